@@ -1,0 +1,13 @@
+# Every dependency is a Debian package (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(KV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(KV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

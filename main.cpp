@@ -1,0 +1,9 @@
+#include <fmt/core.h>
+
+#include "version.h"
+
+int main() {
+  // The window arrives with the application shell; until then the program only says what it is.
+  fmt::print("Kavrimonde {}\n", kavrimonde::kAppVersion);
+  return 0;
+}
