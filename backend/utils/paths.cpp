@@ -1,0 +1,32 @@
+#include "utils/paths.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace utils {
+namespace {
+
+constexpr const char* kAppFolder = "Kavrimonde";
+constexpr const char* kFallback = "KavrimondeData";
+
+bool absolute(const char* value) { return value != nullptr && value[0] == '/'; }
+
+std::string cleaned(const std::filesystem::path& p) {
+  std::string text = p.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string dataDirFrom(const char* xdgConfigHome, const char* home) {
+  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored; a relative HOME would
+  // make the folder depend on the working folder, which is what the fallback already does.
+  if (absolute(xdgConfigHome)) return cleaned(std::filesystem::path(xdgConfigHome) / kAppFolder);
+  if (absolute(home)) return cleaned(std::filesystem::path(home) / ".config" / kAppFolder);
+  return kFallback;
+}
+
+std::string GetDataDir() { return dataDirFrom(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
+
+}  // namespace utils
