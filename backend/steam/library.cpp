@@ -1,0 +1,127 @@
+#include "steam/library.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace steam {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+// Builds a new string: g++ 12 warns falsely (-Wrestrict) on std::string::replace here.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from)) {
+    out.append(s.substr(0, at)).append(to);
+    s.remove_prefix(at + from.size());
+  }
+  out.append(s);
+  return out;
+}
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string normalised(const std::string& path) {
+  std::string text = fs::path(path).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The listed library is the Steam folder itself: equal as text without regard to case, or the same
+// folder reached by another name (~/.steam/steam is a link to ~/.local/share/Steam).
+bool sameLibrary(const std::string& library, const std::string& steamPath) {
+  if (lowered(normalised(library)) == lowered(normalised(steamPath))) return true;
+  std::error_code ec;
+  return fs::equivalent(library, steamPath, ec) && !ec;
+}
+
+bool readFile(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  out = std::move(buf).str();
+  return true;
+}
+
+void appendAppIDs(const std::string& library, std::vector<std::string>& ids) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(library) / "steamapps", ec);
+  if (ec) return;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  constexpr std::string_view prefix = "appmanifest_", suffix = ".acf";
+  for (const auto& name : names) {
+    if (name.size() <= prefix.size() + suffix.size()) continue;  // an empty id names no app
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    ids.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parseLibraryFolderLines(std::string_view vdf) {
+  std::vector<std::string> libraries;
+  while (!vdf.empty()) {
+    auto nl = vdf.find('\n');
+    std::string_view line = trim(vdf.substr(0, nl));
+    vdf = nl == std::string_view::npos ? std::string_view{} : vdf.substr(nl + 1);
+    if (!startsWithNoCase(line, "\"path\"")) continue;
+    // Parts between double quotes: "", key, white space, the value (which keeps later quotes).
+    std::string_view rest = line;
+    size_t q1 = rest.find('"');
+    size_t q2 = rest.find('"', q1 + 1);
+    size_t q3 = q2 == std::string_view::npos ? q2 : rest.find('"', q2 + 1);
+    if (q3 == std::string_view::npos) continue;
+    std::string value(rest.substr(q3 + 1));
+    if (!value.empty() && value.back() == '"') value.pop_back();
+    if (value.empty()) continue;  // would name the working folder
+    libraries.push_back(replaceAll(value, "\\\\", "\\"));
+  }
+  return libraries;
+}
+
+std::vector<std::string> GetInstalledAppIDs(const std::string& steamPath) {
+  std::vector<std::string> ids;
+  if (steamPath.empty()) return ids;
+  std::vector<std::string> libraries{steamPath};
+  std::string vdf;
+  if (readFile(fs::path(steamPath) / "steamapps" / "libraryfolders.vdf", vdf)) {
+    for (auto& library : parseLibraryFolderLines(vdf)) {
+      if (!sameLibrary(library, steamPath)) libraries.push_back(std::move(library));
+    }
+  }
+  for (const auto& library : libraries) appendAppIDs(library, ids);
+  return ids;
+}
+
+}  // namespace steam

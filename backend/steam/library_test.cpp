@@ -1,0 +1,127 @@
+#include "steam/library.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace steam {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSampleVdf = R"("libraryfolders"
+{
+	"0"
+	{
+		"path"		"C:\\Program Files (x86)\\Steam"
+		"label"		""
+		"contentid"		"3014144528484839187"
+		"apps"
+		{
+			"228980"		"461516716"
+		}
+	}
+	"1"
+	{
+		"path"		"D:\\SteamLibrary"
+		"apps"
+		{
+			"440"		"23434"
+		}
+	}
+}
+)";
+
+TEST(LibraryFolders, LineParser) {
+  struct Case {
+    const char* name;
+    std::string vdf;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"sample", kSampleVdf, {"C:\\Program Files (x86)\\Steam", "D:\\SteamLibrary"}},
+      {"key in capitals", "\t\t\"PATH\"\t\t\"E:\\\\Games\"\r\n", {"E:\\Games"}},
+      {"linux path", "\"path\" \"/home/u/.local/share/Steam\"", {"/home/u/.local/share/Steam"}},
+      {"value keeps inner quotes", "\"path\" \"a\"b\"", {"a\"b"}},
+      {"value without closing quote", "\"path\" \"D:\\\\x", {"D:\\x"}},
+      {"old format without a path key", "\"1\"\t\t\"D:\\\\Lib\"", {}},
+      {"key alone", "\"path\"", {}},
+      {"key and no value", "\"path\"  ", {}},
+      {"empty value", "\"path\" \"\"", {}},
+      {"other key", "\"pathx\" \"D:\\\\x\"\n\"label\" \"path\"", {}},
+      {"empty text", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLibraryFolderLines(c.vdf), c.want) << c.name;
+}
+
+class FakeSteam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kv-library-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(steam() / "steamapps");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path steam() const { return root_ / "Steam"; }
+  fs::path library(const std::string& name) {
+    fs::path p = root_ / name;
+    fs::create_directories(p / "steamapps");
+    return p;
+  }
+  static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+  void writeVdf(const std::string& text) {
+    std::ofstream(steam() / "steamapps" / "libraryfolders.vdf") << text;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FakeSteam, OnlyManifestFilesCount) {
+  auto apps = steam() / "steamapps";
+  touch(apps / "appmanifest_440.acf");
+  touch(apps / "appmanifest_70.acf");
+  touch(apps / "appmanifest_440.acf.bak");
+  touch(apps / "xappmanifest_5.acf");
+  touch(apps / "appmanifest_.acf");
+  fs::create_directories(apps / "appmanifest_999.acf");
+  EXPECT_EQ(GetInstalledAppIDs(steam().string()), (std::vector<std::string>{"440", "70"}));
+}
+
+TEST_F(FakeSteam, LibrariesInListOrderWithoutTheMainOneTwice) {
+  touch(steam() / "steamapps" / "appmanifest_10.acf");
+  auto second = library("Second");
+  touch(second / "steamapps" / "appmanifest_570.acf");
+  touch(second / "steamapps" / "appmanifest_20.acf");
+  auto third = library("Third");
+  touch(third / "steamapps" / "appmanifest_730.acf");
+  // The main library under another letter case and with a trailing separator, the second library
+  // twice (with a capitalised key), the third, and one that cannot be listed.
+  std::string mainUpper = steam().string();
+  for (char& c : mainUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  writeVdf("\"libraryfolders\"\n{\n\"0\"\n{\n\"path\"\t\t\"" + mainUpper + "/\"\n}\n\"1\"\n{\n\"path\"\t\"" +
+           second.string() + "\"\n}\n\"2\"\n{\n\"PATH\"\t\"" + second.string() + "\"\n\"path\"\t\"" +
+           third.string() + "\"\n\"path\"\t\"" + (root_ / "Missing").string() + "\"\n}\n}\n");
+  EXPECT_EQ(GetInstalledAppIDs(steam().string()),
+            (std::vector<std::string>{"10", "20", "570", "20", "570", "730"}));
+}
+
+TEST_F(FakeSteam, MainLibraryReachedThroughALinkIsNotListedTwice) {
+  touch(steam() / "steamapps" / "appmanifest_10.acf");
+  fs::create_directory_symlink(steam(), root_ / "steam-link");
+  writeVdf("\"path\" \"" + steam().string() + "\"\n");
+  EXPECT_EQ(GetInstalledAppIDs((root_ / "steam-link").string()), std::vector<std::string>{"10"});
+}
+
+TEST_F(FakeSteam, MissingPiecesGiveWhatIsThere) {
+  EXPECT_TRUE(GetInstalledAppIDs("").empty());
+  EXPECT_TRUE(GetInstalledAppIDs((root_ / "nowhere").string()).empty());
+  touch(steam() / "steamapps" / "appmanifest_1.acf");
+  EXPECT_EQ(GetInstalledAppIDs(steam().string()), std::vector<std::string>{"1"});  // no vdf
+}
+
+}  // namespace
+}  // namespace steam
