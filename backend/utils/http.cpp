@@ -1,0 +1,562 @@
+#include "utils/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace utils {
+
+using vapormesh::Error;
+using vapormesh::fail;
+using vapormesh::failf;
+using vapormesh::Result;
+
+namespace {
+
+// What an answer other than 200 keeps of its body when the body itself goes elsewhere.
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);  // GNU variant: may return a static text
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The address as it may appear in an error text: no user information, query or fragment.
+std::string redactedUrl(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string out(url);
+  auto schemeEnd = out.find("://");
+  if (schemeEnd != std::string::npos) {
+    auto authorityStart = schemeEnd + 3;
+    auto authorityEnd = out.find('/', authorityStart);
+    auto at = out.rfind('@', authorityEnd == std::string::npos ? out.size() : authorityEnd);
+    if (at != std::string::npos && at >= authorityStart) out.erase(authorityStart, at + 1 - authorityStart);
+  }
+  return out;
+}
+
+std::string describe(const HttpRequest& request) {
+  return fmt::format("{} {}", request.method, redactedUrl(request.url));
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Setting CURLOPT_NOPROXY replaces the no_proxy variable, so the variable's hosts are carried over and
+// loopback is added: a fake server on 127.0.0.1 must never be reached through a proxy.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  list += "localhost,127.0.0.1,::1";
+  return list;
+}
+
+// The state of one exchange, shared with libcurl's callbacks.
+struct Exchange {
+  HttpResponse response;
+  const BodySink* sink = nullptr;  // when set, a status-200 body goes there
+  std::size_t memoryCap = 0;       // for a body kept in memory (no sink)
+  bool capExceeded = false;
+  std::optional<Error> sinkError;
+  std::stop_token stop;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t total = size * count;
+  std::string_view line = trim(std::string_view(data, total));
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a redirect or an interim 1xx): forget the previous one.
+    ex.response.headers.clear();
+    ex.response.body.clear();
+    ex.response.reason.clear();
+    auto rest = line.substr(std::min(line.find(' '), line.size()));
+    rest = trim(rest);
+    auto codeEnd = std::min(rest.find(' '), rest.size());
+    long status = 0;
+    for (char c : rest.substr(0, codeEnd)) {
+      if (c < '0' || c > '9') break;
+      status = status * 10 + (c - '0');
+      if (status > 999) break;
+    }
+    ex.response.status = status;
+    ex.response.reason = std::string(trim(rest.substr(codeEnd)));
+    if (ex.response.reason.empty()) ex.response.reason = std::string(StatusReason(status));
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    ex.response.headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return total;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t total = size * count;
+  std::string_view bytes(data, total);
+  std::string& body = ex.response.body;
+  if (ex.sink != nullptr) {
+    if (ex.response.status == 200) {
+      auto written = (*ex.sink)(bytes);
+      if (!written) {
+        ex.sinkError = written.error();
+        return 0;  // anything but `total` makes libcurl stop with a write error
+      }
+    } else if (body.size() < kErrorBodyBytes) {
+      body.append(bytes.substr(0, kErrorBodyBytes - body.size()));
+    }
+    return total;
+  }
+  if (total > ex.memoryCap - body.size()) {
+    ex.capExceeded = true;
+    return 0;
+  }
+  body.append(bytes);
+  return total;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string HttpResponse::statusText() const {
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+struct HttpClient::Impl {
+  HttpSettings settings;
+  std::string noProxy;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  explicit Impl(HttpSettings s) : settings(std::move(s)), noProxy(noProxyList()) {}
+  ~Impl() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        // Options go, the connection and TLS session caches stay.
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* handle) {
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < settings.maxIdleHandles) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  Result<void> perform(const HttpRequest& request, Exchange& ex);
+};
+
+Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex) {
+  if (request.stop.stop_requested()) return failf("{}: cancelled", describe(request));
+  CURL* handle = acquire();
+  if (handle == nullptr) return failf("{}: cannot start libcurl", describe(request));
+  struct Lease {
+    Impl* impl;
+    CURL* handle;
+    ~Lease() { impl->release(handle); }
+  } lease{this, handle};
+
+  const HttpSettings& s = settings;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::string caFile = s.caFile.string();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headerList.release();  // next is the same list, grown
+      headerList.reset(next);
+    }
+  };
+  for (const auto& h : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  addHeader("Expect:");  // no 100-continue round trip for larger bodies
+
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!caFile.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);  // trust exactly the given file
+  }
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, ms(s.connectTimeout));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms(request.overallTimeout.value_or(s.overallTimeout)));
+  if (s.stallTimeout.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, s.stallBytesPerSecond);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stallTimeout.count()));
+  }
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, s.maxRedirects);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, s.userAgent.c_str());
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // every decoding libcurl has; caps apply after it
+  if (!s.proxy.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, s.proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  if (request.stop.stop_possible()) {
+    ex.stop = request.stop;
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+
+  CURLcode code = curl_easy_perform(handle);
+  // The handle goes back to the pool: nothing in it may point at this frame any more.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+
+  if (code != CURLE_OK) {
+    if (ex.sinkError) return fail(std::move(*ex.sinkError));
+    if (ex.capExceeded) {
+      return failf("{}: response body exceeds {} bytes", describe(request), ex.memoryCap);
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) return failf("{}: cancelled", describe(request));
+    std::string detail = errorBuffer[0] != '\0' ? std::string(trim(errorBuffer)) : curl_easy_strerror(code);
+    if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+    return failf("{}: {}", describe(request), detail);
+  }
+  if (ex.response.status == 0) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = status;
+    ex.response.reason = std::string(StatusReason(status));
+  }
+  return {};
+}
+
+HttpClient::HttpClient(HttpSettings settings) {
+  globalInit();
+  impl_ = std::make_shared<Impl>(std::move(settings));
+}
+
+const HttpSettings& HttpClient::settings() const { return impl_->settings; }
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+  Exchange ex;
+  ex.memoryCap = impl_->settings.maxBodyBytes;
+  auto done = impl_->perform(request, ex);
+  if (!done) return fail(std::move(done).error());
+  return std::move(ex.response);
+}
+
+Result<HttpResponse> HttpClient::Get(std::string url, std::vector<HttpHeader> headers) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return Do(request);
+}
+
+Result<HttpResponse> HttpClient::PostForm(std::string url, const FormValues& form,
+                                          std::vector<HttpHeader> headers) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  bool hasType = std::any_of(request.headers.begin(), request.headers.end(),
+                             [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Type"); });
+  if (!hasType) request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.body = EncodeForm(form);
+  return Do(request);
+}
+
+Result<HttpResponse> HttpClient::Stream(const HttpRequest& request, const BodySink& sink) const {
+  Exchange ex;
+  ex.sink = &sink;
+  auto done = impl_->perform(request, ex);
+  if (!done) return fail(std::move(done).error());
+  return std::move(ex.response);
+}
+
+Result<HttpDownload> HttpClient::DownloadToFile(const HttpRequest& request,
+                                                const std::filesystem::path& folder,
+                                                std::uint64_t maxBytes) const {
+  std::string pattern = (folder / ".download-XXXXXX").string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    return failf("failed to create a temporary file in {}: {}", folder.string(), errnoText(errno));
+  }
+  const std::filesystem::path path = pattern;
+  struct Guard {
+    int fd;
+    const std::filesystem::path& path;
+    bool keep = false;
+    ~Guard() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } guard{fd, path};
+
+  std::uint64_t written = 0;
+  BodySink sink = [&](std::string_view bytes) -> Result<void> {
+    if (bytes.size() > maxBytes - written) {
+      return failf("{}: response body exceeds {} bytes", describe(request), maxBytes);
+    }
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failf("failed to write {}: {}", path.string(), errnoText(errno));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+      written += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  };
+  auto response = Stream(request, sink);
+  if (!response) return fail(std::move(response).error());
+
+  HttpDownload download;
+  download.response = std::move(*response);
+  if (download.response.status != 200) return download;
+  if (::fsync(fd) != 0) return failf("failed to write {}: {}", path.string(), errnoText(errno));
+  guard.keep = true;
+  download.file = TempFile(path, written);
+  return download;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), size_(std::exchange(other.size_, 0)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<void> TempFile::Commit(const std::filesystem::path& target, unsigned mode) {
+  if (path_.empty()) return fail("no file to move into place");
+  if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return failf("failed to set the mode of {}: {}", path_.string(), errnoText(errno));
+  }
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return failf("failed to move {} to {}: {}", path_.string(), target.string(), errnoText(errno));
+  }
+  path_.clear();
+  return {};
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(const FormValues& form) {
+  std::string out;
+  for (const auto& [key, value] : form) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(key);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+std::string_view StatusReason(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace utils

@@ -1,0 +1,93 @@
+#include "testing/http/fake_https_server.h"
+
+#include <stdexcept>
+
+namespace kvtest {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);  // httplib::Headers compares names without regard to case
+  return it == headers.end() ? std::string() : it->second;
+}
+
+FakeHttpsServer::FakeHttpsServer(const TestPki& pki)
+    : server_(std::make_unique<httplib::SSLServer>(pki.serverCertFile.c_str(), pki.serverKeyFile.c_str())) {
+  if (!server_->is_valid()) throw std::runtime_error("fake https server: certificate not usable");
+  // Short keep-alive so that stopping never waits long for a client's idle connection.
+  server_->set_keep_alive_timeout(1);
+  // Catch-all routes (the body is read before they run); the table behind them may change at any time.
+  auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_->Get(".*", route);
+  server_->Post(".*", route);
+  server_->Put(".*", route);
+  server_->Patch(".*", route);
+  server_->Delete(".*", route);
+  server_->Options(".*", route);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake https server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // cpp-httplib 0.11 has no wait_until_ready.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      throw std::runtime_error("fake https server: did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeHttpsServer::~FakeHttpsServer() { Stop(); }
+
+std::string FakeHttpsServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void FakeHttpsServer::Handle(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[{method, path}] = std::make_shared<Handler>(std::move(handler));
+}
+
+std::vector<RecordedRequest> FakeHttpsServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeHttpsServer::requestCount() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+void FakeHttpsServer::HoldUntilStopped(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  stopping_.wait_for(lock, limit, [this] { return stopped_; });
+}
+
+void FakeHttpsServer::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeHttpsServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<Handler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(
+        {req.method, req.path, req.target, req.headers, req.params, req.body, req.remote_port});
+    // cpp-httplib answers HEAD with the GET route.
+    auto it = handlers_.find({req.method == "HEAD" ? "GET" : req.method, req.path});
+    if (it != handlers_.end()) handler = it->second;
+  }
+  if (handler) {
+    (*handler)(req, res);
+  } else {
+    res.status = 404;
+    res.set_content("no handler", "text/plain");
+  }
+}
+
+}  // namespace kvtest
