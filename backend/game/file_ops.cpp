@@ -1,0 +1,205 @@
+#include "game/file_ops.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "utils/syserror.h"
+
+namespace game {
+namespace {
+
+FsHook& hook() {
+  static FsHook h;
+  return h;
+}
+
+int injected(FsOp op, const std::string& path) {
+  const FsHook& h = hook();
+  return h ? h(op, path) : 0;
+}
+
+int result(int rc) { return rc == 0 ? 0 : errno; }
+
+}  // namespace
+
+const char* fsOpName(FsOp op) {
+  switch (op) {
+    case FsOp::Link:
+      return "link";
+    case FsOp::Symlink:
+      return "symlink";
+    case FsOp::Rename:
+      return "rename";
+    case FsOp::Publish:
+      return "publish";
+    case FsOp::Unlink:
+      return "unlink";
+    case FsOp::Rmdir:
+      return "rmdir";
+    case FsOp::Mkdir:
+      return "mkdir";
+    case FsOp::Chmod:
+      return "chmod";
+    case FsOp::Open:
+      return "open";
+    case FsOp::Create:
+      return "create";
+    case FsOp::Read:
+      return "read";
+    case FsOp::Write:
+      return "write";
+  }
+  return "?";
+}
+
+ScopedFsHook::ScopedFsHook(FsHook h) : previous_(std::move(hook())) { hook() = std::move(h); }
+ScopedFsHook::~ScopedFsHook() { hook() = std::move(previous_); }
+
+int fsLink(const std::string& from, const std::string& to) {
+  if (int e = injected(FsOp::Link, to)) return e;
+  return result(::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0));
+}
+
+int fsSymlink(const std::string& target, const std::string& at) {
+  if (int e = injected(FsOp::Symlink, at)) return e;
+  return result(::symlink(target.c_str(), at.c_str()));
+}
+
+int fsRename(const std::string& from, const std::string& to) {
+  if (int e = injected(FsOp::Rename, to)) return e;
+  return result(::rename(from.c_str(), to.c_str()));
+}
+
+int fsPublish(const std::string& from, const std::string& to) {
+  if (int e = injected(FsOp::Publish, to)) return e;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: check first. Only a concurrent creator of the very
+  // same name could slip in between, and rename never replaces a folder that has content.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return result(::rename(from.c_str(), to.c_str()));
+}
+
+int fsUnlink(const std::string& path) {
+  if (int e = injected(FsOp::Unlink, path)) return e;
+  return result(::unlink(path.c_str()));
+}
+
+int fsRmdir(const std::string& path) {
+  if (int e = injected(FsOp::Rmdir, path)) return e;
+  return result(::rmdir(path.c_str()));
+}
+
+int fsMkdir(const std::string& path, mode_t mode) {
+  if (int e = injected(FsOp::Mkdir, path)) return e;
+  return result(::mkdir(path.c_str(), mode));
+}
+
+int fsChmod(const std::string& path, mode_t mode) {
+  if (int e = injected(FsOp::Chmod, path)) return e;
+  return result(::chmod(path.c_str(), mode));
+}
+
+int fsOpenRead(const std::string& path, int& fd) {
+  fd = -1;
+  if (int e = injected(FsOp::Open, path)) return e;
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  return fd >= 0 ? 0 : errno;
+}
+
+int fsCreateNew(const std::string& path, mode_t mode, int& fd) {
+  fd = -1;
+  if (int e = injected(FsOp::Create, path)) return e;
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return errno;
+  // Set exactly, whatever the umask: a copy keeps its source's mode.
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    fd = -1;
+    return e;
+  }
+  return 0;
+}
+
+int fsRead(int fd, const std::string& path, void* buf, size_t size, size_t& got) {
+  got = 0;
+  if (int e = injected(FsOp::Read, path)) return e;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) {
+      got = static_cast<size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size) {
+  if (int e = injected(FsOp::Write, path)) return e;
+  const char* p = static_cast<const char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int fsLstat(const std::string& path, struct stat& st) { return result(::lstat(path.c_str(), &st)); }
+int fsStat(const std::string& path, struct stat& st) { return result(::stat(path.c_str(), &st)); }
+
+int fsListDir(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return errno;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return err;
+}
+
+vapormesh::Error fsError(const char* op, const std::string& path, int err) {
+  return vapormesh::Error(fmt::format("{} {}: {}", op, path, utils::sysErrorText(err)));
+}
+
+vapormesh::Error fsError(const char* op, const std::string& from, const std::string& to, int err) {
+  return vapormesh::Error(fmt::format("{} {} {}: {}", op, from, to, utils::sysErrorText(err)));
+}
+
+std::string tempSibling(const std::string& path, const char* purpose) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}.kv-{}-{:012x}", path, purpose, rng() & 0xffffffffffffULL);
+}
+
+bool isTempSiblingName(const std::string& name, const std::string& base, const char* purpose) {
+  const std::string prefix = base + ".kv-" + purpose + "-";
+  if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace game

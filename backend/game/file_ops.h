@@ -1,0 +1,69 @@
+#pragma once
+
+// The file-system steps that change or read game and save folders all pass through here, so that
+// tests can make the k-th step fail, or end the process there, and check what is left.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vapormesh/result.h"
+
+namespace game {
+
+enum class FsOp { Link, Symlink, Rename, Publish, Unlink, Rmdir, Mkdir, Chmod, Open, Create, Read, Write };
+
+const char* fsOpName(FsOp op);
+
+// Called before each step with the path it acts on (the target for link, rename and publish).
+// Returns 0 to let the step run or an errno value that the step fails with instead.
+using FsHook = std::function<int(FsOp op, const std::string& path)>;
+
+// Installs a hook for the lifetime of the object; only tests do this, never while another thread
+// touches the file system through this layer.
+class ScopedFsHook {
+ public:
+  explicit ScopedFsHook(FsHook hook);
+  ~ScopedFsHook();
+  ScopedFsHook(const ScopedFsHook&) = delete;
+  ScopedFsHook& operator=(const ScopedFsHook&) = delete;
+
+ private:
+  FsHook previous_;
+};
+
+// The system calls behind the seam. Each returns 0 or the errno value of the failure.
+int fsLink(const std::string& from, const std::string& to);  // never follows a link at `from`
+int fsSymlink(const std::string& target, const std::string& at);
+int fsRename(const std::string& from, const std::string& to);
+// Renames, failing with EEXIST when `to` exists: a folder published this way never replaces one.
+int fsPublish(const std::string& from, const std::string& to);
+int fsUnlink(const std::string& path);
+int fsRmdir(const std::string& path);
+int fsMkdir(const std::string& path, mode_t mode);
+int fsChmod(const std::string& path, mode_t mode);
+int fsOpenRead(const std::string& path, int& fd);                // O_NONBLOCK, so a FIFO never blocks
+int fsCreateNew(const std::string& path, mode_t mode, int& fd);  // O_EXCL, the mode set exactly
+int fsRead(int fd, const std::string& path, void* buf, size_t size, size_t& got);
+int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size);
+
+// Steps that never change anything, outside the seam.
+int fsLstat(const std::string& path, struct stat& st);
+int fsStat(const std::string& path, struct stat& st);
+// The names in a folder (without "." and ".."), in ascending byte order.
+int fsListDir(const std::string& path, std::vector<std::string>& names);
+
+// "op path: text of errno", the form in which file-system errors are reported unwrapped.
+vapormesh::Error fsError(const char* op, const std::string& path, int err);
+vapormesh::Error fsError(const char* op, const std::string& from, const std::string& to, int err);
+
+// `path` + ".kv-" + purpose + "-" + 12 random hex digits: never ends in "_ModernBackup" and is never
+// `path` + "_" + anything, so it can never be taken for a backup or a version's folder.
+std::string tempSibling(const std::string& path, const char* purpose);
+// True when `name` is `base` + ".kv-" + purpose + "-" + 12 hex digits.
+bool isTempSiblingName(const std::string& name, const std::string& base, const char* purpose);
+
+}  // namespace game

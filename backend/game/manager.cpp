@@ -1,0 +1,426 @@
+#include "game/manager.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "game/file_ops.h"
+#include "game/game_lock.h"
+#include "utils/process.h"
+
+namespace game {
+namespace {
+
+namespace fs = std::filesystem;
+using vapormesh::Error;
+using vapormesh::fail;
+using vapormesh::failf;
+using vapormesh::Result;
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Builds a new string: g++ 12 warns falsely (-Wrestrict) on std::string::replace here.
+std::string collapseDoubledBackslashes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    out.push_back(s[i]);
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') ++i;
+  }
+  return out;
+}
+
+std::string joined(const fs::path& p) {
+  std::string text = p.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return fsLstat(path, st) == 0;
+}
+
+std::string gameFolderIn(const std::string& library, const std::string& folderName) {
+  return joined(fs::path(library) / "steamapps" / "common" / folderName);
+}
+
+bool presentOrBackedUp(const std::string& path) {
+  return lexists(path) || lexists(path + std::string(kModernBackupSuffix));
+}
+
+std::string parentOf(const std::string& path) {
+  std::string parent = fs::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Creates the missing parents of `path` with mode 0755.
+int makeParents(const std::string& path) {
+  std::string parent = fs::path(path).parent_path().string();
+  if (parent.empty() || parent == path) return 0;
+  struct stat st;
+  if (fsStat(parent, st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (int e = makeParents(parent)) return e;
+  int e = fsMkdir(parent, 0755);
+  return e == EEXIST ? 0 : e;
+}
+
+// Copies one non-folder entry that could not be linked, into a new file renamed over the target.
+Result<void> copyEntry(const std::string& src, const std::string& dst, const struct stat& st,
+                       CopyStats* stats) {
+  const std::string tmp = tempSibling(dst, "copy");
+  if (S_ISLNK(st.st_mode)) {
+    // Recreated as a link, so the copy is the same tree (a dangling link included).
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+    if (n < 0) return fail(fsError("readlink", src, errno));
+    target.resize(static_cast<size_t>(n));
+    if (int e = fsSymlink(target, tmp)) return fail(fsError("symlink", tmp, e));
+  } else if (S_ISREG(st.st_mode)) {
+    int in = -1;
+    if (int e = fsOpenRead(src, in)) return fail(fsError("open", src, e));
+    int out = -1;
+    if (int e = fsCreateNew(tmp, st.st_mode & 07777, out)) {
+      ::close(in);
+      return fail(fsError("open", tmp, e));
+    }
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      size_t got = 0;
+      int e = fsRead(in, src, buf.data(), buf.size(), got);
+      const char* what = "read";
+      if (e == 0 && got == 0) break;
+      if (e == 0) {
+        e = fsWriteAll(out, tmp, buf.data(), got);
+        what = "write";
+      }
+      if (e != 0) {
+        ::close(out);
+        ::close(in);
+        fsUnlink(tmp);
+        return fail(fsError(what, what[0] == 'r' ? src : tmp, e));
+      }
+      if (stats) stats->bytesCopied += got;
+    }
+    ::close(out);
+    ::close(in);
+  } else {
+    return failf("cannot copy {}: not a regular file, folder or link", src);
+  }
+  if (int e = fsRename(tmp, dst)) {
+    fsUnlink(tmp);
+    return fail(fsError("rename", tmp, dst, e));
+  }
+  if (stats) ++stats->copies;
+  return {};
+}
+
+Result<void> linkTree(const std::string& src, const std::string& dst, bool root, CopyStats* stats) {
+  struct stat st;
+  if (int e = fsLstat(src, st)) return fail(fsError("lstat", src, e));
+  if (!S_ISDIR(st.st_mode)) {
+    if (fsLink(src, dst) == 0) {
+      if (stats) ++stats->links;
+      return {};
+    }
+    return copyEntry(src, dst, st, stats);
+  }
+  std::vector<std::string> names;
+  if (int e = fsListDir(src, names)) return fail(fsError("open", src, e));
+  if (root) {
+    if (int e = makeParents(dst)) return fail(fsError("mkdir", parentOf(dst), e));
+  }
+  // Owner-writable while it fills; its own mode is set once its entries are in.
+  if (int e = fsMkdir(dst, 0700)) {
+    struct stat existing;
+    if (e != EEXIST || fsStat(dst, existing) != 0 || !S_ISDIR(existing.st_mode)) {
+      return fail(fsError("mkdir", dst, e));
+    }
+  }
+  if (stats) ++stats->folders;
+  for (const auto& name : names) {
+    auto r = linkTree(src + "/" + name, dst + "/" + name, false, stats);
+    if (!r) return r;
+  }
+  if (int e = fsChmod(dst, st.st_mode & 07777)) return fail(fsError("chmod", dst, e));
+  return {};
+}
+
+bool isRetiredName(const std::string& name) {
+  constexpr std::string_view prefix = ".kv-retired-";
+  return name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Removes what an interrupted run left under our temporary names beside a game folder: the game's
+// own unfinished backups (safe under the game's lock) and any retired folder (already dead; two
+// removers racing over one only meet missing entries).
+void sweepTemporaries(const std::string& install) {
+  const std::string parent = parentOf(install);
+  std::vector<std::string> names;
+  if (fsListDir(parent, names) != 0) return;
+  const std::string game = baseName(install);
+  for (const auto& name : names) {
+    if (isTempSiblingName(name, game, "backup") || isRetiredName(name)) (void)removeAll(parent + "/" + name);
+  }
+}
+
+// Step 4 of a swap or restore: the install path's own entry goes when it is a file, a link or an
+// empty folder; a folder with content stays and is emptied next.
+void clearInstallEntry(const std::string& install) {
+  struct stat st;
+  if (fsLstat(install, st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      fsRmdir(install);
+    } else {
+      fsUnlink(install);
+    }
+  }
+  (void)makeParents(install);
+  fsMkdir(install, 0755);
+}
+
+}  // namespace
+
+bool isValidName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
+}
+
+Result<void> checkName(std::string_view name) {
+  if (isValidName(name)) return {};
+  return failf("invalid name \"{}\": a name must not be empty, \".\" or \"..\" nor hold \\, / or :", name);
+}
+
+std::optional<std::string> parseRegInstallPath(std::string_view output) {
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (line.find("InstallPath") == std::string_view::npos) continue;
+    line = trim(line);
+    auto at = line.find("REG_SZ");
+    if (at == std::string_view::npos) continue;
+    std::string_view value = trim(line.substr(at + 6));
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string findSteamPathUnder(const std::string& home) {
+  const fs::path h(home);
+  const fs::path candidates[] = {
+      h / ".steam" / "steam", h / ".local" / "share" / "Steam",
+      h / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam"};
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_directory(c / "steamapps", ec)) return joined(c);
+  }
+  return joined(candidates[1]);
+}
+
+std::string findSteamPath() {
+#ifdef _WIN32
+  utils::Command reg;
+  reg.program = "reg";
+  reg.args = {"query", "HKLM\\SOFTWARE\\WOW6432Node\\Valve\\Steam", "/v", "InstallPath"};
+  utils::HideWindow(reg);
+  if (auto out = utils::Run(reg); out && out->succeeded()) {
+    if (auto path = parseRegInstallPath(out->out)) return *path;
+  }
+  return "C:\\Program Files (x86)\\Steam";
+#else
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+    home = h;
+  } else {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+      home = found->pw_dir;
+    }
+  }
+  return findSteamPathUnder(home.empty() ? "/" : home);
+#endif
+}
+
+std::vector<std::string> parseLibraryFolderPaths(std::string_view vdf) {
+  static const std::regex pair("\"[Pp][Aa][Tt][Hh]\"\\s+\"([^\"]+)\"");
+  std::vector<std::string> libraries;
+  for (std::cregex_iterator it(vdf.data(), vdf.data() + vdf.size(), pair), end; it != end; ++it) {
+    libraries.push_back(collapseDoubledBackslashes(std::string_view((*it)[1].first, (*it)[1].length())));
+  }
+  return libraries;
+}
+
+Result<void> fastCopyDir(const std::string& src, const std::string& dst, CopyStats* stats) {
+  return linkTree(src, dst, true, stats);
+}
+
+Result<void> removeAll(const std::string& path) {
+  struct stat st;
+  if (int e = fsLstat(path, st)) {
+    if (e == ENOENT) return {};
+    return fail(fsError("lstat", path, e));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (int e = fsUnlink(path); e != 0 && e != ENOENT) return fail(fsError("remove", path, e));
+    return {};
+  }
+  std::vector<std::string> names;
+  if (int e = fsListDir(path, names)) return fail(fsError("open", path, e));
+  for (const auto& name : names) {
+    auto r = removeAll(path + "/" + name);
+    if (!r) return r;
+  }
+  if (int e = fsRmdir(path); e != 0 && e != ENOENT) return fail(fsError("remove", path, e));
+  return {};
+}
+
+Result<void> emptyDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (int e = fsListDir(dir, names)) {
+    if (e == ENOENT) return {};
+    return fail(fsError("open", dir, e));
+  }
+  for (const auto& name : names) {
+    auto r = removeAll(dir + "/" + name);
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> retireFolder(const std::string& path) {
+  // No underscore in the name, so it can never read as a folder name with a suffix of meaning.
+  const std::string tmp = tempSibling(parentOf(path) + "/", "retired");
+  if (int e = fsRename(path, tmp)) return fail(fsError("rename", path, tmp, e));
+  (void)removeAll(tmp);
+  return {};
+}
+
+Result<void> copyFile(const std::string& src, const std::string& dst) {
+  int in = -1;
+  if (int e = fsOpenRead(src, in)) return fail(fsError("open", src, e));
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return failf("cannot copy {}: not a regular file", src);
+  }
+  ::close(in);
+  return copyEntry(src, dst, st, nullptr);
+}
+
+Result<void> copyDirectory(const std::string& src, const std::string& dst) {
+  std::vector<std::string> names;
+  if (int e = fsListDir(src, names)) return fail(fsError("open", src, e));
+  if (int e = makeParents(dst)) return fail(fsError("mkdir", parentOf(dst), e));
+  if (int e = fsMkdir(dst, 0755)) {
+    struct stat existing;
+    if (e != EEXIST || fsStat(dst, existing) != 0 || !S_ISDIR(existing.st_mode)) {
+      return fail(fsError("mkdir", dst, e));
+    }
+  }
+  for (const auto& name : names) {
+    const std::string from = src + "/" + name, to = dst + "/" + name;
+    struct stat st;
+    if (int e = fsLstat(from, st)) return fail(fsError("lstat", from, e));
+    auto r = S_ISDIR(st.st_mode) ? copyDirectory(from, to) : copyFile(from, to);
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::string Manager::GetGameInstallPath(const std::string& folderName) const {
+  const std::string main = gameFolderIn(SteamPath, folderName);
+  if (presentOrBackedUp(main)) return main;
+  std::ifstream in(fs::path(SteamPath) / "steamapps" / "libraryfolders.vdf", std::ios::binary);
+  if (!in) return main;
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (const auto& library : parseLibraryFolderPaths(text.str())) {
+    std::string path = gameFolderIn(library, folderName);
+    if (presentOrBackedUp(path)) return path;
+  }
+  return main;
+}
+
+Result<void> Manager::BackupModernVersion(const std::string& folderName) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  GameLock lock(folderName);
+  const std::string install = GetGameInstallPath(folderName);
+  const std::string backup = install + std::string(kModernBackupSuffix);
+  struct stat st;
+  if (fsLstat(install, st) != 0) return failf("game install path not found at {}", install);
+  if (S_ISLNK(st.st_mode)) {
+    return failf("install folder {} is a symbolic link: a linked install folder is not swapped", install);
+  }
+  if (!S_ISDIR(st.st_mode)) return failf("game install path {} is not a folder", install);
+  // An existing backup is the complete one of a session never restored; it stands for this one.
+  if (lexists(backup)) return {};
+  sweepTemporaries(install);
+
+  const std::string building = tempSibling(install, "backup");
+  if (auto copied = fastCopyDir(install, building); !copied) {
+    (void)removeAll(building);
+    return copied;
+  }
+  if (int e = fsPublish(building, backup)) {
+    (void)removeAll(building);
+    if (e == EEXIST) return {};  // a backup appeared meanwhile; it is complete as well
+    return fail(fsError("rename", building, backup, e));
+  }
+  return {};
+}
+
+Result<void> Manager::SwapToVersion(const std::string& folderName, const std::string& versionPath) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  GameLock lock(folderName);
+  const std::string install = GetGameInstallPath(folderName);
+  const std::string backup = install + std::string(kModernBackupSuffix);
+  if (!lexists(backup)) return failf("no modern backup found at {}", backup);
+  struct stat st;
+  if (int e = fsLstat(versionPath, st)) return fail(fsError("lstat", versionPath, e));
+  if (!S_ISDIR(st.st_mode)) return failf("version folder {} is not a folder", versionPath);
+
+  clearInstallEntry(install);
+  if (auto emptied = emptyDir(install); !emptied)
+    return failf("failed to empty install dir: {}", emptied.error());
+  return fastCopyDir(versionPath, install);
+}
+
+Result<void> Manager::RestoreModernVersion(const std::string& folderName) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  GameLock lock(folderName);
+  const std::string install = GetGameInstallPath(folderName);
+  const std::string backup = install + std::string(kModernBackupSuffix);
+  if (!lexists(backup)) return failf("no modern backup found at {}", backup);
+
+  clearInstallEntry(install);
+  if (auto emptied = emptyDir(install); !emptied)
+    return failf("failed to empty install dir: {}", emptied.error());
+  if (auto copied = fastCopyDir(backup, install); !copied) return copied;  // the backup stays for a retry
+  // Renamed away first, so a half-removed folder never carries the backup's name.
+  (void)retireFolder(backup);
+  sweepTemporaries(install);
+  return {};
+}
+
+std::shared_ptr<Manager> NewManager(std::string steamPath) {
+  auto m = std::make_shared<Manager>();
+  m->SteamPath = std::move(steamPath);
+  return m;
+}
+
+}  // namespace game

@@ -1,0 +1,85 @@
+#pragma once
+
+// The local Steam installation: where it is, which library holds a game, and moving a game's files
+// between its live install folder, a backup beside it and a downloaded version.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vapormesh/result.h"
+
+namespace game {
+
+inline constexpr std::string_view kModernBackupSuffix = "_ModernBackup";
+
+// A game folder, version or executable name used as one path component: not empty, neither "."
+// nor "..", and free of "\", "/" and ":".
+bool isValidName(std::string_view name);
+// The same rule as an error that names the rejected name.
+vapormesh::Result<void> checkName(std::string_view name);
+
+// The install folder from the output of `reg query ... /v InstallPath`, if a line carries it.
+std::optional<std::string> parseRegInstallPath(std::string_view output);
+// The Linux Steam folder for a home folder: the first candidate that holds "steamapps".
+std::string findSteamPathUnder(const std::string& home);
+// Steam's install folder; never fails (falls back to the usual default).
+std::string findSteamPath();
+
+// Library folders named by the `"path" "value"` pairs anywhere in a "libraryfolders.vdf" text.
+std::vector<std::string> parseLibraryFolderPaths(std::string_view vdf);
+
+struct CopyStats {
+  std::uint64_t links = 0;        // entries carried over as hard links
+  std::uint64_t copies = 0;       // entries that had to be copied
+  std::uint64_t bytesCopied = 0;  // bytes written by those copies
+  std::uint64_t folders = 0;
+};
+
+// Copies a tree by hard links, entries of each folder in name order, never following a link; an
+// entry that cannot be linked is copied into a new file that then takes the target's name, so a file
+// that shares its data with another version is never rewritten. Folders keep their source's mode.
+vapormesh::Result<void> fastCopyDir(const std::string& src, const std::string& dst,
+                                    CopyStats* stats = nullptr);
+// Removes everything inside a folder and keeps the folder; a missing folder is fine.
+vapormesh::Result<void> emptyDir(const std::string& dir);
+// Recursive byte copy; created folders get 0755, links inside are followed.
+vapormesh::Result<void> copyDirectory(const std::string& src, const std::string& dst);
+// Byte copy into a new file that then takes the target's name; the copy keeps the source's mode.
+vapormesh::Result<void> copyFile(const std::string& src, const std::string& dst);
+// Removes a path with everything beneath it, never following a link; a missing path is fine.
+vapormesh::Result<void> removeAll(const std::string& path);
+// Moves a folder to a temporary sibling name, then removes it, so the folder never exists half
+// removed under its own name. Fails only when the rename fails (the folder then stays whole).
+vapormesh::Result<void> retireFolder(const std::string& path);
+
+// Lower-case hex SHA-256 of a file's content, read in a stream.
+vapormesh::Result<std::string> calculateHash(const std::string& path);
+
+struct DedupeSummary {
+  std::uint64_t savedBytes = 0;
+  std::uint64_t files = 0;
+};
+
+struct Manager {
+  std::string SteamPath;
+
+  // The game's install folder in whichever library holds it (or its backup); the main library's
+  // path when none does. Never fails; the path need not exist.
+  std::string GetGameInstallPath(const std::string& folderName) const;
+
+  vapormesh::Result<void> BackupModernVersion(const std::string& folderName) const;
+  vapormesh::Result<void> SwapToVersion(const std::string& folderName, const std::string& versionPath) const;
+  vapormesh::Result<void> RestoreModernVersion(const std::string& folderName) const;
+
+  // Hard-links identical files among the versions in a game's folder and prints the summary line.
+  // Never fails; the figures are those of the summary.
+  DedupeSummary DeduplicateGameVersions(const std::string& gameDir) const;
+};
+
+std::shared_ptr<Manager> NewManager(std::string steamPath);
+
+}  // namespace game

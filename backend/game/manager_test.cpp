@@ -1,0 +1,151 @@
+#include "game/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "game/file_ops.h"
+#include "game/test_tree.h"
+
+namespace game {
+namespace {
+
+using namespace game::testing;
+
+TEST(NameRule, Table) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Portal 2", true}, {"Half-Life_2.v1", true},
+      {".hidden", true},  {"...", true},
+      {"ünïcode", true},  {"", false},
+      {".", false},       {"..", false},
+      {"a/b", false},     {"a\\b", false},
+      {"C:", false},      {"/", false},
+      {"\\", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidName(c.name), c.valid) << c.name;
+    auto checked = checkName(c.name);
+    EXPECT_EQ(checked.has_value(), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_NE(checked.error().text().find(std::string("\"") + c.name + "\""), std::string::npos);
+    }
+  }
+}
+
+TEST(RegistryOutput, Table) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"tool output",
+       "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Valve\\Steam\r\n    InstallPath    REG_SZ    "
+       "D:\\Steam\r\n\r\n",
+       "D:\\Steam"},
+      {"spaces in the folder", "    InstallPath    REG_SZ    C:\\Program Files (x86)\\Steam\r\n",
+       "C:\\Program Files (x86)\\Steam"},
+      {"tabs", "\tInstallPath\tREG_SZ\tE:\\S\t\r", "E:\\S"},
+      {"no REG_SZ on the first line", "InstallPath REG_EXPAND_SZ x\r\n InstallPath REG_SZ F:\\Steam\r\n",
+       "F:\\Steam"},
+      {"empty value", "InstallPath REG_SZ   \r\n", std::nullopt},
+      {"no such line", "ERROR: The system was unable to find the specified registry key or value.\r\n",
+       std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRegInstallPath(c.output), c.want) << c.name;
+}
+
+TEST(LibraryFolderPaths, RegexReader) {
+  struct Case {
+    const char* name;
+    std::string vdf;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"sample",
+       "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"C:\\\\Program Files "
+       "(x86)\\\\Steam\"\n\t\t\"label\"\t\t\"\"\n"
+       "\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\n\t}\n}\n",
+       {"C:\\Program Files (x86)\\Steam", "D:\\SteamLibrary"}},
+      {"key in capitals", "\"PATH\" \"/mnt/games\"", {"/mnt/games"}},
+      {"pair across a line break", "\"Path\"\n\t\"/mnt/x\"", {"/mnt/x"}},
+      {"needs white space", "\"path\"\"/mnt/x\"", {}},
+      {"empty value", "\"path\" \"\"", {}},
+      {"other keys", "\"label\" \"D:\\\\x\" \"contentid\" \"1\"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLibraryFolderPaths(c.vdf), c.want) << c.name;
+}
+
+TEST(SteamPath, FirstCandidateWithSteamapps) {
+  TempDir home;
+  const std::string h = home.str();
+  EXPECT_EQ(findSteamPathUnder(h), h + "/.local/share/Steam");  // nothing there: the default
+  fs::create_directories(home / ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps");
+  EXPECT_EQ(findSteamPathUnder(h), h + "/.var/app/com.valvesoftware.Steam/.local/share/Steam");
+  fs::create_directories(home / ".local/share/Steam/steamapps");
+  EXPECT_EQ(findSteamPathUnder(h), h + "/.local/share/Steam");
+  fs::create_directories(home / ".steam");
+  fs::create_directory_symlink(home / ".local/share/Steam", home / ".steam/steam");
+  EXPECT_EQ(findSteamPathUnder(h), h + "/.steam/steam");
+  fs::create_directories(home / "other/.steam/steam");  // without steamapps: passed over
+  EXPECT_EQ(findSteamPathUnder((home / "other").string()), (home / "other/.local/share/Steam").string());
+}
+
+class InstallPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    steam_ = root_ / "Steam";
+    fs::create_directories(steam_ / "steamapps" / "common");
+    second_ = root_ / "Lib2";
+    third_ = root_ / "Lib3";
+    fs::create_directories(second_ / "steamapps" / "common");
+    fs::create_directories(third_ / "steamapps" / "common");
+    writeFile(steam_ / "steamapps" / "libraryfolders.vdf",
+              "\"libraryfolders\"\n{\n \"0\" { \"path\" \"" + steam_.string() +
+                  "\" }\n \"1\" { \"PATH\"\t\t\"" + second_.string() + "\" }\n \"2\" { \"path\" \"" +
+                  third_.string() + "\" }\n}\n");
+    m_.SteamPath = steam_.string();
+  }
+  std::string common(const fs::path& lib, const std::string& game) {
+    return (lib / "steamapps" / "common" / game).string();
+  }
+
+  TempDir root_;
+  fs::path steam_, second_, third_;
+  Manager m_;
+};
+
+TEST_F(InstallPath, LooksThroughTheLibraries) {
+  fs::create_directories(common(steam_, "Main"));
+  fs::create_directories(common(second_, "Main"));
+  fs::create_directories(common(third_, "Third"));
+  fs::create_directories(common(second_, "Both"));
+  fs::create_directories(common(third_, "Both"));
+  fs::create_directories(common(third_, "Backed_ModernBackup"));  // only the backup twin is left
+  fs::create_directory_symlink(root_ / "nowhere", common(second_, "Dangling"));
+  struct Case {
+    const char* game;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Main", common(steam_, "Main")},          {"Third", common(third_, "Third")},
+      {"Both", common(second_, "Both")},         {"Backed", common(third_, "Backed")},
+      {"Dangling", common(second_, "Dangling")}, {"Nowhere", common(steam_, "Nowhere")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m_.GetGameInstallPath(c.game), c.want) << c.game;
+}
+
+TEST_F(InstallPath, WithoutLibraryListOnlyTheMainOne) {
+  fs::remove(steam_ / "steamapps" / "libraryfolders.vdf");
+  fs::create_directories(common(second_, "G"));
+  EXPECT_EQ(m_.GetGameInstallPath("G"), common(steam_, "G"));
+}
+
+TEST(Manager, NewManagerKeepsThePath) { EXPECT_EQ(NewManager("/x/Steam")->SteamPath, "/x/Steam"); }
+
+}  // namespace
+}  // namespace game

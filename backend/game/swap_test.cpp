@@ -1,0 +1,211 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "game/file_ops.h"
+#include "game/manager.h"
+#include "game/test_tree.h"
+
+namespace game {
+namespace {
+
+using namespace game::testing;
+
+// A Steam folder with one installed game and one downloaded version of it.
+class Swap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_.SteamPath = (root_ / "Steam").string();
+    writeModernTree(install());
+    writeModernTree(version(), "old");
+    writeFile(version() / ".download_complete", "1");
+    modern_ = snapshot(install());
+    old_ = snapshot(version());
+  }
+  fs::path install() const { return root_ / "Steam/steamapps/common/Game"; }
+  fs::path backup() const { return root_ / "Steam/steamapps/common/Game_ModernBackup"; }
+  fs::path version() const { return root_ / "Downloads/Game/v1"; }
+  std::vector<std::string> common() const { return namesIn(root_ / "Steam/steamapps/common"); }
+
+  TempDir root_;
+  Manager m_;
+  Snapshot modern_, old_;
+};
+
+TEST_F(Swap, FullCycleRestoresTheModernTreeExactly) {
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  EXPECT_EQ(snapshot(backup()), modern_);
+  EXPECT_TRUE(sameFile(install() / "data/a.pak", backup() / "data/a.pak"));
+  EXPECT_EQ(lstatOf(install() / "data/a.pak").st_nlink, 2u);
+  EXPECT_EQ(snapshot(install()), modern_);
+
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  EXPECT_EQ(snapshot(install()), old_);  // exactly the version, its marker included
+  EXPECT_TRUE(sameFile(install() / "game.exe", version() / "game.exe"));
+  EXPECT_EQ(lstatOf(version() / "data/a.pak").st_nlink, 2u);
+  EXPECT_EQ(lstatOf(backup() / "data/a.pak").st_nlink, 1u);  // only the backup holds the modern file now
+  EXPECT_EQ(readFile(backup() / "only_modern.txt"), "modern");
+
+  ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_EQ(snapshot(install()), modern_);
+  EXPECT_EQ(snapshot(version()), old_);
+  EXPECT_EQ(lstatOf(install() / "data/a.pak").st_nlink, 1u);
+  EXPECT_EQ(lstatOf(version() / "data/a.pak").st_nlink, 1u);
+  EXPECT_EQ(common(), std::vector<std::string>{"Game"});  // the backup and every temporary are gone
+}
+
+TEST_F(Swap, AnExistingBackupIsKeptAndPutBack) {
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  // A session that was never restored: the next backup keeps the first one.
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  EXPECT_EQ(snapshot(backup()), modern_);
+  EXPECT_EQ(snapshot(install()), old_);
+  ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_EQ(snapshot(install()), modern_);
+}
+
+TEST_F(Swap, MissingBackupRefusesAndChangesNothing) {
+  for (auto r : {m_.SwapToVersion("Game", version().string()), m_.RestoreModernVersion("Game")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no modern backup found at " + backup().string());
+  }
+  EXPECT_EQ(snapshot(install()), modern_);
+}
+
+TEST_F(Swap, BadVersionFolderChangesNothing) {
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  writeFile(root_ / "file", "x");
+  fs::create_directory_symlink(version(), root_ / "vlink");
+  for (auto v : {root_ / "missing", root_ / "file", root_ / "vlink"}) {
+    EXPECT_FALSE(m_.SwapToVersion("Game", v.string())) << v;
+    EXPECT_EQ(snapshot(install()), modern_) << v;
+  }
+}
+
+TEST_F(Swap, InvalidNamesAreRefusedBeforeAnythingIsTouched) {
+  for (const char* name : {"..", ".", "", "a\\b", "../Game", "C:"}) {
+    for (auto r : {m_.BackupModernVersion(name), m_.SwapToVersion(name, version().string()),
+                   m_.RestoreModernVersion(name)}) {
+      ASSERT_FALSE(r) << name;
+      EXPECT_NE(r.error().text().find(std::string("\"") + name + "\""), std::string::npos)
+          << r.error().text();
+    }
+  }
+  EXPECT_EQ(common(), std::vector<std::string>{"Game"});
+}
+
+TEST_F(Swap, BackupRefusesMissingLinkedOrPlainInstallPaths) {
+  auto r = m_.BackupModernVersion("Other");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "game install path not found at " + (root_ / "Steam/steamapps/common/Other").string());
+
+  fs::create_directory_symlink(install(), root_ / "Steam/steamapps/common/Linked");
+  r = m_.BackupModernVersion("Linked");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("symbolic link"), std::string::npos) << r.error().text();
+
+  writeFile(root_ / "Steam/steamapps/common/Plain", "x");
+  EXPECT_FALSE(m_.BackupModernVersion("Plain"));
+  EXPECT_EQ(common(), (std::vector<std::string>{"Game", "Linked", "Plain"}));
+}
+
+TEST_F(Swap, SwapReplacesALinkedInstallFolderWithoutTouchingItsTarget) {
+  // The junction case: the install folder is a link elsewhere, the backup exists from before.
+  fs::rename(install(), root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", install());
+  ASSERT_TRUE(fastCopyDir((root_ / "elsewhere").string(), backup().string()));
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  EXPECT_FALSE(S_ISLNK(lstatOf(install()).st_mode));
+  EXPECT_EQ(snapshot(root_ / "elsewhere"), modern_);
+  ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_EQ(snapshot(install()), modern_);
+}
+
+TEST_F(Swap, WorksAcrossFileSystemsByCopying) {
+  // No hard links at all: backup, swap and restore fall back to copies, modes kept.
+  ScopedFsHook hook([](FsOp op, const std::string&) { return op == FsOp::Link ? EXDEV : 0; });
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  EXPECT_FALSE(sameFile(install() / "game.exe", backup() / "game.exe"));
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  EXPECT_EQ(snapshot(install()), old_);
+  EXPECT_EQ(lstatOf(install() / "game.exe").st_mode & 07777, 0755u);
+  ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_EQ(snapshot(install()), modern_);
+  EXPECT_EQ(snapshot(version()), old_);
+}
+
+// Every step of a backup fails in turn: either the backup is complete or there is none, and
+// the live folder is never changed.
+TEST_F(Swap, BackupFailingAtAnyStep) {
+  for (int k = 1;; ++k) {
+    FaultAt fault(k, EIO);
+    vapormesh::Result<void> r = [&] {
+      ScopedFsHook hook(fault.hook());
+      return m_.BackupModernVersion("Game");
+    }();
+    ASSERT_EQ(snapshot(install()), modern_) << "step " << k;
+    if (fs::exists(backup())) {
+      ASSERT_EQ(snapshot(backup()), modern_) << "step " << k;
+    }
+    if (!r) {
+      EXPECT_FALSE(fs::exists(backup())) << "step " << k << ": " << r.error().text();
+      continue;
+    }
+    // Success: no step failed, or a failed link was made up for by a copy.
+    ASSERT_TRUE(fs::exists(backup())) << "step " << k;
+    if (k > fault.count()) break;
+    fs::remove_all(backup());
+  }
+}
+
+TEST_F(Swap, SwapFailingAtAnyStepLeavesTheBackupWhole) {
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  for (int k = 1;; ++k) {
+    FaultAt fault(k, EIO);
+    vapormesh::Result<void> r = [&] {
+      ScopedFsHook hook(fault.hook());
+      return m_.SwapToVersion("Game", version().string());
+    }();
+    ASSERT_EQ(snapshot(backup()), modern_) << "step " << k;
+    ASSERT_EQ(snapshot(version()), old_) << "step " << k;
+    if (r) {
+      ASSERT_EQ(snapshot(install()), old_);
+      break;
+    }
+    ASSERT_TRUE(m_.RestoreModernVersion("Game")) << "step " << k;
+    ASSERT_EQ(snapshot(install()), modern_) << "step " << k;
+    ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  }
+}
+
+TEST_F(Swap, RestoreFailingAtAnyStepCanBeRepeated) {
+  for (int k = 1;; ++k) {
+    ASSERT_TRUE(m_.BackupModernVersion("Game"));
+    ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+    FaultAt fault(k, EIO);
+    vapormesh::Result<void> r = [&] {
+      ScopedFsHook hook(fault.hook());
+      return m_.RestoreModernVersion("Game");
+    }();
+    ASSERT_EQ(snapshot(version()), old_) << "step " << k;
+    if (!r) {
+      ASSERT_EQ(snapshot(backup()), modern_) << "step " << k << ": " << r.error().text();
+      ASSERT_TRUE(m_.RestoreModernVersion("Game")) << "step " << k;
+    }
+    ASSERT_EQ(snapshot(install()), modern_) << "step " << k;
+    // A retirement whose rename failed leaves the backup whole; the next session keeps it.
+    if (fs::exists(backup())) {
+      ASSERT_EQ(snapshot(backup()), modern_) << "step " << k;
+    }
+    if (k > fault.count()) break;
+  }
+  // Failed removals of a retired backup are swept by the next run.
+  EXPECT_TRUE(m_.BackupModernVersion("Game"));
+  EXPECT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_EQ(common(), std::vector<std::string>{"Game"});
+}
+
+}  // namespace
+}  // namespace game
