@@ -1,0 +1,318 @@
+#include "game/pcgw.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "utils/paths.h"
+#include "utils/syserror.h"
+
+namespace game {
+namespace {
+
+using vapormesh::fail;
+using vapormesh::failf;
+using vapormesh::Result;
+
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Creates a folder and its missing parents with mode 0755; failures show later, when the folder is used.
+void makeFolders(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') {
+      ::mkdir(path.substr(0, pos).c_str(), 0755);
+    }
+  }
+}
+
+std::optional<std::chrono::system_clock::time_point> modificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class FileDecode { Ok, Unreadable, Undecodable };
+
+// Streams a manifest file through the decoder, so the file's bytes are never all in memory at once.
+// Reading problems (missing, not a file, an I/O error, larger than the cap) are told apart from a
+// document that does not decode.
+FileDecode decodeFile(const std::string& path, std::uint64_t maxBytes, const std::stop_token& stop,
+                      ManifestMap& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return FileDecode::Unreadable;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileDecode::Unreadable;
+  bool readFailed = false;
+  std::uint64_t total = 0;
+  ManifestReader reader = [&](char* buf, std::size_t size) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buf, size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        readFailed = true;
+        return failf("read {}: {}", path, utils::sysErrorText(errno));
+      }
+      total += static_cast<std::uint64_t>(got);
+      if (total > maxBytes) {
+        readFailed = true;
+        return failf("{} is larger than {} bytes", path, maxBytes);
+      }
+      return static_cast<std::size_t>(got);
+    }
+  };
+  auto decoded = decodeManifest(reader, stop);
+  if (!decoded) return readFailed ? FileDecode::Unreadable : FileDecode::Undecodable;
+  out = std::move(decoded).value();
+  return FileDecode::Ok;
+}
+
+void printLine(std::string_view line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+PlaceholderTable windowsPlaceholders(std::string_view home, std::string_view steam) {
+  constexpr PathStyle w = PathStyle::Windows;
+  PlaceholderTable table{w, {}};
+  table.entries = {
+      {"<winPublic>", "C:\\Users\\Public"},
+      {"<winProgramData>", "C:\\ProgramData"},
+      {"<winDir>", "C:\\Windows"},
+      {"<home>", std::string(home)},
+      {"<winAppData>", joinPath(w, {home, "AppData", "Roaming"})},
+      {"<winLocalAppData>", joinPath(w, {home, "AppData", "Local"})},
+      {"<winDocuments>", joinPath(w, {home, "Documents"})},
+      {"<osUserName>", baseName(w, home), false},
+      {"<steam>", std::string(steam)},
+      {"<xdgData>", joinPath(w, {home, ".local", "share"})},
+      {"<xdgConfig>", joinPath(w, {home, ".config"})},
+      {"<macOsBase>", joinPath(w, {home, "Library", "Application Support"})},
+  };
+  return table;
+}
+
+PlaceholderTable posixPlaceholders(std::string_view home, std::string_view steam,
+                                   std::string_view xdgDataHome, std::string_view xdgConfigHome) {
+  constexpr PathStyle p = PathStyle::Posix;
+  // Relative XDG values are invalid by the XDG rules and are ignored.
+  const std::string xdgData =
+      isAbsolutePath(p, xdgDataHome) ? cleanPath(p, xdgDataHome) : joinPath(p, {home, ".local", "share"});
+  const std::string xdgConfig =
+      isAbsolutePath(p, xdgConfigHome) ? cleanPath(p, xdgConfigHome) : joinPath(p, {home, ".config"});
+  PlaceholderTable table{p, {}};
+  table.entries = {
+      {"<home>", std::string(home)},
+      {"<winAppData>", joinPath(p, {home, "AppData", "Roaming"})},
+      {"<winLocalAppData>", joinPath(p, {home, "AppData", "Local"})},
+      {"<winDocuments>", joinPath(p, {home, "Documents"})},
+      {"<osUserName>", baseName(p, home), false},
+      {"<steam>", std::string(steam)},
+      {"<xdgData>", xdgData},
+      {"<xdgConfig>", xdgConfig},
+      {"<macOsBase>", joinPath(p, {home, "Library", "Application Support"})},
+  };
+  return table;
+}
+
+std::string userHomeDir() {
+#ifdef _WIN32
+  return envValue("USERPROFILE");
+#else
+  std::string home = envValue("HOME");
+  if (isAbsolutePath(PathStyle::Posix, home)) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && isAbsolutePath(PathStyle::Posix, found->pw_dir)) {
+    return found->pw_dir;
+  }
+  return {};
+#endif
+}
+
+PlaceholderTable currentPlaceholders(std::string_view steam) {
+#ifdef _WIN32
+  return windowsPlaceholders(userHomeDir(), steam);
+#else
+  return posixPlaceholders(userHomeDir(), steam, envValue("XDG_DATA_HOME"), envValue("XDG_CONFIG_HOME"));
+#endif
+}
+
+std::string resolvePath(std::string_view pathTemplate, const PlaceholderTable& table) {
+  std::string text;
+  text.reserve(pathTemplate.size() + 64);
+  for (size_t i = 0; i < pathTemplate.size();) {
+    if (pathTemplate[i] == '<') {
+      const std::string_view rest = pathTemplate.substr(i);
+      const auto hit = std::find_if(table.entries.begin(), table.entries.end(),
+                                    [&](const Placeholder& p) { return rest.starts_with(p.name); });
+      if (hit != table.entries.end()) {
+        text += hit->value;
+        i += hit->name.size();
+        continue;
+      }
+    }
+    text.push_back(pathTemplate[i]);
+    ++i;
+  }
+  if (table.style == PathStyle::Windows) std::replace(text.begin(), text.end(), '/', '\\');
+  const size_t star = text.find('*');
+  if (star == std::string::npos) return text;
+  return parentPath(table.style, std::string_view(text).substr(0, star));
+}
+
+std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
+                                          const PlaceholderTable& table) {
+  std::vector<std::string> paths;
+  const auto entry = std::find_if(manifest.begin(), manifest.end(),
+                                  [&](const auto& e) { return matchAppID(e.second.Steam.ID, appId); });
+  if (entry == manifest.end()) return paths;
+  for (const auto& [pathTemplate, file] : entry->second.Files) {
+    const bool otherStore = std::any_of(file.When.begin(), file.When.end(), [](const WhenCondition& c) {
+      return !c.Store.empty() && c.Store != "steam";
+    });
+    if (otherStore) continue;
+    const bool wanted = std::any_of(file.Tags.begin(), file.Tags.end(),
+                                    [](const std::string& t) { return t == "save" || t == "config"; });
+    if (!wanted) continue;
+    std::string path = resolvePath(pathTemplate, table);
+    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      paths.push_back(std::move(path));
+    }
+  }
+  return paths;
+}
+
+bool refreshDue(std::optional<std::chrono::system_clock::time_point> mtime,
+                std::chrono::system_clock::time_point now, std::chrono::seconds maxAge) {
+  return !mtime || now - *mtime > maxAge;
+}
+
+PCGWResolver::PCGWResolver(std::string steamPath, PCGWSettings settings)
+    : SteamPath(std::move(steamPath)), settings_(std::move(settings)) {
+  loader_ = std::jthread([this](std::stop_token stop) { loadManifest(std::move(stop)); });
+}
+
+PCGWResolver::~PCGWResolver() {
+  loader_.request_stop();
+  if (loader_.joinable()) loader_.join();
+}
+
+void PCGWResolver::loadManifest(std::stop_token stop) {
+  std::shared_ptr<const ManifestMap> decoded = load(stop);
+  if (decoded) {
+    std::unique_lock lock(mu);
+    manifest = std::move(decoded);
+  }
+  {
+    std::lock_guard lock(doneMu_);
+    done_ = true;
+  }
+  doneCv_.notify_all();
+}
+
+std::shared_ptr<const ManifestMap> PCGWResolver::load(const std::stop_token& stop) {
+  const std::string dataDir = settings_.dataDir.empty() ? utils::GetDataDir() : settings_.dataDir;
+  makeFolders(dataDir);
+  const std::string cache = dataDir + "/" + std::string(kManifestCacheName);
+
+  if (refreshDue(modificationTime(cache), settings_.now(), settings_.refreshAge)) {
+    utils::HttpClient client(settings_.http);
+    utils::HttpRequest request;
+    request.url = settings_.manifestUrl;
+    request.overallTimeout = settings_.requestTimeout;
+    request.stop = stop;
+    auto download = client.DownloadToFile(request, dataDir, settings_.maxManifestBytes);
+    if (download && download->response.status == 200 && !download->file.empty()) {
+      // A body that does not decode never replaces a cache that does.
+      auto fresh = std::make_shared<ManifestMap>();
+      if (decodeFile(download->file.path().string(), settings_.maxManifestBytes, stop, *fresh) ==
+          FileDecode::Ok) {
+        (void)download->file.Commit(cache, 0666);
+        return fresh;
+      }
+    }
+    // Any other outcome leaves the cache as it was; the temporary file goes with `download`.
+  }
+  if (stop.stop_requested()) return nullptr;
+
+  auto fromCache = std::make_shared<ManifestMap>();
+  switch (decodeFile(cache, settings_.maxManifestBytes, stop, *fromCache)) {
+    case FileDecode::Ok:
+      return fromCache;
+    case FileDecode::Unreadable:
+      if (stop.stop_requested()) return nullptr;
+      printLine(kCacheReadWarning);
+      break;
+    case FileDecode::Undecodable:
+      if (stop.stop_requested()) return nullptr;
+      printLine(kCacheDecodeWarning);
+      break;
+  }
+  auto builtIn = decodeManifest(settings_.builtInManifest, stop);
+  if (!builtIn) return nullptr;
+  return std::make_shared<const ManifestMap>(std::move(builtIn).value());
+}
+
+std::vector<std::string> PCGWResolver::GetSavePaths(std::string_view appId) const {
+  std::shared_ptr<const ManifestMap> current;
+  {
+    std::shared_lock lock(mu);
+    current = manifest;
+  }
+  if (!current) return {};
+  return resolveSavePaths(*current, appId, placeholders());
+}
+
+std::string PCGWResolver::resolvePath(std::string_view pathTemplate) const {
+  return game::resolvePath(pathTemplate, placeholders());
+}
+
+PlaceholderTable PCGWResolver::placeholders() const { return currentPlaceholders(SteamPath); }
+
+bool PCGWResolver::WaitUntilLoaded(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(doneMu_);
+  return doneCv_.wait_for(lock, limit, [this] { return done_; });
+}
+
+bool PCGWResolver::HasManifest() const {
+  std::shared_lock lock(mu);
+  return manifest != nullptr;
+}
+
+std::shared_ptr<PCGWResolver> NewPCGWResolver(std::string steamPath, PCGWSettings settings) {
+  return std::make_shared<PCGWResolver>(std::move(steamPath), std::move(settings));
+}
+
+}  // namespace game
