@@ -90,7 +90,11 @@ Result<std::string> calculateHash(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return fail("sha-256 failed");
   std::string hex;
   hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+  constexpr char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(digits[digest[i] >> 4]);
+    hex.push_back(digits[digest[i] & 15]);
+  }
   return hex;
 }
 
@@ -127,13 +131,13 @@ DedupeSummary Manager::DeduplicateGameVersions(const std::string& gameDir) const
       const std::string tmp = tempSibling(path, "dedupe");
       if (int e = fsLink(keep.path, tmp)) {
         fmt::print("Warning: failed to hardlink {} -> {}, restored from backup. Err: {}\n", keep.path, path,
-                   fsError("link", keep.path, tmp, e));
+                   fsError("link", keep.path, tmp, e).text());
         continue;
       }
       if (int e = fsRename(tmp, path)) {
         fsUnlink(tmp);
         fmt::print("Warning: failed to rename duplicate file {}: {}\n", path,
-                   fsError("rename", tmp, path, e));
+                   fsError("rename", tmp, path, e).text());
         continue;
       }
       summary.savedBytes += static_cast<std::uint64_t>(size);

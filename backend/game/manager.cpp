@@ -396,7 +396,7 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
 
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
-    return failf("failed to empty install dir: {}", emptied.error());
+    return failf("failed to empty install dir: {}", emptied.error().text());
   return fastCopyDir(versionPath, install);
 }
 
@@ -409,7 +409,7 @@ Result<void> Manager::RestoreModernVersion(const std::string& folderName) const 
 
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
-    return failf("failed to empty install dir: {}", emptied.error());
+    return failf("failed to empty install dir: {}", emptied.error().text());
   if (auto copied = fastCopyDir(backup, install); !copied) return copied;  // the backup stays for a retry
   // Renamed away first, so a half-removed folder never carries the backup's name.
   (void)retireFolder(backup);
