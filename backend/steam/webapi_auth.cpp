@@ -1,0 +1,369 @@
+#include "steam/webapi_auth.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace steam {
+
+using nlohmann::json;
+using vapormesh::fail;
+using vapormesh::failf;
+using vapormesh::Result;
+
+namespace {
+
+// ---- answers ----
+// Decoding errors have fixed texts that name at most a key: a decoder's own text would quote the
+// bytes it choked on, which may be a token.
+
+Result<json> parseAnswer(const std::string& body, bool firstValueOnly) {
+  if (firstValueOnly) {
+    // Only the first JSON value is read; whatever follows it is not looked at.
+    std::istringstream in(body);
+    json value;
+    try {
+      in >> value;
+    } catch (const json::exception&) {
+      return fail("malformed JSON answer");
+    }
+    return value;
+  }
+  json value = json::parse(body, nullptr, false);
+  if (value.is_discarded()) return fail("malformed JSON answer");
+  return value;
+}
+
+// The object under "response"; null where the answer or "response" is null or missing.
+Result<json> responseObject(const json& answer) {
+  if (answer.is_null()) return json();
+  if (!answer.is_object()) return fail("unexpected JSON type for the answer");
+  auto it = answer.find("response");
+  if (it == answer.end() || it->is_null()) return json();
+  if (!it->is_object()) return fail("unexpected JSON type for \"response\"");
+  return *it;
+}
+
+Result<void> readString(const json& object, const char* key, std::string& out) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return failf("unexpected JSON type for \"{}\"", key);
+  out = it->get<std::string>();
+  return {};
+}
+
+template <class Record, class Fill>
+Result<Record> decodeRecord(const std::string& body, bool firstValueOnly, Fill fill) {
+  auto answer = parseAnswer(body, firstValueOnly);
+  if (!answer) return fail(std::move(answer).error());
+  auto response = responseObject(*answer);
+  if (!response) return fail(std::move(response).error());
+  Record record;
+  if (auto filled = fill(*response, record); !filled) return fail(std::move(filled).error());
+  return record;
+}
+
+Result<void> fillRSAKey(const json& r, RSAKeyResponse& out) {
+  for (auto [key, field] : {std::pair{"publickey_mod", &out.publickeyMod},
+                            {"publickey_exp", &out.publickeyExp},
+                            {"timestamp", &out.timestamp}}) {
+    if (auto ok = readString(r, key, *field); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> fillBeginAuth(const json& r, BeginAuthResponse& out) {
+  if (auto ok = readString(r, "client_id", out.clientId); !ok) return ok;
+  if (auto ok = readString(r, "steamid", out.steamId); !ok) return ok;
+  std::string requestId;
+  if (auto ok = readString(r, "request_id", requestId); !ok) return ok;
+  auto decoded = decodeBase64(requestId);
+  if (!decoded) return fail("malformed Base64 in \"request_id\"");
+  out.requestId = std::move(*decoded);
+  if (!r.is_object()) return {};
+  auto list = r.find("allowed_confirmations");
+  if (list == r.end() || list->is_null()) return {};
+  if (!list->is_array()) return fail("unexpected JSON type for \"allowed_confirmations\"");
+  for (const auto& entry : *list) {
+    AllowedConfirmation confirmation;
+    if (!entry.is_null()) {
+      if (!entry.is_object()) return fail("unexpected JSON type for \"allowed_confirmations\"");
+      auto type = entry.find("confirmation_type");
+      if (type != entry.end() && !type->is_null()) {
+        bool fits = type->is_number_integer() &&
+                    !(type->is_number_unsigned() &&
+                      type->get<std::uint64_t>() >
+                          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        if (!fits) return fail("unexpected JSON type for \"confirmation_type\"");
+        confirmation.confirmationType = type->get<std::int64_t>();
+      }
+    }
+    out.allowedConfirmations.push_back(confirmation);
+  }
+  return {};
+}
+
+Result<void> fillPollAuth(const json& r, PollAuthResponse& out) {
+  for (auto [key, field] : {std::pair{"new_client_id", &out.newClientId},
+                            {"new_challenge", &out.newChallenge},
+                            {"refresh_token", &out.refreshToken},
+                            {"access_token", &out.accessToken},
+                            {"account_name", &out.accountName}}) {
+    if (auto ok = readString(r, key, *field); !ok) return ok;
+  }
+  return {};
+}
+
+// ---- RSA ----
+
+struct BnDeleter {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct ParamBldDeleter {
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct ParamDeleter {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+
+bool isHexDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// The exponent as a signed 64-bit integer: an optional sign and hex digits.
+Result<std::int64_t> parseExponent(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (!isHexDigits(text)) return fail("invalid RSA public exponent");
+  std::uint64_t value = 0;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (char c : text) {
+    unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (value > (limit - digit) / 16) return fail("RSA public exponent out of range");
+    value = value * 16 + digit;
+  }
+  if (negative) return value == 0 ? 0 : -static_cast<std::int64_t>(value - 1) - 1;
+  return static_cast<std::int64_t>(value);
+}
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unknown error";
+}
+
+Result<std::vector<std::uint8_t>> rsaEncryptPkcs1(std::string_view modulusHex, std::int64_t exponent,
+                                                  std::string_view message) {
+  if (!isHexDigits(modulusHex)) return fail("invalid RSA modulus");
+  if (exponent < 2) return fail("RSA public exponent too small");
+  BIGNUM* raw = nullptr;
+  std::string hex(modulusHex);
+  if (BN_hex2bn(&raw, hex.c_str()) == 0) return fail("invalid RSA modulus");
+  std::unique_ptr<BIGNUM, BnDeleter> n(raw);
+  std::unique_ptr<BIGNUM, BnDeleter> e(BN_new());
+  if (!e || BN_set_word(e.get(), static_cast<BN_ULONG>(exponent)) != 1) return fail("RSA encryption failed");
+  // PKCS #1 v1.5 needs 11 bytes of padding around the message.
+  const auto keyBytes = static_cast<std::size_t>(BN_num_bytes(n.get()));
+  if (message.size() + 11 > keyBytes) return fail("message too long for RSA key size");
+
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+    return failf("RSA encryption failed: {}", opensslError());
+  }
+  std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> keyCtx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* rawKey = nullptr;
+  if (!params || !keyCtx || EVP_PKEY_fromdata_init(keyCtx.get()) != 1 ||
+      EVP_PKEY_fromdata(keyCtx.get(), &rawKey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return failf("RSA encryption failed: {}", opensslError());
+  }
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(rawKey);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::size_t outLen = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(message.data());
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, in, message.size()) != 1) {
+    return failf("RSA encryption failed: {}", opensslError());
+  }
+  std::vector<std::uint8_t> out(outLen);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, in, message.size()) != 1) {
+    return failf("RSA encryption failed: {}", opensslError());
+  }
+  out.resize(outLen);
+  return out;
+}
+
+}  // namespace
+
+// ---- Base64 ----
+
+std::string encodeBase64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0) return fail("malformed Base64");
+  std::vector<std::uint8_t> out;
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    std::uint32_t v = 0;
+    int padding = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      int digit;
+      if (c >= 'A' && c <= 'Z') {
+        digit = c - 'A';
+      } else if (c >= 'a' && c <= 'z') {
+        digit = c - 'a' + 26;
+      } else if (c >= '0' && c <= '9') {
+        digit = c - '0' + 52;
+      } else if (c == '+') {
+        digit = 62;
+      } else if (c == '/') {
+        digit = 63;
+      } else if (c == '=' && i + 4 == clean.size() && j >= 2) {
+        digit = 0;
+        ++padding;
+      } else {
+        return fail("malformed Base64");
+      }
+      if (padding > 0 && c != '=') return fail("malformed Base64");  // data after padding
+      v = v << 6 | static_cast<std::uint32_t>(digit);
+    }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+// ---- the service ----
+
+utils::HttpSettings defaultWebAPIHttpSettings() {
+  utils::HttpSettings http;
+  http.overallTimeout = std::chrono::seconds(15);
+  http.maxBodyBytes = 1 << 20;  // the service's answers are a few hundred bytes
+  return http;
+}
+
+WebAPIAuth::WebAPIAuth(WebAPIAuthSettings settings)
+    : settings_(std::move(settings)), client_(settings_.http) {}
+
+WebAPIAuth NewWebAPIAuth(WebAPIAuthSettings settings) { return WebAPIAuth(std::move(settings)); }
+
+std::string WebAPIAuth::url(std::string_view method) const {
+  return fmt::format("{}/IAuthenticationService/{}", settings_.baseUrl, method);
+}
+
+Result<RSAKeyResponse> WebAPIAuth::GetRSAPublicKey(std::string_view accountName) const {
+  auto response =
+      client_.Get(url("GetPasswordRSAPublicKey/v1") + "?account_name=" + utils::QueryEscape(accountName));
+  if (!response) return fail(std::move(response).error());
+  if (response->status != 200) return failf("failed to fetch RSA key, status: {}", response->status);
+  return decodeRecord<RSAKeyResponse>(response->body, true, fillRSAKey);
+}
+
+Result<std::string> WebAPIAuth::EncryptPassword(std::string_view password, const RSAKeyResponse& key) const {
+  auto exponent = parseExponent(key.publickeyExp);
+  if (!exponent) return fail(std::move(exponent).error());
+  auto cipher = rsaEncryptPkcs1(key.publickeyMod, *exponent, password);
+  if (!cipher) return fail(std::move(cipher).error());
+  return encodeBase64(*cipher);
+}
+
+Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountName,
+                                                       std::string_view encryptedPassword,
+                                                       std::string_view encryptionTimestamp) const {
+  utils::FormValues form{
+      {"account_name", std::string(accountName)},
+      {"encrypted_password", std::string(encryptedPassword)},
+      {"encryption_timestamp", std::string(encryptionTimestamp)},
+      {"remember_login", "true"},
+      {"device_friendly_name", "HKIRASD-XPCKY"},
+      {"platform_type", "1"},  // k_EAuthTokenPlatformType_SteamClient
+  };
+  auto response =
+      client_.PostForm(url("BeginAuthSessionViaCredentials/v1"), form,
+                       {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}});
+  if (!response) return fail(std::move(response).error());
+  if (response->status != 200)
+    return failf("BeginAuth failed with status {}: {}", response->status, response->body);
+  return decodeRecord<BeginAuthResponse>(response->body, false, fillBeginAuth);
+}
+
+Result<void> WebAPIAuth::UpdateAuthSession(std::string_view clientId, std::string_view steamId,
+                                           std::string_view code, EAuthSessionGuardType codeType) const {
+  utils::FormValues form{
+      {"client_id", std::string(clientId)},
+      {"steamid", std::string(steamId)},
+      {"code", std::string(code)},
+      {"code_type", std::to_string(static_cast<int>(codeType))},
+  };
+  auto response = client_.PostForm(url("UpdateAuthSessionWithSteamGuardCode/v1"), form);
+  if (!response) return fail(std::move(response).error());
+  if (response->status != 200) {
+    return failf("UpdateAuthSession failed with status {}: {}", response->status, response->body);
+  }
+  return {};
+}
+
+Result<PollAuthResponse> WebAPIAuth::PollAuthSession(std::string_view clientId,
+                                                     std::span<const std::uint8_t> requestId) const {
+  utils::FormValues form{
+      {"client_id", std::string(clientId)},
+      {"request_id", encodeBase64(requestId)},
+  };
+  auto response = client_.PostForm(url("PollAuthSessionStatus/v1"), form);
+  if (!response) return fail(std::move(response).error());
+  if (response->status != 200) {
+    return failf("PollAuthSession failed with status {}: {}", response->status, response->body);
+  }
+  auto record = decodeRecord<PollAuthResponse>(response->body, false, fillPollAuth);
+  if (!record) return record;
+  if (record->accessToken.empty()) return fail("still waiting for authentication (no access token returned)");
+  return record;
+}
+
+}  // namespace steam

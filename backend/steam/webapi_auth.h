@@ -1,0 +1,95 @@
+#pragma once
+
+// Client of the Steam Web API's authentication service: the account's password RSA key, the
+// encrypted password, beginning an authentication session, a Steam Guard code for it, and polling
+// it for tokens. It keeps no sign-in state; the sign-in worker holds the pending session.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/http.h"
+#include "vapormesh/result.h"
+
+namespace steam {
+
+// Steam's EAuthSessionGuardType; the code type of UpdateAuthSession uses the same numbers.
+enum EAuthSessionGuardType : int {
+  k_EAuthSessionGuardType_Unknown = 0,
+  k_EAuthSessionGuardType_None = 1,
+  k_EAuthSessionGuardType_EmailCode = 2,
+  k_EAuthSessionGuardType_DeviceCode = 3,
+  k_EAuthSessionGuardType_DeviceConfirmation = 4,
+  k_EAuthSessionGuardType_EmailConfirmation = 5,
+  k_EAuthSessionGuardType_MachineToken = 6,
+  k_EAuthSessionGuardType_LegacyMachineAuth = 7,
+};
+
+struct RSAKeyResponse {
+  std::string publickeyMod;  // modulus, hexadecimal
+  std::string publickeyExp;  // public exponent, hexadecimal
+  std::string timestamp;     // handed back unchanged as "encryption_timestamp"
+};
+
+struct AllowedConfirmation {
+  std::int64_t confirmationType = 0;  // an EAuthSessionGuardType value
+};
+
+struct BeginAuthResponse {
+  std::string clientId;
+  std::vector<std::uint8_t> requestId;  // decoded from Base64
+  std::vector<AllowedConfirmation> allowedConfirmations;
+  std::string steamId;
+};
+
+// Holds tokens: never log or format it.
+struct PollAuthResponse {
+  std::string newClientId;
+  std::string newChallenge;
+  std::string refreshToken;
+  std::string accessToken;
+  std::string accountName;
+};
+
+utils::HttpSettings defaultWebAPIHttpSettings();
+
+struct WebAPIAuthSettings {
+  std::string baseUrl = "https://api.steampowered.com";
+  // Scheme and host of the Steam Community site, sent as Origin and (with "/") Referer.
+  std::string communityOrigin = "https://steamcommunity.com";
+  // 15 seconds for each whole exchange.
+  utils::HttpSettings http = defaultWebAPIHttpSettings();
+};
+
+class WebAPIAuth {
+ public:
+  explicit WebAPIAuth(WebAPIAuthSettings settings = {});
+
+  vapormesh::Result<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName) const;
+  // RSA with PKCS #1 v1.5 padding over the password's bytes, in standard Base64. No request is made.
+  vapormesh::Result<std::string> EncryptPassword(std::string_view password, const RSAKeyResponse& key) const;
+  vapormesh::Result<BeginAuthResponse> BeginAuthSession(std::string_view accountName,
+                                                        std::string_view encryptedPassword,
+                                                        std::string_view encryptionTimestamp) const;
+  vapormesh::Result<void> UpdateAuthSession(std::string_view clientId, std::string_view steamId,
+                                            std::string_view code, EAuthSessionGuardType codeType) const;
+  // An answer without an access token (the user has not confirmed yet) is an error.
+  vapormesh::Result<PollAuthResponse> PollAuthSession(std::string_view clientId,
+                                                      std::span<const std::uint8_t> requestId) const;
+
+ private:
+  std::string url(std::string_view method) const;
+
+  WebAPIAuthSettings settings_;
+  utils::HttpClient client_;
+};
+
+WebAPIAuth NewWebAPIAuth(WebAPIAuthSettings settings = {});
+
+// Standard Base64 with padding, both ways; decoding is strict (line breaks aside).
+std::string encodeBase64(std::span<const std::uint8_t> bytes);
+vapormesh::Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text);
+
+}  // namespace steam

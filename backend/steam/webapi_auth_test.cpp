@@ -1,0 +1,315 @@
+#include "steam/webapi_auth.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/http/fake_auth_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kvtest::FakeAuthService;
+using steam::WebAPIAuth;
+using steam::WebAPIAuthSettings;
+
+WebAPIAuthSettings settingsFor(const FakeAuthService& fake) {
+  WebAPIAuthSettings s;
+  s.baseUrl = fake.baseUrl();
+  s.communityOrigin = "https://community.test";
+  s.http.caFile = kvtest::testPki().caCertFile;
+  return s;
+}
+
+std::string show(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) out += p + "\n";
+  return out;
+}
+
+TEST(WebAPIAuth, DefaultsAreSteamsOwn) {
+  WebAPIAuthSettings s;
+  EXPECT_EQ(s.baseUrl, "https://api.steampowered.com");
+  EXPECT_EQ(s.communityOrigin, "https://steamcommunity.com");
+  EXPECT_EQ(s.http.overallTimeout, 15s);
+  EXPECT_TRUE(s.http.caFile.empty());
+}
+
+TEST(WebAPIAuth, SignInFromKeyToTokens) {
+  FakeAuthService::Script script;
+  script.pendingPolls = 2;
+  script.confirmations = {2, 3};
+  FakeAuthService fake(script);
+  auto auth = steam::NewWebAPIAuth(settingsFor(fake));
+
+  auto key = auth.GetRSAPublicKey("gabe");
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->publickeyMod, fake.modulusHex());
+  EXPECT_EQ(key->publickeyExp, "010001");
+  EXPECT_EQ(key->timestamp, script.timestamp);
+
+  auto encrypted = auth.EncryptPassword("hunter2", *key);
+  ASSERT_TRUE(encrypted) << encrypted.error().text();
+  auto begun = auth.BeginAuthSession("gabe", *encrypted, key->timestamp);
+  ASSERT_TRUE(begun) << begun.error().text();
+  EXPECT_EQ(begun->clientId, script.clientId);
+  EXPECT_EQ(begun->requestId, (std::vector<std::uint8_t>{1, 2, 3, 0xfb, 0xff}));
+  ASSERT_EQ(begun->allowedConfirmations.size(), 2u);
+  EXPECT_EQ(begun->allowedConfirmations[1].confirmationType, steam::k_EAuthSessionGuardType_DeviceCode);
+  EXPECT_EQ(begun->steamId, script.steamId);
+
+  ASSERT_TRUE(auth.UpdateAuthSession(begun->clientId, begun->steamId, "AB CD+",
+                                     steam::k_EAuthSessionGuardType_EmailCode));
+  ASSERT_EQ(fake.codesSent().size(), 1u);
+  EXPECT_EQ(fake.codesSent()[0].code, "AB CD+");
+  EXPECT_EQ(fake.codesSent()[0].codeType, "2");
+
+  for (int i = 0; i < 2; ++i) {
+    auto pending = auth.PollAuthSession(begun->clientId, begun->requestId);
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().text(), "still waiting for authentication (no access token returned)");
+  }
+  auto tokens = auth.PollAuthSession(begun->clientId, begun->requestId);
+  ASSERT_TRUE(tokens) << tokens.error().text();
+  EXPECT_EQ(tokens->refreshToken, script.refreshToken);
+  EXPECT_EQ(tokens->accessToken, script.accessToken);
+  EXPECT_EQ(tokens->accountName, "gabe");
+  EXPECT_EQ(fake.pollCount(), 3);
+  EXPECT_EQ(fake.passwordsSeen(), std::vector<std::string>{"hunter2"});
+  EXPECT_TRUE(fake.problems().empty()) << show(fake.problems());
+}
+
+TEST(WebAPIAuth, AccountNameTravelsAsOneQueryValue) {
+  FakeAuthService fake;
+  auto auth = steam::NewWebAPIAuth(settingsFor(fake));
+  for (std::string name : {"a&b=c+d e", "", "\xC3\xBC/?#%"}) {
+    auto script = FakeAuthService::Script();
+    script.accountName = name;
+    fake.setScript(script);
+    EXPECT_TRUE(auth.GetRSAPublicKey(name)) << name;
+  }
+  EXPECT_TRUE(fake.problems().empty()) << show(fake.problems());
+  auto first = fake.server().requests().at(0);
+  EXPECT_EQ(first.target, "/IAuthenticationService/GetPasswordRSAPublicKey/v1?account_name=a%26b%3Dc%2Bd+e");
+  EXPECT_EQ(fake.server().requests().at(1).target,
+            "/IAuthenticationService/GetPasswordRSAPublicKey/v1?account_name=");
+}
+
+TEST(WebAPIAuth, CiphertextWithPlusSlashAndPaddingArrivesIntact) {
+  FakeAuthService fake;
+  auto auth = steam::NewWebAPIAuth(settingsFor(fake));
+  auto key = auth.GetRSAPublicKey("gabe");
+  ASSERT_TRUE(key);
+  std::string encrypted;
+  for (int i = 0; i < 100; ++i) {  // fresh random padding each time
+    encrypted = auth.EncryptPassword("hunter2", *key).value();
+    if (encrypted.find('+') != std::string::npos && encrypted.find('/') != std::string::npos) break;
+  }
+  ASSERT_NE(encrypted.find('+'), std::string::npos);
+  ASSERT_TRUE(encrypted.ends_with("=="));  // 256 bytes
+  ASSERT_TRUE(auth.BeginAuthSession("gabe", encrypted, key->timestamp));
+  EXPECT_EQ(fake.passwordsSeen(), std::vector<std::string>{"hunter2"});
+  EXPECT_TRUE(fake.problems().empty()) << show(fake.problems());
+  EXPECT_NE(fake.server().requests().back().body.find("%2B"), std::string::npos);
+}
+
+TEST(WebAPIAuth, EncryptPasswordRefusesUnusableKeys) {
+  FakeAuthService fake;
+  WebAPIAuth auth(settingsFor(fake));
+  const std::string mod = fake.modulusHex();
+  struct Case {
+    std::string mod, exp, password, error;
+  } cases[] = {
+      {mod, "1", "pw", "RSA public exponent too small"},
+      {mod, "0", "pw", "RSA public exponent too small"},
+      {mod, "-10001", "pw", "RSA public exponent too small"},
+      {mod, "8000000000000000", "pw", "RSA public exponent out of range"},
+      {mod, "1000000000000000001", "pw", "RSA public exponent out of range"},
+      {mod, "", "pw", "invalid RSA public exponent"},
+      {mod, "0x10001", "pw", "invalid RSA public exponent"},
+      {"", "010001", "pw", "invalid RSA modulus"},
+      {"12g4", "010001", "pw", "invalid RSA modulus"},
+      {mod, "010001", std::string(246, 'p'), "message too long for RSA key size"},
+      {"c5", "03", "pw", "message too long for RSA key size"},
+  };
+  for (const auto& c : cases) {
+    auto encrypted = auth.EncryptPassword(c.password, {c.mod, c.exp, "1"});
+    ASSERT_FALSE(encrypted) << c.exp << " " << c.mod;
+    EXPECT_EQ(encrypted.error().text(), c.error) << c.exp << " " << c.mod;
+  }
+  // 245 bytes is the most a 2048-bit key carries; "10001" and "010001" are the same exponent.
+  EXPECT_TRUE(auth.EncryptPassword(std::string(245, 'p'), {mod, "10001", "1"}));
+  EXPECT_TRUE(fake.server().requests().empty());
+}
+
+TEST(WebAPIAuth, StatusOtherThanTwoHundredFails) {
+  FakeAuthService fake;
+  auto auth = steam::NewWebAPIAuth(settingsFor(fake));
+  const std::vector<std::uint8_t> requestId{1, 2, 3};
+  auto run = [&](const std::string& method) -> std::string {
+    vapormesh::Result<void> outcome;
+    if (method == FakeAuthService::kGetKey) {
+      auto r = auth.GetRSAPublicKey("gabe");
+      if (!r) outcome = vapormesh::fail(r.error());
+    } else if (method == FakeAuthService::kBegin) {
+      auto r = auth.BeginAuthSession("gabe", "x", "1");
+      if (!r) outcome = vapormesh::fail(r.error());
+    } else if (method == FakeAuthService::kUpdate) {
+      outcome = auth.UpdateAuthSession("1", "2", "c", steam::k_EAuthSessionGuardType_DeviceCode);
+    } else {
+      auto r = auth.PollAuthSession("1", requestId);
+      if (!r) outcome = vapormesh::fail(r.error());
+    }
+    return outcome ? "ok" : outcome.error().text();
+  };
+  struct Case {
+    const char* method;
+    int status;
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {FakeAuthService::kGetKey, 500, "oops", "failed to fetch RSA key, status: 500"},
+      {FakeAuthService::kGetKey, 201, "{}", "failed to fetch RSA key, status: 201"},
+      {FakeAuthService::kBegin, 500, "oops", "BeginAuth failed with status 500: oops"},
+      {FakeAuthService::kBegin, 429, "", "BeginAuth failed with status 429: "},
+      {FakeAuthService::kUpdate, 500, "oops", "UpdateAuthSession failed with status 500: oops"},
+      {FakeAuthService::kUpdate, 204, "", "UpdateAuthSession failed with status 204: "},
+      {FakeAuthService::kUpdate, 200, "not json at all", "ok"},
+      {FakeAuthService::kPoll, 500, "", "PollAuthSession failed with status 500: "},
+      {FakeAuthService::kPoll, 403, "{\"response\":{}}",
+       "PollAuthSession failed with status 403: {\"response\":{}}"},
+  };
+  for (const auto& c : cases) {
+    fake.setFailure(c.method, {c.status, c.body});
+    EXPECT_EQ(run(c.method), c.expected) << c.method << " " << c.status;
+    fake.clearFailures();
+  }
+}
+
+TEST(WebAPIAuth, AnswersThatDoNotDecode) {
+  FakeAuthService fake;
+  auto auth = steam::NewWebAPIAuth(settingsFor(fake));
+  const std::vector<std::uint8_t> requestId{1};
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* expected;  // "ok" for success
+  } cases[] = {
+      {FakeAuthService::kGetKey, "<html>", "malformed JSON answer"},
+      {FakeAuthService::kGetKey, "{\"response\":{\"publickey_mod\":\"ab\"}} trailing bytes", "ok"},
+      {FakeAuthService::kGetKey, "{\"response\":{\"publickey_exp\":65537}}",
+       "unexpected JSON type for \"publickey_exp\""},
+      {FakeAuthService::kGetKey, "{\"response\":[]}", "unexpected JSON type for \"response\""},
+      {FakeAuthService::kBegin, "{\"response\":{}}", "ok"},
+      {FakeAuthService::kBegin, "null", "ok"},
+      {FakeAuthService::kBegin, "", "malformed JSON answer"},
+      {FakeAuthService::kBegin, "{\"response\":{}} trailing", "malformed JSON answer"},
+      {FakeAuthService::kBegin, "{\"response\":{\"client_id\":5}}", "unexpected JSON type for \"client_id\""},
+      {FakeAuthService::kBegin, "{\"response\":{\"request_id\":\"AQ=D\"}}",
+       "malformed Base64 in \"request_id\""},
+      {FakeAuthService::kBegin, "{\"response\":{\"request_id\":\"AQ\"}}",
+       "malformed Base64 in \"request_id\""},
+      {FakeAuthService::kBegin, "{\"response\":{\"allowed_confirmations\":{}}}",
+       "unexpected JSON type for \"allowed_confirmations\""},
+      {FakeAuthService::kBegin, "{\"response\":{\"allowed_confirmations\":[{\"confirmation_type\":\"3\"}]}}",
+       "unexpected JSON type for \"confirmation_type\""},
+      {FakeAuthService::kBegin, "{\"response\":{\"allowed_confirmations\":[{\"confirmation_type\":3.5}]}}",
+       "unexpected JSON type for \"confirmation_type\""},
+      {FakeAuthService::kPoll, "{\"response\":{\"refresh_token\":\"r\"}}",
+       "still waiting for authentication (no access token returned)"},
+      {FakeAuthService::kPoll, "{\"response\":{\"access_token\":\"secret.token\"", "malformed JSON answer"},
+      {FakeAuthService::kPoll, "{\"response\":{\"access_token\":[\"secret.token\"]}}",
+       "unexpected JSON type for \"access_token\""},
+  };
+  for (const auto& c : cases) {
+    fake.setFailure(c.method, {200, c.body});
+    std::string outcome;
+    if (c.method == std::string(FakeAuthService::kGetKey)) {
+      auto r = auth.GetRSAPublicKey("gabe");
+      outcome = r ? "ok" : r.error().text();
+    } else if (c.method == std::string(FakeAuthService::kBegin)) {
+      auto r = auth.BeginAuthSession("gabe", "x", "1");
+      outcome = r ? "ok" : r.error().text();
+      if (r) {
+        EXPECT_TRUE(r->clientId.empty() && r->requestId.empty() && r->allowedConfirmations.empty() &&
+                    r->steamId.empty());
+      }
+    } else {
+      auto r = auth.PollAuthSession("1", requestId);
+      outcome = r ? "ok" : r.error().text();
+    }
+    EXPECT_EQ(outcome, c.expected) << c.body;
+  }
+}
+
+TEST(WebAPIAuth, HeldRequestEndsAtTheTimeLimitWithoutSecretsInTheText) {
+  FakeAuthService fake;
+  auto settings = settingsFor(fake);
+  settings.http.overallTimeout = 300ms;
+  auto auth = steam::NewWebAPIAuth(settings);
+  const std::string password = "Pa55word-secret";
+  auto key = auth.GetRSAPublicKey("gabe");
+  ASSERT_TRUE(key);
+  const std::string encrypted = auth.EncryptPassword(password, *key).value();
+  const std::vector<std::uint8_t> requestId{0xfb, 0xef, 0xbe, 0x11, 0x22, 0x33};
+  const std::string requestIdText = steam::encodeBase64(requestId);
+
+  std::vector<std::string> texts;
+  for (const char* method : {FakeAuthService::kGetKey, FakeAuthService::kBegin, FakeAuthService::kUpdate,
+                             FakeAuthService::kPoll}) {
+    fake.clearFailures();
+    fake.setFailure(method, {200, "{}", "application/json", 5s});
+    auto start = std::chrono::steady_clock::now();
+    std::string text;
+    if (method == std::string(FakeAuthService::kGetKey)) {
+      text = auth.GetRSAPublicKey("gabe").error().text();
+    } else if (method == std::string(FakeAuthService::kBegin)) {
+      text = auth.BeginAuthSession("gabe", encrypted, key->timestamp).error().text();
+    } else if (method == std::string(FakeAuthService::kUpdate)) {
+      text = auth.UpdateAuthSession("cid", "sid", "CODE7", steam::k_EAuthSessionGuardType_EmailCode)
+                 .error()
+                 .text();
+    } else {
+      text = auth.PollAuthSession("cid", requestId).error().text();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    texts.push_back(text);
+  }
+  EXPECT_EQ(
+      texts[0].rfind("GET " + fake.baseUrl() + "/IAuthenticationService/GetPasswordRSAPublicKey/v1: ", 0), 0u)
+      << texts[0];
+  for (const auto& text : texts) {
+    for (const std::string& secret : {password, encrypted, encrypted.substr(0, 16), requestIdText,
+                                      std::string("CODE7"), std::string("account_name")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(WebAPIAuth, RefusesAServerItDoesNotTrust) {
+  FakeAuthService fake;
+  auto settings = settingsFor(fake);
+  settings.http.caFile.clear();  // the system store does not know the test CA
+  auto key = steam::NewWebAPIAuth(settings).GetRSAPublicKey("gabe");
+  EXPECT_FALSE(key);
+  EXPECT_TRUE(fake.server().requests().empty());
+}
+
+TEST(Base64, StandardWithPaddingAndStrictDecoding) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* text;
+  } cases[] = {
+      {{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"}, {{0xfb, 0xff}, "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(steam::encodeBase64(c.bytes), c.text);
+    auto decoded = steam::decodeBase64(c.text);
+    ASSERT_TRUE(decoded) << c.text;
+    EXPECT_EQ(*decoded, c.bytes);
+  }
+  EXPECT_EQ(steam::decodeBase64("Zm9v\r\nZg==").value(), (std::vector<std::uint8_t>{'f', 'o', 'o', 'f'}));
+  for (const char* bad : {"Zg=", "Zg", "Zg=a", "Z===", "====", "Zm9v!A==", "Zg==Zg==", "-_8="}) {
+    EXPECT_FALSE(steam::decodeBase64(bad)) << bad;
+  }
+}
+
+}  // namespace

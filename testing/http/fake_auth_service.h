@@ -1,0 +1,98 @@
+#pragma once
+
+// A fake of the Steam Web API's authentication service on the loopback HTTPS server, with a fresh
+// RSA key per instance. It checks what a client sends (method, headers, sorted and correctly
+// encoded form fields, fixed values, the PKCS #1 v1.5 password) and records every deviation in
+// problems(); it answers from a script, and can be told to fail a method.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/http/fake_https_server.h"
+
+namespace kvtest {
+
+class FakeAuthService {
+ public:
+  // The method names below "/IAuthenticationService/" (without "/v1").
+  static constexpr char kGetKey[] = "GetPasswordRSAPublicKey";
+  static constexpr char kBegin[] = "BeginAuthSessionViaCredentials";
+  static constexpr char kUpdate[] = "UpdateAuthSessionWithSteamGuardCode";
+  static constexpr char kPoll[] = "PollAuthSessionStatus";
+
+  struct Script {
+    std::string accountName = "gabe";
+    std::string password = "hunter2";
+    std::string communityOrigin = "https://community.test";
+    std::string timestamp = "424242000000";
+    std::string clientId = "5012345678901234567";
+    std::string requestIdBase64 = "AQID+/8=";
+    std::vector<int> confirmations = {3};
+    std::string steamId = "76561197960287930";
+    int pendingPolls = 0;  // polls answered without tokens before the one that has them
+    std::string refreshToken = "fake.refresh.token";
+    std::string accessToken = "fake.access.token";
+  };
+
+  // Replaces a method's answer: a status and body, after holding the request for `hold`.
+  struct Failure {
+    int status = 500;
+    std::string body;
+    std::string contentType = "application/json";
+    std::chrono::milliseconds hold{0};
+  };
+
+  struct CodeSent {
+    std::string code;
+    std::string codeType;
+  };
+
+  FakeAuthService();
+  explicit FakeAuthService(Script script);
+  ~FakeAuthService() { server_.Stop(); }  // no handler may run once the members below are gone
+
+  // The Web API base address for the client's settings.
+  std::string baseUrl() const { return server_.url(); }
+  FakeHttpsServer& server() { return server_; }
+
+  void setScript(Script script);
+  void setFailure(const std::string& method, Failure failure);
+  void clearFailures();
+
+  std::vector<std::string> problems() const;
+  std::vector<CodeSent> codesSent() const;
+  int pollCount() const;
+  // The passwords decrypted from BeginAuth requests, in order.
+  std::vector<std::string> passwordsSeen() const;
+
+  // The service's public key as hexadecimal modulus and exponent.
+  std::string modulusHex() const { return modulusHex_; }
+
+ private:
+  struct Key;
+  void handle(const std::string& method, const httplib::Request& req, httplib::Response& res);
+  void problem(std::string text);
+  std::vector<std::pair<std::string, std::string>> parseForm(const std::string& method,
+                                                             const std::string& body);
+  void checkFields(const std::string& method, const std::vector<std::pair<std::string, std::string>>& fields,
+                   const std::vector<std::string>& keys);
+  std::string decryptPassword(const std::string& base64);
+
+  FakeHttpsServer server_;
+  std::shared_ptr<Key> key_;
+  std::string modulusHex_;
+  mutable std::mutex mutex_;
+  Script script_;
+  std::map<std::string, Failure> failures_;
+  std::vector<std::string> problems_;
+  std::vector<CodeSent> codes_;
+  std::vector<std::string> passwords_;
+  int polls_ = 0;
+};
+
+}  // namespace kvtest
