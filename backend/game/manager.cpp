@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "game/file_ops.h"
@@ -256,11 +255,34 @@ std::string findSteamPath() {
 #endif
 }
 
+// Every `"path"` key (any letter case), white space, then a quoted value of one or more characters,
+// found left to right like a regular-expression search. Scanned by hand: std::regex recurses per
+// character and overflows the stack on a long value.
 std::vector<std::string> parseLibraryFolderPaths(std::string_view vdf) {
-  static const std::regex pair("\"[Pp][Aa][Tt][Hh]\"\\s+\"([^\"]+)\"");
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
   std::vector<std::string> libraries;
-  for (std::cregex_iterator it(vdf.data(), vdf.data() + vdf.size(), pair), end; it != end; ++it) {
-    libraries.push_back(collapseDoubledBackslashes(std::string_view((*it)[1].first, (*it)[1].length())));
+  size_t i = 0;
+  while ((i = vdf.find('"', i)) != std::string_view::npos) {
+    size_t j = i + 1;
+    bool key = vdf.size() >= j + 5 && lower(vdf[j]) == 'p' && lower(vdf[j + 1]) == 'a' &&
+               lower(vdf[j + 2]) == 't' && lower(vdf[j + 3]) == 'h' && vdf[j + 4] == '"';
+    if (key) {
+      j += 5;
+      size_t spaces = j;
+      while (j < vdf.size() && isSpace(vdf[j])) ++j;
+      if (j > spaces && j < vdf.size() && vdf[j] == '"') {
+        size_t close = vdf.find('"', j + 1);
+        if (close != std::string_view::npos && close > j + 1) {
+          libraries.push_back(collapseDoubledBackslashes(vdf.substr(j + 1, close - j - 1)));
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    ++i;
   }
   return libraries;
 }

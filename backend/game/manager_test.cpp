@@ -75,6 +75,10 @@ TEST(LibraryFolderPaths, RegexReader) {
       {"pair across a line break", "\"Path\"\n\t\"/mnt/x\"", {"/mnt/x"}},
       {"needs white space", "\"path\"\"/mnt/x\"", {}},
       {"empty value", "\"path\" \"\"", {}},
+      {"long value", "\"path\" \"" + std::string(1 << 20, 'x') + "\"", {std::string(1 << 20, 'x')}},
+      {"key right after another quote", "\"x\"path\" \"v\"", {"v"}},
+      {"key repeated", "\"path\" \"path\" \"v\"", {"path"}},
+      {"unterminated value", "\"path\" \"v", {}},
       {"other keys", "\"label\" \"D:\\\\x\" \"contentid\" \"1\"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseLibraryFolderPaths(c.vdf), c.want) << c.name;
