@@ -83,10 +83,17 @@ Result<void> copyEntry(const std::string& src, const std::string& dst, const str
   const std::string tmp = tempSibling(dst, "copy");
   if (S_ISLNK(st.st_mode)) {
     // Recreated as a link, so the copy is the same tree (a dangling link included).
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
-    if (n < 0) return fail(fsError("readlink", src, errno));
-    target.resize(static_cast<size_t>(n));
+    // The size that lstat gives may be 0 (some file systems) or stale: grow until the text fits.
+    std::string target(std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 256), '\0');
+    for (;;) {
+      ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+      if (n < 0) return fail(fsError("readlink", src, errno));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
     if (int e = fsSymlink(target, tmp)) return fail(fsError("symlink", tmp, e));
   } else if (S_ISREG(st.st_mode)) {
     int in = -1;
