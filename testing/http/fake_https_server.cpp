@@ -30,6 +30,9 @@ FakeHttpsServer::FakeHttpsServer(const TestPki& pki)
   if (!server_->is_valid()) throw std::runtime_error("fake https server: certificate not usable");
   // Short keep-alive so that stopping never waits long for a client's idle connection.
   server_->set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes; with Nagle on, each answer waits for the client's
+  // delayed ACK (about 40 ms).
+  server_->set_tcp_nodelay(true);
   // Catch-all routes (the body is read before they run); the table behind them may change at any time.
   auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_->Get(".*", route);
