@@ -26,9 +26,10 @@ function(kv_test name)
   add_executable(${name} ${ARG_SOURCES})
   kv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # One label per test (a list would not survive into the generated CTest file).
   set(labels unit)
   if(ARG_TSAN)
-    list(APPEND labels tsan)
+    set(labels tsan)
     set_property(GLOBAL APPEND PROPERTY KV_TSAN_TESTS ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES LABELS "${labels}"

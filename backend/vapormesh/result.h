@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 #include <type_traits>
@@ -135,12 +136,12 @@ using Result = Expected<T, Error>;
 
 }  // namespace vapormesh
 
-// Debian's shared fmt 9.1 lacks the instantiation of formatter<string_view>::format that deriving
-// from it needs, so the text is written with format_to instead.
+// Debian's shared fmt 9.1 lacks instantiations that deriving from formatter<string_view> or calling
+// format_to here would need (under clang), so the text is copied into the output directly.
 template <>
 struct fmt::formatter<vapormesh::Error> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const vapormesh::Error& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.text());
+    return std::copy(e.text().begin(), e.text().end(), ctx.out());
   }
 };
