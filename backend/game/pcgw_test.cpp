@@ -238,11 +238,12 @@ class ResolverTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  kvtest::FakeHttpsServer server_;
   std::string body_ = "Fresh:\n  steam: {id: 440}\n  files:\n    \"<home>/fresh/*.sav\": {tags: [save]}\n";
   Clock::time_point now_ = Clock::now();
   const std::string cached_ =
       "Cached:\n  steam: {id: 440}\n  files:\n    \"<home>/cached\": {tags: [save]}\n";
+  // Last, so it stops (and its handlers end) before the members they read go.
+  kvtest::FakeHttpsServer server_;
 };
 
 TEST_F(ResolverTest, DownloadsWhenThereIsNoCache) {

@@ -1,0 +1,404 @@
+#include "game/save.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include "game/file_ops.h"
+#include "game/game_lock.h"
+
+namespace game {
+namespace {
+
+using vapormesh::Error;
+using vapormesh::fail;
+using vapormesh::failf;
+using vapormesh::Result;
+
+constexpr PathStyle kStyle = kNativePathStyle;
+
+void warn(std::string_view what, const std::string& path, const Error& error) {
+  fmt::print("Warning: failed to {} {}: {}\n", what, path, error.text());
+  std::fflush(stdout);
+}
+
+// Anything but "does not exist" counts as existing; a later step then fails with the real cause.
+bool exists(const std::string& path) {
+  struct stat st;
+  const int e = fsLstat(path, st);
+  return e != ENOENT && e != ENOTDIR;
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.find_last_of(pathSeparator(kStyle));
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) { return baseName(kStyle, path); }
+
+bool isRetiredName(const std::string& name) {
+  constexpr std::string_view prefix = ".kv-retired-";
+  return name.size() == prefix.size() + 12 && name.starts_with(prefix);
+}
+
+// A save base may be a folder or a single file.
+Result<void> copyTree(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (int e = fsStat(src, st)) return fail(fsError("stat", src, e));
+  if (S_ISDIR(st.st_mode)) return copyDirectory(src, dst);
+  return copyFile(src, dst);
+}
+
+// Gives `target` the content of `fresh` in one step: a new name is published, an existing one is
+// exchanged with it atomically and the old content, now under the temporary name, removed.
+Result<void> replaceWith(const std::string& fresh, const std::string& target) {
+  if (!exists(target)) {
+    const int e = fsPublish(fresh, target);
+    if (e == 0) return {};
+    if (e != EEXIST) return fail(fsError("rename", fresh, target, e));
+  }
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)removeAll(fresh);
+    return {};
+  }
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS) return fail(fsError("exchange", fresh, target, e));
+  // A file system without the exchange: the old content steps aside under a temporary name first
+  // and comes back if the new one cannot take its place.
+  const std::string previous = tempSibling(target, "previous");
+  if (int r = fsRename(target, previous)) return fail(fsError("rename", target, previous, r));
+  if (int r = fsPublish(fresh, target)) {
+    (void)fsRename(previous, target);
+    return fail(fsError("rename", fresh, target, r));
+  }
+  (void)removeAll(previous);
+  return {};
+}
+
+// Removes what interrupted operations left beside a base under temporary names: B + ".kv-" + ...
+// (our copies under construction, and those the file routines make beside a file) and retired
+// folders. None of them can be read as B + "_ModernBackup" or B + "_" + version.
+void sweepTemporaries(const std::string& base) {
+  std::vector<std::string> names;
+  if (fsListDir(parentOf(base), names) != 0) return;
+  const std::string own = lastComponent(base);
+  const std::string prefix = own + ".kv-";
+  const std::string marker = own + std::string(kIsolationMarkerSuffix);
+  for (const auto& name : names) {
+    const bool ours = isRetiredName(name) || (name.starts_with(prefix) && name != marker);
+    if (ours) (void)removeAll(parentOf(base) + pathSeparator(kStyle) + name);
+  }
+}
+
+// The marker beside B: the version whose saves B holds, and whether the modern game had no B.
+struct Marker {
+  std::string version;
+  bool modernAbsent = false;
+};
+
+std::string markerPath(const std::string& base) { return base + std::string(kIsolationMarkerSuffix); }
+
+std::optional<Marker> readMarker(const std::string& base) {
+  std::ifstream in(markerPath(base), std::ios::binary);
+  if (!in) return std::nullopt;
+  Marker m;
+  std::string state;
+  if (!std::getline(in, m.version) || !std::getline(in, state)) return std::nullopt;
+  m.modernAbsent = state == "absent";
+  return m;
+}
+
+Result<void> writeMarker(const std::string& base, const Marker& marker) {
+  const std::string tmp = tempSibling(base, "mark");
+  const std::string text = marker.version + "\n" + (marker.modernAbsent ? "absent" : "backed-up") + "\n";
+  int fd = -1;
+  if (int e = fsCreateNew(tmp, 0644, fd)) return fail(fsError("create", tmp, e));
+  int e = fsWriteAll(fd, tmp, text.data(), text.size());
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  ::close(fd);
+  if (e == 0) e = fsRename(tmp, markerPath(base));
+  if (e != 0) {
+    (void)fsUnlink(tmp);
+    return fail(fsError("write", markerPath(base), e));
+  }
+  return {};
+}
+
+Result<void> removeMarker(const std::string& base) {
+  const int e = fsUnlink(markerPath(base));
+  if (e != 0 && e != ENOENT) return fail(fsError("remove", markerPath(base), e));
+  return {};
+}
+
+std::string backupOf(const std::string& base) { return base + std::string(kModernBackupSuffix); }
+std::string versionOf(const std::string& base, const std::string& version) { return base + "_" + version; }
+
+bool isDecimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Save operations on one game never overlap; the key cannot clash with a game folder name, which
+// holds no ":".
+std::string lockKey(const std::string& folderName) { return "saves:" + folderName; }
+
+}  // namespace
+
+std::string getBaseIsolationPath(PathStyle style, std::string_view savePath, std::string_view folderName) {
+  const std::string cleaned = cleanPath(style, savePath);
+  const std::vector<std::string> parts = splitPath(style, cleaned);
+  const std::string wanted = foldCase(folderName);
+  for (size_t i = parts.size(); i-- > 0;) {
+    if (foldCase(parts[i]) != wanted) continue;
+    std::string base;
+    for (size_t j = 0; j <= i; ++j) {
+      if (j > 0) base.push_back(pathSeparator(style));
+      base += parts[j];
+    }
+    return base;
+  }
+  return cleaned;
+}
+
+std::vector<std::string> saveBases(PathStyle style, const std::vector<std::string>& resolverPaths,
+                                   const std::vector<std::string>& userdataPaths, std::string_view folderName,
+                                   const PlaceholderTable& table, std::string_view steamPath) {
+  std::vector<std::string> known;
+  for (const auto& p : table.entries) {
+    if (p.folder && isAbsolutePath(style, p.value)) known.push_back(cleanPath(style, p.value));
+  }
+  const std::string steam = isAbsolutePath(style, steamPath) ? cleanPath(style, steamPath) : std::string();
+
+  auto specific = [&](const std::string& base, bool uncutUserdata) {
+    if (!isAbsolutePath(style, base)) return false;
+    if (base.find_first_of("<>") != std::string::npos) return false;
+    if (isVolumeRoot(style, base)) return false;
+    for (const auto& k : known) {
+      if (isSameOrAncestor(style, base, k)) return false;
+    }
+    if (!steam.empty() && isSameOrAncestor(style, steam, base) && !uncutUserdata) return false;
+    return true;
+  };
+
+  std::vector<std::string> bases;
+  auto add = [&](const std::string& path, bool userdata) {
+    std::string base = getBaseIsolationPath(style, path, folderName);
+    const bool uncut = userdata && base == cleanPath(style, path);
+    if (!specific(base, uncut)) return;
+    if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(std::move(base));
+  };
+  for (const auto& p : resolverPaths) add(p, false);
+  for (const auto& p : userdataPaths) add(p, true);
+  return bases;
+}
+
+SaveManager::SaveManager(std::shared_ptr<const game::Manager> manager,
+                         std::shared_ptr<const PCGWResolver> resolver, SaveSettings settings)
+    : Manager(std::move(manager)), Resolver(std::move(resolver)), settings_(settings) {}
+
+std::vector<std::string> SaveManager::GetSavePaths(const std::string& appId,
+                                                   const std::string& folderName) const {
+  return bases(appId, folderName, false);
+}
+
+std::vector<std::string> SaveManager::bases(const std::string& appId, const std::string& folderName,
+                                            bool absentUserdata) const {
+  if (!isValidName(folderName)) return {};
+  std::vector<std::string> resolved = Resolver ? Resolver->GetSavePaths(appId) : std::vector<std::string>{};
+  const std::string steam = Manager ? Manager->SteamPath : std::string();
+
+  // The app id becomes a path component here, so only a decimal Steam app id is taken.
+  std::vector<std::string> userdata;
+  if (isDecimal(appId) && !steam.empty()) {
+    const std::string root = joinPath(kStyle, {steam, "userdata"});
+    std::vector<std::string> accounts;
+    if (fsListDir(root, accounts) == 0) {
+      for (const auto& account : accounts) {
+        struct stat st;
+        if (fsLstat(joinPath(kStyle, {root, account}), st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        std::string path = joinPath(kStyle, {root, account, appId});
+        if (absentUserdata || exists(path)) userdata.push_back(std::move(path));
+      }
+    }
+  }
+  const PlaceholderTable table = Resolver ? Resolver->placeholders() : currentPlaceholders(steam);
+  return saveBases(kStyle, resolved, userdata, folderName, table, steam);
+}
+
+bool SaveManager::waitForManifest() const {
+  return !Resolver || Resolver->WaitUntilLoaded(settings_.manifestWait);
+}
+
+Result<void> SaveManager::BackupModernSave(const std::string& appId, const std::string& folderName) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  if (!waitForManifest())
+    return fail("save folders are not known yet: the save-path manifest is still loading");
+  GameLock lock(lockKey(folderName));
+  const std::vector<std::string> all = bases(appId, folderName, true);
+  for (const auto& base : all) {
+    if (exists(base) && exists(backupOf(base))) {
+      return failf("a modern save backup already exists at {}", backupOf(base));
+    }
+  }
+  std::vector<std::string> made;
+  for (const auto& base : all) {
+    sweepTemporaries(base);
+    if (!exists(base)) continue;
+    const std::string building = tempSibling(base, "savebackup");
+    Result<void> done = copyTree(base, building);
+    if (done) {
+      if (int e = fsPublish(building, backupOf(base)))
+        done = fail(fsError("rename", building, backupOf(base), e));
+    }
+    if (!done) {
+      (void)removeAll(building);
+      warn("backup", base, done.error());
+      // All or nothing: the session is refused, so no backup of it may stay behind.
+      for (const auto& backup : made) (void)retireFolder(backup);
+      return failf("failed to backup {}: {}", base, done.error().text());
+    }
+    made.push_back(backupOf(base));
+  }
+  return {};
+}
+
+Result<void> SaveManager::SetupIsolatedSave(const std::string& appId, const std::string& folderName,
+                                            const std::string& version) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  if (auto ok = checkName(version); !ok) return ok;
+  if (!waitForManifest())
+    return fail("save folders are not known yet: the save-path manifest is still loading");
+  GameLock lock(lockKey(folderName));
+  for (const auto& base : bases(appId, folderName, true)) {
+    sweepTemporaries(base);
+    const bool live = exists(base);
+    const bool backedUp = exists(backupOf(base));
+    if (live && !backedUp) {
+      // A live save folder is never removed unless its backup exists.
+      warn("setup isolated save", base, Error(fmt::format("{} has no modern backup", base)));
+      continue;
+    }
+    if (live) {
+      if (auto retired = retireFolder(base); !retired) {
+        warn("setup isolated save", base, retired.error());
+        continue;
+      }
+    }
+    const std::string saved = versionOf(base, version);
+    if (exists(saved)) {
+      const std::string building = tempSibling(base, "isolate");
+      Result<void> done = copyTree(saved, building);
+      if (done) {
+        if (int e = fsPublish(building, base)) done = fail(fsError("rename", building, base, e));
+      }
+      if (!done) {
+        (void)removeAll(building);
+        warn("setup isolated save", base, done.error());
+        continue;  // no marker: whatever this session writes in B is not taken for the version's saves
+      }
+    }
+    if (auto marked = writeMarker(base, Marker{version, !backedUp}); !marked) {
+      warn("setup isolated save", base, marked.error());
+    }
+  }
+  return {};
+}
+
+Result<void> SaveManager::SaveIsolatedSession(const std::string& appId, const std::string& folderName,
+                                              const std::string& version) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  if (auto ok = checkName(version); !ok) return ok;
+  (void)waitForManifest();
+  GameLock lock(lockKey(folderName));
+  for (const auto& base : bases(appId, folderName, true)) {
+    sweepTemporaries(base);
+    if (!exists(base)) continue;
+    const std::optional<Marker> marker = readMarker(base);
+    if (!marker || marker->version != version) {
+      // B was never set up for this version (or still holds the modern saves): keeping it would
+      // put other saves in the version's place.
+      warn("save isolated session", base,
+           Error(fmt::format("{} does not hold the saves of {}", base, version)));
+      continue;
+    }
+    const std::string building = tempSibling(base, "session");
+    Result<void> done = copyTree(base, building);
+    if (done) done = replaceWith(building, versionOf(base, version));
+    if (!done) {
+      (void)removeAll(building);
+      warn("save isolated session", base, done.error());
+    }
+  }
+  return {};
+}
+
+Result<void> SaveManager::RestoreModernSave(const std::string& appId, const std::string& folderName) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  (void)waitForManifest();
+  GameLock lock(lockKey(folderName));
+  for (const auto& base : bases(appId, folderName, true)) {
+    sweepTemporaries(base);
+    const std::optional<Marker> marker = readMarker(base);
+    const std::string backup = backupOf(base);
+    if (exists(backup)) {
+      const std::string building = tempSibling(base, "restore");
+      Result<void> done = copyTree(backup, building);
+      // The marker goes before B turns modern, so B is never marked while it holds modern saves.
+      if (done) done = removeMarker(base);
+      if (done) done = replaceWith(building, base);
+      if (!done) {
+        (void)removeAll(building);
+        warn("restore modern save", base, done.error());
+        continue;  // the backup stays for a later restore
+      }
+      (void)retireFolder(backup);
+    } else if (marker) {
+      // Without a backup, only a B that the modern game never had is taken away again; its saves
+      // were kept as the version's just before.
+      if (auto removed = removeMarker(base); !removed) {
+        warn("restore modern save", base, removed.error());
+        continue;
+      }
+      if (marker->modernAbsent && exists(base)) {
+        if (auto retired = retireFolder(base); !retired) warn("restore modern save", base, retired.error());
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> SaveManager::DeleteIsolatedSession(const std::string& appId, const std::string& folderName,
+                                                const std::string& version) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  if (auto ok = checkName(version); !ok) return ok;
+  (void)waitForManifest();
+  GameLock lock(lockKey(folderName));
+  for (const auto& base : bases(appId, folderName, true)) {
+    sweepTemporaries(base);
+    const std::string saved = versionOf(base, version);
+    if (!exists(saved)) continue;
+    // Renamed away first, so a half-removed copy never passes for the version's saves.
+    if (auto retired = retireFolder(saved); !retired)
+      warn("delete isolated save path", saved, retired.error());
+  }
+  return {};
+}
+
+std::shared_ptr<SaveManager> NewSaveManager(std::shared_ptr<const game::Manager> manager,
+                                            std::shared_ptr<const PCGWResolver> resolver,
+                                            SaveSettings settings) {
+  return std::make_shared<SaveManager>(std::move(manager), std::move(resolver), settings);
+}
+
+}  // namespace game

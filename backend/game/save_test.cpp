@@ -1,0 +1,579 @@
+#include "game/save.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "game/file_ops.h"
+#include "game/test_tree.h"
+#include "testing/http/fake_https_server.h"
+#include "testing/tls/test_pki.h"
+
+namespace game {
+namespace {
+
+using namespace game::testing;
+using namespace std::chrono_literals;
+
+constexpr PathStyle W = PathStyle::Windows;
+
+TEST(SaveBases, CutAtTheDeepestFolderName) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\U\\AppData\\Roaming\\Studio\\GameFolder\\Saves", "gamefolder",
+       "C:\\Users\\U\\AppData\\Roaming\\Studio\\GameFolder"},
+      {"C:\\Games\\Game\\Data\\GAME\\Saves\\", "Game", "C:\\Games\\Game\\Data\\GAME"},
+      {"C:\\Users\\U\\Documents\\My Games\\Other\\\\Saves\\", "Game",
+       "C:\\Users\\U\\Documents\\My Games\\Other\\Saves"},
+      {"C:/Users/U/./Saved Games/Ökami/x/..", "ÖKAMI", "C:\\Users\\U\\Saved Games\\Ökami"},
+      {"\\\\nas\\share\\Game\\s", "game", "\\\\nas\\share\\Game"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getBaseIsolationPath(W, c.path, c.folder), c.base) << c.path;
+  EXPECT_EQ(getBaseIsolationPath(PathStyle::Posix, "/home/u/.config/game/x/", "Game"),
+            "/home/u/.config/game");
+}
+
+TEST(SaveBases, OnlyFoldersSpecificToTheGame) {
+  const std::string steam = "C:\\Program Files (x86)\\Steam";
+  const PlaceholderTable table = windowsPlaceholders("C:\\Users\\U", steam);
+  const std::vector<std::string> resolved = {
+      "C:\\Users\\U\\AppData\\Roaming\\Studio\\GameFolder\\Saves",             // kept
+      "C:\\Users\\U\\Documents",                                               // a table folder itself
+      "C:\\Users\\U",                                                          // the home folder
+      "C:\\Users",                                                             // above the home folder
+      "C:\\",                                                                  // a drive root
+      "D:\\Games\\Other",                                                      // kept: no table folder
+      "\\\\nas\\share",                                                        // a share's root
+      "Saves\\GameFolder",                                                     // relative
+      "<base>\\GameFolder\\saves",                                             // a placeholder left
+      "C:\\Program Files (x86)\\Steam\\steamapps\\common\\GameFolder\\saves",  // inside Steam
+      "c:\\users\\u\\appdata\\roaming\\studio\\gamefolder\\other",             // the same base in other case
+      "C:\\Users\\U\\AppData\\Roaming\\Studio\\GameFolder\\Saves",             // a repeat
+  };
+  const std::vector<std::string> userdata = {
+      steam + "\\userdata\\111\\440", steam + "\\userdata\\222\\440",
+      steam + "\\userdata\\333\\GameFolder",  // cut would leave it unchanged: kept
+  };
+  EXPECT_EQ(saveBases(W, resolved, userdata, "GameFolder", table, steam),
+            (std::vector<std::string>{
+                "C:\\Users\\U\\AppData\\Roaming\\Studio\\GameFolder",
+                "D:\\Games\\Other",
+                "c:\\users\\u\\appdata\\roaming\\studio\\gamefolder",
+                steam + "\\userdata\\111\\440",
+                steam + "\\userdata\\222\\440",
+                steam + "\\userdata\\333\\GameFolder",
+            }));
+  // A userdata path that the cut shortens lies inside Steam like any other.
+  EXPECT_TRUE(saveBases(W, {}, {steam + "\\userdata\\111\\440\\remote"}, "111", table, steam).empty());
+  // With no home folder the home-based table values are relative and protect nothing.
+  const PlaceholderTable noHome = windowsPlaceholders("", steam);
+  EXPECT_EQ(saveBases(W, {"C:\\Users\\U\\Documents\\Game"}, {}, "Game", noHome, steam),
+            std::vector<std::string>{"C:\\Users\\U\\Documents\\Game"});
+}
+
+// Fails every write of a file below `dir`.
+FsHook failWritesUnder(const fs::path& dir, int err) {
+  const std::string prefix = dir.string() + "/";
+  return [prefix, err](FsOp op, const std::string& path) {
+    return op == FsOp::Write && path.starts_with(prefix) ? err : 0;
+  };
+}
+
+// A snapshot of a tree or a single file; empty when the path is absent.
+Snapshot snap(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return Snapshot{{".", Entry{'f', st.st_mode & 07777, readFile(p)}}};
+  return snapshot(p);
+}
+
+constexpr const char* kManifest = R"(Game:
+  steam:
+    id: 440
+  files:
+    "<home>/Studio/gamefolder/Saves/*.sav": {tags: [save]}
+    "<home>/Studio/gamefolder/settings.ini": {tags: [config]}
+    "<home>/Other/config.ini": {tags: [config]}
+    "<winDocuments>": {tags: [save]}
+    "<base>/saves": {tags: [save]}
+)";
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    ::setenv("HOME", home().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    writeFile(root_ / "data/manifest.yaml", kManifest);
+    PCGWSettings s;
+    s.dataDir = (root_ / "data").string();
+    s.manifestUrl = "https://127.0.0.1:9/manifest.yaml";  // never asked: the cache is fresh
+    resolver_ = NewPCGWResolver(steam().string(), s);
+    ASSERT_TRUE(resolver_->WaitUntilLoaded(30s));
+    saves_ = NewSaveManager(NewManager(steam().string()), resolver_);
+    fs::create_directories(steam() / "userdata/333");  // an account that never ran the game
+    writeFile(steam() / "userdata/notes.txt", "not an account");
+    fs::create_directories(ud1());
+    fs::create_directories(ud2());
+  }
+
+  fs::path home() const { return root_ / "home"; }
+  fs::path steam() const { return root_ / "Steam"; }
+  fs::path fileBase() const { return home() / "Other/config.ini"; }
+  fs::path gameBase() const { return home() / "Studio/gamefolder"; }
+  fs::path ud1() const { return steam() / "userdata/111/440"; }
+  fs::path ud2() const { return steam() / "userdata/222/440"; }
+  std::vector<fs::path> bases() const { return {fileBase(), gameBase(), ud1(), ud2()}; }
+  static fs::path with(const fs::path& base, const std::string& suffix) { return base.string() + suffix; }
+
+  void writeModern() {
+    writeFile(fileBase(), "modern config");
+    writeFile(gameBase() / "Saves/slot1.sav", "modern slot 1");
+    writeFile(gameBase() / "settings.ini", "modern settings", 0600);
+    writeFile(ud1() / "remote/a.dat", "modern a");
+    writeFile(ud2() / "remote/b.dat", "modern b");
+  }
+  // The version's saves from an earlier session, for two of the bases.
+  void writeVersionSaves() {
+    writeFile(with(gameBase(), "_v1") / "Saves/slot1.sav", "v1 slot 1");
+    writeFile(with(ud1(), "_v1") / "remote/a.dat", "v1 a");
+  }
+  // What the old version does while it runs.
+  void play() {
+    writeFile(fileBase(), "played config");
+    writeFile(gameBase() / "Saves/slot2.sav", "v1 slot 2");
+    writeFile(ud1() / "remote/a.dat", "v1 a, played");
+    writeFile(ud2() / "remote/new.dat", "v1 new");
+  }
+
+  std::map<fs::path, Snapshot> snaps(const std::string& suffix = "") const {
+    std::map<fs::path, Snapshot> m;
+    for (const auto& b : bases()) m[b] = snap(with(b, suffix));
+    return m;
+  }
+
+  void expectNoLeftovers() const {
+    for (const auto& b : bases()) {
+      for (const auto& name : namesIn(b.parent_path())) {
+        EXPECT_EQ(name.find(".kv-"), std::string::npos) << b.parent_path() / name;
+        EXPECT_FALSE(name.ends_with("_ModernBackup")) << b.parent_path() / name;
+      }
+    }
+  }
+
+  TempDir root_;
+  std::shared_ptr<PCGWResolver> resolver_;
+  std::shared_ptr<SaveManager> saves_;
+};
+
+TEST_F(SaveTest, SavePathsInAStableOrder) {
+  std::vector<std::string> want;
+  for (const auto& b : bases()) want.push_back(b.string());
+  EXPECT_EQ(saves_->GetSavePaths("440", "GameFolder"), want);
+  EXPECT_EQ(saves_->GetSavePaths("440", "GameFolder"), want);
+  // No app id: nothing from userdata (and the resolver knows no game without one).
+  EXPECT_TRUE(saves_->GetSavePaths("", "GameFolder").empty());
+  // An app id that is no number never becomes part of a userdata path.
+  fs::create_directories(steam() / "userdata/111/..x");
+  EXPECT_TRUE(saves_->GetSavePaths("..x", "GameFolder").empty());
+  EXPECT_TRUE(saves_->GetSavePaths("440", "..").empty());
+  EXPECT_TRUE(saves_->GetSavePaths("440", "a/b").empty());
+}
+
+TEST_F(SaveTest, FullCycleKeepsBothSidesApart) {
+  writeModern();
+  writeVersionSaves();
+  const auto modern = snaps();
+  const auto versionBefore = snaps("_v1");
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  EXPECT_EQ(snaps("_ModernBackup"), modern);
+  EXPECT_EQ(snaps(), modern);  // the live folders are untouched by the backup
+
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  EXPECT_EQ(snaps(), versionBefore);  // the version's saves, or none where it had none
+  EXPECT_EQ(snaps("_v1"), versionBefore);
+
+  play();
+  const auto played = snaps();
+  ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+  EXPECT_EQ(snaps("_v1"), played);
+
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(snaps(), modern);
+  EXPECT_EQ(snaps("_v1"), played);
+  for (const auto& b : bases()) {
+    EXPECT_FALSE(fs::exists(with(b, "_ModernBackup"))) << b;
+    EXPECT_FALSE(fs::exists(with(b, std::string(kIsolationMarkerSuffix)))) << b;
+  }
+  expectNoLeftovers();
+
+  // The next session of that version starts from what this one left.
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  EXPECT_EQ(snaps(), played);
+  ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  EXPECT_EQ(snaps(), modern);
+}
+
+TEST_F(SaveTest, BaseTheModernGameNeverHadIsGoneAgainAfterTheSession) {
+  writeModern();
+  fs::remove_all(ud2());
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  EXPECT_FALSE(fs::exists(ud2()));
+  writeFile(ud2() / "made by v1.dat", "v1");  // the old version creates the folder
+  ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  EXPECT_FALSE(fs::exists(ud2()));
+  EXPECT_EQ(readFile(with(ud2(), "_v1") / "made by v1.dat"), "v1");
+}
+
+TEST_F(SaveTest, BackupRefusesWhileAnOldBackupStands) {
+  writeModern();
+  writeFile(with(gameBase(), "_ModernBackup") / "Saves/slot1.sav", "left from an unrestored session");
+  const Snapshot before = snapshot(root_.path());
+  auto r = saves_->BackupModernSave("440", "GameFolder");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "a modern save backup already exists at " + with(gameBase(), "_ModernBackup").string());
+  EXPECT_EQ(snapshot(root_.path()), before);
+}
+
+TEST_F(SaveTest, FailedBackupLeavesNoBackupAndIsReported) {
+  writeModern();
+  const Snapshot before = snapshot(root_.path());
+  for (FsOp op : {FsOp::Create, FsOp::Write, FsOp::Publish}) {
+    for (int k : {1, 2, 4}) {
+      FaultAt fault(k, EIO, op);
+      ::testing::internal::CaptureStdout();
+      vapormesh::Result<void> r;
+      {
+        ScopedFsHook hook(fault.hook());
+        r = saves_->BackupModernSave("440", "GameFolder");
+      }
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      if (fault.count() < k) {  // fewer such steps than k: the backup went through
+        for (const auto& b : bases()) fs::remove_all(with(b, "_ModernBackup"));
+        continue;
+      }
+      ASSERT_FALSE(r) << fsOpName(op) << " " << k;
+      EXPECT_TRUE(r.error().text().starts_with("failed to backup ")) << r.error().text();
+      EXPECT_TRUE(out.starts_with("Warning: failed to backup ")) << out;
+      EXPECT_EQ(snapshot(root_.path()), before) << fsOpName(op) << " " << k;
+    }
+  }
+}
+
+TEST_F(SaveTest, SetupLeavesABaseWithoutBackupAlone) {
+  fs::remove_all(ud1());
+  fs::remove_all(ud2());
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));  // nothing exists yet: no backups
+  writeModern();                                               // the saves appear afterwards
+  writeVersionSaves();
+  const auto live = snaps();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(snaps(), live);
+  EXPECT_NE(out.find("Warning: failed to setup isolated save " + gameBase().string() + ": " +
+                     gameBase().string() + " has no modern backup\n"),
+            std::string::npos)
+      << out;
+  // Nothing was set up, so the session's end keeps nothing and puts nothing back.
+  const auto versionBefore = snaps("_v1");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(snaps("_v1"), versionBefore);
+  EXPECT_EQ(snaps(), live);
+}
+
+TEST_F(SaveTest, FailedCopiesKeepWhatWasThere) {
+  writeModern();
+  writeVersionSaves();
+  const auto modern = snaps();
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  play();
+  const auto versionBefore = snaps("_v1");
+  const auto played = snaps();
+  {
+    ScopedFsHook hook(failWritesUnder(gameBase().parent_path(), ENOSPC));
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind(
+                  "Warning: failed to save isolated session " + gameBase().string() + ": ", 0),
+              0u);
+  }
+  EXPECT_EQ(snap(with(gameBase(), "_v1")), versionBefore.at(gameBase()));  // the earlier copy stands
+  EXPECT_EQ(snap(with(ud1(), "_v1")), played.at(ud1()));                   // the others went on
+  ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+  EXPECT_EQ(snaps("_v1"), played);
+
+  const auto backups = snaps("_ModernBackup");
+  {
+    ScopedFsHook hook(failWritesUnder(ud1().parent_path(), EIO));
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+    EXPECT_TRUE(
+        ::testing::internal::GetCapturedStdout().starts_with("Warning: failed to restore modern save "));
+  }
+  // The base whose copy back failed still holds the session's saves and keeps its backup.
+  EXPECT_EQ(snaps("_ModernBackup")[ud1()], backups.at(ud1()));
+  EXPECT_EQ(snap(ud1()), played.at(ud1()));
+  EXPECT_EQ(snap(gameBase()), modern.at(gameBase()));
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  for (const auto& b : bases()) EXPECT_FALSE(fs::exists(with(b, "_ModernBackup"))) << b;
+  expectNoLeftovers();
+}
+
+TEST_F(SaveTest, DeleteAndNameChecks) {
+  writeVersionSaves();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->DeleteIsolatedSession("440", "GameFolder", "v2"));  // never played
+  ASSERT_TRUE(saves_->DeleteIsolatedSession("440", "GameFolder", "v1"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(fs::exists(with(gameBase(), "_v1")));
+  EXPECT_FALSE(fs::exists(with(ud1(), "_v1")));
+
+  const Snapshot before = snapshot(root_.path());
+  for (const char* bad : {"..", ".", "", "a\\b", "a/b", "C:"}) {
+    auto setup = saves_->SetupIsolatedSave("440", "GameFolder", bad);
+    auto save = saves_->SaveIsolatedSession("440", "GameFolder", bad);
+    auto del = saves_->DeleteIsolatedSession("440", "GameFolder", bad);
+    for (auto* r : {&setup, &save, &del}) {
+      ASSERT_FALSE(*r) << bad;
+      EXPECT_NE(r->error().text().find(std::string("\"") + bad + "\""), std::string::npos)
+          << r->error().text();
+    }
+    EXPECT_FALSE(saves_->BackupModernSave("440", bad));
+    EXPECT_FALSE(saves_->RestoreModernSave("440", bad));
+  }
+  EXPECT_EQ(snapshot(root_.path()), before);
+}
+
+TEST_F(SaveTest, HealingBeforeSetupNeverTakesModernSavesForTheVersion) {
+  writeModern();
+  writeVersionSaves();
+  const auto modern = snaps();
+  const auto versionBefore = snaps("_v1");
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  // The session ends here (a crash before the setup); the start-up healing runs.
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(snaps("_v1"), versionBefore);
+  EXPECT_EQ(snaps(), modern);
+  expectNoLeftovers();
+}
+
+TEST(SaveWhileLoading, BackupWaitsForTheManifestAndRefusesWithoutIt) {
+  TempDir root;
+  kvtest::FakeHttpsServer server;
+  server.Handle("GET", "/manifest.yaml",
+                [&](const httplib::Request&, httplib::Response&) { server.HoldUntilStopped(20s); });
+  PCGWSettings s;
+  s.dataDir = (root / "data").string();
+  s.manifestUrl = server.url("/manifest.yaml");
+  s.http.caFile = kvtest::testPki().caCertFile;
+  s.requestTimeout = 20s;
+  auto resolver = NewPCGWResolver((root / "Steam").string(), s);
+  writeFile(root / "Steam/userdata/111/440/a.dat", "modern a");
+  SaveSettings settings;
+  settings.manifestWait = 200ms;
+  auto saves = NewSaveManager(NewManager((root / "Steam").string()), resolver, settings);
+
+  auto backup = saves->BackupModernSave("440", "Game");
+  ASSERT_FALSE(backup);
+  EXPECT_EQ(backup.error().text(), "save folders are not known yet: the save-path manifest is still loading");
+  EXPECT_FALSE(saves->SetupIsolatedSave("440", "Game", "v1"));
+  EXPECT_FALSE(fs::exists(root / "Steam/userdata/111/440_ModernBackup"));
+  // Ending a session goes on with the folders known so far.
+  EXPECT_TRUE(saves->RestoreModernSave("440", "Game"));
+  server.Stop();
+}
+
+// ---- kill at every step ----
+
+// The steps `op` takes through the file-system seam, from a run in a child (nothing changes here).
+int stepCount(const std::function<void()>& op) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return 0;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    ScopedFsHook hook([&](FsOp, const std::string&) {
+      (void)!::write(pipefd[1], "s", 1);
+      return 0;
+    });
+    op();
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  int steps = 0;
+  char c;
+  while (::read(pipefd[0], &c, 1) == 1) ++steps;
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  return steps;
+}
+
+// Runs `op` in a child that is killed right before its k-th step.
+bool killedAt(int k, const std::function<void()>& op) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(STDOUT_FILENO);  // warnings of the child are of no interest
+    int count = 0;
+    ScopedFsHook hook([&](FsOp, const std::string&) {
+      if (++count == k) ::raise(SIGKILL);
+      return 0;
+    });
+    op();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+class SaveCrash : public SaveTest {
+ protected:
+  enum class Stage { Backup, Setup, Save, Restore, Delete };
+
+  // Brings the folders to where `stage` begins, from scratch.
+  void prepare(Stage stage) {
+    for (const auto& b : bases()) {
+      fs::remove_all(b.parent_path());
+    }
+    fs::create_directories(ud1());
+    fs::create_directories(ud2());
+    writeModern();
+    writeVersionSaves();
+    modern_ = snaps();
+    v0_ = snaps("_v1");
+    v1_.clear();
+    silently([&] {
+      if (stage >= Stage::Setup) {
+        ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+      }
+      if (stage >= Stage::Save) {
+        ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+        play();
+        v1_ = snaps();
+      }
+      if (stage >= Stage::Restore) {
+        ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+      }
+      if (stage >= Stage::Delete) {
+        ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+      }
+    });
+  }
+
+  void run(Stage stage) {
+    switch (stage) {
+      case Stage::Backup:
+        (void)saves_->BackupModernSave("440", "GameFolder");
+        break;
+      case Stage::Setup:
+        (void)saves_->SetupIsolatedSave("440", "GameFolder", "v1");
+        break;
+      case Stage::Save:
+        (void)saves_->SaveIsolatedSession("440", "GameFolder", "v1");
+        break;
+      case Stage::Restore:
+        (void)saves_->RestoreModernSave("440", "GameFolder");
+        break;
+      case Stage::Delete:
+        (void)saves_->DeleteIsolatedSession("440", "GameFolder", "v1");
+        break;
+    }
+  }
+
+  static void silently(const std::function<void()>& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    ::testing::internal::GetCapturedStdout();
+  }
+
+  // Every folder of a base is whole: the live one holds the modern or the version's saves (or
+  // none), the backup the modern ones, the version's copy its earlier or its latest saves.
+  void expectWhole(Stage stage, const std::string& where) {
+    auto expectOneOf = [&](const fs::path& p, std::vector<Snapshot> allowed) {
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), snap(p)), allowed.end()) << where << " " << p;
+    };
+    for (const auto& b : bases()) {
+      const Snapshot played = v1_.empty() ? v0_.at(b) : v1_.at(b);
+      expectOneOf(b, {Snapshot{}, modern_.at(b), v0_.at(b), played});
+      expectOneOf(with(b, "_ModernBackup"), {Snapshot{}, modern_.at(b)});
+      if (stage == Stage::Delete) {
+        expectOneOf(with(b, "_v1"), {Snapshot{}, played});
+      } else {
+        expectOneOf(with(b, "_v1"), {v0_.at(b), played});
+      }
+      if (!modern_.at(b).empty()) {
+        EXPECT_TRUE(snap(b) == modern_.at(b) || snap(with(b, "_ModernBackup")) == modern_.at(b))
+            << where << ": the modern saves of " << b << " are lost";
+      }
+    }
+  }
+
+  std::map<fs::path, Snapshot> modern_, v0_, v1_;
+};
+
+TEST_F(SaveCrash, NoSaveIsLostOrMixedWhereverAnOperationIsKilled) {
+  for (Stage stage : {Stage::Backup, Stage::Setup, Stage::Save, Stage::Restore, Stage::Delete}) {
+    prepare(stage);
+    const int steps = stepCount([&] { run(stage); });
+    ASSERT_GT(steps, 5) << static_cast<int>(stage);
+    RecordProperty("steps_" + std::to_string(static_cast<int>(stage)), steps);
+    for (int k = 1; k <= steps; ++k) {
+      prepare(stage);
+      const std::string where =
+          "stage " + std::to_string(static_cast<int>(stage)) + " step " + std::to_string(k);
+      ASSERT_TRUE(killedAt(k, [&] { run(stage); })) << where;
+      expectWhole(stage, where);
+      // The start-up healing: keep the session's saves, put the modern ones back.
+      silently([&] {
+        if (stage == Stage::Delete) {
+          run(Stage::Delete);
+        } else {
+          ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+          ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+        }
+      });
+      EXPECT_EQ(snaps(), modern_) << where;
+      const bool played = stage == Stage::Save || stage == Stage::Restore;
+      if (stage == Stage::Delete) {
+        for (const auto& b : bases()) EXPECT_FALSE(fs::exists(with(b, "_v1"))) << where;
+      } else {
+        EXPECT_EQ(snaps("_v1"), played ? v1_ : v0_) << where;
+      }
+      for (const auto& b : bases()) {
+        EXPECT_FALSE(fs::exists(with(b, std::string(kIsolationMarkerSuffix)))) << where;
+      }
+      expectNoLeftovers();
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace game
