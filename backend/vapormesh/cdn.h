@@ -1,0 +1,76 @@
+#pragma once
+
+// Depot content from a Steam content server over HTTPS: manifests and the chunks of files.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "content_manifest.pb.h"
+#include "utils/http.h"
+#include "vapormesh/manifest.h"
+#include "vapormesh/result.h"
+#include "vapormesh/vzip.h"
+
+namespace vapormesh {
+
+struct ContentSettings {
+  // Serves both manifests and chunks; "host" or "host:port".
+  std::string host = "steampipe.akamaized.net";
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(15)};
+  // A request that moves fewer than stallBytesPerSecond for stallTimeout is abandoned; a large
+  // manifest may take long overall, so there is no overall limit.
+  std::chrono::seconds stallTimeout{30};
+  long stallBytesPerSecond = 1024;
+  // Extra CA file to trust instead of the system store (tests); empty = system store.
+  std::filesystem::path caFile;
+  std::string proxy;                                      // empty: from the environment
+  std::size_t maxManifestBytes = std::size_t{256} << 20;  // the ZIP as it arrives
+  std::size_t maxManifestEntryBytes = std::size_t{512} << 20;
+  std::size_t maxChunkBytes = std::size_t{16} << 20;  // an encrypted chunk as it arrives
+  VZipLimits vzip;
+  // Chunk requests of one file open at once.
+  int chunksInFlight = 4;
+};
+
+// "https://host/depot/7/manifest/8/5/9".
+std::string manifestUrl(std::string_view host, std::uint32_t depot, std::uint64_t manifest,
+                        std::uint64_t requestCode);
+// "https://host/depot/7/chunk/<sha in lower-case hex>".
+std::string chunkUrl(std::string_view host, std::uint32_t depot, std::string_view sha);
+
+// The headers every content-server request carries.
+std::vector<utils::HttpHeader> contentRequestHeaders(std::string_view url);
+
+class ContentClient {
+ public:
+  explicit ContentClient(ContentSettings settings = {});
+
+  const ContentSettings& settings() const { return settings_; }
+
+  // A GET with the content headers; the body of a status-200 answer goes to sink, any other
+  // status is an error naming it. At most maxBytes are accepted.
+  Result<void> download(const std::string& url, std::size_t maxBytes, const utils::BodySink& sink) const;
+
+  // The manifest for a request code already obtained over the CM connection.
+  Result<Manifest> GetManifestWithCode(std::uint32_t depot, std::uint64_t manifest,
+                                       std::uint64_t requestCode) const;
+
+  // Fetches, decrypts and decodes the file's chunks (chunksInFlight at a time) into a temporary
+  // file beside target, each at its offset. On success the returned file is complete and has the
+  // mapping's size; the caller moves it into place with Commit(target). On failure nothing is left
+  // behind. Memory use is bounded by the chunks in flight, whatever the file's size.
+  Result<utils::TempFile> DownloadFile(std::uint32_t depot, std::span<const std::uint8_t> depotKey,
+                                       const ContentManifestPayload::FileMapping& mapping,
+                                       const std::filesystem::path& target) const;
+
+ private:
+  ContentSettings settings_;
+  utils::HttpClient http_;
+};
+
+}  // namespace vapormesh

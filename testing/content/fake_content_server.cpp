@@ -1,0 +1,242 @@
+#include "testing/content/fake_content_server.h"
+
+#include <lzma.h>
+#include <openssl/sha.h>
+#include <zip.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "vapormesh/cryptoutil/cryptoutil.h"
+#include "vapormesh/manifest.h"
+#include "vapormesh/protocol/protobuf/codec.h"
+
+namespace kvtest {
+
+namespace {
+
+void putLE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::string hexLower(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeVZip(std::span<const std::uint8_t> data, bool endMarker) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("lzma preset");
+  options.dict_size = 1u << 20;
+  lzma_filter filters[2] = {};
+  filters[0].id = endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT;
+  if (!endMarker) {
+    options.ext_flags = 0;
+    options.ext_size_low = static_cast<std::uint32_t>(data.size());
+    options.ext_size_high = 0;
+  }
+  filters[0].options = &options;
+  filters[1].id = LZMA_VLI_UNKNOWN;
+
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) throw std::runtime_error("lzma encoder");
+  std::vector<std::uint8_t> compressed(data.size() + data.size() / 2 + 1024);
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
+  stream.next_out = compressed.data();
+  stream.avail_out = compressed.size();
+  lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+  const std::size_t written = stream.total_out;
+  lzma_end(&stream);
+  if (ret != LZMA_STREAM_END) throw std::runtime_error("lzma encoding failed");
+  compressed.resize(written);
+
+  std::vector<std::uint8_t> out = {'V', 'Z', 'a'};
+  putLE32(out, 0);  // unused
+  out.push_back(static_cast<std::uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc));
+  putLE32(out, options.dict_size);
+  out.insert(out.end(), compressed.begin(), compressed.end());
+  putLE32(out, lzma_crc32(data.data(), data.size(), 0));
+  putLE32(out, static_cast<std::uint32_t>(data.size()));
+  out.push_back('z');
+  out.push_back('v');
+  return out;
+}
+
+void appendManifestSection(std::vector<std::uint8_t>& out, std::uint32_t magic,
+                           std::span<const std::uint8_t> body) {
+  putLE32(out, magic);
+  putLE32(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+std::vector<std::uint8_t> makeZip(std::span<const std::uint8_t> bytes, const std::string& entryName) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* archive = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (archive == nullptr) throw std::runtime_error("zip source");
+  zip_source_keep(archive);
+  zip_t* zip = zip_open_from_source(archive, ZIP_TRUNCATE, &error);
+  if (zip == nullptr) throw std::runtime_error("zip open");
+  zip_source_t* entry = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+  if (entry == nullptr || zip_file_add(zip, entryName.c_str(), entry, ZIP_FL_OVERWRITE) < 0) {
+    throw std::runtime_error("zip add");
+  }
+  if (zip_close(zip) != 0) throw std::runtime_error("zip close");
+  std::vector<std::uint8_t> out;
+  if (zip_source_open(archive) != 0) throw std::runtime_error("zip read");
+  std::uint8_t buffer[8192];
+  for (zip_int64_t n; (n = zip_source_read(archive, buffer, sizeof buffer)) > 0;) {
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  zip_source_close(archive);
+  zip_source_free(archive);
+  zip_error_fini(&error);
+  return out;
+}
+
+std::string sha1(std::span<const std::uint8_t> data) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(data.data(), data.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+FakeContentServer::FakeContentServer(ContentFixture fixture) : fixture_(std::move(fixture)) {
+  std::map<std::string, std::shared_ptr<const std::string>> served;  // chunk path -> encrypted body
+  for (std::size_t f = 0; f < fixture_.files.size(); ++f) {
+    const FixtureFile& file = fixture_.files[f];
+    files_.push_back(std::make_unique<FileState>());
+    auto& mapping = *payload_.add_mappings();
+    mapping.set_filename(file.name);
+    mapping.set_size(file.content.size() * file.repeat);
+    mapping.set_sha_filename(sha1(bytesOf(file.name)));
+    const std::size_t step = file.repeat > 1 ? file.content.size() : fixture_.chunkSize;
+    // Chunks of one period; a repeated file lists them again at later offsets.
+    std::vector<ContentManifestPayload::FileMapping::ChunkData> period;
+    for (std::size_t pos = 0; pos < file.content.size(); pos += step) {
+      auto plain = bytesOf(file.content).subspan(pos, std::min(step, file.content.size() - pos));
+      ContentManifestPayload::FileMapping::ChunkData chunk;
+      chunk.set_sha(sha1(plain));
+      chunk.set_crc(lzma_crc32(plain.data(), plain.size(), 0));
+      chunk.set_offset(pos);
+      chunk.set_cb_original(static_cast<std::uint32_t>(plain.size()));
+      auto body = encryptChunk(encodeVZip(plain, !file.withoutEndMarker));
+      chunk.set_cb_compressed(static_cast<std::uint32_t>(body.size()));
+      std::string path = chunkPath(chunk);
+      if (!served.count(path)) {
+        auto shared = std::make_shared<const std::string>(body.begin(), body.end());
+        served[path] = shared;
+        server_.Handle(
+            "GET", path,
+            [this, f, shared, first = pos == 0](const httplib::Request& req, httplib::Response& res) {
+              checkHeaders(req);
+              serveChunk(f, first, shared, res);
+            });
+      }
+      period.push_back(std::move(chunk));
+    }
+    for (std::uint64_t r = 0; r < file.repeat; ++r) {
+      for (const auto& chunk : period) {
+        auto* added = mapping.add_chunks();
+        *added = chunk;
+        added->set_offset(chunk.offset() + r * file.content.size());
+      }
+    }
+  }
+
+  ContentManifestMetadata meta;
+  meta.set_depot_id(fixture_.depotId);
+  meta.set_gid_manifest(fixture_.manifestId);
+  meta.set_creation_time(1700000000);
+  meta.set_filenames_encrypted(false);
+  meta.set_unique_chunks(static_cast<std::uint32_t>(served.size()));
+  auto payloadBytes = vapormesh::protobuf::Encode(payload_);
+  auto metaBytes = vapormesh::protobuf::Encode(meta);
+  if (!payloadBytes || !metaBytes) throw std::runtime_error("manifest encoding");
+  std::vector<std::uint8_t> file;
+  appendManifestSection(file, vapormesh::kManifestPayloadMagic, *payloadBytes);
+  appendManifestSection(file, vapormesh::kManifestMetadataMagic, *metaBytes);
+  const std::uint8_t signature[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  appendManifestSection(file, vapormesh::kManifestSignatureMagic, signature);
+  appendManifestSection(file, vapormesh::kManifestEndMagic, {});
+  const auto archive = makeZip(file);
+  auto zip = std::make_shared<const std::string>(archive.begin(), archive.end());
+  server_.Handle(
+      "GET",
+      fmt::format("/depot/{}/manifest/{}/5/{}", fixture_.depotId, fixture_.manifestId, fixture_.requestCode),
+      [this, zip](const httplib::Request& req, httplib::Response& res) {
+        checkHeaders(req);
+        res.set_content(*zip, "application/octet-stream");
+      });
+}
+
+std::string FakeContentServer::host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+const ContentManifestPayload::FileMapping& FakeContentServer::mapping(const std::string& name) const {
+  for (const auto& m : payload_.mappings()) {
+    if (m.filename() == name) return m;
+  }
+  throw std::out_of_range("no fixture file " + name);
+}
+
+std::vector<std::uint8_t> FakeContentServer::encryptChunk(std::span<const std::uint8_t> vzip) const {
+  auto cipher = vapormesh::cryptoutil::NewAESCipher(fixture_.key);
+  if (!cipher) throw std::runtime_error("fixture key");
+  return vapormesh::cryptoutil::SymmetricEncrypt(*cipher, vzip);
+}
+
+std::string FakeContentServer::chunkPath(const ContentManifestPayload::FileMapping::ChunkData& chunk) const {
+  return fmt::format("/depot/{}/chunk/{}", fixture_.depotId, hexLower(chunk.sha()));
+}
+
+void FakeContentServer::SetChunkDelay(std::chrono::milliseconds delay,
+                                      std::chrono::milliseconds firstChunkDelay) {
+  delayMs_ = delay.count();
+  firstDelayMs_ = firstChunkDelay.count();
+}
+
+int FakeContentServer::peakConcurrent(const std::string& name) const {
+  for (std::size_t f = 0; f < fixture_.files.size(); ++f) {
+    if (fixture_.files[f].name == name) return files_[f]->peak;
+  }
+  return -1;
+}
+
+void FakeContentServer::serveChunk(std::size_t file, bool first, std::shared_ptr<const std::string> body,
+                                   httplib::Response& res) {
+  ++chunkRequests_;
+  FileState& state = *files_[file];
+  int open = ++state.open;
+  for (int peak = state.peak; open > peak && !state.peak.compare_exchange_weak(peak, open);) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(first ? firstDelayMs_.load() : delayMs_.load()));
+  // Counted as closed once the answer is composed; the client reads it right after.
+  --state.open;
+  res.set_content(*body, "application/octet-stream");
+}
+
+void FakeContentServer::checkHeaders(const httplib::Request& req) {
+  const std::pair<const char*, std::string> expected[] = {
+      {"Host", host()},
+      {"Accept", "text/html,*/*;q=0.9"},
+      {"Accept-Encoding", "gzip,identity,*;q=0"},
+      {"Accept-Charset", "ISO-8859-1,utf-8,*;q=0.7"},
+      {"User-Agent", "Valve/Steam HTTP Client 1.0"},
+  };
+  for (const auto& [name, value] : expected) {
+    if (req.get_header_value_count(name) != 1 || req.get_header_value(name) != value) ++headerViolations_;
+  }
+}
+
+}  // namespace kvtest
