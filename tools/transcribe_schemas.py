@@ -20,6 +20,20 @@ What it reads, per top-level "# " section of the input:
   - a registry table (| ... | `unit` | "name.proto" | messages | enums | extensions | services |),
     used to place files of the `unified` namespace in DIR/unified and to check the counts.
 
+The bullet notation of the later descriptions is read as well, in sections whose heading ends in
+"schemas": a file is named by 'schema file "x.proto"' or a bullet '- "x.proto" (schema file `unit`)';
+its imports and options come from the sentences before "Data model" ("It imports ...", "File options:
+optimised for speed, no generic services", "the file option `cc_generic_services` (true)", "the file
+option `x` ..., which it sets to true"); a heading "Unit records:" switches to that unit's file.
+  - `Full.Name`: 1 `f` type default 2; 2 `g` `E` default `k_X`; oneof `o` {3 `a` bool; 4 `b` string}
+    (the comma before "default" is optional; "no fields." for an empty record; a trailing ". (note)"
+    is dropped);
+  - `EnumName`: `k_A` 0, `k_B` 1.
+  - 1. `Service.Method` (`In` → `Out`), or the same as a "- " bullet; a method goes to the file that
+    defines its input record;
+  - "`Svc` carries the service option `opt` set to `v`" / "Service `Svc` ... carries the option `opt`
+    with the value `v`": a service option.
+
 Compact and placeholder lines give file order; records known only from tables go after them unless
 the layout file moves them. The layout file holds what the prose says in words: where a record
 stands, and message, field and file options. Format (one section per registered file name):
@@ -103,6 +117,7 @@ class SchemaFile:
     enums: dict = dc_field(default_factory=dict)
     extensions: list = dc_field(default_factory=list)  # (extendee, Field)
     services: dict = dc_field(default_factory=dict)  # name -> [(method, input, output)]
+    service_options: dict = dc_field(default_factory=dict)  # name -> {option: value}
     explicit_order: list = dc_field(default_factory=list)
     namespace: str = "protobuf"
     expected: tuple | None = None  # registry counts: messages, enums, extensions, services
@@ -113,7 +128,7 @@ class SchemaFile:
 
 def split_outside(text, sep):
     """Splits on sep where it is not inside double quotes or backticks."""
-    parts, cur, quote = [], [], None
+    parts, cur, quote, depth = [], [], None, 0
     i = 0
     while i < len(text):
         c = text[i]
@@ -126,7 +141,11 @@ def split_outside(text, sep):
                 quote = None
         elif c in "\"`":
             quote = c
-        elif text.startswith(sep, i):
+        elif c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+        elif depth == 0 and text.startswith(sep, i):
             parts.append("".join(cur))
             cur = []
             i += len(sep)
@@ -152,6 +171,9 @@ def parse_type(text):
 
 def parse_default(text):
     text = text.strip()
+    m = re.fullmatch(rf"`({NAME})`", text)
+    if m:  # an enum value name
+        text = m.group(1)
     if not text:
         return None
     if text.startswith('"'):
@@ -163,7 +185,7 @@ def parse_default(text):
 
 
 FIELD_RE = re.compile(
-    rf"(\d+) `({NAME})` ((?:(?:repeated|required) )?(?:`{FULL}`|\w+))(?:, default (.+))?$")
+    rf"(\d+) `({NAME})` ((?:(?:repeated|required) )?(?:`{FULL}`|\w+))(?:,? default (.+))?$")
 
 
 def parse_field(text, oneof=None):
@@ -183,15 +205,17 @@ def parse_field(text, oneof=None):
 
 def parse_field_list(text):
     """The fields of a compact line; None when it is not one."""
-    text = text.strip()
+    text = re.sub(r"\.\s+\(.*\)\.?$", "", text.strip())  # a note after the fields
     if text.endswith("."):
         text = text[:-1]
     fields = []
     for item in split_outside(text, "; "):
         om = re.fullmatch(rf"oneof `({NAME})`: (.*)", item)
-        if om:
-            for member in split_outside(om.group(2), " | "):
-                f = parse_field(member, om.group(1))
+        bm = re.fullmatch(rf"oneof `({NAME})` \{{(.*)\}}", item)
+        if om or bm:
+            members = split_outside(om.group(2), " | ") if om else split_outside(bm.group(2), "; ")
+            for member in members:
+                f = parse_field(member, (om or bm).group(1))
                 if f is None:
                     return None
                 fields.append(f)
@@ -241,9 +265,15 @@ ENUM_LINE = re.compile(rf"`({FULL})` \(enum\): (.*)$")
 EXT_LINE = re.compile(rf"^[-*]\s+of `({FULL})`: (.*)$")
 SERVICE_LINE = re.compile(rf"^[-*]\s+`({NAME})`: (`{NAME}` \(`{FULL}` → `{FULL}`\).*)$")
 METHOD = re.compile(rf"`({NAME})` \(`({FULL})` → `({FULL})`\)")
-COMPACT = re.compile(rf"`({FULL})`: (\d+ `.*|\(no fields\).*|exchanged; table above.*)$")
+COMPACT = re.compile(rf"`({FULL})`: (\d+ `.*|\(no fields\).*|no fields\.?$|exchanged; table above.*)$")
+ENUM_BULLET = re.compile(rf"^[-*]\s+`({FULL})`: (`{NAME}` -?\d+(?:[,.]|$).*)$")
+METHOD_BULLET = re.compile(rf"^(?:[-*]|\d+\.)\s+`({NAME})\.({NAME})` \(`({FULL})` → `({FULL})`\)")
+SCHEMA_FILE = re.compile(r'[Ss]chema file "([\w./-]+\.proto)"|^[-*]\s+"([\w./-]+\.proto)"(?: \(schema file `|:)')
+SERVICE_OPTION = re.compile(
+    rf"`({NAME})` carries the service option `({NAME})` set to `({NAME})`"
+    rf"|Service `({NAME})`.*?carries the option `({NAME})` with the value `({NAME})`")
 REGISTRY_ROW = re.compile(
-    r'^\|\s*`(\w+)` \d+\s*\|\s*`\w+`\s*\|\s*"([^"]+)"\s*\|\s*(\d+)\s*\|\s*(\d+)\s*\|\s*(\d+)\s*\|\s*(\d+)\s*\|')
+    r'^\|\s*`(\w+)` \d+\s*\|\s*`(\w+)`\s*\|\s*"([^"]+)"\s*\|\s*(\d+)\s*\|\s*(\d+)\s*\|\s*(\d+)\s*\|\s*(\d+)\s*\|')
 ORDER_SENTENCE = re.compile(r"\bstand (?:in )?[\w ,]*?\b(?:this|the) order\b")
 
 
@@ -251,6 +281,7 @@ class Reader:
     def __init__(self):
         self.files = {}
         self.registry = {}  # name -> (namespace, counts)
+        self.units = {}  # unit -> file name
         self.pos = 0
 
     def tick(self):
@@ -301,14 +332,19 @@ class Reader:
             for line in lines:
                 m = REGISTRY_ROW.match(line)
                 if m:
-                    counts = tuple(int(m.group(i)) for i in range(3, 7))
-                    self.registry[m.group(2)] = (m.group(1), counts)
+                    counts = tuple(int(m.group(i)) for i in range(4, 8))
+                    self.registry[m.group(3)] = (m.group(1), counts)
+                    self.units[m.group(2)] = m.group(3)
         for lines in sections:
             self.read_section(lines, path)
 
     def read_section(self, lines, path):
         current = None
         last_text = ""  # the latest non-table line
+        # The later, bullet-style descriptions name their files in words, never as '"x.proto": proto2'.
+        bullets = lines[0].rstrip().endswith("schemas") and not any(FILE_DEF.search(x) for x in lines)
+        preamble = True  # before "Data model": where imports and file options are told in words
+        section_files = []
         i = 0
         while i < len(lines):
             line = lines[i].strip()
@@ -332,6 +368,25 @@ class Reader:
                     self.read_service_table(current, last_text, rows, where)
                 continue
             last_text = line
+            if line.startswith("**Data model"):
+                preamble = False
+
+            if bullets:
+                m = SCHEMA_FILE.search(line)
+                name = m and (m.group(1) or m.group(2))
+                if name and name not in self.files and name in self.registry and preamble \
+                        and not FILE_DEF.search(line):
+                    current = self.define_worded_file(name, line)
+                    section_files.append(current)
+                    continue
+                if current is not None and preamble and current in section_files:
+                    # "Each imports ..." speaks of every file of the description.
+                    for sf in section_files if re.search(r"\bEach imports\b", line) else [current]:
+                        self.read_worded_options(sf, line)
+                m = re.fullmatch(r"(\w+) records:", line)
+                if m and m.group(1).lower() in self.units:
+                    current = self.files.get(self.units[m.group(1).lower()], current)
+                    continue
 
             m = FILE_DEF.search(line)
             if m:
@@ -369,6 +424,25 @@ class Reader:
             if m:
                 current.services[m.group(1)] = METHOD.findall(m.group(2))
                 continue
+            m = METHOD_BULLET.match(line)
+            if m:
+                service, method, inp, outp = m.groups()
+                owner = next((f for f in section_files if inp in f.messages), current)
+                owner.services.setdefault(service, []).append((method, inp, outp))
+                continue
+            m = SERVICE_OPTION.search(line)
+            if m:
+                g = m.groups()
+                service, opt, value = g[0:3] if g[0] else g[3:6]
+                current.service_options.setdefault(service, {})[f"({opt})"] = value
+            m = ENUM_BULLET.match(line) if bullets else None
+            if m:
+                body = re.split(r"\.(?=\s|$)", m.group(2))[0]
+                values = [(n, int(v)) for n, v in re.findall(rf"`({NAME})` (-?\d+)", body)]
+                if m.group(1) in current.enums:
+                    warn(f"{where}: enum {m.group(1)} defined twice")
+                current.enums[m.group(1)] = Enum(m.group(1), values, seen=self.tick())
+                continue
             m = ORDER_SENTENCE.search(line)
             if m:
                 names = []
@@ -385,7 +459,7 @@ class Reader:
                 if body.startswith("exchanged"):
                     self.anchor(current, full)
                     continue
-                if body.startswith("(no fields)"):
+                if body.startswith(("(no fields)", "no fields")):
                     self.define_fields(current, full, [], where)
                     self.anchor(current, full)
                     continue
@@ -411,6 +485,33 @@ class Reader:
         sf = SchemaFile(name, imports, parse_file_options(line))
         self.files[name] = sf
         return sf
+
+    def define_worded_file(self, name, line):
+        sf = SchemaFile(name, [], {})
+        self.files[name] = sf
+        self.read_worded_options(sf, line)
+        return sf
+
+    def read_worded_options(self, sf, line):
+        """Imports and file options that a description gives in words."""
+        m = re.search(r"\b[Ii]mports\b(.*)", line)
+        if m and not line.startswith("No imports"):
+            # Only the names right after "imports", up to the end of that sentence.
+            sentence = re.split(r"\.(?=\s|$)", m.group(1))[0]
+            for name in QUOTED_PROTO.findall(sentence):
+                if name != sf.name and name not in sf.imports:
+                    sf.imports.append(name)
+        if re.search(r"optimi[sz]ed for speed", line):
+            sf.options["optimize_for"] = "SPEED"
+        if re.search(r"\bno generic services\b", line):
+            sf.options["cc_generic_services"] = "false"
+        if re.search(r"\bgeneric services on\b", line):
+            sf.options["cc_generic_services"] = "true"
+        m = re.search(r"file option `cc_generic_services` \((true|false)\)", line)
+        if m:
+            sf.options["cc_generic_services"] = m.group(1)
+        for m in re.finditer(r"file option `(\w+)`[^;]*?\bsets to (true|false)", line):
+            sf.options[f"({m.group(1)})"] = m.group(2)
 
     def read_field_table(self, sf, title, rows, where):
         full = first_backticked(title)
@@ -652,6 +753,8 @@ def write_file(sf, order, tool):
         out.append("")
     for name, methods in sf.services.items():
         out.append(f"service {name} {{")
+        for k, v in sf.service_options.get(name, {}).items():
+            out.append(f"  option {k} = {v};")
         for method, inp, outp in methods:
             out.append(f"  rpc {method} ({qualify(inp)}) returns ({qualify(outp)});")
         out += ["}", ""]

@@ -2,6 +2,7 @@
 // symbol: what it finds is there because the generated code is linked whole.
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -78,18 +79,33 @@ TEST(ProtobufRegistry, EveryFileRegisteredUnderItsBareNameWithItsCounts) {
     const char* name;
     Counts counts;
   };
+  // Registration order: the protobuf group, then the unified one.
   const Case cases[] = {
       {"encrypted_app_ticket.proto", {1, 0, 0, 0}},
       {"steammessages_auth.steamclient.proto", {46, 6, 0, 3}},
       {"steammessages_base.proto", {21, 4, 5, 0}},
+      {"steammessages_client_objects.proto", {66, 2, 0, 0}},
       {"steammessages_clientserver.proto", {52, 0, 0, 0}},
       {"steammessages_clientserver_2.proto", {125, 0, 0, 0}},
       {"steammessages_clientserver_appinfo.proto", {18, 0, 0, 0}},
+      {"steammessages_clientserver_friends.proto", {39, 0, 0, 0}},
       {"steammessages_clientserver_login.proto", {16, 0, 0, 0}},
+      {"steammessages_sitelicenseclient.proto", {7, 0, 0, 0}},
       {"content_manifest.proto", {7, 1, 0, 0}},
       {"enums.proto", {0, 44, 0, 0}},
+      {"enums_productinfo.proto", {0, 1, 0, 0}},
+      {"offline_ticket.proto", {1, 0, 0, 0}},
       {"steammessages_unified_base.steamclient.proto", {1, 1, 6, 0}},
+      {"steammessages_cloud.steamclient.proto", {33, 0, 0, 1}},
       {"steammessages_contentsystem.steamclient.proto", {15, 0, 0, 1}},
+      {"steammessages_credentials.steamclient.proto", {16, 0, 0, 1}},
+      {"steammessages_deviceauth.steamclient.proto", {29, 0, 0, 1}},
+      {"steammessages_gamenotifications.steamclient.proto", {20, 0, 0, 2}},
+      {"steammessages_offline.steamclient.proto", {5, 0, 0, 1}},
+      {"steammessages_parental.steamclient.proto", {25, 0, 0, 2}},
+      {"steammessages_partnerapps.steamclient.proto", {16, 0, 0, 1}},
+      {"steammessages_player.steamclient.proto", {94, 1, 0, 2}},
+      {"steammessages_publishedfile.steamclient.proto", {71, 2, 0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +153,51 @@ TEST(ProtobufRegistry, EveryFullNameResolvesInItsFile) {
     files.insert(fileName);
     ++names;
   }
-  EXPECT_EQ(files.size(), 11u);
-  EXPECT_EQ(names, 302 + 56 + 11 + 4);  // messages, enums, extensions, services of the table above
+  EXPECT_EQ(files.size(), 25u);
+  EXPECT_EQ(names, 724 + 62 + 11 + 17);  // messages, enums, extensions, services of the table above
+}
+
+TEST(ProtobufRegistry, MethodsPerService) {
+  struct Case {
+    const char* name;
+    int methods;
+  };
+  const Case cases[] = {
+      {"Authentication", 13},
+      {"AuthenticationSupport", 4},
+      {"CloudGaming", 2},
+      {"ContentServerDirectory", 7},
+      {"Cloud", 15},
+      {"Credentials", 7},
+      {"DeviceAuth", 11},
+      {"GameNotifications", 6},
+      {"GameNotificationsClient", 2},
+      {"Offline", 2},
+      {"Parental", 10},
+      {"ParentalClient", 3},
+      {"PartnerApps", 11},
+      {"Player", 36},
+      {"PlayerClient", 7},
+      {"PublishedFile", 23},
+      {"PublishedFileClient", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* service = pool().FindServiceByName(c.name);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->method_count(), c.methods);
+  }
+  // The client-side services run on the Steam client; the word Privacy stands twice in one name.
+  for (const char* name :
+       {"PlayerClient", "PublishedFileClient", "GameNotificationsClient", "ParentalClient"}) {
+    SCOPED_TRACE(name);
+    const auto& options = pool().FindServiceByName(name)->options();
+    const auto* site = pool().FindExtensionByName("service_execution_site");
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(options.GetReflection()->HasField(options, site));
+  }
+  EXPECT_NE(pool().FindMethodByName("PlayerClient.NotifyPrivacyPrivacySettingsChanged"), nullptr);
+  EXPECT_EQ(pool().FindMethodByName("Cloud.CDNReport")->output_type()->full_name(), "NoResponse");
 }
 
 // The serialized descriptors check the transcription byte for byte: names, numbers, types,
