@@ -221,9 +221,13 @@ void FakeContentServer::serveChunk(std::size_t file, bool first, std::shared_ptr
   for (int peak = state.peak; open > peak && !state.peak.compare_exchange_weak(peak, open);) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(first ? firstDelayMs_.load() : delayMs_.load()));
-  // Counted as closed once the answer is composed; the client reads it right after.
-  --state.open;
-  res.set_content(*body, "application/octet-stream");
+  // Open until the whole answer has been written to the connection.
+  res.set_content_provider(
+      body->size(), "application/octet-stream",
+      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      },
+      [&state](bool) { --state.open; });
 }
 
 void FakeContentServer::checkHeaders(const httplib::Request& req) {

@@ -1,0 +1,65 @@
+// A 1 GiB file through the real path, in a process of its own so that its peak memory is its own.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "testing/content/fake_content_server.h"
+#include "vapormesh/cdn.h"
+
+namespace vapormesh {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ContentBig, OneGibibyteFileInBoundedMemory) {
+  constexpr std::size_t kPeriod = 1 << 20;
+  constexpr std::uint64_t kRepeat = 1024;
+  std::string period(kPeriod, '\0');
+  std::uint32_t x = 99;
+  for (auto& c : period) {
+    x = x * 1664525 + 1013904223;
+    c = static_cast<char>(x >> 24);
+  }
+  kvtest::ContentFixture f;
+  f.files = {{"big.bin", period, kRepeat, false}};
+  kvtest::FakeContentServer server(f);
+
+  const fs::path dir = fs::temp_directory_path() / ("kv-cdn-big-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ContentSettings s;
+  s.host = server.host();
+  s.caFile = kvtest::testPki().caCertFile;
+  ContentClient client(s);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto temp = client.DownloadFile(f.depotId, f.key, server.mapping("big.bin"), dir / "big.bin");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(temp) << temp.error().text();
+  ASSERT_EQ(fs::file_size(temp->path()), kPeriod * kRepeat);
+
+  // Spot checks: the first, a middle and the last period.
+  std::ifstream in(temp->path(), std::ios::binary);
+  std::string got(kPeriod, '\0');
+  for (std::uint64_t p : {std::uint64_t{0}, kRepeat / 2 + 3, kRepeat - 1}) {
+    in.seekg(static_cast<std::streamoff>(p * kPeriod));
+    in.read(got.data(), kPeriod);
+    EXPECT_EQ(got, period) << "period " << p;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::printf("1 GiB file: %.1f s, %.0f MB/s, peak RSS %.1f MB, peak chunk requests %d\n", seconds,
+              1024.0 / seconds, peakMb, server.peakConcurrent("big.bin"));
+  EXPECT_LT(peakMb, 100.0);
+  EXPECT_LE(server.peakConcurrent("big.bin"), 4);
+  temp = {};
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vapormesh
