@@ -1,0 +1,420 @@
+#include "vapormesh/client.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "steammessages_base.pb.h"
+#include "steammessages_clientserver.pb.h"
+#include "steammessages_clientserver_login.pb.h"
+#include "vapormesh/protocol/protobuf/text_form.h"
+#include "vapormesh/protocol/steamlang/enums.h"
+
+namespace vapormesh {
+
+using protocol::IMsg;
+using protocol::JobId;
+using protocol::Packet;
+
+namespace {
+
+constexpr std::string_view kNotConnected = "not connected";
+
+std::string describe(const IMsg& message) {
+  return protobuf::DescribeMessage(message.GetMsgType(), message.IsProto(),
+                                   message.GetSourceJobId().ToUint64(), message.GetTargetJobId().ToUint64());
+}
+
+// Inflates a whole gzip stream, refusing output beyond kMaxMultiUnzipped.
+Result<Bytes> gunzip(const std::string& input) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("cannot start gzip stream");
+  Bytes out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs.avail_in = static_cast<uInt>(input.size());
+  std::uint8_t chunk[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = rc == Z_BUF_ERROR ? "unexpected EOF" : (zs.msg ? zs.msg : "corrupt gzip stream");
+      inflateEnd(&zs);
+      return fail(why);
+    }
+    std::size_t produced = sizeof chunk - zs.avail_out;
+    if (out.size() + produced > kMaxMultiUnzipped) {
+      inflateEnd(&zs);
+      return failf("inflated size exceeds {} bytes", kMaxMultiUnzipped);
+    }
+    out.insert(out.end(), chunk, chunk + produced);
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+// One connection: its transport, its send queue (closing it is the end signal) and whether it ended.
+struct Client::ConnState {
+  explicit ConnState(std::shared_ptr<connection> c) : conn(std::move(c)) {}
+  std::shared_ptr<connection> conn;
+  BoundedQueue<std::unique_ptr<IMsg>> sendQueue{5};
+  std::atomic<bool> ended{false};
+};
+
+// The one-reply slot of a blocking job call.
+struct Client::JobWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Packet> reply;
+  std::shared_ptr<ConnState> state;
+  bool ended = false;
+};
+
+Client::Client(ClientSettings settings) : settings_(std::move(settings)) { AddDefaultHandlers(); }
+
+Client::~Client() {
+  // A task waiting for queue room must not hold the destructor up.
+  events_.Close();
+  Disconnect();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasksMutex_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void Client::AddDefaultHandlers() {
+  // The logon, social, web, notification, trading and game-coordinator handlers register here, in
+  // that order, as they come into the library.
+}
+
+void Client::RegisterPacketHandler(std::shared_ptr<PacketHandler> handler) {
+  std::unique_lock lock(handlersMutex_);
+  handlers_.push_back(std::move(handler));
+}
+
+void Client::Emit(std::any event) { events_.Push(std::move(event)); }
+
+std::shared_ptr<Client::ConnState> Client::current() const {
+  std::shared_lock lock(mutex_);
+  return conn_;
+}
+
+bool Client::Connected() const { return current() != nullptr; }
+
+void Client::spawn(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMutex_);
+  // Reap tasks that have finished; a running one is never joined here (it may be the caller).
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  tasks_.push_back(Task{std::jthread([body = std::move(body), done] {
+                          body();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+Result<void> Client::ConnectWebSocket(std::string_view url) {
+  Disconnect();
+  WebSocketSettings ws;
+  ws.handshakeLimit = settings_.handshakeLimit;
+  ws.extraCaFile = settings_.extraCaFile;
+  ws.proxy = settings_.proxy;
+  ws.environment = settings_.environment;
+  auto dialed = dialWebSocket(url, ws);
+  if (!dialed) {
+    Fatalf("WebSocket Connect failed: {}", dialed.error());
+    return fail(dialed.error());
+  }
+  auto state = std::make_shared<ConnState>(std::shared_ptr<connection>(std::move(*dialed)));
+  {
+    std::unique_lock lock(mutex_);
+    conn_ = state;
+    spawn([this, state] { readLoop(state); });
+    spawn([this, state] { writeLoop(state); });
+  }
+  Emit(ConnectedEvent{});
+  return {};
+}
+
+Result<void> Client::Send(std::unique_ptr<IMsg> message) {
+  auto state = current();
+  if (!state || !state->sendQueue.Push(std::move(message))) return fail(std::string(kNotConnected));
+  return {};
+}
+
+Result<void> Client::writeTo(connection& conn, IMsg& message,
+                             std::optional<std::chrono::milliseconds> limit) {
+  if (auto* clientMsg = dynamic_cast<protocol::IClientMsg*>(&message)) {
+    clientMsg->SetSessionId(SessionId());
+    clientMsg->SetSteamId(SteamId());
+  }
+  std::unique_lock lock(writeMutex_, std::defer_lock);
+  // With a deadline, a writer stuck on a peer that stopped reading must not hold this one up either.
+  if (limit) {
+    if (!lock.try_lock_for(*limit))
+      return failf("error writing message {}: write timed out", describe(message));
+  } else {
+    lock.lock();
+  }
+  writeBuf_.clear();
+  if (auto serialized = message.Serialize(writeBuf_); !serialized) {
+    writeBuf_.clear();
+    return failf("error serializing message {}: {}", describe(message), serialized.error());
+  }
+  auto written = limit ? conn.WriteWithin(writeBuf_, *limit) : conn.Write(writeBuf_);
+  writeBuf_.clear();
+  if (!written) return failf("error writing message {}: {}", describe(message), written.error());
+  return {};
+}
+
+Result<void> Client::Write(IMsg& message) {
+  auto state = current();
+  if (!state) return {};
+  return writeTo(*state->conn, message, std::nullopt);
+}
+
+Result<Packet> Client::Read() {
+  auto state = current();
+  if (!state) return fail(std::string(kNotConnected));
+  auto bytes = state->conn->ReadMessage();
+  if (!bytes) return fail(bytes.error());
+  return protocol::NewPacket(std::move(*bytes));
+}
+
+void Client::Disconnect() {
+  auto state = current();
+  if (!state) return;
+  auto logOff = protocol::NewClientMsgProtobuf(steamlang::EMsg_ClientLogOff, CMsgClientLogOff());
+  (void)writeTo(*state->conn, logOff, settings_.logOffLimit);
+  closeConnection(nullptr);
+}
+
+void Client::closeConnection(const std::shared_ptr<ConnState>& only) {
+  std::shared_ptr<ConnState> closed;
+  {
+    std::unique_lock lock(mutex_);
+    if (!conn_ || (only && conn_ != only)) return;
+    closed = std::move(conn_);
+    conn_.reset();
+    heartbeatStop_.request_stop();
+    closed->ended.store(true);
+    (void)closed->conn->Close();
+    closed->sendQueue.Close();
+  }
+  std::lock_guard lock(jobMutex_);
+  for (auto& [id, wait] : jobWaits_) {
+    if (wait->state != closed) continue;
+    std::lock_guard waitLock(wait->mutex);
+    wait->ended = true;
+    wait->cv.notify_all();
+  }
+}
+
+void Client::fatalOn(const std::shared_ptr<ConnState>& state, std::string text) {
+  Emit(FatalErrorEvent{std::move(text)});
+  // Only this connection: a newer one made meanwhile stays up.
+  if (current() != state) return;
+  auto logOff = protocol::NewClientMsgProtobuf(steamlang::EMsg_ClientLogOff, CMsgClientLogOff());
+  (void)writeTo(*state->conn, logOff, settings_.logOffLimit);
+  closeConnection(state);
+}
+
+void Client::readLoop(std::shared_ptr<ConnState> state) {
+  for (;;) {
+    if (current() != state) return;
+    auto bytes = state->conn->ReadMessage();
+    Result<Packet> packet =
+        bytes ? protocol::NewPacket(std::move(*bytes)) : Result<Packet>(fail(bytes.error()));
+    if (!packet) {
+      fatalOn(state, fmt::format("Error reading from the connection: {}", packet.error()));
+      return;
+    }
+    handlePacket(*packet, 0);
+  }
+}
+
+void Client::writeLoop(std::shared_ptr<ConnState> state) {
+  while (auto message = state->sendQueue.Pop()) {
+    if (state->ended.load()) return;  // queued messages are dropped at the end
+    if (auto written = writeTo(*state->conn, **message, std::nullopt); !written) {
+      fatalOn(state, written.error().text());
+      return;
+    }
+  }
+}
+
+void Client::handlePacket(const Packet& packet, int depth) {
+  JobHandler job;
+  {
+    std::lock_guard lock(jobMutex_);
+    if (auto it = jobHandlers_.find(packet.TargetJobId().ToUint64()); it != jobHandlers_.end()) {
+      job = std::move(it->second);
+      jobHandlers_.erase(it);
+    }
+  }
+  if (job) {
+    if (auto handled = job(packet); !handled) Fatalf("{}", handled.error());
+    return;
+  }
+
+  switch (packet.EMsg()) {
+    case steamlang::EMsg_Multi: {
+      auto inner = handleMulti(packet, depth);
+      if (!inner) {
+        Errorf("{}", inner.error());
+      } else {
+        for (const auto& p : *inner) handlePacket(p, depth + 1);
+      }
+      break;
+    }
+    case steamlang::EMsg_ClientCMList:
+      Emit(HandleClientCMList(packet));
+      break;
+    default:
+      break;
+  }
+
+  std::shared_lock lock(handlersMutex_);
+  for (const auto& handler : handlers_) handler->HandlePacket(packet);
+}
+
+Result<std::vector<Packet>> Client::HandleMulti(const Packet& packet) { return handleMulti(packet, 0); }
+
+Result<std::vector<Packet>> Client::handleMulti(const Packet& packet, int depth) {
+  if (depth >= kMaxMultiDepth) {
+    return failf("handleMulti: Error while decompressing: bundles nested deeper than {}", kMaxMultiDepth);
+  }
+  auto multi = packet.ReadProtoMsg<CMsgMulti>().Body;
+  Bytes unzipped;
+  const std::string& body = multi.message_body();
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  if (multi.has_size_unzipped() && multi.size_unzipped() != 0) {
+    auto inflated = gunzip(body);
+    if (!inflated) return failf("handleMulti: Error while decompressing: {}", inflated.error());
+    unzipped = std::move(*inflated);
+    bytes = unzipped;
+  }
+
+  std::vector<Packet> packets;
+  std::size_t pos = 0;
+  while (bytes.size() - pos >= 4) {
+    std::uint32_t length =
+        static_cast<std::uint32_t>(bytes[pos]) | static_cast<std::uint32_t>(bytes[pos + 1]) << 8 |
+        static_cast<std::uint32_t>(bytes[pos + 2]) << 16 | static_cast<std::uint32_t>(bytes[pos + 3]) << 24;
+    pos += 4;
+    if (length > bytes.size() - pos) break;  // the truncated message is dropped
+    auto inner = protocol::NewPacket(Bytes(bytes.begin() + pos, bytes.begin() + pos + length));
+    pos += length;
+    if (inner) packets.push_back(std::move(*inner));
+  }
+  return packets;
+}
+
+ClientCMListEvent Client::HandleClientCMList(const Packet& packet) {
+  auto list = packet.ReadProtoMsg<CMsgClientCMList>().Body;
+  ClientCMListEvent event;
+  int n = std::min(list.cm_addresses_size(), list.cm_ports_size());
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t ip = list.cm_addresses(i);
+    netutil::PortAddr addr;
+    addr.IP = {static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
+               static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
+    addr.Port = static_cast<std::uint16_t>(list.cm_ports(i) & 0xFFFF);
+    event.Addresses.push_back(std::move(addr));
+  }
+  return event;
+}
+
+Result<JobId> Client::sendJob(std::unique_ptr<IMsg>& message, JobHandler handler,
+                              const std::shared_ptr<JobWait>& wait) {
+  auto state = current();
+  if (!state) return fail(std::string(kNotConnected));
+  JobId id = GetNextJobId();
+  message->SetSourceJobId(id);
+  {
+    std::lock_guard lock(jobMutex_);
+    jobHandlers_[id.ToUint64()] = std::move(handler);
+    if (wait) {
+      wait->state = state;
+      jobWaits_[id.ToUint64()] = wait;
+    }
+  }
+  if (!state->sendQueue.Push(std::move(message))) {
+    std::lock_guard lock(jobMutex_);
+    jobHandlers_.erase(id.ToUint64());
+    jobWaits_.erase(id.ToUint64());
+    return fail(std::string(kNotConnected));
+  }
+  return id;
+}
+
+Result<JobId> Client::SendJob(std::unique_ptr<IMsg> message, JobHandler handler) {
+  return sendJob(message, std::move(handler), nullptr);
+}
+
+Result<Packet> Client::CallJob(std::unique_ptr<IMsg> message) {
+  auto wait = std::make_shared<JobWait>();
+  JobHandler handler = [wait](const Packet& reply) -> Result<void> {
+    std::lock_guard lock(wait->mutex);
+    wait->reply = reply;
+    wait->cv.notify_all();
+    return {};
+  };
+  auto id = sendJob(message, std::move(handler), wait);
+  if (!id) return fail(id.error());
+
+  std::unique_lock lock(wait->mutex);
+  bool finished = wait->cv.wait_for(lock, settings_.jobLimit, [&] {
+    return wait->reply.has_value() || wait->ended || wait->state->ended.load();
+  });
+  lock.unlock();
+  {
+    std::lock_guard jobs(jobMutex_);
+    jobHandlers_.erase(id->ToUint64());
+    jobWaits_.erase(id->ToUint64());
+  }
+  // The reply may have come in while the entry was being removed.
+  lock.lock();
+  if (wait->reply) return std::move(*wait->reply);
+  if (finished) return fail(std::string(kNotConnected));
+  return failf("no reply to job {} within {} ms", id->ToUint64(), settings_.jobLimit.count());
+}
+
+std::size_t Client::PendingJobs() const {
+  std::lock_guard lock(jobMutex_);
+  return jobHandlers_.size();
+}
+
+void Client::heartbeatLoop(std::optional<int32_t> intervalSeconds) {
+  std::stop_token token;
+  {
+    std::unique_lock lock(mutex_);
+    heartbeatStop_.request_stop();
+    if (!intervalSeconds || *intervalSeconds <= 0 || !conn_) return;
+    heartbeatStop_ = std::stop_source();
+    token = heartbeatStop_.get_token();
+  }
+  const auto interval = std::chrono::seconds(*intervalSeconds);
+  spawn([this, token, interval] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto next = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+      {
+        std::unique_lock lock(m);
+        if (cv.wait_until(lock, token, next, [] { return false; }) || token.stop_requested()) return;
+      }
+      next += interval;
+      (void)Send(std::make_unique<protocol::ClientMsgProtobuf<CMsgClientHeartBeat>>(
+          protocol::NewClientMsgProtobuf(steamlang::EMsg_ClientHeartBeat, CMsgClientHeartBeat())));
+    }
+  });
+}
+
+}  // namespace vapormesh

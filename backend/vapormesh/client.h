@@ -1,0 +1,286 @@
+#pragma once
+
+// The library's connection to one connection manager at a time: a receive task that dispatches
+// incoming packets (job replies first, then the client's own kinds, then the packet handlers), a send
+// task that writes queued messages one at a time, an optional heartbeat task, and one bounded event
+// queue on which everything asynchronous is reported.
+
+#include <fmt/core.h>
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vapormesh/connection.h"
+#include "vapormesh/netutil/addr.h"
+#include "vapormesh/protocol/msg.h"
+#include "vapormesh/protocol/packet.h"
+#include "vapormesh/result.h"
+#include "vapormesh/steamid/steamid.h"
+#include "vapormesh/ws_connection.h"
+
+namespace vapormesh {
+
+struct ClientSettings {
+  std::string cmUrl = std::string(kDefaultCmWebSocketUrl);
+  // A PEM file of CAs trusted besides the system store (tests). Verification is always on.
+  std::filesystem::path extraCaFile;
+  std::chrono::milliseconds handshakeLimit = std::chrono::seconds(45);
+  // How long a blocking job call waits for its reply.
+  std::chrono::milliseconds jobLimit = std::chrono::seconds(30);
+  // Disconnect's log-off write: a peer that stops reading must not hang a logout.
+  std::chrono::milliseconds logOffLimit = std::chrono::seconds(2);
+  std::string proxy;
+  EnvironmentLookup environment = systemEnvironment;
+};
+
+// Inflated size of one gzip bundle, and how deep bundles may nest, before a bundle is refused.
+inline constexpr std::size_t kMaxMultiUnzipped = 64u * 1024 * 1024;
+inline constexpr int kMaxMultiDepth = 4;
+
+class PacketHandler {
+ public:
+  virtual ~PacketHandler() = default;
+  // Runs on the receive task; ignores what is not its own.
+  virtual void HandlePacket(const protocol::Packet& packet) = 0;
+};
+
+// Events. A consumer tells them apart by type (std::any_cast).
+struct ConnectedEvent {};
+struct ClientCMListEvent {
+  std::vector<netutil::PortAddr> Addresses;
+};
+// A failure after which the client disconnects (it follows on the queue before the disconnect).
+struct FatalErrorEvent {
+  std::string text;
+  const std::string& Error() const { return text; }
+};
+// A failure that leaves the connection up.
+struct ErrorEvent {
+  std::string text;
+  const std::string& Error() const { return text; }
+};
+
+// First in, first out, at most `capacity` items; producers wait while it is full. Once closed, pushes
+// fail at once and pops drain what is left, then fail.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  bool Push(T value) {
+    std::unique_lock lock(mutex_);
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+  std::optional<T> Pop() {
+    std::unique_lock lock(mutex_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return takeLocked();
+  }
+  template <class Rep, class Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock lock(mutex_);
+    notEmpty_.wait_for(lock, limit, [&] { return closed_ || !items_.empty(); });
+    return takeLocked();
+  }
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mutex_);
+    return takeLocked();
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  std::optional<T> takeLocked() {
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+using EventQueue = BoundedQueue<std::any>;
+
+// A lock whose waiters can give up after a while. Built on a condition variable rather than
+// std::timed_mutex, whose timed wait ThreadSanitizer does not follow.
+class TimedLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, [&] { return !held_; });
+    held_ = true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock guard(mutex_);
+    if (!free_.wait_for(guard, limit, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+// One-shot reply handler of a job: runs on the receive task; an error ends the connection.
+using JobHandler = std::function<Result<void>(const protocol::Packet&)>;
+
+class Client {
+ public:
+  explicit Client(ClientSettings settings = {});
+  // Disconnects and waits for the tasks to end. Never destroy the client from one of its tasks.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Registers the default handlers in their fixed order. None exists in this library yet.
+  void AddDefaultHandlers();
+  void RegisterPacketHandler(std::shared_ptr<PacketHandler> handler);
+
+  EventQueue& Events() { return events_; }
+  // Waits while the queue is full. Dropped once the client is being destroyed.
+  void Emit(std::any event);
+  template <class... Args>
+  void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+    Emit(ErrorEvent{fmt::format(format, std::forward<Args>(args)...)});
+  }
+  template <class... Args>
+  void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+    Emit(FatalErrorEvent{fmt::format(format, std::forward<Args>(args)...)});
+    Disconnect();
+  }
+
+  protocol::JobId GetNextJobId() { return protocol::JobId(++currentJobId_); }
+  steamid::SteamId SteamId() const { return steamid::SteamId(steamId_.load()); }
+  int32_t SessionId() const { return sessionId_.load(); }
+  // Written by the logon handler.
+  void SetSteamId(steamid::SteamId id) { steamId_.store(id.ToUint64()); }
+  void SetSessionId(int32_t id) { sessionId_.store(id); }
+
+  bool Connected() const;
+
+  // Opens the WebSocket transport (any current connection is closed first) and emits ConnectedEvent.
+  // A failure is also reported as a fatal event "WebSocket Connect failed: ...".
+  Result<void> ConnectWebSocket(std::string_view url);
+  Result<void> ConnectWebSocket() { return ConnectWebSocket(settings_.cmUrl); }
+
+  // Queues the message for the send task; waits while the queue is full. Fails with "not connected"
+  // when there is no connection or it ends while waiting. Success says only that it was queued.
+  Result<void> Send(std::unique_ptr<protocol::IMsg> message);
+  // Stamps, serializes and writes one message at once; without a connection writes nothing.
+  Result<void> Write(protocol::IMsg& message);
+  // Reads the next packet directly (the receive task does not use this).
+  Result<protocol::Packet> Read();
+  // Logs off (a short-deadline write), closes the connection, stops the heartbeat, ends waiting job
+  // calls. Emits nothing; does nothing when not connected.
+  void Disconnect();
+
+  // Sends `message` as job `GetNextJobId()` (its source job id) with `handler` waiting for the reply.
+  // The entry is removed again when the send fails.
+  Result<protocol::JobId> SendJob(std::unique_ptr<protocol::IMsg> message, JobHandler handler);
+  // Sends a job and waits for its reply: fails at once when not connected, when the connection ends,
+  // or after the job time limit; the table entry is gone afterwards in every failing case.
+  Result<protocol::Packet> CallJob(std::unique_ptr<protocol::IMsg> message);
+  // Jobs waiting for a reply (for tests and diagnostics).
+  std::size_t PendingJobs() const;
+
+  // Starts the heartbeat task (stopping an earlier one) with the logon's interval in seconds; an
+  // absent or non-positive interval starts none.
+  void heartbeatLoop(std::optional<int32_t> intervalSeconds);
+
+  Result<std::vector<protocol::Packet>> HandleMulti(const protocol::Packet& packet);
+  ClientCMListEvent HandleClientCMList(const protocol::Packet& packet);
+
+ private:
+  struct ConnState;
+  struct JobWait;
+
+  std::shared_ptr<ConnState> current() const;
+  Result<void> writeTo(connection& conn, protocol::IMsg& message,
+                       std::optional<std::chrono::milliseconds> limit);
+  Result<protocol::JobId> sendJob(std::unique_ptr<protocol::IMsg>& message, JobHandler handler,
+                                  const std::shared_ptr<JobWait>& wait);
+  // Closes `state` if it is still the current connection (all of them when null).
+  void closeConnection(const std::shared_ptr<ConnState>& only);
+  void fatalOn(const std::shared_ptr<ConnState>& state, std::string text);
+  void readLoop(std::shared_ptr<ConnState> state);
+  void writeLoop(std::shared_ptr<ConnState> state);
+  void handlePacket(const protocol::Packet& packet, int depth);
+  Result<std::vector<protocol::Packet>> handleMulti(const protocol::Packet& packet, int depth);
+  void spawn(std::function<void()> body);
+
+  const ClientSettings settings_;
+
+  std::atomic<int32_t> sessionId_{0};
+  std::atomic<uint64_t> steamId_{0};
+  std::atomic<uint64_t> currentJobId_{0};
+
+  EventQueue events_{3};
+
+  std::vector<std::shared_ptr<PacketHandler>> handlers_;
+  mutable std::shared_mutex handlersMutex_;
+
+  std::unordered_map<uint64_t, JobHandler> jobHandlers_;
+  std::unordered_map<uint64_t, std::shared_ptr<JobWait>> jobWaits_;
+  mutable std::mutex jobMutex_;
+
+  // Guards conn_ (the transport, its send queue and end signal) and the heartbeat's stop source.
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<ConnState> conn_;
+  std::stop_source heartbeatStop_;
+
+  TimedLock writeMutex_;
+  std::vector<uint8_t> writeBuf_;
+
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMutex_;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace vapormesh
