@@ -408,6 +408,48 @@ TEST(Client, JobHandlerErrorIsFatal) {
   EXPECT_FALSE(client.Connected());
 }
 
+TEST(Client, DisconnectDoesNotHangOnAPeerThatStoppedReading) {
+  kvtest::FakeCm cm;
+  auto settings = testSettings(cm);
+  settings.logOffLimit = 200ms;
+  Client client(settings);
+  ASSERT_TRUE(client.ConnectWebSocket());
+  ASSERT_TRUE(cm.waitForConnections(1));
+  cm.stopReading();
+
+  // Big messages until the socket buffers are full, the send task is stuck in a write and Send
+  // waits for room in the queue of 5.
+  std::atomic<int> queued{0};
+  std::optional<Result<void>> last;
+  std::jthread sender([&] {
+    CMsgMulti big;
+    big.set_message_body(std::string(1 << 20, 'x'));
+    for (int i = 0; i < 200; ++i) {
+      auto sent = client.Send(std::make_unique<protocol::ClientMsgProtobuf<CMsgMulti>>(
+          protocol::NewClientMsgProtobuf(steamlang::EMsg_Multi, big)));
+      if (!sent) {
+        last = sent;
+        return;
+      }
+      ++queued;
+    }
+  });
+  int before = -1;
+  for (int i = 0; i < 100 && before != queued.load(); ++i) {
+    before = queued.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_LT(queued.load(), 200) << "the writes never backed up";
+
+  auto start = Clock::now();
+  client.Disconnect();
+  sender.join();
+  EXPECT_LT(millisSince(start), 1000);
+  EXPECT_FALSE(client.Connected());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->error().text(), "not connected");
+}
+
 TEST(Client, HeartbeatEverySecondStampedAndNoneWithoutAPositiveInterval) {
   kvtest::FakeCm cm;
   Client client(testSettings(cm));
