@@ -375,6 +375,25 @@ TEST(Client, MultiBundles) {
   }
 }
 
+TEST(Client, JobReplyInsideAGzipBundleReachesItsCall) {
+  kvtest::FakeCm cm;
+  cm.on(
+      raw(steamlang::EMsg_ClientGetDepotDecryptionKey), [](const kvtest::CmMessage& m, kvtest::CmPeer& peer) {
+        auto packet = protocol::NewPacket(m.data);
+        if (!packet) return;
+        CMsgClientGetDepotDecryptionKeyResponse reply;
+        reply.set_depot_encryption_key("k");
+        peer.send(kvtest::MultiFrame({kvtest::ProtoReply(steamlang::EMsg_ClientGetDepotDecryptionKeyResponse,
+                                                         reply, packet->SourceJobId())},
+                                     true));
+      });
+  Client client(testSettings(cm));
+  ASSERT_TRUE(client.ConnectWebSocket());
+  auto reply = client.CallJob(keyRequest(5));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->ReadProtoMsg<CMsgClientGetDepotDecryptionKeyResponse>().Body.depot_encryption_key(), "k");
+}
+
 TEST(Client, CmListEventKeepsPairsInOrder) {
   kvtest::FakeCm cm;
   Client client(testSettings(cm));
