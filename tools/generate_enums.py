@@ -64,6 +64,7 @@ def gen_header(enums):
         "",
         "#include <fmt/core.h>",
         "",
+        "#include <algorithm>",
         "#include <cstdint>",
         "#include <iosfwd>",
         "#include <span>",
@@ -122,7 +123,8 @@ def gen_header(enums):
             f"struct fmt::formatter<{q}> : vapormesh::steamlang::detail::EnumFormatterBase {{",
             "  template <class FormatContext>",
             f"  auto format({q} v, FormatContext& ctx) const {{",
-            "    return fmt::format_to(ctx.out(), \"{}\", vapormesh::steamlang::String(v));",
+            "    const std::string text = vapormesh::steamlang::String(v);",
+            "    return std::copy(text.begin(), text.end(), ctx.out());",
             "  }",
             "};",
         ]

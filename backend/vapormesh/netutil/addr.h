@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include <array>
@@ -53,6 +55,8 @@ template <>
 struct fmt::formatter<vapormesh::netutil::PortAddr> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const vapormesh::netutil::PortAddr& addr, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", addr.String());
+    // Copied directly: format_to here does not link against Debian's shared fmt under clang.
+    const std::string text = addr.String();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include <compare>
@@ -94,6 +96,8 @@ template <>
 struct fmt::formatter<vapormesh::steamid::SteamId> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(vapormesh::steamid::SteamId id, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", id.String());
+    // Copied directly: format_to here does not link against Debian's shared fmt under clang.
+    const std::string text = id.String();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
