@@ -23,7 +23,8 @@ TEST(ContentBig, OneGibibyteFileInBoundedMemory) {
   std::uint32_t x = 99;
   for (auto& c : period) {
     x = x * 1664525 + 1013904223;
-    c = static_cast<char>(x >> 24);
+    // A third of the bytes random, the rest from eight letters: compresses about like game data.
+    c = static_cast<char>((x >> 24) % 3 == 0 ? x >> 16 : 'A' + (x >> 20) % 8);
   }
   kvtest::ContentFixture f;
   f.files = {{"big.bin", period, kRepeat, false}};
