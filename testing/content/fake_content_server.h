@@ -81,13 +81,14 @@ class FakeContentServer {
   void checkHeaders(const httplib::Request& req);
 
   ContentFixture fixture_;
-  FakeHttpsServer server_;
   ContentManifestPayload payload_;
   std::vector<std::unique_ptr<FileState>> files_;
   std::atomic<long long> delayMs_{0};
   std::atomic<long long> firstDelayMs_{0};
   std::atomic<int> headerViolations_{0};
   std::atomic<int> chunkRequests_{0};
+  // Last: it stops (and its handlers finish) before the state they use goes.
+  FakeHttpsServer server_;
 };
 
 }  // namespace kvtest
