@@ -1,0 +1,152 @@
+#include "vapormesh/content_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "steammessages_clientserver_2.pb.h"
+#include "steammessages_contentsystem.steamclient.pb.h"
+#include "testing/cm/fake_cm.h"
+#include "testing/content/fake_content_server.h"
+#include "testing/frames/frames.h"
+#include "testing/tls/test_pki.h"
+
+namespace vapormesh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steamlang::EMsg;
+
+constexpr std::uint32_t raw(EMsg type) { return static_cast<std::uint32_t>(type); }
+
+ClientSettings testSettings(const kvtest::FakeCm& cm) {
+  ClientSettings settings;
+  settings.cmUrl = cm.url();
+  settings.extraCaFile = kvtest::testPki().caCertFile;
+  settings.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  settings.jobLimit = 2s;
+  return settings;
+}
+
+kvtest::ContentFixture fixture() {
+  kvtest::ContentFixture f;
+  f.chunkSize = 4096;
+  std::string big(5 * 4096 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  f.files = {{"empty", "", 1, false}, {"game\\data.bin", big, 1, false}};
+  return f;
+}
+
+// Answers key, request-code and product-info requests the way a CM does, from the fixture.
+void script(kvtest::FakeCm& cm, const kvtest::ContentFixture& f, int keyResult,
+            std::optional<std::uint64_t> requestCode) {
+  cm.on(raw(steamlang::EMsg_ClientGetDepotDecryptionKey),
+        [&f, keyResult](const kvtest::CmMessage& m, kvtest::CmPeer& peer) {
+          auto packet = protocol::NewPacket(m.data);
+          auto request = kvtest::ProtoBodyOf<CMsgClientGetDepotDecryptionKey>(m.data);
+          CMsgClientGetDepotDecryptionKeyResponse reply;
+          reply.set_eresult(keyResult);
+          reply.set_depot_id(request.depot_id());
+          if (keyResult == 1 && request.depot_id() == f.depotId && request.app_id() == 730) {
+            reply.set_depot_encryption_key(std::string(f.key.begin(), f.key.end()));
+          }
+          peer.send(kvtest::ProtoReply(steamlang::EMsg_ClientGetDepotDecryptionKeyResponse, reply,
+                                       packet->SourceJobId()));
+        });
+  cm.on(raw(steamlang::EMsg_ServiceMethodCallFromClient),
+        [&f, requestCode](const kvtest::CmMessage& m, kvtest::CmPeer& peer) {
+          auto packet = protocol::NewPacket(m.data);
+          auto msg = packet->ReadProtoMsg<CContentServerDirectory_GetManifestRequestCode_Request>();
+          CContentServerDirectory_GetManifestRequestCode_Response reply;
+          if (requestCode &&
+              msg.Header.Proto.target_job_name() == "ContentServerDirectory.GetManifestRequestCode#1" &&
+              msg.Body.depot_id() == f.depotId && msg.Body.manifest_id() == f.manifestId &&
+              msg.Body.app_id() == 730 && msg.Body.app_branch() == "public" &&
+              !msg.Body.has_branch_password_hash()) {
+            reply.set_manifest_request_code(*requestCode);
+          }
+          peer.send(kvtest::ProtoReply(steamlang::EMsg_ServiceMethodResponse, reply, packet->SourceJobId()));
+        });
+  cm.on(raw(steamlang::EMsg_ClientPICSProductInfoRequest),
+        [](const kvtest::CmMessage& m, kvtest::CmPeer& peer) {
+          auto packet = protocol::NewPacket(m.data);
+          auto request = kvtest::ProtoBodyOf<CMsgClientPICSProductInfoRequest>(m.data);
+          CMsgClientPICSProductInfoResponse reply;
+          for (const auto& app : request.apps()) reply.add_apps()->set_appid(app.appid());
+          reply.set_response_pending(true);
+          peer.send(kvtest::ProtoReply(steamlang::EMsg_ClientPICSProductInfoResponse, reply,
+                                       packet->SourceJobId()));
+        });
+}
+
+TEST(ContentJobs, KeyManifestAndFilesEndToEnd) {
+  kvtest::FakeContentServer content(fixture());
+  const auto& f = content.fixture();
+  kvtest::FakeCm cm;
+  script(cm, f, 1, f.requestCode);
+  Client client(testSettings(cm));
+  ASSERT_TRUE(client.ConnectWebSocket());
+
+  auto key = GetDepotDecryptionKey(client, 730, f.depotId);
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(*key, f.key);
+
+  ContentSettings settings;
+  settings.host = content.host();
+  settings.caFile = kvtest::testPki().caCertFile;
+  ContentClient cdn(settings);
+  auto manifest = GetManifest(client, cdn, 730, f.depotId, f.manifestId, "public", std::nullopt);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  ASSERT_EQ(manifest->Payload.mappings_size(), 2);
+  EXPECT_EQ(manifest->Meta.gid_manifest(), f.manifestId);
+
+  const fs::path dir = fs::temp_directory_path() / ("kv-content-jobs-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (int i = 0; i < manifest->Payload.mappings_size(); ++i) {
+    const auto& mapping = manifest->Payload.mappings(i);
+    auto temp = cdn.DownloadFile(f.depotId, *key, mapping, dir / std::to_string(i));
+    ASSERT_TRUE(temp) << temp.error().text();
+    ASSERT_TRUE(temp->Commit(dir / std::to_string(i)));
+    std::ifstream in(dir / std::to_string(i), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              f.files[static_cast<std::size_t>(i)].content);
+  }
+  fs::remove_all(dir);
+
+  auto info = GetProductInfo(client, 440);
+  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_EQ(info->apps_size(), 1);
+  EXPECT_EQ(info->apps(0).appid(), 440u);
+  EXPECT_EQ(GetCDNAuthToken(730, f.depotId, content.host()), "");
+}
+
+TEST(ContentJobs, RefusalsAreErrors) {
+  kvtest::ContentFixture f;
+  kvtest::FakeCm cm;
+  script(cm, f, 15, std::nullopt);
+  Client client(testSettings(cm));
+  ASSERT_TRUE(client.ConnectWebSocket());
+
+  auto key = GetDepotDecryptionKey(client, 730, f.depotId);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(), "depot key refused: " + steamlang::String(steamlang::EResult(15)));
+  auto code = GetManifestRequestCode(client, 730, f.depotId, f.manifestId, "public", std::nullopt);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().text(), "no request code");
+}
+
+TEST(ContentJobs, NotConnectedFailsAtOnce) {
+  kvtest::FakeCm cm;
+  Client client(testSettings(cm));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GetDepotDecryptionKey(client, 730, 731));
+  EXPECT_FALSE(GetProductInfo(client, 730));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+}  // namespace
+}  // namespace vapormesh
