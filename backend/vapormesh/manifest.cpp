@@ -108,7 +108,9 @@ Result<std::vector<std::uint8_t>> readFirstZipEntry(std::span<const std::uint8_t
   if (got != out.size()) return fail("failed to read manifest archive entry: truncated");
   // Reading once more lets libzip check the entry's CRC at its end.
   std::uint8_t extra;
-  if (zip_fread(entry.get(), &extra, 1) != 0) {
+  const zip_int64_t more = zip_fread(entry.get(), &extra, 1);
+  if (more > 0) return fail("failed to read manifest archive entry: longer than its stated size");
+  if (more < 0) {
     return failf("failed to read manifest archive entry: {}", zipErrorText(zip_file_get_error(entry.get())));
   }
   return out;
