@@ -253,7 +253,8 @@ Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex)
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, s.maxRedirects);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, s.userAgent.c_str());
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // every decoding libcurl has; caps apply after it
+  // Every decoding libcurl has (caps apply after it), unless the caller wants the bytes as sent.
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, request.decodeContent ? "" : nullptr);
   if (!s.proxy.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, s.proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);

@@ -56,6 +56,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> overallTimeout;
   // A stop request abandons the exchange (noticed within about a second).
   std::stop_token stop;
+  // When false the body is handed on exactly as sent, whatever its Content-Encoding (content servers).
+  bool decodeContent = true;
 };
 
 struct HttpResponse {

@@ -191,6 +191,33 @@ TEST(HttpClient, BodyInMemoryIsCapped) {
   EXPECT_TRUE(HttpClient(settings).Get(server.url("/big")));
 }
 
+TEST(HttpClient, DecodesContentUnlessAskedForTheBytesAsSent) {
+  FakeHttpsServer server;
+  // A gzip member of the text "hello\n".
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00"
+                       "\x20\x30\x3a\x36\x06\x00\x00\x00",
+                       26);
+  server.Handle("GET", "/gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gz, "application/octet-stream");
+  });
+  HttpClient client(trustingTestCa());
+  HttpRequest request;
+  request.url = server.url("/gz");
+  auto decoded = client.Do(request);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->body, "hello\n");
+
+  request.decodeContent = false;
+  std::string raw;
+  auto sent = client.Stream(request, [&](std::string_view bytes) -> vapormesh::Result<void> {
+    raw.append(bytes);
+    return {};
+  });
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(raw, gz);
+}
+
 TEST(HttpClient, StreamHandsOnlyASuccessfulBodyToTheSink) {
   FakeHttpsServer server;
   std::string big(3 << 20, '\0');

@@ -99,6 +99,7 @@ Result<void> ContentClient::download(const std::string& url, std::size_t maxByte
   utils::HttpRequest request;
   request.url = url;
   request.headers = contentRequestHeaders(url);
+  request.decodeContent = false;  // chunks and manifests are taken as sent
   std::size_t received = 0;
   utils::BodySink capped = [&](std::string_view bytes) -> Result<void> {
     if (bytes.size() > maxBytes - received)

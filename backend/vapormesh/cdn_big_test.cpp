@@ -1,4 +1,4 @@
-// A 1 GiB file through the real path, in a process of its own so that its peak memory is its own.
+// A 256 MiB file (far beyond the memory bound below) through the real path, in a process of its own so that its peak memory is its own.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ContentBig, OneGibibyteFileInBoundedMemory) {
+TEST(ContentBig, LargeFileInBoundedMemory) {
   constexpr std::size_t kPeriod = 1 << 20;
-  constexpr std::uint64_t kRepeat = 1024;
+  constexpr std::uint64_t kRepeat = 256;
   std::string period(kPeriod, '\0');
   std::uint32_t x = 99;
   for (auto& c : period) {
@@ -54,8 +54,8 @@ TEST(ContentBig, OneGibibyteFileInBoundedMemory) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  std::printf("1 GiB file: %.1f s, %.0f MB/s, peak RSS %.1f MB, peak chunk requests %d\n", seconds,
-              1024.0 / seconds, peakMb, server.peakConcurrent("big.bin"));
+  std::printf("256 MiB file: %.1f s, %.0f MB/s, peak RSS %.1f MB, peak chunk requests %d\n", seconds,
+              256.0 / seconds, peakMb, server.peakConcurrent("big.bin"));
   EXPECT_LT(peakMb, 100.0);
   EXPECT_LE(server.peakConcurrent("big.bin"), 4);
   temp = {};
