@@ -86,6 +86,14 @@ Client::~Client() {
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
+  // Handlers may run tasks of their own that still use this client (the web logon): they end here,
+  // while every member is still alive, not after the members are gone.
+  std::vector<std::shared_ptr<PacketHandler>> handlers;
+  {
+    std::unique_lock lock(handlersMutex_);
+    handlers.swap(handlers_);
+  }
+  handlers.clear();
 }
 
 void Client::AddDefaultHandlers() {
