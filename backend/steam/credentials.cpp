@@ -14,6 +14,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "utils/syserror.h"
+
 namespace steam {
 
 using vapormesh::fail;
@@ -30,13 +32,6 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 // A record is an account name and a token; anything this large is not ours.
 constexpr off_t kMaxFileBytes = 1 << 20;
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);  // GNU variant: may return a static text
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 struct Fd {
   int fd = -1;
@@ -72,17 +67,17 @@ Result<std::string> readMachineId(const std::vector<std::filesystem::path>& file
     if (in.fd < 0) {
       int err = errno;
       if (err == ENOENT) {
-        if (&file == &files.front()) firstError = fmt::format("open {}: {}", file.string(), errnoText(err));
+        if (&file == &files.front()) firstError = fmt::format("open {}: {}", file.string(), utils::sysErrorText(err));
         continue;
       }
-      return failf("failed to read machine id: open {}: {}", file.string(), errnoText(err));
+      return failf("failed to read machine id: open {}: {}", file.string(), utils::sysErrorText(err));
     }
     char buf[64];
     std::string text;
     for (;;) {
       ssize_t n = ::read(in.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failf("failed to read machine id: read {}: {}", file.string(), errnoText(errno));
+      if (n < 0) return failf("failed to read machine id: read {}: {}", file.string(), utils::sysErrorText(errno));
       if (n == 0 || text.size() > 64) break;
       text.append(buf, static_cast<size_t>(n));
     }
@@ -175,7 +170,7 @@ Result<void> writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoText(errno));
+    if (n < 0) return fail(utils::sysErrorText(errno));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -187,17 +182,17 @@ Result<void> replaceFile(const std::filesystem::path& dir, const std::vector<std
   const std::filesystem::path target = dir / kFileName;
   std::string temp = (dir / (std::string(kFileName) + ".XXXXXX")).string();
   Fd out{::mkstemp(temp.data())};
-  if (out.fd < 0) return failf("failed to write {}: {}", target.string(), errnoText(errno));
+  if (out.fd < 0) return failf("failed to write {}: {}", target.string(), utils::sysErrorText(errno));
   auto failWith = [&](std::string cause) {
     ::unlink(temp.c_str());
     return failf("failed to write {}: {}", target.string(), cause);
   };
   if (auto w = writeAll(out.fd, bytes); !w) return failWith(w.error().text());
-  if (::fchmod(out.fd, 0600) != 0 || ::fsync(out.fd) != 0) return failWith(errnoText(errno));
+  if (::fchmod(out.fd, 0600) != 0 || ::fsync(out.fd) != 0) return failWith(utils::sysErrorText(errno));
   int closed = ::close(out.fd);
   out.fd = -1;
-  if (closed != 0) return failWith(errnoText(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failWith(errnoText(errno));
+  if (closed != 0) return failWith(utils::sysErrorText(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failWith(utils::sysErrorText(errno));
   Fd folder{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (folder.fd >= 0) ::fsync(folder.fd);  // the rename itself survives a crash
   return {};
@@ -205,16 +200,16 @@ Result<void> replaceFile(const std::filesystem::path& dir, const std::vector<std
 
 Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return failf("open {}: {}", path.string(), errnoText(errno));
+  if (in.fd < 0) return failf("open {}: {}", path.string(), utils::sysErrorText(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return failf("read {}: {}", path.string(), errnoText(errno));
+  if (::fstat(in.fd, &st) != 0) return failf("read {}: {}", path.string(), utils::sysErrorText(errno));
   if (st.st_size > kMaxFileBytes) return failf("read {}: file too large", path.string());
   std::vector<std::uint8_t> bytes;
   std::uint8_t buf[4096];
   for (;;) {
     ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failf("read {}: {}", path.string(), errnoText(errno));
+    if (n < 0) return failf("read {}: {}", path.string(), utils::sysErrorText(errno));
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
     if (bytes.size() > static_cast<std::size_t>(kMaxFileBytes)) {
@@ -281,7 +276,7 @@ Result<SavedCredentials> LoadCredentials(const CredentialSettings& settings) {
 
 Result<void> ClearCredentials(const CredentialSettings& settings) {
   const auto path = settings.dataDir / kFileName;
-  if (::unlink(path.c_str()) != 0) return failf("remove {}: {}", path.string(), errnoText(errno));
+  if (::unlink(path.c_str()) != 0) return failf("remove {}: {}", path.string(), utils::sysErrorText(errno));
   return {};
 }
 
