@@ -74,7 +74,7 @@ struct Client::JobWait {
   bool ended = false;
 };
 
-Client::Client(ClientSettings settings) : settings_(std::move(settings)) { AddDefaultHandlers(); }
+Client::Client(ClientSettings settings) : settings_(std::move(settings)) {}
 
 Client::~Client() {
   // A task waiting for queue room must not hold the destructor up.
@@ -94,11 +94,6 @@ Client::~Client() {
     handlers.swap(handlers_);
   }
   handlers.clear();
-}
-
-void Client::AddDefaultHandlers() {
-  // The logon, social, web, notification, trading and game-coordinator handlers register here, in
-  // that order, as they come into the library.
 }
 
 void Client::RegisterPacketHandler(std::shared_ptr<PacketHandler> handler) {

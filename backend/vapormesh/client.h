@@ -176,8 +176,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Registers the default handlers in their fixed order. None exists in this library yet.
-  void AddDefaultHandlers();
+  // Handlers run on the receive task in registration order; AddDefaultHandlers (default_handlers.h)
+  // registers the library's own in their fixed order.
   void RegisterPacketHandler(std::shared_ptr<PacketHandler> handler);
 
   EventQueue& Events() { return events_; }

@@ -15,6 +15,7 @@
 #include "testing/http/fake_https_server.h"
 #include "testing/tls/test_pki.h"
 #include "vapormesh/auth.h"
+#include "vapormesh/default_handlers.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
 
 namespace vapormesh {
@@ -73,8 +74,8 @@ struct Fixture {
   kvtest::FakeCm cm;
   kvtest::FakeHttpsServer api;
   std::unique_ptr<Client> client;
-  std::shared_ptr<Auth> auth;
-  std::shared_ptr<Web> web;
+  Auth* auth = nullptr;
+  Web* web = nullptr;
 
   Fixture() {
     cm.setDecoder(kvtest::DecodeFrame);
@@ -88,11 +89,10 @@ struct Fixture {
     webSettings.caFile = kvtest::testPki().caCertFile;
     webSettings.publicKeyDer = testKey().publicDer();
     webSettings.logOnLimit = 3s;
-    auth = std::make_shared<Auth>(*client);
-    web = std::make_shared<Web>(*client, webSettings);
-    auth->SetWebNonceSink([w = web.get()](const std::string& nonce) { w->SetWebLoginKey(nonce); });
-    client->RegisterPacketHandler(auth);
-    client->RegisterPacketHandler(web);
+    // The default registration: logon before web, with the logon's nonce wired into the web session.
+    auto handlers = AddDefaultHandlers(*client, webSettings);
+    auth = handlers.auth;
+    web = handlers.web;
     EXPECT_TRUE(client->ConnectWebSocket());
     EXPECT_TRUE(nextEvent<ConnectedEvent>(*client));
   }
