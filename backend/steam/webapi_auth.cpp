@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vapormesh/cryptoutil/base64.h"
+
 namespace steam {
 
 using nlohmann::json;
@@ -86,7 +88,7 @@ Result<void> fillBeginAuth(const json& r, BeginAuthResponse& out) {
   if (auto ok = readString(r, "steamid", out.steamId); !ok) return ok;
   std::string requestId;
   if (auto ok = readString(r, "request_id", requestId); !ok) return ok;
-  auto decoded = decodeBase64(requestId);
+  auto decoded = vapormesh::cryptoutil::decodeBase64(requestId);
   if (!decoded) return fail("malformed Base64 in \"request_id\"");
   out.requestId = std::move(*decoded);
   if (!r.is_object()) return {};
@@ -217,68 +219,6 @@ Result<std::vector<std::uint8_t>> rsaEncryptPkcs1(std::string_view modulusHex, s
 
 }  // namespace
 
-// ---- Base64 ----
-
-std::string encodeBase64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return fail("malformed Base64");
-  std::vector<std::uint8_t> out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    std::uint32_t v = 0;
-    int padding = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      int digit;
-      if (c >= 'A' && c <= 'Z') {
-        digit = c - 'A';
-      } else if (c >= 'a' && c <= 'z') {
-        digit = c - 'a' + 26;
-      } else if (c >= '0' && c <= '9') {
-        digit = c - '0' + 52;
-      } else if (c == '+') {
-        digit = 62;
-      } else if (c == '/') {
-        digit = 63;
-      } else if (c == '=' && i + 4 == clean.size() && j >= 2) {
-        digit = 0;
-        ++padding;
-      } else {
-        return fail("malformed Base64");
-      }
-      if (padding > 0 && c != '=') return fail("malformed Base64");  // data after padding
-      v = v << 6 | static_cast<std::uint32_t>(digit);
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
-
 // ---- the service ----
 
 utils::HttpSettings defaultWebAPIHttpSettings() {
@@ -310,7 +250,7 @@ Result<std::string> WebAPIAuth::EncryptPassword(std::string_view password, const
   if (!exponent) return fail(std::move(exponent).error());
   auto cipher = rsaEncryptPkcs1(key.publickeyMod, *exponent, password);
   if (!cipher) return fail(std::move(cipher).error());
-  return encodeBase64(*cipher);
+  return vapormesh::cryptoutil::encodeBase64(*cipher);
 }
 
 Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountName,
@@ -353,7 +293,7 @@ Result<PollAuthResponse> WebAPIAuth::PollAuthSession(std::string_view clientId,
                                                      std::span<const std::uint8_t> requestId) const {
   utils::FormValues form{
       {"client_id", std::string(clientId)},
-      {"request_id", encodeBase64(requestId)},
+      {"request_id", vapormesh::cryptoutil::encodeBase64(requestId)},
   };
   auto response = client_.PostForm(url("PollAuthSessionStatus/v1"), form);
   if (!response) return fail(std::move(response).error());

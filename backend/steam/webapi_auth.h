@@ -88,8 +88,4 @@ class WebAPIAuth {
 
 WebAPIAuth NewWebAPIAuth(WebAPIAuthSettings settings = {});
 
-// Standard Base64 with padding, both ways; decoding is strict (line breaks aside).
-std::string encodeBase64(std::span<const std::uint8_t> bytes);
-vapormesh::Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text);
-
 }  // namespace steam

@@ -1,4 +1,5 @@
 #include "steam/webapi_auth.h"
+#include "vapormesh/cryptoutil/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -250,7 +251,7 @@ TEST(WebAPIAuth, HeldRequestEndsAtTheTimeLimitWithoutSecretsInTheText) {
   ASSERT_TRUE(key);
   const std::string encrypted = auth.EncryptPassword(password, *key).value();
   const std::vector<std::uint8_t> requestId{0xfb, 0xef, 0xbe, 0x11, 0x22, 0x33};
-  const std::string requestIdText = steam::encodeBase64(requestId);
+  const std::string requestIdText = vapormesh::cryptoutil::encodeBase64(requestId);
 
   std::vector<std::string> texts;
   for (const char* method : {FakeAuthService::kGetKey, FakeAuthService::kBegin, FakeAuthService::kUpdate,
@@ -301,14 +302,14 @@ TEST(Base64, StandardWithPaddingAndStrictDecoding) {
   } cases[] = {
       {{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"}, {{0xfb, 0xff}, "+/8="}};
   for (const auto& c : cases) {
-    EXPECT_EQ(steam::encodeBase64(c.bytes), c.text);
-    auto decoded = steam::decodeBase64(c.text);
+    EXPECT_EQ(vapormesh::cryptoutil::encodeBase64(c.bytes), c.text);
+    auto decoded = vapormesh::cryptoutil::decodeBase64(c.text);
     ASSERT_TRUE(decoded) << c.text;
     EXPECT_EQ(*decoded, c.bytes);
   }
-  EXPECT_EQ(steam::decodeBase64("Zm9v\r\nZg==").value(), (std::vector<std::uint8_t>{'f', 'o', 'o', 'f'}));
+  EXPECT_EQ(vapormesh::cryptoutil::decodeBase64("Zm9v\r\nZg==").value(), (std::vector<std::uint8_t>{'f', 'o', 'o', 'f'}));
   for (const char* bad : {"Zg=", "Zg", "Zg=a", "Z===", "====", "Zm9v!A==", "Zg==Zg==", "-_8="}) {
-    EXPECT_FALSE(steam::decodeBase64(bad)) << bad;
+    EXPECT_FALSE(vapormesh::cryptoutil::decodeBase64(bad)) << bad;
   }
 }
 

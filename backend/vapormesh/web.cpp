@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "steammessages_clientserver_login.pb.h"
+#include "vapormesh/cryptoutil/base64.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
 #include "vapormesh/cryptoutil/rsa.h"
 #include "vapormesh/protocol/msg.h"
@@ -28,15 +29,6 @@ utils::HttpSettings httpSettings(const WebSettings& settings) {
   http.proxy = settings.proxy;
   http.overallTimeout = settings.logOnLimit;
   return http;
-}
-
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool sameKey(std::string_view a, std::string_view b) {
@@ -109,7 +101,7 @@ void Web::handleNewLoginKey(const Packet& packet) {
   (void)client_.Send(protoMessage(EMsg_ClientNewLoginKeyAccepted, std::move(accepted)));
   {
     std::lock_guard lock(mutex_);
-    sessionId_ = base64(std::to_string(msg.Body.unique_id()));
+    sessionId_ = cryptoutil::encodeBase64(std::to_string(msg.Body.unique_id()));
   }
   client_.Emit(WebSessionIdEvent{});
 }

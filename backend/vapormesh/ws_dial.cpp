@@ -1,7 +1,6 @@
 #include "vapormesh/ws_dial.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "vapormesh/cryptoutil/base64.h"
 
 namespace vapormesh {
 namespace {
@@ -138,14 +139,6 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::optional<std::string> firstSet(const EnvironmentLookup& environment, const char* upper,
                                     const char* lowerName) {
   if (auto v = environment(upper); v && !v->empty()) return v;
@@ -245,7 +238,7 @@ Result<HttpProxy> parseProxyUrl(std::string_view text) {
         percentDecode(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
     // The credentials stay out of the error text.
     if (!user || !password) return fail("invalid proxy address: bad user info");
-    proxy.authorization = "Basic " + base64(*user + ":" + *password);
+    proxy.authorization = "Basic " + cryptoutil::encodeBase64(*user + ":" + *password);
   }
   auto hp = splitHostPort(authority);
   if (!hp || hp->host.empty()) return fail("invalid proxy address: bad host");
