@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/syserror.h"
+
 namespace utils {
 
 using vapormesh::Error;
@@ -24,13 +26,6 @@ namespace {
 
 // What an answer other than 200 keeps of its body when the body itself goes elsewhere.
 constexpr std::size_t kErrorBodyBytes = 64 * 1024;
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);  // GNU variant: may return a static text
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -354,7 +349,7 @@ Result<HttpDownload> HttpClient::DownloadToFile(const HttpRequest& request,
   std::string pattern = (folder / ".download-XXXXXX").string();
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
-    return failf("failed to create a temporary file in {}: {}", folder.string(), errnoText(errno));
+    return failf("failed to create a temporary file in {}: {}", folder.string(), sysErrorText(errno));
   }
   const std::filesystem::path path = pattern;
   struct Guard {
@@ -376,7 +371,7 @@ Result<HttpDownload> HttpClient::DownloadToFile(const HttpRequest& request,
       ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return failf("failed to write {}: {}", path.string(), errnoText(errno));
+        return failf("failed to write {}: {}", path.string(), sysErrorText(errno));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
       written += static_cast<std::uint64_t>(n);
@@ -389,7 +384,7 @@ Result<HttpDownload> HttpClient::DownloadToFile(const HttpRequest& request,
   HttpDownload download;
   download.response = std::move(*response);
   if (download.response.status != 200) return download;
-  if (::fsync(fd) != 0) return failf("failed to write {}: {}", path.string(), errnoText(errno));
+  if (::fsync(fd) != 0) return failf("failed to write {}: {}", path.string(), sysErrorText(errno));
   guard.keep = true;
   download.file = TempFile(path, written);
   return download;
@@ -414,10 +409,10 @@ TempFile::~TempFile() {
 Result<void> TempFile::Commit(const std::filesystem::path& target, unsigned mode) {
   if (path_.empty()) return fail("no file to move into place");
   if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return failf("failed to set the mode of {}: {}", path_.string(), errnoText(errno));
+    return failf("failed to set the mode of {}: {}", path_.string(), sysErrorText(errno));
   }
   if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return failf("failed to move {} to {}: {}", path_.string(), target.string(), errnoText(errno));
+    return failf("failed to move {} to {}: {}", path_.string(), target.string(), sysErrorText(errno));
   }
   path_.clear();
   return {};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/syserror.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
 
 namespace vapormesh {
@@ -41,8 +42,6 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
-
 // Owns a descriptor for the length of one call.
 struct Fd {
   int fd = -1;
@@ -57,7 +56,7 @@ Result<void> writeAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t 
     ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failf("failed to write {}: {}", path.string(), errnoText(errno));
+      return failf("failed to write {}: {}", path.string(), utils::sysErrorText(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -145,10 +144,10 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   std::string pattern = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
   Fd file{::mkstemp(pattern.data())};
   if (file.fd < 0)
-    return failf("failed to create a temporary file in {}: {}", folder.string(), errnoText(errno));
+    return failf("failed to create a temporary file in {}: {}", folder.string(), utils::sysErrorText(errno));
   utils::TempFile temp(pattern, size);  // removed again unless the caller commits it
   if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0) {
-    return failf("failed to size {}: {}", temp.path().string(), errnoText(errno));
+    return failf("failed to size {}: {}", temp.path().string(), utils::sysErrorText(errno));
   }
 
   const int chunkCount = mapping.chunks_size();
@@ -209,7 +208,7 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     record(Error(fmt::format("failed to start chunk downloads: {}", e.what())));
   }
   if (firstError) return fail(std::move(*firstError));
-  if (::fsync(file.fd) != 0) return failf("failed to write {}: {}", temp.path().string(), errnoText(errno));
+  if (::fsync(file.fd) != 0) return failf("failed to write {}: {}", temp.path().string(), utils::sysErrorText(errno));
   return temp;
 }
 
