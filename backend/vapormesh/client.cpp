@@ -21,6 +21,20 @@ namespace {
 
 constexpr std::string_view kNotConnected = "not connected";
 
+// The connection whose task runs on this thread; events emitted here carry it.
+thread_local std::uint64_t tlsConnection = 0;
+
+class EmittingFor {
+ public:
+  explicit EmittingFor(std::uint64_t connection) : saved_(tlsConnection) { tlsConnection = connection; }
+  ~EmittingFor() { tlsConnection = saved_; }
+  EmittingFor(const EmittingFor&) = delete;
+  EmittingFor& operator=(const EmittingFor&) = delete;
+
+ private:
+  std::uint64_t saved_;
+};
+
 std::string describe(const IMsg& message) {
   return protobuf::DescribeMessage(message.GetMsgType(), message.IsProto(),
                                    message.GetSourceJobId().ToUint64(), message.GetTargetJobId().ToUint64());
@@ -59,8 +73,9 @@ Result<Bytes> gunzip(const std::string& input) {
 
 // One connection: its transport, its send queue (closing it is the end signal) and whether it ended.
 struct Client::ConnState {
-  explicit ConnState(std::shared_ptr<connection> c) : conn(std::move(c)) {}
+  ConnState(std::shared_ptr<connection> c, std::uint64_t n) : conn(std::move(c)), serial(n) {}
   std::shared_ptr<connection> conn;
+  const std::uint64_t serial;
   BoundedQueue<std::unique_ptr<IMsg>> sendQueue{5};
   std::atomic<bool> ended{false};
 };
@@ -101,7 +116,7 @@ void Client::RegisterPacketHandler(std::shared_ptr<PacketHandler> handler) {
   handlers_.push_back(std::move(handler));
 }
 
-void Client::Emit(std::any event) { events_.Push(std::move(event)); }
+void Client::Emit(std::any event) { events_.Push(Event{std::move(event), tlsConnection}); }
 
 std::shared_ptr<Client::ConnState> Client::current() const {
   std::shared_lock lock(mutex_);
@@ -129,12 +144,16 @@ Result<void> Client::ConnectWebSocket(std::string_view url) {
   ws.extraCaFile = settings_.extraCaFile;
   ws.proxy = settings_.proxy;
   ws.environment = settings_.environment;
+  const std::uint64_t serial = ++connectionCount_;
+  EmittingFor tag(serial);
   auto dialed = dialWebSocket(url, ws);
   if (!dialed) {
     Fatalf("WebSocket Connect failed: {}", dialed.error());
     return fail(dialed.error());
   }
-  auto state = std::make_shared<ConnState>(std::shared_ptr<connection>(std::move(*dialed)));
+  auto state = std::make_shared<ConnState>(std::shared_ptr<connection>(std::move(*dialed)), serial);
+  // A connection another caller made while this one dialled must not be left open unowned.
+  closeConnection(nullptr);
   {
     std::unique_lock lock(mutex_);
     conn_ = state;
@@ -229,6 +248,7 @@ void Client::fatalOn(const std::shared_ptr<ConnState>& state, std::string text) 
 }
 
 void Client::readLoop(std::shared_ptr<ConnState> state) {
+  EmittingFor tag(state->serial);
   for (;;) {
     if (current() != state) return;
     auto bytes = state->conn->ReadMessage();
@@ -243,6 +263,7 @@ void Client::readLoop(std::shared_ptr<ConnState> state) {
 }
 
 void Client::writeLoop(std::shared_ptr<ConnState> state) {
+  EmittingFor tag(state->serial);
   while (auto message = state->sendQueue.Pop()) {
     if (state->ended.load()) return;  // queued messages are dropped at the end
     if (auto written = writeTo(*state->conn, **message, std::nullopt); !written) {

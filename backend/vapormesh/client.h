@@ -135,7 +135,22 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
-using EventQueue = BoundedQueue<std::any>;
+// One queued event and the connection whose tasks reported it: connections are numbered from 1 in
+// the order ConnectWebSocket makes them, 0 is "none" (an event from another task). A consumer that
+// outlives connections uses it to drop the news of a connection it no longer follows, such as the
+// read failure of a connection a newer connect has closed.
+struct Event {
+  std::any value;
+  std::uint64_t connection = 0;
+
+  const std::type_info& type() const { return value.type(); }
+  template <class T>
+  const T* As() const {
+    return std::any_cast<T>(&value);
+  }
+};
+
+using EventQueue = BoundedQueue<Event>;
 
 // A lock whose waiters can give up after a while. Built on a condition variable rather than
 // std::timed_mutex, whose timed wait ThreadSanitizer does not follow.
@@ -181,8 +196,11 @@ class Client {
   void RegisterPacketHandler(std::shared_ptr<PacketHandler> handler);
 
   EventQueue& Events() { return events_; }
-  // Waits while the queue is full. Dropped once the client is being destroyed.
+  // Waits while the queue is full. Dropped once the client is being destroyed. Tagged with the
+  // connection whose task calls it (receive, send and heartbeat tasks, and the connect itself).
   void Emit(std::any event);
+  // Number of the newest connection ConnectWebSocket has made or tried; 0 before the first.
+  std::uint64_t LastConnection() const { return connectionCount_.load(); }
   template <class... Args>
   void Errorf(fmt::format_string<Args...> format, Args&&... args) {
     Emit(ErrorEvent{fmt::format(format, std::forward<Args>(args)...)});
@@ -202,7 +220,8 @@ class Client {
 
   bool Connected() const;
 
-  // Opens the WebSocket transport (any current connection is closed first) and emits ConnectedEvent.
+  // Opens the WebSocket transport (any current connection is closed first, and one that another
+  // caller opened meanwhile is closed when this one takes its place) and emits ConnectedEvent.
   // A failure is also reported as a fatal event "WebSocket Connect failed: ...".
   Result<void> ConnectWebSocket(std::string_view url);
   Result<void> ConnectWebSocket() { return ConnectWebSocket(settings_.cmUrl); }
@@ -257,6 +276,7 @@ class Client {
   std::atomic<int32_t> sessionId_{0};
   std::atomic<uint64_t> steamId_{0};
   std::atomic<uint64_t> currentJobId_{0};
+  std::atomic<uint64_t> connectionCount_{0};
 
   EventQueue events_{3};
 

@@ -45,7 +45,7 @@ std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = 5s)
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto event = client.Events().PopFor(deadline - Clock::now());
-    if (event && event->type() == typeid(T)) return std::any_cast<T>(*event);
+    if (event && event->type() == typeid(T)) return *event->As<T>();
   }
   return std::nullopt;
 }
@@ -493,6 +493,49 @@ TEST(Client, HeartbeatEverySecondStampedAndNoneWithoutAPositiveInterval) {
   client.heartbeatLoop(-5);
   std::this_thread::sleep_for(1300ms);
   EXPECT_EQ(receivedOf(cm, steamlang::EMsg_ClientHeartBeat).size(), 2u);
+}
+
+// A consumer following one connection must be able to tell the closed one's news from the new one's.
+TEST(Client, EventsCarryTheConnectionTheyCameFrom) {
+  kvtest::FakeCm cm;
+  Client client(testSettings(cm));
+  EXPECT_EQ(client.LastConnection(), 0u);
+  ASSERT_TRUE(client.ConnectWebSocket());
+  ASSERT_TRUE(cm.waitForConnections(1));
+  ASSERT_TRUE(client.ConnectWebSocket());
+  ASSERT_TRUE(cm.waitForConnections(2));
+  EXPECT_EQ(client.LastConnection(), 2u);
+  CMsgClientCMList list;
+  list.add_cm_addresses(0x7F000001);
+  list.add_cm_ports(27017);
+  cm.send(kvtest::ProtoFrame(steamlang::EMsg_ClientCMList, list));
+
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  auto deadline = Clock::now() + 5s;
+  while (seen.size() < 4 && Clock::now() < deadline) {
+    auto event = client.Events().PopFor(100ms);
+    if (!event) continue;
+    if (event->As<ConnectedEvent>()) seen.emplace_back("connected", event->connection);
+    if (auto* fatal = event->As<FatalErrorEvent>()) {
+      EXPECT_TRUE(fatal->text.starts_with("Error reading from the connection: ")) << fatal->text;
+      seen.emplace_back("fatal", event->connection);
+    }
+    if (event->As<ClientCMListEvent>()) seen.emplace_back("cmlist", event->connection);
+  }
+  std::multiset<std::pair<std::string, std::uint64_t>> got(seen.begin(), seen.end());
+  EXPECT_EQ(got, (std::multiset<std::pair<std::string, std::uint64_t>>{
+                     {"connected", 1}, {"fatal", 1}, {"connected", 2}, {"cmlist", 2}}));
+  EXPECT_TRUE(client.Connected());  // the first connection's failure did not end the second
+
+  // A failed connect is reported under the number it would have had.
+  client.Disconnect();
+  auto settings = testSettings(cm);
+  settings.extraCaFile = kvtest::untrustedPki().caCertFile;
+  Client refused(settings);
+  ASSERT_FALSE(refused.ConnectWebSocket());
+  auto event = refused.Events().PopFor(1s);
+  ASSERT_TRUE(event && event->As<FatalErrorEvent>());
+  EXPECT_EQ(event->connection, 1u);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = 5s)
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto event = client.Events().PopFor(deadline - Clock::now());
-    if (event && event->type() == typeid(T)) return std::any_cast<T>(*event);
+    if (event && event->type() == typeid(T)) return *event->As<T>();
   }
   return std::nullopt;
 }
