@@ -249,8 +249,9 @@ void Client::fatalOn(const std::shared_ptr<ConnState>& state, std::string text) 
 
 void Client::readLoop(std::shared_ptr<ConnState> state) {
   EmittingFor tag(state->serial);
+  // Reads until the connection fails, also when it was closed before the first read: every
+  // connection's end is reported once, as the failed read.
   for (;;) {
-    if (current() != state) return;
     auto bytes = state->conn->ReadMessage();
     Result<Packet> packet =
         bytes ? protocol::NewPacket(std::move(*bytes)) : Result<Packet>(fail(bytes.error()));
