@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vapormesh/cryptoutil/base64.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
 #include "vapormesh/manifest.h"
 #include "vapormesh/protocol/protobuf/codec.h"
@@ -112,16 +113,53 @@ std::string sha1(std::span<const std::uint8_t> data) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-FakeContentServer::FakeContentServer(ContentFixture fixture) : fixture_(std::move(fixture)) {
+std::string encryptFilename(std::span<const std::uint8_t> key, const std::string& name) {
+  auto cipher = vapormesh::cryptoutil::NewAESCipher(key);
+  if (!cipher) throw std::runtime_error("fixture key");
+  std::string terminated = name;
+  terminated.push_back('\0');
+  return vapormesh::cryptoutil::encodeBase64(
+      vapormesh::cryptoutil::SymmetricEncrypt(*cipher, bytesOf(terminated)));
+}
+
+FakeContentServer::FakeContentServer(ContentFixture fixture)
+    : FakeContentServer(std::vector<ContentFixture>{std::move(fixture)}) {}
+
+FakeContentServer::FakeContentServer(std::vector<ContentFixture> fixtures) {
+  if (fixtures.empty()) throw std::invalid_argument("no depot");
+  depots_.reserve(fixtures.size());
+  for (auto& fixture : fixtures) {
+    for (const auto& served : depots_) {
+      if (served.fixture.depotId == fixture.depotId) throw std::invalid_argument("depot served twice");
+    }
+    addDepot(std::move(fixture));
+  }
+}
+
+void FakeContentServer::addDepot(ContentFixture fixture) {
+  Depot& depot = depots_.emplace_back();
+  depot.fixture = std::move(fixture);
+  const ContentFixture& fx = depot.fixture;
+  auto storedName = [&fx](const std::string& name) {
+    if (auto verbatim = fx.storedNames.find(name); verbatim != fx.storedNames.end()) return verbatim->second;
+    return fx.filenamesEncrypted ? encryptFilename(fx.key, name) : name;
+  };
+  for (const auto& folder : fx.folders) {
+    auto& mapping = *depot.payload.add_mappings();
+    mapping.set_filename(storedName(folder));
+    mapping.set_size(0);
+    mapping.set_flags(0x40);
+    mapping.set_sha_filename(sha1(bytesOf(folder)));
+  }
   std::map<std::string, std::shared_ptr<const std::string>> served;  // chunk path -> encrypted body
-  for (std::size_t f = 0; f < fixture_.files.size(); ++f) {
-    const FixtureFile& file = fixture_.files[f];
-    files_.push_back(std::make_unique<FileState>());
-    auto& mapping = *payload_.add_mappings();
-    mapping.set_filename(file.name);
+  for (std::size_t f = 0; f < fx.files.size(); ++f) {
+    const FixtureFile& file = fx.files[f];
+    FileState* state = depot.files.emplace_back(std::make_unique<FileState>()).get();
+    auto& mapping = *depot.payload.add_mappings();
+    mapping.set_filename(storedName(file.name));
     mapping.set_size(file.content.size() * file.repeat);
     mapping.set_sha_filename(sha1(bytesOf(file.name)));
-    const std::size_t step = file.repeat > 1 ? file.content.size() : fixture_.chunkSize;
+    const std::size_t step = file.repeat > 1 ? file.content.size() : fx.chunkSize;
     // Chunks of one period; a repeated file lists them again at later offsets.
     std::vector<ContentManifestPayload::FileMapping::ChunkData> period;
     for (std::size_t pos = 0; pos < file.content.size(); pos += step) {
@@ -131,17 +169,17 @@ FakeContentServer::FakeContentServer(ContentFixture fixture) : fixture_(std::mov
       chunk.set_crc(lzma_crc32(plain.data(), plain.size(), 0));
       chunk.set_offset(pos);
       chunk.set_cb_original(static_cast<std::uint32_t>(plain.size()));
-      auto body = encryptChunk(encodeVZip(plain, !file.withoutEndMarker));
+      auto body = encryptChunk(fx.depotId, encodeVZip(plain, !file.withoutEndMarker));
       chunk.set_cb_compressed(static_cast<std::uint32_t>(body.size()));
-      std::string path = chunkPath(chunk);
+      std::string path = chunkPath(fx.depotId, chunk);
       if (!served.count(path)) {
         auto shared = std::make_shared<const std::string>(body.begin(), body.end());
         served[path] = shared;
         server_.Handle(
             "GET", path,
-            [this, f, shared, first = pos == 0](const httplib::Request& req, httplib::Response& res) {
+            [this, state, shared, first = pos == 0](const httplib::Request& req, httplib::Response& res) {
               checkHeaders(req);
-              serveChunk(f, first, shared, res);
+              serveChunk(*state, first, shared, res);
             });
       }
       period.push_back(std::move(chunk));
@@ -156,12 +194,12 @@ FakeContentServer::FakeContentServer(ContentFixture fixture) : fixture_(std::mov
   }
 
   ContentManifestMetadata meta;
-  meta.set_depot_id(fixture_.depotId);
-  meta.set_gid_manifest(fixture_.manifestId);
+  meta.set_depot_id(fx.depotId);
+  meta.set_gid_manifest(fx.manifestId);
   meta.set_creation_time(1700000000);
-  meta.set_filenames_encrypted(false);
+  meta.set_filenames_encrypted(fx.filenamesEncrypted);
   meta.set_unique_chunks(static_cast<std::uint32_t>(served.size()));
-  auto payloadBytes = vapormesh::protobuf::Encode(payload_);
+  auto payloadBytes = vapormesh::protobuf::Encode(depot.payload);
   auto metaBytes = vapormesh::protobuf::Encode(meta);
   if (!payloadBytes || !metaBytes) throw std::runtime_error("manifest encoding");
   std::vector<std::uint8_t> file;
@@ -172,32 +210,64 @@ FakeContentServer::FakeContentServer(ContentFixture fixture) : fixture_(std::mov
   appendManifestSection(file, vapormesh::kManifestEndMagic, {});
   const auto archive = makeZip(file);
   auto zip = std::make_shared<const std::string>(archive.begin(), archive.end());
-  server_.Handle(
-      "GET",
-      fmt::format("/depot/{}/manifest/{}/5/{}", fixture_.depotId, fixture_.manifestId, fixture_.requestCode),
-      [this, zip](const httplib::Request& req, httplib::Response& res) {
-        checkHeaders(req);
-        res.set_content(*zip, "application/octet-stream");
-      });
+  server_.Handle("GET", fmt::format("/depot/{}/manifest/{}/5/{}", fx.depotId, fx.manifestId, fx.requestCode),
+                 [this, zip](const httplib::Request& req, httplib::Response& res) {
+                   checkHeaders(req);
+                   ++manifestRequests_;
+                   res.set_content(*zip, "application/octet-stream");
+                 });
 }
 
 std::string FakeContentServer::host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
+std::vector<ContentFixture> FakeContentServer::fixtures() const {
+  std::vector<ContentFixture> out;
+  for (const auto& d : depots_) out.push_back(d.fixture);
+  return out;
+}
+
+const FakeContentServer::Depot& FakeContentServer::depot(std::uint32_t depotId) const {
+  for (const auto& d : depots_) {
+    if (d.fixture.depotId == depotId) return d;
+  }
+  throw std::out_of_range("no fixture depot " + std::to_string(depotId));
+}
+
 const ContentManifestPayload::FileMapping& FakeContentServer::mapping(const std::string& name) const {
-  for (const auto& m : payload_.mappings()) {
-    if (m.filename() == name) return m;
+  return mapping(depots_.front().fixture.depotId, name);
+}
+
+const ContentManifestPayload::FileMapping& FakeContentServer::mapping(std::uint32_t depotId,
+                                                                      const std::string& name) const {
+  const Depot& d = depot(depotId);
+  const auto& folders = d.fixture.folders;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (folders[i] == name) return d.payload.mappings(static_cast<int>(i));
+  }
+  for (std::size_t f = 0; f < d.fixture.files.size(); ++f) {
+    if (d.fixture.files[f].name == name) return d.payload.mappings(static_cast<int>(folders.size() + f));
   }
   throw std::out_of_range("no fixture file " + name);
 }
 
 std::vector<std::uint8_t> FakeContentServer::encryptChunk(std::span<const std::uint8_t> vzip) const {
-  auto cipher = vapormesh::cryptoutil::NewAESCipher(fixture_.key);
+  return encryptChunk(depots_.front().fixture.depotId, vzip);
+}
+
+std::vector<std::uint8_t> FakeContentServer::encryptChunk(std::uint32_t depotId,
+                                                          std::span<const std::uint8_t> vzip) const {
+  auto cipher = vapormesh::cryptoutil::NewAESCipher(depot(depotId).fixture.key);
   if (!cipher) throw std::runtime_error("fixture key");
   return vapormesh::cryptoutil::SymmetricEncrypt(*cipher, vzip);
 }
 
 std::string FakeContentServer::chunkPath(const ContentManifestPayload::FileMapping::ChunkData& chunk) const {
-  return fmt::format("/depot/{}/chunk/{}", fixture_.depotId, hexLower(chunk.sha()));
+  return chunkPath(depots_.front().fixture.depotId, chunk);
+}
+
+std::string FakeContentServer::chunkPath(std::uint32_t depotId,
+                                         const ContentManifestPayload::FileMapping::ChunkData& chunk) const {
+  return fmt::format("/depot/{}/chunk/{}", depotId, hexLower(chunk.sha()));
 }
 
 void FakeContentServer::SetChunkDelay(std::chrono::milliseconds delay,
@@ -207,16 +277,28 @@ void FakeContentServer::SetChunkDelay(std::chrono::milliseconds delay,
 }
 
 int FakeContentServer::peakConcurrent(const std::string& name) const {
-  for (std::size_t f = 0; f < fixture_.files.size(); ++f) {
-    if (fixture_.files[f].name == name) return files_[f]->peak;
+  for (const auto& d : depots_) {
+    for (std::size_t f = 0; f < d.fixture.files.size(); ++f) {
+      if (d.fixture.files[f].name == name) return d.files[f]->peak;
+    }
   }
   return -1;
 }
 
-void FakeContentServer::serveChunk(std::size_t file, bool first, std::shared_ptr<const std::string> body,
+int FakeContentServer::chunkRequests(std::uint32_t depotId, const std::string& name) const {
+  for (const auto& d : depots_) {
+    if (d.fixture.depotId != depotId) continue;
+    for (std::size_t f = 0; f < d.fixture.files.size(); ++f) {
+      if (d.fixture.files[f].name == name) return d.files[f]->requests;
+    }
+  }
+  return -1;
+}
+
+void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr<const std::string> body,
                                    httplib::Response& res) {
   ++chunkRequests_;
-  FileState& state = *files_[file];
+  ++state.requests;
   int open = ++state.open;
   for (int peak = state.peak; open > peak && !state.peak.compare_exchange_weak(peak, open);) {
   }

@@ -1,9 +1,9 @@
 #pragma once
 
-// A loopback Steam content server for tests: serves one depot manifest (a ZIP archive of the
+// A loopback Steam content server for tests: serves, per depot, one manifest (a ZIP archive of the
 // sectioned manifest file) and the encrypted VZip chunks of a fixture tree, built with the real
-// liblzma encoder and our cipher. It checks the fixed request headers of every request and
-// measures how many chunk requests of one file are open at once.
+// liblzma encoder and our cipher. Several depots can share one host. It checks the fixed request
+// headers of every request and measures how many chunk requests of one file are open at once.
 
 #include <atomic>
 #include <chrono>
@@ -44,49 +44,83 @@ struct ContentFixture {
   std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 0x5a);
   std::size_t chunkSize = 64 * 1024;  // a repeated file is cut at its period instead
   std::vector<FixtureFile> files;
+  // Folder mappings (flag 0x40, size 0, no chunks), listed before the files.
+  std::vector<std::string> folders;
+  // Names stored as standard Base64 of the cipher text of name + NUL under the key, and the
+  // metadata says so.
+  bool filenamesEncrypted = false;
+  // Stored names taken verbatim instead (by file or folder name), e.g. text that is no Base64.
+  std::map<std::string, std::string> storedNames;
 };
+
+// The name as an encrypted manifest stores it.
+std::string encryptFilename(std::span<const std::uint8_t> key, const std::string& name);
 
 class FakeContentServer {
  public:
   explicit FakeContentServer(ContentFixture fixture);
+  // One host for all of them; depot ids must differ.
+  explicit FakeContentServer(std::vector<ContentFixture> fixtures);
 
   FakeHttpsServer& http() { return server_; }
   // "127.0.0.1:PORT", the client's content host.
   std::string host() const;
-  const ContentFixture& fixture() const { return fixture_; }
+  // The first depot's; the overloads taking a depot id are for any depot (std::out_of_range for
+  // one not served).
+  const ContentFixture& fixture() const { return depots_.front().fixture; }
+  const ContentFixture& fixture(std::uint32_t depotId) const { return depot(depotId).fixture; }
+  std::vector<ContentFixture> fixtures() const;
   // The manifest the server publishes, as it was encoded.
-  const ContentManifestPayload& payload() const { return payload_; }
+  const ContentManifestPayload& payload() const { return depots_.front().payload; }
+  const ContentManifestPayload& payload(std::uint32_t depotId) const { return depot(depotId).payload; }
+  // By the fixture's (plain) file or folder name.
   const ContentManifestPayload::FileMapping& mapping(const std::string& name) const;
+  const ContentManifestPayload::FileMapping& mapping(std::uint32_t depotId, const std::string& name) const;
   // The encrypted chunk served for a chunk id (lower-case hex of its sha).
   std::vector<std::uint8_t> encryptChunk(std::span<const std::uint8_t> vzip) const;
+  std::vector<std::uint8_t> encryptChunk(std::uint32_t depotId, std::span<const std::uint8_t> vzip) const;
   std::string chunkPath(const ContentManifestPayload::FileMapping::ChunkData& chunk) const;
+  std::string chunkPath(std::uint32_t depotId,
+                        const ContentManifestPayload::FileMapping::ChunkData& chunk) const;
 
   // Every chunk request waits this long before answering; the first chunk of each file waits
   // firstChunkDelay instead, so later chunks finish first.
   void SetChunkDelay(std::chrono::milliseconds delay, std::chrono::milliseconds firstChunkDelay);
 
-  // Highest number of chunk requests of one file that were open at once (per file name).
+  // Highest number of chunk requests of one file that were open at once (per file name; the
+  // first depot that has the name).
   int peakConcurrent(const std::string& name) const;
   // Requests that lacked one of the fixed content headers or had a wrong value.
   int headerViolations() const { return headerViolations_; }
+  // All chunk requests, and those of one file (-1 for a name not served).
   int chunkRequests() const { return chunkRequests_; }
+  int chunkRequests(std::uint32_t depotId, const std::string& name) const;
+  int manifestRequests() const { return manifestRequests_; }
 
  private:
   struct FileState {
     std::atomic<int> open{0};
     std::atomic<int> peak{0};
+    std::atomic<int> requests{0};
   };
-  void serveChunk(std::size_t file, bool first, std::shared_ptr<const std::string> body,
+  struct Depot {
+    ContentFixture fixture;
+    ContentManifestPayload payload;
+    // Counters of fixture file f, whose mapping is payload.mappings(folders + f).
+    std::vector<std::unique_ptr<FileState>> files;
+  };
+  void addDepot(ContentFixture fixture);
+  const Depot& depot(std::uint32_t depotId) const;
+  void serveChunk(FileState& state, bool first, std::shared_ptr<const std::string> body,
                   httplib::Response& res);
   void checkHeaders(const httplib::Request& req);
 
-  ContentFixture fixture_;
-  ContentManifestPayload payload_;
-  std::vector<std::unique_ptr<FileState>> files_;
+  std::vector<Depot> depots_;
   std::atomic<long long> delayMs_{0};
   std::atomic<long long> firstDelayMs_{0};
   std::atomic<int> headerViolations_{0};
   std::atomic<int> chunkRequests_{0};
+  std::atomic<int> manifestRequests_{0};
   // Last: it stops (and its handlers finish) before the state they use goes.
   FakeHttpsServer server_;
 };
