@@ -1,0 +1,98 @@
+#include "testing/content/content_jobs_script.h"
+
+#include <memory>
+
+#include "steammessages_clientserver_2.pb.h"
+#include "steammessages_contentsystem.steamclient.pb.h"
+#include "testing/frames/frames.h"
+
+namespace kvtest {
+
+namespace {
+
+constexpr std::uint32_t raw(vapormesh::steamlang::EMsg type) { return static_cast<std::uint32_t>(type); }
+
+constexpr int kOk = 1;
+constexpr int kAccessDenied = 15;
+
+struct Answers {
+  std::vector<ContentFixture> fixtures;
+  ContentJobOptions options;
+
+  const ContentFixture* find(std::uint32_t depot) const {
+    for (const auto& f : fixtures) {
+      if (f.depotId == depot) return &f;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures, ContentJobOptions options) {
+  auto answers = std::make_shared<Answers>();
+  // Only what the answers need: a fixture's file contents can be large.
+  for (const auto& f : fixtures) {
+    ContentFixture copy;
+    copy.depotId = f.depotId;
+    copy.manifestId = f.manifestId;
+    copy.requestCode = f.requestCode;
+    copy.key = f.key;
+    answers->fixtures.push_back(std::move(copy));
+  }
+  answers->options = std::move(options);
+
+  cm.on(raw(vapormesh::steamlang::EMsg_ClientGetDepotDecryptionKey),
+        [answers](const CmMessage& m, CmPeer& peer) {
+          auto packet = vapormesh::protocol::NewPacket(m.data);
+          if (!packet) return;
+          auto request = ProtoBodyOf<CMsgClientGetDepotDecryptionKey>(m.data);
+          const auto& options = answers->options;
+          const ContentFixture* fixture = answers->find(request.depot_id());
+          CMsgClientGetDepotDecryptionKeyResponse reply;
+          reply.set_depot_id(request.depot_id());
+          int result = kOk;
+          if (fixture == nullptr || request.app_id() != options.appId) {
+            result = kAccessDenied;
+          } else if (auto refusal = options.keyRefusals.find(request.depot_id());
+                     refusal != options.keyRefusals.end()) {
+            result = refusal->second;
+          }
+          reply.set_eresult(result);
+          if (result == kOk) {
+            auto given = options.keyOverrides.find(request.depot_id());
+            const auto& key = given != options.keyOverrides.end() ? given->second : fixture->key;
+            reply.set_depot_encryption_key(std::string(key.begin(), key.end()));
+          }
+          peer.send(ProtoReply(vapormesh::steamlang::EMsg_ClientGetDepotDecryptionKeyResponse, reply,
+                               packet->SourceJobId()));
+        });
+  cm.on(raw(vapormesh::steamlang::EMsg_ServiceMethodCallFromClient), [answers](const CmMessage& m,
+                                                                               CmPeer& peer) {
+    auto packet = vapormesh::protocol::NewPacket(m.data);
+    if (!packet) return;
+    auto msg = packet->ReadProtoMsg<CContentServerDirectory_GetManifestRequestCode_Request>();
+    CContentServerDirectory_GetManifestRequestCode_Response reply;
+    const ContentFixture* fixture = answers->find(msg.Body.depot_id());
+    if (fixture != nullptr &&
+        msg.Header.Proto.target_job_name() == "ContentServerDirectory.GetManifestRequestCode#1" &&
+        msg.Body.manifest_id() == fixture->manifestId && msg.Body.app_id() == answers->options.appId &&
+        msg.Body.app_branch() == "public" && !msg.Body.has_branch_password_hash()) {
+      reply.set_manifest_request_code(fixture->requestCode);
+    }
+    peer.send(ProtoReply(vapormesh::steamlang::EMsg_ServiceMethodResponse, reply, packet->SourceJobId()));
+  });
+}
+
+int contentJobRequests(const FakeCm& cm) {
+  int count = 0;
+  for (const auto& m : cm.received()) {
+    if (m.rawType == raw(vapormesh::steamlang::EMsg_ClientGetDepotDecryptionKey) ||
+        m.rawType == raw(vapormesh::steamlang::EMsg_ServiceMethodCallFromClient)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace kvtest

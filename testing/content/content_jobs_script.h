@@ -1,0 +1,34 @@
+#pragma once
+
+// Answers the CM job calls a depot download makes (depot key, manifest request code) for the
+// depots of a fake content server, so a test needs no CM script of its own for them.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "testing/cm/fake_cm.h"
+#include "testing/content/fake_content_server.h"
+
+namespace kvtest {
+
+struct ContentJobOptions {
+  // Requests for another app are refused (key) or get no code (request code).
+  std::uint32_t appId = 730;
+  // A depot listed here has its key request refused with this result (15 = AccessDenied, ...).
+  std::map<std::uint32_t, int> keyRefusals;
+  // A depot listed here gets this key (OK result) instead of its fixture's, e.g. one of a wrong length.
+  std::map<std::uint32_t, std::vector<std::uint8_t>> keyOverrides;
+};
+
+// Installs scripts on cm for the key and request-code calls. A depot not among fixtures has its key
+// refused (AccessDenied); a request code is given only for a fixture's own depot and manifest on the
+// "public" branch without password. The scripts keep their own copies of the arguments.
+void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures,
+                       ContentJobOptions options = {});
+
+// The number of key requests and request-code calls cm received so far.
+int contentJobRequests(const FakeCm& cm);
+
+}  // namespace kvtest
