@@ -237,9 +237,24 @@ std::string WebAPIAuth::url(std::string_view method) const {
   return fmt::format("{}/IAuthenticationService/{}", settings_.baseUrl, method);
 }
 
-Result<RSAKeyResponse> WebAPIAuth::GetRSAPublicKey(std::string_view accountName) const {
-  auto response =
-      client_.Get(url("GetPasswordRSAPublicKey/v1") + "?account_name=" + utils::QueryEscape(accountName));
+Result<utils::HttpResponse> WebAPIAuth::postForm(std::string url, const utils::FormValues& form,
+                                                 std::vector<utils::HttpHeader> headers,
+                                                 std::stop_token stop) const {
+  utils::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.body = utils::EncodeForm(form);
+  request.stop = std::move(stop);
+  return client_.Do(request);
+}
+
+Result<RSAKeyResponse> WebAPIAuth::GetRSAPublicKey(std::string_view accountName, std::stop_token stop) const {
+  utils::HttpRequest request;
+  request.url = url("GetPasswordRSAPublicKey/v1") + "?account_name=" + utils::QueryEscape(accountName);
+  request.stop = std::move(stop);
+  auto response = client_.Do(request);
   if (!response) return fail(std::move(response).error());
   if (response->status != 200) return failf("failed to fetch RSA key, status: {}", response->status);
   return decodeRecord<RSAKeyResponse>(response->body, true, fillRSAKey);
@@ -255,7 +270,8 @@ Result<std::string> WebAPIAuth::EncryptPassword(std::string_view password, const
 
 Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountName,
                                                        std::string_view encryptedPassword,
-                                                       std::string_view encryptionTimestamp) const {
+                                                       std::string_view encryptionTimestamp,
+                                                       std::stop_token stop) const {
   utils::FormValues form{
       {"account_name", std::string(accountName)},
       {"encrypted_password", std::string(encryptedPassword)},
@@ -265,8 +281,8 @@ Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountN
       {"platform_type", "1"},  // k_EAuthTokenPlatformType_SteamClient
   };
   auto response =
-      client_.PostForm(url("BeginAuthSessionViaCredentials/v1"), form,
-                       {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}});
+      postForm(url("BeginAuthSessionViaCredentials/v1"), form,
+               {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}}, std::move(stop));
   if (!response) return fail(std::move(response).error());
   if (response->status != 200)
     return failf("BeginAuth failed with status {}: {}", response->status, response->body);
@@ -274,14 +290,15 @@ Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountN
 }
 
 Result<void> WebAPIAuth::UpdateAuthSession(std::string_view clientId, std::string_view steamId,
-                                           std::string_view code, EAuthSessionGuardType codeType) const {
+                                           std::string_view code, EAuthSessionGuardType codeType,
+                                           std::stop_token stop) const {
   utils::FormValues form{
       {"client_id", std::string(clientId)},
       {"steamid", std::string(steamId)},
       {"code", std::string(code)},
       {"code_type", std::to_string(static_cast<int>(codeType))},
   };
-  auto response = client_.PostForm(url("UpdateAuthSessionWithSteamGuardCode/v1"), form);
+  auto response = postForm(url("UpdateAuthSessionWithSteamGuardCode/v1"), form, {}, std::move(stop));
   if (!response) return fail(std::move(response).error());
   if (response->status != 200) {
     return failf("UpdateAuthSession failed with status {}: {}", response->status, response->body);
@@ -290,12 +307,13 @@ Result<void> WebAPIAuth::UpdateAuthSession(std::string_view clientId, std::strin
 }
 
 Result<PollAuthResponse> WebAPIAuth::PollAuthSession(std::string_view clientId,
-                                                     std::span<const std::uint8_t> requestId) const {
+                                                     std::span<const std::uint8_t> requestId,
+                                                     std::stop_token stop) const {
   utils::FormValues form{
       {"client_id", std::string(clientId)},
       {"request_id", vapormesh::cryptoutil::encodeBase64(requestId)},
   };
-  auto response = client_.PostForm(url("PollAuthSessionStatus/v1"), form);
+  auto response = postForm(url("PollAuthSessionStatus/v1"), form, {}, std::move(stop));
   if (!response) return fail(std::move(response).error());
   if (response->status != 200) {
     return failf("PollAuthSession failed with status {}: {}", response->status, response->body);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,20 +68,27 @@ class WebAPIAuth {
  public:
   explicit WebAPIAuth(WebAPIAuthSettings settings = {});
 
-  vapormesh::Result<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName) const;
+  // A stop request on `stop` abandons an operation's exchange (a superseded sign-in).
+  vapormesh::Result<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName, std::stop_token stop = {}) const;
   // RSA with PKCS #1 v1.5 padding over the password's bytes, in standard Base64. No request is made.
   vapormesh::Result<std::string> EncryptPassword(std::string_view password, const RSAKeyResponse& key) const;
   vapormesh::Result<BeginAuthResponse> BeginAuthSession(std::string_view accountName,
                                                         std::string_view encryptedPassword,
-                                                        std::string_view encryptionTimestamp) const;
+                                                        std::string_view encryptionTimestamp,
+                                                        std::stop_token stop = {}) const;
   vapormesh::Result<void> UpdateAuthSession(std::string_view clientId, std::string_view steamId,
-                                            std::string_view code, EAuthSessionGuardType codeType) const;
+                                            std::string_view code, EAuthSessionGuardType codeType,
+                                            std::stop_token stop = {}) const;
   // An answer without an access token (the user has not confirmed yet) is an error.
   vapormesh::Result<PollAuthResponse> PollAuthSession(std::string_view clientId,
-                                                      std::span<const std::uint8_t> requestId) const;
+                                                      std::span<const std::uint8_t> requestId,
+                                                      std::stop_token stop = {}) const;
 
  private:
   std::string url(std::string_view method) const;
+  vapormesh::Result<utils::HttpResponse> postForm(std::string url, const utils::FormValues& form,
+                                                  std::vector<utils::HttpHeader> headers,
+                                                  std::stop_token stop) const;
 
   WebAPIAuthSettings settings_;
   utils::HttpClient client_;

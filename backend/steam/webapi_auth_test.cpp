@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stop_token>
+#include <thread>
+
 #include "testing/http/fake_auth_service.h"
 
 namespace {
@@ -283,6 +287,48 @@ TEST(WebAPIAuth, HeldRequestEndsAtTheTimeLimitWithoutSecretsInTheText) {
                                       std::string("CODE7"), std::string("account_name")}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
+  }
+}
+
+TEST(WebAPIAuth, AStopRequestAbandonsTheExchange) {
+  FakeAuthService fake;
+  auto auth = steam::NewWebAPIAuth(settingsFor(fake));
+  auto key = auth.GetRSAPublicKey("gabe");
+  ASSERT_TRUE(key);
+  const std::string encrypted = auth.EncryptPassword("hunter2", *key).value();
+  const std::vector<std::uint8_t> requestId{1, 2, 3};
+  struct Case {
+    const char* method;
+    std::function<bool(std::stop_token)> call;  // true when the operation succeeded
+  };
+  const std::vector<Case> cases = {
+      {FakeAuthService::kGetKey, [&](std::stop_token s) { return bool(auth.GetRSAPublicKey("gabe", s)); }},
+      {FakeAuthService::kBegin,
+       [&](std::stop_token s) { return bool(auth.BeginAuthSession("gabe", encrypted, key->timestamp, s)); }},
+      {FakeAuthService::kUpdate,
+       [&](std::stop_token s) {
+         return bool(auth.UpdateAuthSession("cid", "sid", "C", steam::k_EAuthSessionGuardType_EmailCode, s));
+       }},
+      {FakeAuthService::kPoll, [&](std::stop_token s) { return bool(auth.PollAuthSession("cid", requestId, s)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    fake.clearFailures();
+    fake.setFailure(c.method, {200, "{}", "application/json", 10s});
+    // Stopped while held: it ends long before the hold or the 15-second limit would end it.
+    std::stop_source source;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      source.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.call(source.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    stopper.join();
+    // Stopped before it starts: nothing reaches the service.
+    const auto before = fake.server().requestCount();
+    EXPECT_FALSE(c.call(source.get_token()));
+    EXPECT_EQ(fake.server().requestCount(), before);
   }
 }
 
