@@ -280,9 +280,9 @@ Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountN
       {"device_friendly_name", "HKIRASD-XPCKY"},
       {"platform_type", "1"},  // k_EAuthTokenPlatformType_SteamClient
   };
-  auto response =
-      postForm(url("BeginAuthSessionViaCredentials/v1"), form,
-               {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}}, std::move(stop));
+  auto response = postForm(
+      url("BeginAuthSessionViaCredentials/v1"), form,
+      {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}}, std::move(stop));
   if (!response) return fail(std::move(response).error());
   if (response->status != 200)
     return failf("BeginAuth failed with status {}: {}", response->status, response->body);

@@ -69,7 +69,8 @@ class WebAPIAuth {
   explicit WebAPIAuth(WebAPIAuthSettings settings = {});
 
   // A stop request on `stop` abandons an operation's exchange (a superseded sign-in).
-  vapormesh::Result<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName, std::stop_token stop = {}) const;
+  vapormesh::Result<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName,
+                                                    std::stop_token stop = {}) const;
   // RSA with PKCS #1 v1.5 padding over the password's bytes, in standard Base64. No request is made.
   vapormesh::Result<std::string> EncryptPassword(std::string_view password, const RSAKeyResponse& key) const;
   vapormesh::Result<BeginAuthResponse> BeginAuthSession(std::string_view accountName,

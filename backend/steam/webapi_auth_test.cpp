@@ -309,7 +309,8 @@ TEST(WebAPIAuth, AStopRequestAbandonsTheExchange) {
        [&](std::stop_token s) {
          return bool(auth.UpdateAuthSession("cid", "sid", "C", steam::k_EAuthSessionGuardType_EmailCode, s));
        }},
-      {FakeAuthService::kPoll, [&](std::stop_token s) { return bool(auth.PollAuthSession("cid", requestId, s)); }},
+      {FakeAuthService::kPoll,
+       [&](std::stop_token s) { return bool(auth.PollAuthSession("cid", requestId, s)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -353,7 +354,8 @@ TEST(Base64, StandardWithPaddingAndStrictDecoding) {
     ASSERT_TRUE(decoded) << c.text;
     EXPECT_EQ(*decoded, c.bytes);
   }
-  EXPECT_EQ(vapormesh::cryptoutil::decodeBase64("Zm9v\r\nZg==").value(), (std::vector<std::uint8_t>{'f', 'o', 'o', 'f'}));
+  EXPECT_EQ(vapormesh::cryptoutil::decodeBase64("Zm9v\r\nZg==").value(),
+            (std::vector<std::uint8_t>{'f', 'o', 'o', 'f'}));
   for (const char* bad : {"Zg=", "Zg", "Zg=a", "Z===", "====", "Zm9v!A==", "Zg==Zg==", "-_8="}) {
     EXPECT_FALSE(vapormesh::cryptoutil::decodeBase64(bad)) << bad;
   }
