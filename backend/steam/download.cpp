@@ -1,11 +1,252 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "steam/download_names.h"
 #include "steam/session.h"
+#include "utils/syserror.h"
+#include "vapormesh/content_jobs.h"
+#include "vapormesh/cryptoutil/base64.h"
+#include "vapormesh/cryptoutil/cryptoutil.h"
 
 namespace steam {
 
-vapormesh::Result<void> Client::DownloadDepots(std::uint32_t, const std::vector<std::uint32_t>&,
-                                               const std::vector<std::uint64_t>&,
-                                               const std::filesystem::path&) {
-  return vapormesh::fail("not built yet");
+namespace fs = std::filesystem;
+using vapormesh::Error;
+using vapormesh::fail;
+using vapormesh::failf;
+using vapormesh::Result;
+
+namespace {
+
+constexpr int kFileWorkers = 20;
+constexpr int kFileTries = 3;
+constexpr std::uint32_t kFolderFlag = 0x40;
+constexpr std::int64_t kEmitIntervalMs = 100;
+constexpr char kProgressEvent[] = "download-progress";
+
+struct DepotJob {
+  std::uint32_t depotId = 0;
+  std::vector<std::uint8_t> key;
+  vapormesh::Manifest manifest;
+};
+
+// The folder and its missing parents, each new one with mode 0755.
+Result<void> makeFolders(const fs::path& folder) {
+  fs::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    std::error_code ec;
+    if (err == EEXIST && fs::is_directory(prefix, ec)) continue;
+    return failf("mkdir {}: {}", prefix.string(), utils::sysErrorText(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+// A file of this size already sits at path: an earlier call finished it (files only ever appear
+// there complete).
+bool completeFileAt(const fs::path& path, std::uint64_t size) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  auto present = fs::file_size(path, ec);
+  return !ec && present == size;
+}
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<std::string> decryptFilename(const vapormesh::cryptoutil::BlockCipher& cipher,
+                                    const std::string& stored) {
+  auto decoded = vapormesh::cryptoutil::decodeBase64(stored);
+  if (!decoded) return failf("failed decode {}: {}", stored, decoded.error().text());
+  auto plain = vapormesh::cryptoutil::SymmetricDecrypt(cipher, *decoded);
+  if (!plain) return failf("failed decrypt {}: {}", stored, plain.error().text());
+  // Names end in a zero byte; one that decrypts to nothing keeps its stored form.
+  if (plain->empty()) return stored;
+  return std::string(plain->begin(), plain->end() - 1);
+}
+
+Result<fs::path> relativeFilePath(const std::string& name) {
+  std::string converted = name;
+  for (char& c : converted) {
+    if (c == '\\') c = '/';
+  }
+  if (converted.find('\0') != std::string::npos) return fail("name contains a NUL byte");
+  if (converted.empty()) return fail("name is empty");
+  fs::path path(converted);
+  if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) {
+    return fail("name is absolute");
+  }
+  for (const auto& part : path) {
+    if (part == "..") return fail("name leaves the destination");
+  }
+  return path;
+}
+
+Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
+                                    const std::vector<std::uint64_t>& manifests,
+                                    const fs::path& destination) {
+  if (depots.size() != manifests.size()) return fail("mismatched depot and manifest counts");
+  try {
+    debugLog(fmt::format("Downloading App {}, Depots [{}], Manifests [{}] to {}", app, fmt::join(depots, " "),
+                         fmt::join(manifests, " "), destination.string()));
+
+    // Every key and manifest first: a refusal leaves the disk untouched.
+    std::vector<DepotJob> jobs;
+    std::uint64_t totalBytes = 0;
+    for (std::size_t i = 0; i < depots.size(); ++i) {
+      const std::uint32_t depot = depots[i];
+      debugLog(fmt::format("Fetching Key and Manifest for Depot {}...", depot));
+      auto key = vapormesh::GetDepotDecryptionKey(steamClient(), app, depot);
+      if (!key) return failf("failed to get decryption key for depot {}: {}", depot, key.error().text());
+      auto manifest =
+          vapormesh::GetManifest(steamClient(), content_, app, depot, manifests[i], "public", std::nullopt);
+      if (!manifest) return failf("failed to get manifest for depot {}: {}", depot, manifest.error().text());
+      for (const auto& mapping : manifest->Payload.mappings()) totalBytes += mapping.size();
+      jobs.push_back(DepotJob{depot, std::move(*key), std::move(*manifest)});
+    }
+
+    if (auto made = makeFolders(destination); !made) {
+      return failf("failed to create destination folder: {}", made.error().text());
+    }
+
+    std::atomic<std::uint64_t> doneBytes{0};
+    auto sendProgress = [this](const std::string& name, double value) {
+      try {
+        emit(kProgressEvent, {{"filename", name}, {"progress", value}});
+      } catch (const std::exception& e) {
+        // The page's trouble with one event is not the download's.
+        debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
+      }
+    };
+    auto progress = [&](std::uint64_t done) {
+      return totalBytes == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(totalBytes);
+    };
+
+    for (const DepotJob& job : jobs) {
+      const auto& mappings = job.manifest.Payload.mappings();
+      const bool encrypted = job.manifest.Meta.filenames_encrypted();
+      std::optional<vapormesh::cryptoutil::BlockCipher> cipher;
+      if (encrypted) {
+        auto made = vapormesh::cryptoutil::NewAESCipher(job.key);
+        if (!made) return failf("failed to init aes cipher: {}", made.error().text());
+        cipher = std::move(*made);
+      }
+
+      debugLog(fmt::format("Pre-creating directories for Depot {}...", job.depotId));
+      for (const auto& mapping : mappings) {
+        std::string name = mapping.filename();
+        if (encrypted) {
+          if (auto plain = decryptFilename(*cipher, name)) name = std::move(*plain);
+        }
+        auto relative = relativeFilePath(name);
+        if (!relative) continue;
+        const fs::path path = destination / *relative;
+        (void)makeFolders((mapping.flags() & kFolderFlag) != 0 ? path : path.parent_path());
+      }
+
+      std::atomic<int> next{0};
+      std::mutex errorMutex;
+      std::optional<Error> firstError;
+      auto record = [&](Error error) {
+        std::lock_guard lock(errorMutex);
+        if (!firstError) firstError = std::move(error);
+      };
+      auto stopped = [&] {
+        std::lock_guard lock(errorMutex);
+        return firstError.has_value();
+      };
+
+      // One file; an error is what the worker records.
+      auto fetchFile = [&](const ContentManifestPayload::FileMapping& mapping) -> Result<void> {
+        std::string name = mapping.filename();
+        if (encrypted) {
+          auto plain = decryptFilename(*cipher, name);
+          if (!plain) return fail(std::move(plain).error());
+          name = std::move(*plain);
+        }
+        if ((mapping.flags() & kFolderFlag) != 0) return {};
+        auto relative = relativeFilePath(name);
+        if (!relative) return failf("failed write {}: {}", name, relative.error().text());
+        const fs::path path = destination / *relative;
+        if (completeFileAt(path, mapping.size())) {
+          doneBytes += mapping.size();
+          return {};
+        }
+        std::error_code ec;
+        if (!fs::is_directory(path.parent_path(), ec)) {
+          return failf("failed write {}: folder {} is missing", name, path.parent_path().string());
+        }
+
+        Result<utils::TempFile> file = fail("not tried");
+        for (int attempt = 1; attempt <= kFileTries; ++attempt) {
+          file = content_.DownloadFile(job.depotId, job.key, mapping, path);
+          if (file) break;
+          std::this_thread::sleep_for(attempt * settings().retryDelay);
+        }
+        if (!file) return failf("failed download {}: {}", name, file.error().text());
+        if (auto committed = file->Commit(path, 0644); !committed) {
+          return failf("failed write {}: {}", name, committed.error().text());
+        }
+
+        doneBytes += mapping.size();
+        if (!context()) return {};
+        // One event per interval across all workers and calls: whoever swaps lastEmit_ sends it.
+        const std::int64_t now = unixMillis(settings().now());
+        std::int64_t last = lastEmit_.load();
+        if (now - last > kEmitIntervalMs && lastEmit_.compare_exchange_strong(last, now)) {
+          sendProgress(name, progress(doneBytes.load()));
+        }
+        return {};
+      };
+
+      auto worker = [&] {
+        try {
+          while (!stopped()) {
+            const int i = next++;
+            if (i >= mappings.size()) return;
+            try {
+              if (auto done = fetchFile(mappings.Get(i)); !done) record(std::move(done).error());
+            } catch (const std::exception& e) {
+              record(Error(fmt::format("failed download {}: {}", mappings.Get(i).filename(), e.what())));
+            }
+          }
+        } catch (const std::exception& e) {
+          record(Error(fmt::format("file worker failed: {}", e.what())));
+        }
+      };
+      {
+        std::vector<std::jthread> workers;
+        try {
+          workers.reserve(kFileWorkers);
+          for (int w = 0; w < kFileWorkers; ++w) workers.emplace_back(worker);
+        } catch (const std::exception& e) {
+          // The workers already started see the error and end; the vector joins them.
+          record(Error(fmt::format("failed to start file workers: {}", e.what())));
+        }
+      }
+      if (firstError) return fail(std::move(*firstError));
+    }
+
+    if (context()) sendProgress("Done!", 1.0);
+    debugLog("Multi-Depot Download Complete!");
+    return {};
+  } catch (const std::exception& e) {
+    return failf("download failed: {}", e.what());
+  }
 }
 
 }  // namespace steam

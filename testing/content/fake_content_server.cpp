@@ -302,6 +302,9 @@ void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr
   int open = ++state.open;
   for (int peak = state.peak; open > peak && !state.peak.compare_exchange_weak(peak, open);) {
   }
+  int all = ++open_;
+  for (int peak = peakOpen_; all > peak && !peakOpen_.compare_exchange_weak(peak, all);) {
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(first ? firstDelayMs_.load() : delayMs_.load()));
   // Open until the whole answer has been written to the connection.
   res.set_content_provider(
@@ -309,7 +312,10 @@ void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr
       [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         return sink.write(body->data() + offset, length);
       },
-      [&state](bool) { --state.open; });
+      [this, &state](bool) {
+        --state.open;
+        --open_;
+      });
 }
 
 void FakeContentServer::checkHeaders(const httplib::Request& req) {

@@ -96,6 +96,8 @@ class FakeContentServer {
   int chunkRequests() const { return chunkRequests_; }
   int chunkRequests(std::uint32_t depotId, const std::string& name) const;
   int manifestRequests() const { return manifestRequests_; }
+  // Highest number of chunk requests open at once over all files.
+  int peakOpenChunks() const { return peakOpen_; }
 
  private:
   struct FileState {
@@ -121,6 +123,8 @@ class FakeContentServer {
   std::atomic<int> headerViolations_{0};
   std::atomic<int> chunkRequests_{0};
   std::atomic<int> manifestRequests_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> peakOpen_{0};
   // Last: it stops (and its handlers finish) before the state they use goes.
   FakeHttpsServer server_;
 };

@@ -1,0 +1,544 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "steam/download_names.h"
+#include "steam/session.h"
+#include "testing/cm/fake_cm.h"
+#include "testing/content/content_jobs_script.h"
+#include "testing/content/fake_content_server.h"
+#include "testing/tls/test_pki.h"
+#include "vapormesh/cryptoutil/base64.h"
+
+namespace steam {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kApp = 730;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string pattern(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525 + 1013904223;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// Every entry below root, relative, folders with a trailing "/".
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), root).string() + (it->is_directory() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Event {
+  std::string name;
+  nlohmann::json data;
+};
+
+class Recorder : public EventSink {
+ public:
+  void EmitEvent(const std::string& name, const nlohmann::json& data) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({name, data});
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// The depots most tests use: plain names in one, encrypted names in the other.
+kvtest::ContentFixture plainDepot() {
+  kvtest::ContentFixture f;
+  f.depotId = 11;
+  f.manifestId = 111;
+  f.requestCode = 1111;
+  f.chunkSize = 4096;
+  f.files = {
+      {"readme.txt", "hello\n", 1, false},
+      {"empty.dat", "", 1, false},
+      {"bin\\win64\\game.exe", pattern(3 * 4096 + 5, 1), 1, false},
+  };
+  return f;
+}
+
+kvtest::ContentFixture encryptedDepot() {
+  kvtest::ContentFixture f;
+  f.depotId = 22;
+  f.manifestId = 222;
+  f.requestCode = 2222;
+  f.chunkSize = 4096;
+  f.key = std::vector<std::uint8_t>(32, 0x22);
+  f.filenamesEncrypted = true;
+  f.folders = {"saves\\slots"};
+  f.files = {{"data\\level1.pak", pattern(5000, 2), 1, false}};
+  return f;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    dir = fs::temp_directory_path() / ("kv-download-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    dest = dir / "game" / "v1";
+  }
+  ~DownloadTest() override {
+    session.reset();
+    fs::remove_all(dir);
+  }
+
+  // Serves the fixtures, answers their jobs and connects a session to both.
+  void start(std::vector<kvtest::ContentFixture> fixtures, kvtest::ContentJobOptions options = {},
+             bool withContext = true) {
+    content = std::make_unique<kvtest::FakeContentServer>(std::move(fixtures));
+    kvtest::answerContentJobs(cm, content->fixtures(), std::move(options));
+    SessionSettings s;
+    s.client.cmUrl = cm.url();
+    s.client.extraCaFile = kvtest::testPki().caCertFile;
+    s.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    s.client.jobLimit = 3s;
+    s.content.host = content->host();
+    s.content.caFile = kvtest::testPki().caCertFile;
+    s.credentials.dataDir = dir / "data";
+    s.retryDelay = 5ms;
+    if (clock) {
+      s.now = [this] {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->load()));
+      };
+    }
+    session = NewClient(std::move(s));
+    if (withContext) session->SetContext(sink);
+    auto connected = session->steamClient().ConnectWebSocket();
+    ASSERT_TRUE(connected) << connected.error().text();
+  }
+
+  vapormesh::Result<void> download(const std::vector<std::uint32_t>& depots,
+                                   const std::vector<std::uint64_t>& manifests, const fs::path& to) {
+    return session->DownloadDepots(kApp, depots, manifests, to);
+  }
+  vapormesh::Result<void> downloadBoth() { return download({11, 22}, {111, 222}, dest); }
+
+  std::vector<Event> progressEvents() const {
+    std::vector<Event> out;
+    for (auto& e : sink->events()) {
+      if (e.name == "download-progress") out.push_back(e);
+    }
+    return out;
+  }
+
+  fs::path dir;
+  fs::path dest;
+  kvtest::FakeCm cm;
+  std::unique_ptr<kvtest::FakeContentServer> content;
+  std::shared_ptr<Recorder> sink = std::make_shared<Recorder>();
+  std::shared_ptr<std::atomic<std::int64_t>> clock;  // Unix ms when set
+  std::unique_ptr<Client> session;
+};
+
+TEST_F(DownloadTest, WritesEveryDepotAndEndsWithDone) {
+  auto secret = encryptedDepot();
+  // A stored name that decrypts to nothing is used as stored; pick an encoding without "/".
+  secret.files.push_back({"blank", "kept under its stored name", 1, false});
+  std::string stored;
+  auto cipher = vapormesh::cryptoutil::NewAESCipher(secret.key);
+  ASSERT_TRUE(cipher);
+  for (std::uint8_t seed = 0; stored.empty() || stored.find('/') != std::string::npos; ++seed) {
+    std::vector<std::uint8_t> out(32);
+    std::array<std::uint8_t, 16> iv{};
+    iv[0] = seed;
+    vapormesh::cryptoutil::detail::symmetricEncryptWithIV(*cipher, out, {}, iv);
+    stored = vapormesh::cryptoutil::encodeBase64(out);
+  }
+  secret.storedNames = {{"blank", stored}};
+  start({plainDepot(), secret});
+
+  auto done = downloadBoth();
+  ASSERT_TRUE(done) << done.error().text();
+
+  const auto plain = plainDepot();
+  EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), plain.files[2].content);
+  EXPECT_TRUE(fs::is_regular_file(dest / "empty.dat"));
+  EXPECT_EQ(readFile(dest / "data/level1.pak"), secret.files[0].content);
+  EXPECT_EQ(readFile(dest / stored), "kept under its stored name");
+  std::vector<std::string> expected = {
+      stored,      "bin/",       "bin/win64/", "bin/win64/game.exe", "data/", "data/level1.pak",
+      "empty.dat", "readme.txt", "saves/",     "saves/slots/"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(dest), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest / "readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dest / "saves/slots").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+
+  auto events = progressEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().data, (nlohmann::json{{"filename", "Done!"}, {"progress", 1.0}}));
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i].data.size(), 2u);
+    // Manifest names as the manifest gives them (decrypted), not the converted paths.
+    const std::set<std::string> names = {"readme.txt", "empty.dat", "bin\\win64\\game.exe",
+                                         "data\\level1.pak", stored};
+    EXPECT_TRUE(names.count(events[i].data["filename"].get<std::string>())) << events[i].data.dump();
+    const double p = events[i].data["progress"].get<double>();
+    EXPECT_GE(p, 0.0);
+    EXPECT_LE(p, 1.0);
+  }
+
+  const std::string log = readFile(dir / "data" / "debug.log");
+  for (const std::string& line :
+       {"Downloading App 730, Depots [11 22], Manifests [111 222] to " + dest.string(),
+        std::string("Fetching Key and Manifest for Depot 22..."),
+        std::string("Pre-creating directories for Depot 11..."),
+        std::string("Multi-Depot Download Complete!")}) {
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
+  }
+}
+
+// Files found with the manifest's size are kept as they are, others fetched again; a second call
+// over a complete tree fetches nothing and still ends with "Done!".
+TEST_F(DownloadTest, ResumesBySize) {
+  start({plainDepot(), encryptedDepot()});
+  const auto plain = plainDepot();
+  const std::string sameSize(plain.files[2].content.size(), 'x');
+  writeFile(dest / "bin/win64/game.exe", sameSize);
+  writeFile(dest / "readme.txt", "a longer stale readme\n");
+  fs::create_directories(dest / "empty.dat");  // a folder where a file belongs is not that file
+
+  auto first = downloadBoth();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text().rfind("failed write empty.dat: ", 0), 0u) << first.error().text();
+  fs::remove(dest / "empty.dat");
+
+  auto done = downloadBoth();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), sameSize);
+  EXPECT_EQ(content->chunkRequests(11, "bin\\win64\\game.exe"), 0);
+  EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");
+  EXPECT_TRUE(fs::is_regular_file(dest / "empty.dat"));
+
+  const int requests = content->chunkRequests();
+  const std::size_t eventsBefore = progressEvents().size();
+  auto again = downloadBoth();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(content->chunkRequests(), requests);
+  auto events = progressEvents();
+  ASSERT_EQ(events.size(), eventsBefore + 1);
+  EXPECT_EQ(events.back().data["filename"], "Done!");
+}
+
+// A file whose download fails never shows under its name, nor does its temporary file stay; the
+// next call completes it.
+TEST_F(DownloadTest, FailedFileLeavesNothingTorn) {
+  start({plainDepot()});
+  const auto& big = content->mapping(11, "bin\\win64\\game.exe");
+  // Shared with the handler, which the server may still run for a request the client gave up on.
+  auto broken = std::make_shared<std::atomic<bool>>(true);
+  const std::string path = content->chunkPath(11, big.chunks(2));
+  const auto plain = pattern(3 * 4096 + 5, 1).substr(2 * 4096, 4096);
+  const auto encrypted = content->encryptChunk(
+      11, kvtest::encodeVZip(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())));
+  auto body = std::make_shared<const std::string>(encrypted.begin(), encrypted.end());
+  content->http().Handle("GET", path, [broken, body](const httplib::Request&, httplib::Response& res) {
+    if (*broken) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(*body, "application/octet-stream");
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = download({11}, {111}, dest);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text().rfind("failed download bin\\win64\\game.exe: ", 0), 0u)
+      << failed.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);  // slept 5 + 10 + 15 ms between tries
+  EXPECT_FALSE(fs::exists(dest / "bin/win64/game.exe"));
+  for (const auto& entry : tree(dest)) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+  EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");  // others of the depot are done
+  EXPECT_TRUE(progressEvents().empty() || progressEvents().back().data["filename"] != "Done!");
+
+  *broken = false;
+  auto done = download({11}, {111}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), pattern(3 * 4096 + 5, 1));
+}
+
+struct FailureCase {
+  const char* label;
+  std::function<void(std::vector<kvtest::ContentFixture>&, kvtest::ContentJobOptions&)> setUp;
+  std::vector<std::uint32_t> depots;
+  std::vector<std::uint64_t> manifests;
+  std::string error;  // the returned text starts with this
+  bool destinationCreated;
+  std::vector<std::string> present;  // files that are on disk afterwards
+  std::vector<std::string> absent;   // relative to the destination; "../" ones are beside it
+};
+
+class DownloadFailureTest : public DownloadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+std::vector<std::uint8_t> wrongLengthKey() { return std::vector<std::uint8_t>(7, 1); }
+
+const FailureCase kFailures[] = {
+    {"CountsDiffer", nullptr, {11, 22}, {111}, "mismatched depot and manifest counts", false, {}, {}},
+    {"KeyRefusedInLaterDepot",
+     [](auto&, auto& o) { o.keyRefusals[22] = 15; },
+     {11, 22},
+     {111, 222},
+     "failed to get decryption key for depot 22: depot key refused: EResult_AccessDenied",
+     false,
+     {},
+     {}},
+    {"UnknownManifest",
+     nullptr,
+     {11, 22},
+     {111, 999},
+     "failed to get manifest for depot 22: ",
+     false,
+     {},
+     {}},
+    {"UnusableKeyPlainNames",
+     [](auto&, auto& o) { o.keyOverrides[11] = wrongLengthKey(); },
+     {11},
+     {111},
+     "failed download ",
+     true,
+     {},
+     {"readme.txt", "bin/win64/game.exe"}},
+    {"UnusableKeyEncryptedNames",
+     [](auto&, auto& o) { o.keyOverrides[22] = wrongLengthKey(); },
+     {11, 22},
+     {111, 222},
+     "failed to init aes cipher: ",
+     true,
+     {"readme.txt"},
+     {"data/level1.pak", "data/"}},
+    {"SecondDepotFailsThirdNotStarted",
+     [](auto& f, auto& o) {
+       auto third = plainDepot();
+       third.depotId = 33;
+       third.manifestId = 333;
+       third.files = {{"third.txt", "3", 1, false}};
+       f.push_back(third);
+       f[1].filenamesEncrypted = false;
+       o.keyOverrides[22] = std::vector<std::uint8_t>(32, 0x77);  // chunks do not decrypt
+     },
+     {11, 22, 33},
+     {111, 222, 333},
+     "failed download data\\level1.pak: ",
+     true,
+     {"readme.txt", "bin/win64/game.exe"},
+     {"data/level1.pak", "third.txt"}},
+    {"TraversalName",
+     [](auto& f, auto&) {
+       f[0].files.push_back({"..\\..\\escaped.txt", "x", 1, false});
+     },
+     {11},
+     {111},
+     "failed write ..\\..\\escaped.txt: name leaves the destination",
+     true,
+     {},
+     {"../../escaped.txt", "../escaped.txt"}},
+    {"AbsoluteName",
+     [](auto& f, auto&) {
+       f[0].files.push_back({"\\absolute.txt", "x", 1, false});
+     },
+     {11},
+     {111},
+     "failed write \\absolute.txt: name is absolute",
+     true,
+     {},
+     {"/absolute.txt"}},
+    {"EncryptedNameNotBase64",
+     [](auto& f, auto&) { f[1].storedNames["data\\level1.pak"] = "not*base64"; },
+     {11, 22},
+     {111, 222},
+     "failed decode not*base64: ",
+     true,
+     {"readme.txt"},
+     {"data/level1.pak"}},
+    {"EncryptedNameNotWholeBlocks",
+     [](auto& f, auto&) { f[1].storedNames["data\\level1.pak"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAA="; },
+     {11, 22},
+     {111, 222},
+     "failed decrypt AAAAAAAAAAAAAAAAAAAAAAAAAAA=: ",
+     true,
+     {"readme.txt"},
+     {"data/level1.pak"}},
+};
+
+TEST_P(DownloadFailureTest, ReturnsTheFirstErrorAndNoDone) {
+  const FailureCase& c = GetParam();
+  std::vector<kvtest::ContentFixture> fixtures = {plainDepot(), encryptedDepot()};
+  kvtest::ContentJobOptions options;
+  if (c.setUp) c.setUp(fixtures, options);
+  start(fixtures, options);
+
+  auto result = download(c.depots, c.manifests, dest);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text().rfind(c.error, 0), 0u) << result.error().text();
+  EXPECT_EQ(fs::exists(dest), c.destinationCreated);
+  for (const auto& name : c.present) EXPECT_TRUE(fs::exists(dest / name)) << name;
+  for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(dest / name)) << name;
+  for (const auto& e : progressEvents()) EXPECT_NE(e.data["filename"], "Done!");
+  if (c.depots.size() != c.manifests.size()) {
+    EXPECT_EQ(kvtest::contentJobRequests(cm), 0);
+  }
+  if (c.depots.size() == 3) {
+    EXPECT_EQ(content->chunkRequests(33, "third.txt"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DownloadTest, ZeroDepotsAndEmptyDepots) {
+  kvtest::ContentFixture empty;
+  empty.depotId = 44;
+  empty.manifestId = 444;
+  empty.requestCode = 4444;
+  start({empty, plainDepot()});
+
+  auto none = download({}, {}, dest);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(fs::is_directory(dest));
+  EXPECT_EQ(kvtest::contentJobRequests(cm), 0);
+  ASSERT_EQ(progressEvents().size(), 1u);
+
+  auto done = download({44, 11}, {444, 111}, dir / "other");
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dir / "other" / "readme.txt"), "hello\n");
+  EXPECT_EQ(progressEvents().back().data["filename"], "Done!");
+}
+
+// All files empty: nothing over nothing is reported as complete.
+TEST_F(DownloadTest, EmptyFilesReportFullProgress) {
+  clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  kvtest::ContentFixture f = plainDepot();
+  f.files = {{"a", "", 1, false}, {"b", "", 1, false}};
+  start({f});
+  ASSERT_TRUE(download({11}, {111}, dest));
+  auto events = progressEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["progress"], 1.0);
+  EXPECT_EQ(events[1].data["filename"], "Done!");
+}
+
+// One event per 100 ms across workers and calls; nothing emitted without a context moves the limit.
+TEST_F(DownloadTest, ThrottlesProgressAcrossCalls) {
+  clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  start({plainDepot()}, {}, /*withContext=*/false);
+  auto run = [&](const std::string& to) {
+    const std::size_t before = progressEvents().size();
+    auto done = download({11}, {111}, dir / to);
+    EXPECT_TRUE(done) << done.error().text();
+    auto events = progressEvents();
+    EXPECT_EQ(events.back().data["filename"], "Done!");
+    return events.size() - before - 1;  // without "Done!"
+  };
+
+  ASSERT_TRUE(download({11}, {111}, dir / "silent"));
+  EXPECT_TRUE(sink->events().empty());
+  session->SetContext(sink);
+  EXPECT_EQ(run("a"), 1u);  // three files at one instant: one event
+  EXPECT_EQ(run("b"), 0u);  // the last event is as recent as ever
+  *clock += 100;
+  EXPECT_EQ(run("c"), 0u);  // 100 ms is not more than 100 ms
+  *clock += 1;
+  EXPECT_EQ(run("d"), 1u);
+}
+
+// Files are fetched side by side (each has one chunk here, so more than one file's worth of open
+// chunk requests means several files at once), never by more than 20 workers. The fake server
+// answers on a pool of at least 8 threads, which bounds what can be seen.
+TEST_F(DownloadTest, FilesDownloadInParallel) {
+  kvtest::ContentFixture f = plainDepot();
+  f.files.clear();
+  for (int i = 0; i < 50; ++i) f.files.push_back({"f" + std::to_string(i), pattern(100, i), 1, false});
+  start({f});
+  content->SetChunkDelay(30ms, 30ms);
+  auto done = download({11}, {111}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(tree(dest).size(), 50u);
+  EXPECT_GT(content->peakOpenChunks(), 4);
+  EXPECT_LE(content->peakOpenChunks(), 20);
+}
+
+struct NameCase {
+  const char* name;
+  const char* path;  // empty: refused
+  const char* why;
+};
+
+TEST(DownloadNames, RelativePaths) {
+  const NameCase cases[] = {
+      {"a.txt", "a.txt", ""},
+      {"bin\\win64\\game.exe", "bin/win64/game.exe", ""},
+      {"mixed/and\\back", "mixed/and/back", ""},
+      {"dots..are.fine", "dots..are.fine", ""},
+      {"./here", "./here", ""},
+      {"", "", "name is empty"},
+      {"/etc/passwd", "", "name is absolute"},
+      {"\\\\server\\share", "", "name is absolute"},
+      {"..", "", "name leaves the destination"},
+      {"a\\..\\..\\b", "", "name leaves the destination"},
+      {"a/../b", "", "name leaves the destination"},
+  };
+  for (const auto& c : cases) {
+    auto got = relativeFilePath(c.name);
+    if (*c.path != '\0') {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->string(), c.path);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.why) << c.name;
+    }
+  }
+  auto nul = relativeFilePath(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text(), "name contains a NUL byte");
+}
+
+}  // namespace
+}  // namespace steam
