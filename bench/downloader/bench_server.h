@@ -1,0 +1,17 @@
+#pragma once
+
+// The server process of a run: the shape's depots on one loopback HTTPS content host and a fake
+// CM answering depot-key and manifest request-code jobs. It lives in its own process so that the
+// downloader's CPU and memory figures are its own.
+
+#include <filesystem>
+
+#include "bench/downloader/shapes.h"
+
+namespace bench {
+
+// Writes "ready <content port> <cm url>" to reportFd once both serve; then answers "stats" lines
+// on controlFd with "stats <chunk requests> <chunk bytes>" and returns at end of file there.
+int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int reportFd, int controlFd);
+
+}  // namespace bench

@@ -1,0 +1,471 @@
+// Depot download benchmark: generated depots served on loopback by a separate server process,
+// downloaded with steam::Client::DownloadDepots, measured next to this machine's own ceilings.
+//
+//   downloader_bench [--shapes=small,large,mixed,resume] [--scale=1] [--scratch=DIR] [--keep]
+//                    [--keep-cache] [--no-verify]
+//
+// Each shape runs in its own process (so that its peak RSS is its own), which forks the server
+// before it starts any thread. MB means 10^6 bytes throughout.
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/downloader/bench_server.h"
+#include "bench/downloader/ceilings.h"
+#include "bench/downloader/chunk_cache.h"
+#include "bench/downloader/shapes.h"
+#include "steam/session.h"
+#include "testing/tls/test_pki.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Fields = std::map<std::string, std::string>;
+
+struct Options {
+  std::vector<std::string> shapes = {"small", "large", "mixed", "resume"};
+  double scale = 1;
+  fs::path scratch;
+  bool keep = false;
+  bool keepCache = false;
+  bool verify = true;
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, sep);) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+void writeAllFd(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// One line from a pipe; empty at end of file.
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  for (ssize_t n; (n = ::read(fd, &c, 1)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string encodeFields(const Fields& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) out += k + "=" + v + "\n";
+  return out;
+}
+
+Fields decodeFields(const std::string& text) {
+  Fields out;
+  for (const auto& line : split(text, '\n')) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// User and system CPU seconds of another process, all its threads.
+double processCpu(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+long peakRssKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+class CountingSink : public steam::EventSink {
+ public:
+  void EmitEvent(const std::string&, const nlohmann::json&) override { ++events; }
+  std::atomic<long> events{0};
+};
+
+// Every file of the shape below dest has its size and, with content checked, the bytes of its
+// chunks. Returns the number of files that do not.
+std::uint64_t verifyTree(const bench::ShapeSpec& shape, const std::vector<bench::ChunkEntry>& entries,
+                         const fs::path& dest, bool content) {
+  std::uint64_t bad = 0;
+  std::vector<std::uint8_t> buffer;
+  for (const auto& d : shape.depots) {
+    for (const auto& f : d.files) {
+      const fs::path path = dest / f.name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != f.size) {
+        ++bad;
+        continue;
+      }
+      if (!content) continue;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      bool ok = fd >= 0;
+      for (std::size_t k = 0; ok && k < f.chunks.size(); ++k) {
+        const auto size = shape.chunks[f.chunks[k]].size;
+        buffer.resize(size);
+        std::size_t got = 0;
+        while (got < size) {
+          ssize_t n = ::read(fd, buffer.data() + got, size - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(buffer.data(), got, digest);
+        ok = got == size && std::memcmp(digest, entries[f.chunks[k]].sha.data(), sizeof digest) == 0;
+      }
+      if (fd >= 0) ::close(fd);
+      if (!ok) ++bad;
+    }
+  }
+  return bad;
+}
+
+// The resume shape's files, all present with their right sizes and bytes before the call.
+void createPresentFiles(const bench::ShapeSpec& shape, const fs::path& dest) {
+  std::vector<std::vector<std::uint8_t>> plain;
+  for (const auto& c : shape.chunks) plain.push_back(bench::chunkPlain(c));
+  for (const auto& d : shape.depots) {
+    for (const auto& folder : d.folders) fs::create_directories(dest / folder);
+    for (const auto& f : d.files) {
+      const fs::path path = dest / f.name;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+      for (auto c : f.chunks) writeAllFd(fd, std::string(plain[c].begin(), plain[c].end()));
+      ::close(fd);
+    }
+  }
+}
+
+// The whole measurement of one shape; runs in its own process.
+Fields runShape(const std::string& name, const Options& options) {
+  Fields out;
+  const auto shape = bench::makeShape(name, options.scale);
+  if (shape.depots.empty()) throw std::runtime_error("unknown shape " + name);
+  const fs::path cache = bench::cacheDir(options.scratch, shape);
+  // Removed only at the end of the whole run: deleting many files just before a download slows
+  // the file system's inode allocation for a while.
+  const fs::path run = options.scratch / ("run-" + name);
+  fs::create_directories(run / "state");
+  const fs::path dest = run / "dest";
+
+  // The server first, while this process has no thread.
+  int report[2], control[2];
+  if (::pipe(report) != 0 || ::pipe(control) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  const pid_t server = ::fork();
+  if (server < 0) throw std::runtime_error("fork");
+  if (server == 0) {
+    ::close(report[0]);
+    ::close(control[1]);
+    int rc = 2;
+    try {
+      rc = bench::runServer(shape, cache, report[1], control[0]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "server: %s\n", e.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  ::close(report[1]);
+  ::close(control[0]);
+  const auto ready = split(readLine(report[0]), ' ');
+  if (ready.size() != 3 || ready[0] != "ready") throw std::runtime_error("the server did not start");
+  const std::string host = "127.0.0.1:" + ready[1];
+  const std::string cmUrl = ready[2];
+  const auto entries = bench::loadIndex(shape, cache);
+
+  if (name == "resume") {
+    const auto started = Clock::now();
+    createPresentFiles(shape, dest);
+    out["prepare_s"] = fmt::format("{:.2f}", std::chrono::duration<double>(Clock::now() - started).count());
+  }
+
+  steam::SessionSettings settings;
+  settings.client.cmUrl = cmUrl;
+  settings.client.extraCaFile = kvtest::testPki().caCertFile;
+  settings.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  settings.content.host = host;
+  settings.content.caFile = kvtest::testPki().caCertFile;
+  settings.credentials.dataDir = run / "state";
+  std::vector<std::uint32_t> depots;
+  std::vector<std::uint64_t> manifests;
+  for (const auto& d : shape.depots) {
+    depots.push_back(d.id);
+    manifests.push_back(d.manifest);
+  }
+
+  {
+    auto session = steam::NewClient(settings);
+    auto sink = std::make_shared<CountingSink>();
+    session->SetContext(sink);
+    if (auto connected = session->steamClient().ConnectWebSocket(); !connected) {
+      throw std::runtime_error("connect: " + connected.error().text());
+    }
+    std::fprintf(stderr, "%s: downloading in process %d\n", name.c_str(), static_cast<int>(::getpid()));
+    const double cpu0 = selfCpu();
+    const double serverCpu0 = processCpu(server);
+    const auto started = Clock::now();
+    auto result = session->DownloadDepots(bench::kApp, depots, manifests, dest);
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu = selfCpu() - cpu0;
+    const double serverCpu = processCpu(server) - serverCpu0;
+    out["peak_rss_kib"] = std::to_string(peakRssKiB());
+    out["wall_s"] = fmt::format("{:.3f}", wall);
+    out["cpu_s"] = fmt::format("{:.2f}", cpu);
+    out["server_cpu_s"] = fmt::format("{:.2f}", serverCpu);
+    out["events"] = std::to_string(sink->events.load());
+    out["error"] = result ? "" : result.error().text();
+  }
+  writeAllFd(control[1], "stats\n");
+  const auto stats = split(readLine(report[0]), ' ');
+  if (stats.size() == 3) {
+    out["chunk_requests"] = stats[1];
+    out["chunk_bytes"] = stats[2];
+  }
+  ::close(control[1]);
+  ::close(report[0]);
+  ::waitpid(server, nullptr, 0);
+
+  // Ceilings after the download (its files were made on a quiet disk), in a child of their own so
+  // that their buffers stay out of this process's figures.
+  if (name != "resume") {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      int rc = 0;
+      try {
+        auto c = bench::measureCeilings(shape, cache, entries, run);
+        writeAllFd(pipeFds[1], encodeFields({{"cores", std::to_string(c.cores)},
+                                             {"decode_core", fmt::format("{:.1f}", c.decodePerCore)},
+                                             {"decode_all", fmt::format("{:.1f}", c.decodeAllCores)},
+                                             {"pipeline_core", fmt::format("{:.1f}", c.pipelinePerCore)},
+                                             {"disk_seq", fmt::format("{:.1f}", c.diskSequential)},
+                                             {"disk_files", fmt::format("{:.1f}", c.diskFiles)},
+                                             {"sampled_mb", fmt::format("{:.1f}", c.sampledBytes / 1e6)}}));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "ceilings: %s\n", e.what());
+        rc = 1;
+      }
+      std::fflush(nullptr);
+      ::_exit(rc);
+    }
+    ::close(pipeFds[1]);
+    auto ceilings = decodeFields(readAll(pipeFds[0]));
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    out.insert(ceilings.begin(), ceilings.end());
+  }
+
+  std::uint64_t expectedRequests = 0;
+  for (const auto& d : shape.depots) {
+    for (const auto& f : d.files) expectedRequests += f.chunks.size();
+  }
+  out["expected_requests"] = std::to_string(name == "resume" ? 0 : expectedRequests);
+  out["files"] = std::to_string(shape.totalFiles());
+  out["bytes"] = std::to_string(shape.totalBytes());
+  out["depots"] = std::to_string(shape.depots.size());
+  out["bad_files"] = std::to_string(verifyTree(shape, entries, dest, options.verify));
+  out["verified"] = options.verify ? "content" : "sizes";
+  return out;
+}
+
+double num(const Fields& f, const std::string& key) {
+  auto it = f.find(key);
+  return it == f.end() || it->second.empty() ? 0 : std::strtod(it->second.c_str(), nullptr);
+}
+
+void printReport(const std::vector<std::pair<std::string, Fields>>& results) {
+  std::printf("\n%-7s %3s %7s %9s %8s %8s %8s %7s %7s %7s %8s %8s %8s %8s %8s %6s %6s\n", "shape", "dep",
+              "files", "MB", "wall s", "MB/s", "files/s", "cpu s", "srv s", "RSS MB", "decode", "dec all",
+              "disk seq", "disk f", "ceiling", "ratio", "ratioF");
+  for (const auto& [name, f] : results) {
+    const double mb = num(f, "bytes") / 1e6;
+    const double wall = num(f, "wall_s");
+    const double decode = num(f, "decode_core") * num(f, "cores");
+    const double ceiling = std::min(decode, num(f, "disk_seq"));
+    const double ceilingFiles = std::min(decode, num(f, "disk_files"));
+    const double rate = wall > 0 ? mb / wall : 0;
+    std::printf(
+        "%-7s %3.0f %7.0f %9.1f %8.3f %8.1f %8.0f %7.2f %7.2f %7.1f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f "
+        "%6.2f\n",
+        name.c_str(), num(f, "depots"), num(f, "files"), mb, wall, rate,
+        wall > 0 ? num(f, "files") / wall : 0, num(f, "cpu_s"), num(f, "server_cpu_s"),
+        num(f, "peak_rss_kib") * 1024 / 1e6, decode, num(f, "decode_all"), num(f, "disk_seq"),
+        num(f, "disk_files"), ceiling, ceiling > 0 ? rate / ceiling : 0,
+        ceilingFiles > 0 ? rate / ceilingFiles : 0);
+  }
+  std::printf("\n");
+  for (const auto& [name, f] : results) {
+    std::printf("%s:", name.c_str());
+    for (const auto& [k, v] : f) std::printf(" %s=%s", k.c_str(), v.empty() ? "-" : v.c_str());
+    std::printf("\n");
+  }
+  std::printf(
+      "\ndecode = one core's liblzma rate on the served chunks (VZip decode, output MB/s, weighted by use) x "
+      "cores;\n"
+      "disk seq = the shape's bytes written by 4 streams in 4 MiB writes to files of up to 1 GiB, each "
+      "fsynced;\n"
+      "disk f = the shape's own files written by 20 threads, each fsynced and renamed;\n"
+      "ceiling = min(decode, disk seq); ratio = MB/s / ceiling; ratioF = MB/s / min(decode, disk f).\n"
+      "The server process shares the same cores (srv s is its CPU during the download).\n");
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: downloader_bench [--shapes=small,large,mixed,resume] [--scale=X] [--scratch=DIR]\n"
+               "                        [--keep] [--keep-cache] [--no-verify]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* prefix) -> std::optional<std::string> {
+      if (arg.rfind(prefix, 0) == 0) return arg.substr(std::strlen(prefix));
+      return std::nullopt;
+    };
+    if (auto v = value("--shapes=")) {
+      options.shapes = split(*v, ',');
+    } else if (auto s = value("--scale=")) {
+      options.scale = std::strtod(s->c_str(), nullptr);
+      if (!(options.scale > 0)) return usage();
+    } else if (auto d = value("--scratch=")) {
+      options.scratch = *d;
+    } else if (arg == "--keep") {
+      options.keep = true;
+    } else if (arg == "--keep-cache") {
+      options.keepCache = true;
+    } else if (arg == "--no-verify") {
+      options.verify = false;
+    } else {
+      return usage();
+    }
+  }
+  std::error_code ec;
+  const fs::path base =
+      options.scratch.empty() ? fs::read_symlink("/proc/self/exe", ec).parent_path() : options.scratch;
+  // Our own folder inside whatever the user named, so that clean-up removes only what we made.
+  options.scratch = fs::absolute(base / "kv-downloader-bench");
+  fs::create_directories(options.scratch);
+
+  for (const auto& entry : fs::directory_iterator(options.scratch, ec)) {
+    if (entry.path().filename().string().rfind("run-", 0) == 0) fs::remove_all(entry.path(), ec);
+  }
+
+  // Made before any fork so that every process trusts and serves the same certificates.
+  (void)kvtest::testPki();
+
+  std::vector<std::pair<std::string, Fields>> results;
+  int status = 0;
+  for (const auto& name : options.shapes) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      int rc = 0;
+      Fields fields;
+      try {
+        fields = runShape(name, options);
+      } catch (const std::exception& e) {
+        fields["error"] = e.what();
+        rc = 1;
+      }
+      writeAllFd(fds[1], encodeFields(fields));
+      std::fflush(nullptr);
+      ::_exit(rc);
+    }
+    ::close(fds[1]);
+    auto fields = decodeFields(readAll(fds[0]));
+    ::close(fds[0]);
+    int rc = 0;
+    ::waitpid(child, &rc, 0);
+    if (rc != 0 || !fields["error"].empty() || fields["bad_files"] != "0") status = 1;
+    std::fprintf(stderr, "%s done\n", name.c_str());
+    results.emplace_back(name, std::move(fields));
+  }
+  printReport(results);
+
+  if (!options.keep) {
+    if (options.keepCache) {
+      for (const auto& entry : fs::directory_iterator(options.scratch, ec)) {
+        if (entry.path().filename() != "cache") fs::remove_all(entry.path(), ec);
+      }
+    } else {
+      fs::remove_all(options.scratch, ec);
+    }
+  }
+  return status;
+}
