@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "steammessages_base.pb.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
@@ -298,6 +299,21 @@ TEST(SignIn, CodeTypedWhileTheFirstCallPollsContinuesItsSession) {
   }
 }
 
+// The code came with an emptied name field: the tokens arrive, but the CM logon needs a name.
+TEST(SignIn, CodeSignInWithoutANameIsReportedInsteadOfLeftWaiting) {
+  Harness h(scriptWith({2}, 1), [](steam::SessionSettings& s) { s.pollInterval = 3s; });
+  h.signIn("gabe", "hunter2");
+  ASSERT_TRUE(h.sink->waitFor(kDenied));
+  ASSERT_TRUE(eventually([&] { return h.auth.pollCount() == 1; }));
+  h.signIn("", "", "GUARD1");
+  const PageEvent refused{kFailed, "Username must be set!"};
+  ASSERT_TRUE(h.sink->waitFor(refused));
+  settle();
+  EXPECT_EQ(h.sink->events(), (std::vector<PageEvent>{kDenied, refused}));
+  EXPECT_EQ(h.auth.codesSent().size(), 1u);
+  EXPECT_TRUE(h.logons().empty());
+}
+
 TEST(SignIn, CodeWithoutAPendingSessionStartsOver) {
   Harness h;
   h.signIn("gabe", "hunter2", "GUARD1", "");
@@ -438,6 +454,30 @@ TEST(SignIn, AnEndedConnectionReachesThePageAsAConnectionError) {
   }
 }
 
+// A non-fatal library error (an unreadable bundle) is logged; the connection and its loop go on.
+TEST(SignIn, NonFatalLibraryErrorKeepsTheConnection) {
+  Harness h;
+  h.saveLogin("alice", "saved.refresh.token");
+  h.signIn("", "");
+  ASSERT_TRUE(h.sink->waitFor(kSuccess));
+  CMsgMulti bad;
+  bad.set_message_body("definitely not gzip");
+  bad.set_size_unzipped(19);
+  for (int i = 0; i < 5; ++i) h.cm.send(kvtest::ProtoFrame(vapormesh::steamlang::EMsg_Multi, bad));
+  ASSERT_TRUE(eventually([&] {
+    auto log = h.log();
+    std::size_t n = 0;
+    for (auto at = log.find("Error from vapormesh: "); at != std::string::npos;
+         at = log.find("Error from vapormesh: ", at + 1))
+      ++n;
+    return n == 5;
+  }));
+  EXPECT_TRUE(h.session->steamClient().Connected());
+  EXPECT_EQ(h.sink->events(), std::vector<PageEvent>{kSuccess});
+  h.session->Disconnect();
+  ASSERT_TRUE(h.sink->waitFor({kFailed, "Connection Error: Error reading from the connection: *"}));
+}
+
 TEST(SignIn, FailedConnectIsReportedOncePerSignIn) {
   std::uint16_t closedPort = 0;
   {
@@ -535,6 +575,7 @@ TEST(SignIn, EventsBeforeTheContextAreDropped) {
   h.saveLogin("alice", "saved.refresh.token");
   h.signIn("", "");
   ASSERT_TRUE(eventually([&] { return h.log().find("Successfully logged on") != std::string::npos; }));
+  settle();  // the event follows the log line at once
   h.session->SetContext(h.sink);
   h.session->Disconnect();
   ASSERT_TRUE(h.sink->waitFor({kFailed, "Connection Error: *"}));
