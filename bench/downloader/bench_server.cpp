@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -60,6 +62,9 @@ int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int re
 
   std::atomic<long long> chunkRequests{0};
   std::atomic<long long> chunkBytes{0};
+  // Distinct client ports seen: the connections the downloader opened (each costs a TLS handshake).
+  std::mutex portsMutex;
+  std::set<int> ports;
   const auto& pki = kvtest::testPki();
   httplib::SSLServer server(pki.serverCertFile.c_str(), pki.serverKeyFile.c_str());
   if (!server.is_valid()) return 2;
@@ -76,6 +81,10 @@ int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int re
       return;
     }
     ++chunkRequests;
+    {
+      std::lock_guard lock(portsMutex);
+      ports.insert(req.remote_port);
+    }
     chunkBytes += static_cast<long long>(it->second.size());
     const std::string_view body = it->second;
     res.set_content_provider(body.size(), "application/octet-stream",
@@ -117,7 +126,13 @@ int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int re
     pending.append(buffer, static_cast<std::size_t>(n));
     for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
       if (pending.substr(0, eol) == "stats") {
-        writeLine(reportFd, fmt::format("stats {} {}", chunkRequests.load(), chunkBytes.load()));
+        std::size_t connections = 0;
+        {
+          std::lock_guard lock(portsMutex);
+          connections = ports.size();
+        }
+        writeLine(reportFd,
+                  fmt::format("stats {} {} {}", chunkRequests.load(), chunkBytes.load(), connections));
       }
       pending.erase(0, eol + 1);
     }

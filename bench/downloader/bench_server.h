@@ -11,7 +11,7 @@
 namespace bench {
 
 // Writes "ready <content port> <cm url>" to reportFd once both serve; then answers "stats" lines
-// on controlFd with "stats <chunk requests> <chunk bytes>" and returns at end of file there.
+// on controlFd with "stats <chunk requests> <chunk bytes> <connections>" and returns at end of file there.
 int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int reportFd, int controlFd);
 
 }  // namespace bench

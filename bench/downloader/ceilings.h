@@ -26,6 +26,7 @@ struct Ceilings {
   double decode() const { return decodePerCore * cores; }
 };
 
+// Its files stay below scratch: the caller removes them with the rest of the run.
 Ceilings measureCeilings(const ShapeSpec& shape, const std::filesystem::path& cache,
                          const std::vector<ChunkEntry>& entries, const std::filesystem::path& scratch);
 

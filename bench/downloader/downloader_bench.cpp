@@ -6,6 +6,10 @@
 //
 // Each shape runs in its own process (so that its peak RSS is its own), which forks the server
 // before it starts any thread. MB means 10^6 bytes throughout.
+//
+// Nothing is deleted until the end of the whole run: on ext4 without a journal, creating files
+// soon after many were deleted is much slower for a minute or more (the allocator skips recently
+// freed inodes). For the same reason, give the disk a few minutes between two runs.
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -283,9 +287,10 @@ Fields runShape(const std::string& name, const Options& options) {
   }
   writeAllFd(control[1], "stats\n");
   const auto stats = split(readLine(report[0]), ' ');
-  if (stats.size() == 3) {
+  if (stats.size() == 4) {
     out["chunk_requests"] = stats[1];
     out["chunk_bytes"] = stats[2];
+    out["connections"] = stats[3];
   }
   ::close(control[1]);
   ::close(report[0]);
