@@ -164,6 +164,8 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   auto fetch = [&](const ContentManifestPayload::FileMapping::ChunkData& chunk) -> Result<void> {
     const std::string url = chunkUrl(settings_.host, depot, chunk.sha());
     std::vector<std::uint8_t> body;
+    // The stated size saves the regrowth copies; a wrong one only costs those again.
+    if (chunk.cb_compressed() <= settings_.maxChunkBytes) body.reserve(chunk.cb_compressed());
     auto got = download(url, settings_.maxChunkBytes, [&](std::string_view bytes) -> Result<void> {
       body.insert(body.end(), bytes.begin(), bytes.end());
       return {};
@@ -198,14 +200,19 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     }
   };
 
-  try {
+  {
+    // The calling thread is one of the workers: a file of one chunk (most small files) starts no
+    // thread at all.
     const int workers = std::min(std::max(settings_.chunksInFlight, 1), chunkCount);
     std::vector<std::jthread> threads;
-    threads.reserve(static_cast<std::size_t>(workers));
-    for (int w = 0; w < workers; ++w) threads.emplace_back(worker);
-  } catch (const std::exception& e) {
-    // Threads already started are joined when the vector goes; they see the failure and stop.
-    record(Error(fmt::format("failed to start chunk downloads: {}", e.what())));
+    try {
+      threads.reserve(static_cast<std::size_t>(std::max(workers - 1, 0)));
+      for (int w = 1; w < workers; ++w) threads.emplace_back(worker);
+    } catch (const std::exception& e) {
+      // Threads already started are joined when the vector goes; they see the failure and stop.
+      record(Error(fmt::format("failed to start chunk downloads: {}", e.what())));
+    }
+    worker();
   }
   if (firstError) return fail(std::move(*firstError));
   if (::fsync(file.fd) != 0) return failf("failed to write {}: {}", temp.path().string(), utils::sysErrorText(errno));
