@@ -328,7 +328,7 @@ void Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen,
       });
       if (!current) return;
     } else if (const auto* refused = event->As<vapormesh::LogOnFailedEvent>()) {
-      ifCurrent(gen, [&] {
+      bool current = ifCurrent(gen, [&] {
         const std::string result = vapormesh::steamlang::String(refused->Result);
         session.debugLog("LogOn failed. Result: " + result);
         printLine("LogOn failed. Result: " + result);
@@ -336,9 +336,9 @@ void Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen,
         session.emit(kLoginFailed, result);
         client.Disconnect();
       });
-      // The library closed the connection before it reported the refusal: nothing more will come,
-      // and the result stays the page's last word.
-      return;
+      if (!current) return;
+      // The library closed the connection before it reported the refusal; its ended read follows
+      // and ends the loop as a connection error.
     } else if (const auto* fatal = event->As<vapormesh::FatalErrorEvent>()) {
       session.debugLog("Fatal error from vapormesh: " + fatal->text);
       emitIfCurrent(gen, kLoginFailed, "Connection Error: " + fatal->text);

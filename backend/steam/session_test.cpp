@@ -405,13 +405,18 @@ TEST(SignIn, RefusedLogonDeletesTheSavedLoginAndNamesTheResult) {
   testing::internal::CaptureStdout();
   h.signIn("", "");
   const PageEvent refused{kFailed, "EResult_InvalidPassword"};
-  const bool heard = h.sink->waitFor(refused);
+  const PageEvent ended{kFailed, "Connection Error: Error reading from the connection: *"};
+  const bool heard = h.sink->waitFor(refused) && h.sink->waitFor(ended);
   settle();
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(heard);
-  // The library closed the connection itself before it reported the refusal: no connection error
-  // follows, and the result is the last the page hears.
-  EXPECT_EQ(h.sink->events(), std::vector<PageEvent>{refused});
+  // The library closed the connection itself before it reported the refusal: the result comes
+  // first, then the ended read, and nothing after it.
+  const auto events = h.sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], refused);
+  EXPECT_EQ(events[1].name, kFailed);
+  EXPECT_TRUE(events[1].text.starts_with("Connection Error: Error reading from the connection: ")) << events[1];
   EXPECT_FALSE(fs::exists(h.dir / "credentials.bin"));
   EXPECT_NE(out.find("LogOn failed. Result: EResult_InvalidPassword\n"), std::string::npos) << out;
   EXPECT_NE(h.log().find("LogOn failed. Result: EResult_InvalidPassword"), std::string::npos);
@@ -421,7 +426,7 @@ TEST(SignIn, RefusedLogonDeletesTheSavedLoginAndNamesTheResult) {
   h.signIn("gabe", "hunter2");
   ASSERT_TRUE(h.sink->waitFor(kSuccess));
   settle();
-  EXPECT_EQ(h.sink->events(), (std::vector<PageEvent>{refused, kMobile, kSuccess}));
+  EXPECT_EQ(h.sink->events(), (std::vector<PageEvent>{refused, events[1], kMobile, kSuccess}));
   ASSERT_TRUE(h.savedLogin());
   EXPECT_EQ(h.savedLogin()->refreshToken, "fake.refresh.token");
 }
