@@ -150,6 +150,7 @@ double sequentialCeiling(std::uint64_t total, const fs::path& dir, const std::ve
     }
   }
   const double took = seconds(Clock::now() - started);
+  fs::remove_all(dir);  // a few files: no harm to later allocations
   if (failed) throw std::runtime_error("disk ceiling: sequential writes failed");
   return static_cast<double>(total) / took / 1e6;
 }
@@ -190,6 +191,7 @@ double filesCeiling(const ShapeSpec& shape, const fs::path& dir, const std::vect
     }
   }
   const double took = seconds(Clock::now() - started);
+  if (items.size() < kManyFiles) fs::remove_all(dir);
   if (failed) throw std::runtime_error("disk ceiling: writing the shape's files failed");
   return static_cast<double>(shape.totalBytes()) / took / 1e6;
 }

@@ -4,6 +4,7 @@
 // decodes the very chunks served, and how fast the scratch disk takes the same amount of data
 // with one fsync per file.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -26,7 +27,11 @@ struct Ceilings {
   double decode() const { return decodePerCore * cores; }
 };
 
-// Its files stay below scratch: the caller removes them with the rest of the run.
+// From this many files on, deleting them slows the creation of files after it for a minute or more
+// (ext4 without a journal skips recently freed inodes); such sets stay until the run ends.
+inline constexpr std::size_t kManyFiles = 1000;
+
+// Files it leaves below scratch (a set of kManyFiles or more) are the caller's to remove.
 Ceilings measureCeilings(const ShapeSpec& shape, const std::filesystem::path& cache,
                          const std::vector<ChunkEntry>& entries, const std::filesystem::path& scratch);
 

@@ -7,9 +7,10 @@
 // Each shape runs in its own process (so that its peak RSS is its own), which forks the server
 // before it starts any thread. MB means 10^6 bytes throughout.
 //
-// Nothing is deleted until the end of the whole run: on ext4 without a journal, creating files
-// soon after many were deleted is much slower for a minute or more (the allocator skips recently
-// freed inodes). For the same reason, give the disk a few minutes between two runs.
+// Sets of many files are deleted only at the end of the whole run: on ext4 without a journal,
+// creating files soon after many were deleted is much slower for a minute or more (the allocator
+// skips recently freed inodes). For the same reason, give the disk a few minutes between two runs.
+// Peak disk use is about twice the largest shape plus twice each many-file shape (about 10 GB).
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -339,6 +340,7 @@ Fields runShape(const std::string& name, const Options& options) {
   out["depots"] = std::to_string(shape.depots.size());
   out["bad_files"] = std::to_string(verifyTree(shape, entries, dest, options.verify));
   out["verified"] = options.verify ? "content" : "sizes";
+  if (shape.totalFiles() < bench::kManyFiles) fs::remove_all(dest);
   return out;
 }
 
