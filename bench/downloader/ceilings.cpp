@@ -1,6 +1,7 @@
 #include "bench/downloader/ceilings.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +118,15 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
   out.decodeAllCores = static_cast<double>(out.sampledBytes) / seconds(Clock::now() - started) / 1e6;
 }
 
+double processCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
 void syncClose(int fd) {
   if (::fsync(fd) != 0) throw std::runtime_error("disk ceiling: fsync failed");
   ::close(fd);
@@ -205,7 +215,9 @@ Ceilings measureCeilings(const ShapeSpec& shape, const fs::path& cache,
   decodeCeiling(shape, cache, entries, out);
   const auto block = noiseBlock();
   out.diskSequential = sequentialCeiling(shape.totalBytes(), scratch / "ceiling-seq", block);
+  const double cpuBefore = processCpuSeconds();
   out.diskFiles = filesCeiling(shape, scratch / "ceiling-files", block);
+  out.diskFilesCpu = processCpuSeconds() - cpuBefore;
   return out;
 }
 

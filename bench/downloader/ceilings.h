@@ -21,7 +21,8 @@ struct Ceilings {
   double pipelinePerCore = 0;  // MB/s of output, decrypt + decode, one thread
   double diskSequential =
       0;  // MB/s: the shape's bytes in 4 streams of files of up to 1 GiB, 4 MiB writes, fsync each
-  double diskFiles = 0;  // MB/s: the shape's own files, 20 writers, each file fsynced and renamed
+  double diskFiles = 0;     // MB/s: the shape's own files, 20 writers, each file fsynced and renamed
+  double diskFilesCpu = 0;  // CPU seconds (user + system) the diskFiles writers took
   std::uint64_t sampledBytes = 0;
 
   double decode() const { return decodePerCore * cores; }

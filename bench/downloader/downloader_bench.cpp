@@ -141,6 +141,14 @@ double selfCpu() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+// Resident now, in KiB.
+long currentRssKiB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 long peakRssKiB() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -272,6 +280,7 @@ Fields runShape(const std::string& name, const Options& options) {
       throw std::runtime_error("connect: " + connected.error().text());
     }
     std::fprintf(stderr, "%s: downloading in process %d\n", name.c_str(), static_cast<int>(::getpid()));
+    out["rss_before_kib"] = std::to_string(currentRssKiB());
     const double cpu0 = selfCpu();
     const double serverCpu0 = processCpu(server);
     const auto started = Clock::now();
@@ -315,6 +324,7 @@ Fields runShape(const std::string& name, const Options& options) {
                                              {"pipeline_core", fmt::format("{:.1f}", c.pipelinePerCore)},
                                              {"disk_seq", fmt::format("{:.1f}", c.diskSequential)},
                                              {"disk_files", fmt::format("{:.1f}", c.diskFiles)},
+                                             {"disk_files_cpu_s", fmt::format("{:.2f}", c.diskFilesCpu)},
                                              {"sampled_mb", fmt::format("{:.1f}", c.sampledBytes / 1e6)}}));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "ceilings: %s\n", e.what());
