@@ -220,8 +220,8 @@ Fields runShape(const std::string& name, const Options& options) {
   const auto shape = bench::makeShape(name, options.scale);
   if (shape.depots.empty()) throw std::runtime_error("unknown shape " + name);
   const fs::path cache = bench::cacheDir(options.scratch, shape);
-  // Removed only at the end of the whole run: deleting many files just before a download slows
-  // the file system's inode allocation for a while.
+  // A shape of many files is removed only at the end of the whole run: deleting many files just
+  // before a download slows the file system's inode allocation for a while.
   const fs::path run = options.scratch / ("run-" + name);
   fs::create_directories(run / "state");
   const fs::path dest = run / "dest";
