@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -60,6 +61,21 @@ bool completeFileAt(const fs::path& path, std::uint64_t size) {
   if (ec || !fs::is_regular_file(status)) return false;
   auto present = fs::file_size(path, ec);
   return !ec && present == size;
+}
+
+// A download killed midway leaves its temporary file beside the target; once a call has every file
+// in place, what is left under such a name (and is not itself a file of the manifests) is cleared.
+void removeLeftoverParts(const fs::path& destination, const std::unordered_set<std::string>& manifestPaths) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (!vapormesh::IsPartialFileName(it->path().filename().native())) continue;
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+    if (manifestPaths.contains(it->path().lexically_relative(destination).generic_string())) continue;
+    std::error_code removeError;
+    fs::remove(it->path(), removeError);
+  }
 }
 
 std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
@@ -136,6 +152,8 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       return totalBytes == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(totalBytes);
     };
 
+    std::unordered_set<std::string> foldersReady;
+    std::unordered_set<std::string> manifestPaths;
     for (const DepotJob& job : jobs) {
       const auto& mappings = job.manifest.Payload.mappings();
       const bool encrypted = job.manifest.Meta.filenames_encrypted();
@@ -154,8 +172,14 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         }
         auto relative = relativeFilePath(name);
         if (!relative) continue;
-        const fs::path path = destination / *relative;
-        (void)makeFolders((mapping.flags() & kFolderFlag) != 0 ? path : path.parent_path());
+        const bool folder = (mapping.flags() & kFolderFlag) != 0;
+        if (!folder) manifestPaths.insert(relative->generic_string());
+        // Many files share a folder: each folder costs its syscalls once per call, and one that
+        // exists (a resumed download) only a status query.
+        const fs::path path = destination / (folder ? *relative : relative->parent_path());
+        if (!foldersReady.insert(path.native()).second) continue;
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) (void)makeFolders(path);
       }
 
       std::atomic<int> next{0};
@@ -241,6 +265,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       if (firstError) return fail(std::move(*firstError));
     }
 
+    removeLeftoverParts(destination, manifestPaths);
     if (context()) sendProgress("Done!", 1.0);
     debugLog("Multi-Depot Download Complete!");
     return {};

@@ -245,6 +245,10 @@ TEST_F(DownloadTest, ResumesBySize) {
   writeFile(dest / "bin/win64/game.exe", sameSize);
   writeFile(dest / "readme.txt", "a longer stale readme\n");
   fs::create_directories(dest / "empty.dat");  // a folder where a file belongs is not that file
+  // Left by a download killed midway; the look-alike is somebody's own file.
+  writeFile(dest / "bin/win64/.kvpart-Ab12Cd", "torn");
+  writeFile(dest / ".kvpart-Zz9xY8", "");
+  writeFile(dest / ".kvpart-notours", "mine");
 
   auto first = downloadBoth();
   ASSERT_FALSE(first);
@@ -257,6 +261,9 @@ TEST_F(DownloadTest, ResumesBySize) {
   EXPECT_EQ(content->chunkRequests(11, "bin\\win64\\game.exe"), 0);
   EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");
   EXPECT_TRUE(fs::is_regular_file(dest / "empty.dat"));
+  EXPECT_FALSE(fs::exists(dest / "bin/win64/.kvpart-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(dest / ".kvpart-Zz9xY8"));
+  EXPECT_EQ(readFile(dest / ".kvpart-notours"), "mine");
 
   const int requests = content->chunkRequests();
   const std::size_t eventsBefore = progressEvents().size();
@@ -295,7 +302,8 @@ TEST_F(DownloadTest, FailedFileLeavesNothingTorn) {
       << failed.error().text();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);  // slept 5 + 10 + 15 ms between tries
   EXPECT_FALSE(fs::exists(dest / "bin/win64/game.exe"));
-  for (const auto& entry : tree(dest)) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+  for (const auto& entry : tree(dest))
+    EXPECT_EQ(entry.find(vapormesh::kPartialFilePrefix), std::string::npos) << entry;
   EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");  // others of the depot are done
   EXPECT_TRUE(progressEvents().empty() || progressEvents().back().data["filename"] != "Done!");
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -131,6 +132,14 @@ Result<Manifest> ContentClient::GetManifestWithCode(std::uint32_t depot, std::ui
   }
 }
 
+bool IsPartialFileName(std::string_view name) {
+  if (name.size() != kPartialFilePrefix.size() + 6 || !name.starts_with(kPartialFilePrefix)) return false;
+  for (char c : name.substr(kPartialFilePrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
                                                     std::span<const std::uint8_t> depotKey,
                                                     const ContentManifestPayload::FileMapping& mapping,
@@ -141,7 +150,9 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
 
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
+  // A fixed short name: any name that fits the folder also fits here, and a download killed
+  // midway leaves a file the downloader can recognise and clear.
+  std::string pattern = (folder / (std::string(kPartialFilePrefix) + "XXXXXX")).string();
   Fd file{::mkstemp(pattern.data())};
   if (file.fd < 0)
     return failf("failed to create a temporary file in {}: {}", folder.string(), utils::sysErrorText(errno));
@@ -215,7 +226,8 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     worker();
   }
   if (firstError) return fail(std::move(*firstError));
-  if (::fsync(file.fd) != 0) return failf("failed to write {}: {}", temp.path().string(), utils::sysErrorText(errno));
+  if (::fsync(file.fd) != 0)
+    return failf("failed to write {}: {}", temp.path().string(), utils::sysErrorText(errno));
   return temp;
 }
 

@@ -46,6 +46,11 @@ std::string chunkUrl(std::string_view host, std::uint32_t depot, std::string_vie
 // The headers every content-server request carries.
 std::vector<utils::HttpHeader> contentRequestHeaders(std::string_view url);
 
+// Files being downloaded are written under this prefix and six letters or digits, beside their target.
+inline constexpr std::string_view kPartialFilePrefix = ".kvpart-";
+// True for such a name (a download that was killed before it finished leaves one behind).
+bool IsPartialFileName(std::string_view name);
+
 class ContentClient {
  public:
   explicit ContentClient(ContentSettings settings = {});
