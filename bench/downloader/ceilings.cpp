@@ -118,15 +118,6 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
   out.decodeAllCores = static_cast<double>(out.sampledBytes) / seconds(Clock::now() - started) / 1e6;
 }
 
-double processCpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
 void syncClose(int fd) {
   if (::fsync(fd) != 0) throw std::runtime_error("disk ceiling: fsync failed");
   ::close(fd);
@@ -207,6 +198,15 @@ double filesCeiling(const ShapeSpec& shape, const fs::path& dir, const std::vect
 }
 
 }  // namespace
+
+double processCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
 
 Ceilings measureCeilings(const ShapeSpec& shape, const fs::path& cache,
                          const std::vector<ChunkEntry>& entries, const fs::path& scratch) {

@@ -32,6 +32,9 @@ struct Ceilings {
 // (ext4 without a journal skips recently freed inodes); such sets stay until the run ends.
 inline constexpr std::size_t kManyFiles = 1000;
 
+// CPU time (user + system) this process has used so far, in seconds.
+double processCpuSeconds();
+
 // Files it leaves below scratch (a set of kManyFiles or more) are the caller's to remove.
 Ceilings measureCeilings(const ShapeSpec& shape, const std::filesystem::path& cache,
                          const std::vector<ChunkEntry>& entries, const std::filesystem::path& scratch);

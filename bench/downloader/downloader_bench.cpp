@@ -132,15 +132,6 @@ double processCpu(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double selfCpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
 // Resident now, in KiB.
 long currentRssKiB() {
   std::ifstream in("/proc/self/statm");
@@ -281,12 +272,12 @@ Fields runShape(const std::string& name, const Options& options) {
     }
     std::fprintf(stderr, "%s: downloading in process %d\n", name.c_str(), static_cast<int>(::getpid()));
     out["rss_before_kib"] = std::to_string(currentRssKiB());
-    const double cpu0 = selfCpu();
+    const double cpu0 = bench::processCpuSeconds();
     const double serverCpu0 = processCpu(server);
     const auto started = Clock::now();
     auto result = session->DownloadDepots(bench::kApp, depots, manifests, dest);
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-    const double cpu = selfCpu() - cpu0;
+    const double cpu = bench::processCpuSeconds() - cpu0;
     const double serverCpu = processCpu(server) - serverCpu0;
     out["peak_rss_kib"] = std::to_string(peakRssKiB());
     out["wall_s"] = fmt::format("{:.3f}", wall);
