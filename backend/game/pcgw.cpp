@@ -28,15 +28,6 @@ std::string envValue(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Creates a folder and its missing parents with mode 0755; failures show later, when the folder is used.
-void makeFolders(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos == path.size() || path[pos] == '/') {
-      ::mkdir(path.substr(0, pos).c_str(), 0755);
-    }
-  }
-}
-
 std::optional<std::chrono::system_clock::time_point> modificationTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -244,7 +235,7 @@ void PCGWResolver::loadManifest(std::stop_token stop) {
 
 std::shared_ptr<const ManifestMap> PCGWResolver::load(const std::stop_token& stop) {
   const std::string dataDir = settings_.dataDir.empty() ? utils::GetDataDir() : settings_.dataDir;
-  makeFolders(dataDir);
+  (void)utils::MakeFolders(dataDir);  // failures show later, when the folder is used
   const std::string cache = dataDir + "/" + std::string(kManifestCacheName);
 
   if (refreshDue(modificationTime(cache), settings_.now(), settings_.refreshAge)) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "utils/paths.h"
 #include "utils/syserror.h"
 
 namespace steam {
@@ -156,15 +157,6 @@ Result<SavedCredentials> decodeRecord(const std::string& text) {
   return record;
 }
 
-// Parents included; mode 0755 (less the umask). Failures show up as the write failing.
-void makeFolders(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (!prefix.empty() && prefix != prefix.root_path()) ::mkdir(prefix.c_str(), 0755);
-  }
-}
-
 Result<void> writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -258,7 +250,8 @@ Result<void> SaveCredentials(const CredentialSettings& settings, std::string_vie
   auto sealed = seal(*key, text);
   OPENSSL_cleanse(key->data(), key->size());
   if (!sealed) return fail(std::move(sealed).error());
-  makeFolders(settings.dataDir);
+  // A failure here shows as the write failing.
+  (void)utils::MakeFolders(settings.dataDir);
   return replaceFile(settings.dataDir, *sealed);
 }
 

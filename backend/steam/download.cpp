@@ -12,7 +12,7 @@
 
 #include "steam/download_names.h"
 #include "steam/session.h"
-#include "utils/syserror.h"
+#include "utils/paths.h"
 #include "vapormesh/content_jobs.h"
 #include "vapormesh/cryptoutil/base64.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
@@ -38,20 +38,6 @@ struct DepotJob {
   std::vector<std::uint8_t> key;
   vapormesh::Manifest manifest;
 };
-
-// The folder and its missing parents, each new one with mode 0755.
-Result<void> makeFolders(const fs::path& folder) {
-  fs::path prefix;
-  for (const auto& part : folder) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    std::error_code ec;
-    if (err == EEXIST && fs::is_directory(prefix, ec)) continue;
-    return failf("mkdir {}: {}", prefix.string(), utils::sysErrorText(err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
-}
 
 // A file of this size already sits at path: an earlier call finished it (files only ever appear
 // there complete).
@@ -135,7 +121,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       jobs.push_back(DepotJob{depot, std::move(*key), std::move(*manifest)});
     }
 
-    if (auto made = makeFolders(destination); !made) {
+    if (auto made = utils::MakeFolders(destination); !made) {
       return failf("failed to create destination folder: {}", made.error().text());
     }
 
@@ -179,7 +165,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         const fs::path path = destination / (folder ? *relative : relative->parent_path());
         if (!foldersReady.insert(path.native()).second) continue;
         std::error_code ec;
-        if (!fs::is_directory(path, ec)) (void)makeFolders(path);
+        if (!fs::is_directory(path, ec)) (void)utils::MakeFolders(path);
       }
 
       std::atomic<int> next{0};

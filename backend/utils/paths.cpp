@@ -1,7 +1,13 @@
 #include "utils/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
+
+#include "utils/syserror.h"
 
 namespace utils {
 namespace {
@@ -28,5 +34,18 @@ std::string dataDirFrom(const char* xdgConfigHome, const char* home) {
 }
 
 std::string GetDataDir() { return dataDirFrom(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
+
+vapormesh::Result<void> MakeFolders(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    std::error_code ec;
+    if (err == EEXIST && std::filesystem::is_directory(prefix, ec)) continue;
+    return vapormesh::failf("mkdir {}: {}", prefix.string(), sysErrorText(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
 
 }  // namespace utils

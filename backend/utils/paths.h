@@ -1,6 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+
+#include "vapormesh/result.h"
 
 namespace utils {
 
@@ -10,5 +13,9 @@ std::string GetDataDir();
 
 // The rule behind GetDataDir, over explicit environment values (nullptr for an unset variable).
 std::string dataDirFrom(const char* xdgConfigHome, const char* home);
+
+// Creates folder and its missing parents, each new one with mode 0755 (less the umask). An existing
+// folder is success; the error names the first step that failed.
+vapormesh::Result<void> MakeFolders(const std::filesystem::path& folder);
 
 }  // namespace utils

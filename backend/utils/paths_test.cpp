@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -65,6 +69,25 @@ TEST(DataDir, ReadsTheProcessEnvironmentOnEveryCall) {
   EXPECT_EQ(GetDataDir(), "/h/.config/Kavrimonde");
   unsetenv("HOME");
   EXPECT_EQ(GetDataDir(), "KavrimondeData");
+}
+
+TEST(MakeFolders, CreatesParentsKeepsWhatExistsAndNamesTheStepInTheWay) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kv-makefolders-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(MakeFolders(dir / "a" / "b" / "c"));
+  ASSERT_TRUE(MakeFolders(dir / "a" / "b"));  // already there
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a" / "b" / "c").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+
+  std::ofstream(dir / "a" / "file") << "x";
+  auto blocked = MakeFolders(dir / "a" / "file" / "d");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "mkdir " + (dir / "a" / "file").string() + ": not a directory");
+  fs::remove_all(dir);
 }
 
 }  // namespace
