@@ -237,24 +237,10 @@ std::string WebAPIAuth::url(std::string_view method) const {
   return fmt::format("{}/IAuthenticationService/{}", settings_.baseUrl, method);
 }
 
-Result<utils::HttpResponse> WebAPIAuth::postForm(std::string url, const utils::FormValues& form,
-                                                 std::vector<utils::HttpHeader> headers,
-                                                 std::stop_token stop) const {
-  utils::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  request.body = utils::EncodeForm(form);
-  request.stop = std::move(stop);
-  return client_.Do(request);
-}
-
 Result<RSAKeyResponse> WebAPIAuth::GetRSAPublicKey(std::string_view accountName, std::stop_token stop) const {
-  utils::HttpRequest request;
-  request.url = url("GetPasswordRSAPublicKey/v1") + "?account_name=" + utils::QueryEscape(accountName);
-  request.stop = std::move(stop);
-  auto response = client_.Do(request);
+  auto response =
+      client_.Get(url("GetPasswordRSAPublicKey/v1") + "?account_name=" + utils::QueryEscape(accountName), {},
+                  std::move(stop));
   if (!response) return fail(std::move(response).error());
   if (response->status != 200) return failf("failed to fetch RSA key, status: {}", response->status);
   return decodeRecord<RSAKeyResponse>(response->body, true, fillRSAKey);
@@ -280,7 +266,7 @@ Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountN
       {"device_friendly_name", "HKIRASD-XPCKY"},
       {"platform_type", "1"},  // k_EAuthTokenPlatformType_SteamClient
   };
-  auto response = postForm(
+  auto response = client_.PostForm(
       url("BeginAuthSessionViaCredentials/v1"), form,
       {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}}, std::move(stop));
   if (!response) return fail(std::move(response).error());
@@ -298,7 +284,7 @@ Result<void> WebAPIAuth::UpdateAuthSession(std::string_view clientId, std::strin
       {"code", std::string(code)},
       {"code_type", std::to_string(static_cast<int>(codeType))},
   };
-  auto response = postForm(url("UpdateAuthSessionWithSteamGuardCode/v1"), form, {}, std::move(stop));
+  auto response = client_.PostForm(url("UpdateAuthSessionWithSteamGuardCode/v1"), form, {}, std::move(stop));
   if (!response) return fail(std::move(response).error());
   if (response->status != 200) {
     return failf("UpdateAuthSession failed with status {}: {}", response->status, response->body);
@@ -313,7 +299,7 @@ Result<PollAuthResponse> WebAPIAuth::PollAuthSession(std::string_view clientId,
       {"client_id", std::string(clientId)},
       {"request_id", vapormesh::cryptoutil::encodeBase64(requestId)},
   };
-  auto response = postForm(url("PollAuthSessionStatus/v1"), form, {}, std::move(stop));
+  auto response = client_.PostForm(url("PollAuthSessionStatus/v1"), form, {}, std::move(stop));
   if (!response) return fail(std::move(response).error());
   if (response->status != 200) {
     return failf("PollAuthSession failed with status {}: {}", response->status, response->body);

@@ -87,9 +87,6 @@ class WebAPIAuth {
 
  private:
   std::string url(std::string_view method) const;
-  vapormesh::Result<utils::HttpResponse> postForm(std::string url, const utils::FormValues& form,
-                                                  std::vector<utils::HttpHeader> headers,
-                                                  std::stop_token stop) const;
 
   WebAPIAuthSettings settings_;
   utils::HttpClient client_;

@@ -315,19 +315,22 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   return std::move(ex.response);
 }
 
-Result<HttpResponse> HttpClient::Get(std::string url, std::vector<HttpHeader> headers) const {
+Result<HttpResponse> HttpClient::Get(std::string url, std::vector<HttpHeader> headers,
+                                     std::stop_token stop) const {
   HttpRequest request;
   request.url = std::move(url);
   request.headers = std::move(headers);
+  request.stop = std::move(stop);
   return Do(request);
 }
 
 Result<HttpResponse> HttpClient::PostForm(std::string url, const FormValues& form,
-                                          std::vector<HttpHeader> headers) const {
+                                          std::vector<HttpHeader> headers, std::stop_token stop) const {
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = std::move(headers);
+  request.stop = std::move(stop);
   bool hasType = std::any_of(request.headers.begin(), request.headers.end(),
                              [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Type"); });
   if (!hasType) request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});

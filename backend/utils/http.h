@@ -118,10 +118,12 @@ class HttpClient {
 
   // The answer with its body in memory (up to maxBodyBytes), whatever the status.
   vapormesh::Result<HttpResponse> Do(const HttpRequest& request) const;
-  vapormesh::Result<HttpResponse> Get(std::string url, std::vector<HttpHeader> headers = {}) const;
+  vapormesh::Result<HttpResponse> Get(std::string url, std::vector<HttpHeader> headers = {},
+                                      std::stop_token stop = {}) const;
   // An "application/x-www-form-urlencoded" POST of the values (see EncodeForm).
   vapormesh::Result<HttpResponse> PostForm(std::string url, const FormValues& form,
-                                           std::vector<HttpHeader> headers = {}) const;
+                                           std::vector<HttpHeader> headers = {},
+                                           std::stop_token stop = {}) const;
 
   // A status-200 body goes to the sink as it arrives; the body of any other status is kept in the
   // answer (its first 64 KiB) for error texts.
