@@ -10,6 +10,7 @@
 #include "steammessages_clientserver_2.pb.h"
 #include "steammessages_contentsystem.steamclient.pb.h"
 #include "testing/cm/fake_cm.h"
+#include "testing/content/content_jobs_script.h"
 #include "testing/content/fake_content_server.h"
 #include "testing/frames/frames.h"
 #include "testing/tls/test_pki.h"
@@ -41,36 +42,8 @@ kvtest::ContentFixture fixture() {
   return f;
 }
 
-// Answers key, request-code and product-info requests the way a CM does, from the fixture.
-void script(kvtest::FakeCm& cm, const kvtest::ContentFixture& f, int keyResult,
-            std::optional<std::uint64_t> requestCode) {
-  cm.on(raw(steamlang::EMsg_ClientGetDepotDecryptionKey),
-        [&f, keyResult](const kvtest::CmMessage& m, kvtest::CmPeer& peer) {
-          auto packet = protocol::NewPacket(m.data);
-          auto request = kvtest::ProtoBodyOf<CMsgClientGetDepotDecryptionKey>(m.data);
-          CMsgClientGetDepotDecryptionKeyResponse reply;
-          reply.set_eresult(keyResult);
-          reply.set_depot_id(request.depot_id());
-          if (keyResult == 1 && request.depot_id() == f.depotId && request.app_id() == 730) {
-            reply.set_depot_encryption_key(std::string(f.key.begin(), f.key.end()));
-          }
-          peer.send(kvtest::ProtoReply(steamlang::EMsg_ClientGetDepotDecryptionKeyResponse, reply,
-                                       packet->SourceJobId()));
-        });
-  cm.on(raw(steamlang::EMsg_ServiceMethodCallFromClient),
-        [&f, requestCode](const kvtest::CmMessage& m, kvtest::CmPeer& peer) {
-          auto packet = protocol::NewPacket(m.data);
-          auto msg = packet->ReadProtoMsg<CContentServerDirectory_GetManifestRequestCode_Request>();
-          CContentServerDirectory_GetManifestRequestCode_Response reply;
-          if (requestCode &&
-              msg.Header.Proto.target_job_name() == "ContentServerDirectory.GetManifestRequestCode#1" &&
-              msg.Body.depot_id() == f.depotId && msg.Body.manifest_id() == f.manifestId &&
-              msg.Body.app_id() == 730 && msg.Body.app_branch() == "public" &&
-              !msg.Body.has_branch_password_hash()) {
-            reply.set_manifest_request_code(*requestCode);
-          }
-          peer.send(kvtest::ProtoReply(steamlang::EMsg_ServiceMethodResponse, reply, packet->SourceJobId()));
-        });
+// Product information is not the downloader's: answered here, the other jobs by the shared script.
+void answerProductInfo(kvtest::FakeCm& cm) {
   cm.on(raw(steamlang::EMsg_ClientPICSProductInfoRequest),
         [](const kvtest::CmMessage& m, kvtest::CmPeer& peer) {
           auto packet = protocol::NewPacket(m.data);
@@ -87,7 +60,8 @@ TEST(ContentJobs, KeyManifestAndFilesEndToEnd) {
   kvtest::FakeContentServer content(fixture());
   const auto& f = content.fixture();
   kvtest::FakeCm cm;
-  script(cm, f, 1, f.requestCode);
+  kvtest::answerContentJobs(cm, {f});
+  answerProductInfo(cm);
   Client client(testSettings(cm));
   ASSERT_TRUE(client.ConnectWebSocket());
 
@@ -127,7 +101,8 @@ TEST(ContentJobs, KeyManifestAndFilesEndToEnd) {
 TEST(ContentJobs, RefusalsAreErrors) {
   kvtest::ContentFixture f;
   kvtest::FakeCm cm;
-  script(cm, f, 15, std::nullopt);
+  // No depot served: the key is refused with AccessDenied (15) and no request code is given.
+  kvtest::answerContentJobs(cm, {});
   Client client(testSettings(cm));
   ASSERT_TRUE(client.ConnectWebSocket());
 
