@@ -16,9 +16,9 @@
 namespace game {
 namespace {
 
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::fail;
+using base::failf;
+using base::Result;
 
 // A second name of a kept file that an interrupted run made and never renamed over its duplicate.
 // It only ever names data that is also stored under the kept file's name, so it can go.

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <random>
 
-#include "utils/syserror.h"
+#include "base/file_io.h"
+#include "base/syserror.h"
 
 namespace game {
 namespace {
@@ -145,17 +146,7 @@ int fsRead(int fd, const std::string& path, void* buf, size_t size, size_t& got)
 
 int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size) {
   if (int e = injected(FsOp::Write, path)) return e;
-  const char* p = static_cast<const char*>(buf);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
+  return base::writeFully(fd, buf, size);
 }
 
 int fsLstat(const std::string& path, struct stat& st) { return result(::lstat(path.c_str(), &st)); }
@@ -182,12 +173,12 @@ int fsListDir(const std::string& path, std::vector<std::string>& names) {
   return err;
 }
 
-vapormesh::Error fsError(const char* op, const std::string& path, int err) {
-  return vapormesh::Error(fmt::format("{} {}: {}", op, path, utils::sysErrorText(err)));
+base::Error fsError(const char* op, const std::string& path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, base::sysErrorText(err)));
 }
 
-vapormesh::Error fsError(const char* op, const std::string& from, const std::string& to, int err) {
-  return vapormesh::Error(fmt::format("{} {} {}: {}", op, from, to, utils::sysErrorText(err)));
+base::Error fsError(const char* op, const std::string& from, const std::string& to, int err) {
+  return base::Error(fmt::format("{} {} {}: {}", op, from, to, base::sysErrorText(err)));
 }
 
 std::string tempSibling(const std::string& path, const char* purpose) {

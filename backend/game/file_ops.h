@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace game {
 
@@ -57,8 +57,8 @@ int fsStat(const std::string& path, struct stat& st);
 int fsListDir(const std::string& path, std::vector<std::string>& names);
 
 // "op path: text of errno", the form in which file-system errors are reported unwrapped.
-vapormesh::Error fsError(const char* op, const std::string& path, int err);
-vapormesh::Error fsError(const char* op, const std::string& from, const std::string& to, int err);
+base::Error fsError(const char* op, const std::string& path, int err);
+base::Error fsError(const char* op, const std::string& from, const std::string& to, int err);
 
 // `path` + ".kv-" + purpose + "-" + 12 random hex digits: never ends in "_ModernBackup" and is never
 // `path` + "_" + anything, so it can never be taken for a backup or a version's folder.

@@ -17,10 +17,10 @@ namespace game {
 namespace {
 
 namespace fs = std::filesystem;
-using vapormesh::Error;
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::Error;
+using base::fail;
+using base::failf;
+using base::Result;
 
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";

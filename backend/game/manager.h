@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace game {
 
@@ -20,7 +20,7 @@ inline constexpr std::string_view kModernBackupSuffix = "_ModernBackup";
 // nor "..", and free of "\", "/" and ":".
 bool isValidName(std::string_view name);
 // The same rule as an error that names the rejected name.
-vapormesh::Result<void> checkName(std::string_view name);
+base::Result<void> checkName(std::string_view name);
 
 // The install folder from the output of `reg query ... /v InstallPath`, if a line carries it.
 std::optional<std::string> parseRegInstallPath(std::string_view output);
@@ -42,22 +42,22 @@ struct CopyStats {
 // Copies a tree by hard links, entries of each folder in name order, never following a link; an
 // entry that cannot be linked is copied into a new file that then takes the target's name, so a file
 // that shares its data with another version is never rewritten. Folders keep their source's mode.
-vapormesh::Result<void> fastCopyDir(const std::string& src, const std::string& dst,
+base::Result<void> fastCopyDir(const std::string& src, const std::string& dst,
                                     CopyStats* stats = nullptr);
 // Removes everything inside a folder and keeps the folder; a missing folder is fine.
-vapormesh::Result<void> emptyDir(const std::string& dir);
+base::Result<void> emptyDir(const std::string& dir);
 // Recursive byte copy; created folders get 0755, links inside are followed.
-vapormesh::Result<void> copyDirectory(const std::string& src, const std::string& dst);
+base::Result<void> copyDirectory(const std::string& src, const std::string& dst);
 // Byte copy into a new file that then takes the target's name; the copy keeps the source's mode.
-vapormesh::Result<void> copyFile(const std::string& src, const std::string& dst);
+base::Result<void> copyFile(const std::string& src, const std::string& dst);
 // Removes a path with everything beneath it, never following a link; a missing path is fine.
-vapormesh::Result<void> removeAll(const std::string& path);
+base::Result<void> removeAll(const std::string& path);
 // Moves a folder to a temporary sibling name, then removes it, so the folder never exists half
 // removed under its own name. Fails only when the rename fails (the folder then stays whole).
-vapormesh::Result<void> retireFolder(const std::string& path);
+base::Result<void> retireFolder(const std::string& path);
 
 // Lower-case hex SHA-256 of a file's content, read in a stream.
-vapormesh::Result<std::string> calculateHash(const std::string& path);
+base::Result<std::string> calculateHash(const std::string& path);
 
 struct DedupeSummary {
   std::uint64_t savedBytes = 0;
@@ -71,9 +71,9 @@ struct Manager {
   // path when none does. Never fails; the path need not exist.
   std::string GetGameInstallPath(const std::string& folderName) const;
 
-  vapormesh::Result<void> BackupModernVersion(const std::string& folderName) const;
-  vapormesh::Result<void> SwapToVersion(const std::string& folderName, const std::string& versionPath) const;
-  vapormesh::Result<void> RestoreModernVersion(const std::string& folderName) const;
+  base::Result<void> BackupModernVersion(const std::string& folderName) const;
+  base::Result<void> SwapToVersion(const std::string& folderName, const std::string& versionPath) const;
+  base::Result<void> RestoreModernVersion(const std::string& folderName) const;
 
   // Hard-links identical files among the versions in a game's folder and prints the summary line.
   // Never fails; the figures are those of the summary.

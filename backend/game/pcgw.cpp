@@ -14,14 +14,15 @@
 #include <utility>
 
 #include "utils/paths.h"
-#include "utils/syserror.h"
+#include "base/fd.h"
+#include "base/syserror.h"
 
 namespace game {
 namespace {
 
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::fail;
+using base::failf;
+using base::Result;
 
 std::string envValue(const char* name) {
   const char* value = std::getenv(name);
@@ -36,20 +37,6 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(const std:
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class FileDecode { Ok, Unreadable, Undecodable };
 
 // Streams a manifest file through the decoder, so the file's bytes are never all in memory at once.
@@ -57,7 +44,7 @@ enum class FileDecode { Ok, Unreadable, Undecodable };
 // document that does not decode.
 FileDecode decodeFile(const std::string& path, std::uint64_t maxBytes, const std::stop_token& stop,
                       ManifestMap& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return FileDecode::Unreadable;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileDecode::Unreadable;
@@ -69,7 +56,7 @@ FileDecode decodeFile(const std::string& path, std::uint64_t maxBytes, const std
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         readFailed = true;
-        return failf("read {}: {}", path, utils::sysErrorText(errno));
+        return failf("read {}: {}", path, base::sysErrorText(errno));
       }
       total += static_cast<std::uint64_t>(got);
       if (total > maxBytes) {

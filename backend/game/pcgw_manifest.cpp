@@ -9,10 +9,10 @@
 namespace game {
 namespace {
 
-using vapormesh::Error;
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::Error;
+using base::fail;
+using base::failf;
+using base::Result;
 
 #define KV_TRY(expr)                                                   \
   do {                                                                 \
@@ -388,20 +388,20 @@ class Decoder {
   }
   std::string scalar() const { return std::string(scalarView()); }
 
-  vapormesh::Unexpected<Error> atLine(std::string_view what) const {
+  base::Unexpected<Error> atLine(std::string_view what) const {
     return failf("yaml: line {}: {}", event_.start_mark.line + 1, what);
   }
-  vapormesh::Unexpected<Error> unexpected(std::string_view expected) const {
+  base::Unexpected<Error> unexpected(std::string_view expected) const {
     return atLine(fmt::format("expected {}", expected));
   }
-  vapormesh::Unexpected<Error> keyError() const {
+  base::Unexpected<Error> keyError() const {
     return atLine(type() == YAML_ALIAS_EVENT ? "aliases are not supported here"
                                              : "mapping key is not a text");
   }
-  vapormesh::Unexpected<Error> valueError() const {
+  base::Unexpected<Error> valueError() const {
     return atLine(type() == YAML_ALIAS_EVENT ? "aliases are not supported here" : "unexpected value");
   }
-  vapormesh::Unexpected<Error> shapeError(std::string_view expected) const {
+  base::Unexpected<Error> shapeError(std::string_view expected) const {
     if (type() == YAML_ALIAS_EVENT) return valueError();
     return atLine(fmt::format("expected {}", expected));
   }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace game {
 
@@ -53,14 +53,14 @@ struct ManifestLimits {
 
 // Where the decoder takes its bytes from: fills buf with up to size bytes and returns how many (0 at
 // the end), or an error.
-using ManifestReader = std::function<vapormesh::Result<std::size_t>(char* buf, std::size_t size)>;
+using ManifestReader = std::function<base::Result<std::size_t>(char* buf, std::size_t size)>;
 
 // Decodes a whole document. A malformed document, an entry of the wrong shape, a repeated key in a
 // kept mapping, or an alias where a kept value is expected is an error. A stop request ends the
 // decode with an error.
-vapormesh::Result<ManifestMap> decodeManifest(std::string_view yaml, std::stop_token stop = {},
+base::Result<ManifestMap> decodeManifest(std::string_view yaml, std::stop_token stop = {},
                                               const ManifestLimits& limits = {});
-vapormesh::Result<ManifestMap> decodeManifest(const ManifestReader& reader, std::stop_token stop = {},
+base::Result<ManifestMap> decodeManifest(const ManifestReader& reader, std::stop_token stop = {},
                                               const ManifestLimits& limits = {});
 
 // Whether a manifest id names the app id (decimal text).

@@ -66,7 +66,7 @@ TEST(PcgwManifest, StreamingReaderGivesTheSameMap) {
   const std::string yaml = sampleManifest();
   size_t pos = 0;
   // Odd piece sizes, so tokens and UTF-8 sequences are split across reads.
-  ManifestReader reader = [&](char* buf, size_t size) -> vapormesh::Result<size_t> {
+  ManifestReader reader = [&](char* buf, size_t size) -> base::Result<size_t> {
     const size_t n = std::min({size, yaml.size() - pos, size_t{7}});
     std::copy_n(yaml.data() + pos, n, buf);
     pos += n;
@@ -85,13 +85,13 @@ TEST(PcgwManifest, StreamingReaderGivesTheSameMap) {
 
 TEST(PcgwManifest, ReaderErrorEndsTheDecode) {
   int calls = 0;
-  ManifestReader reader = [&](char* buf, size_t) -> vapormesh::Result<size_t> {
+  ManifestReader reader = [&](char* buf, size_t) -> base::Result<size_t> {
     if (calls++ == 0) {
       const std::string start = "Game:\n  steam:\n";
       std::copy(start.begin(), start.end(), buf);
       return start.size();
     }
-    return vapormesh::fail("read cache: input/output error");
+    return base::fail("read cache: input/output error");
   };
   auto decoded = decodeManifest(reader);
   ASSERT_FALSE(decoded);

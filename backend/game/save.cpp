@@ -21,10 +21,10 @@
 namespace game {
 namespace {
 
-using vapormesh::Error;
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::Error;
+using base::fail;
+using base::failf;
+using base::Result;
 
 constexpr PathStyle kStyle = kNativePathStyle;
 

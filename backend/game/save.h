@@ -18,7 +18,7 @@
 #include "game/manager.h"
 #include "game/path_text.h"
 #include "game/pcgw.h"
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace game {
 
@@ -57,17 +57,17 @@ class SaveManager {
   // Backs up every existing base into B + "_ModernBackup". Refuses, changing nothing, when a backup
   // is left beside an existing base; when one base cannot be backed up, the backups made by this
   // call are removed again and the failure is returned.
-  vapormesh::Result<void> BackupModernSave(const std::string& appId, const std::string& folderName) const;
+  base::Result<void> BackupModernSave(const std::string& appId, const std::string& folderName) const;
   // Puts the version's saves (or none) in place of each backed-up base.
-  vapormesh::Result<void> SetupIsolatedSave(const std::string& appId, const std::string& folderName,
+  base::Result<void> SetupIsolatedSave(const std::string& appId, const std::string& folderName,
                                             const std::string& version) const;
   // Keeps each base that holds the version's saves as B + "_" + version.
-  vapormesh::Result<void> SaveIsolatedSession(const std::string& appId, const std::string& folderName,
+  base::Result<void> SaveIsolatedSession(const std::string& appId, const std::string& folderName,
                                               const std::string& version) const;
   // Puts the modern saves back from their backups.
-  vapormesh::Result<void> RestoreModernSave(const std::string& appId, const std::string& folderName) const;
+  base::Result<void> RestoreModernSave(const std::string& appId, const std::string& folderName) const;
   // Removes the version's copies B + "_" + version.
-  vapormesh::Result<void> DeleteIsolatedSession(const std::string& appId, const std::string& folderName,
+  base::Result<void> DeleteIsolatedSession(const std::string& appId, const std::string& folderName,
                                                 const std::string& version) const;
 
  private:

@@ -259,7 +259,7 @@ TEST_F(SaveTest, FailedBackupLeavesNoBackupAndIsReported) {
     for (int k : {1, 2, 4}) {
       FaultAt fault(k, EIO, op);
       ::testing::internal::CaptureStdout();
-      vapormesh::Result<void> r;
+      base::Result<void> r;
       {
         ScopedFsHook hook(fault.hook());
         r = saves_->BackupModernSave("440", "GameFolder");

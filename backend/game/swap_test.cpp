@@ -141,7 +141,7 @@ TEST_F(Swap, WorksAcrossFileSystemsByCopying) {
 TEST_F(Swap, BackupFailingAtAnyStep) {
   for (int k = 1;; ++k) {
     FaultAt fault(k, EIO);
-    vapormesh::Result<void> r = [&] {
+    base::Result<void> r = [&] {
       ScopedFsHook hook(fault.hook());
       return m_.BackupModernVersion("Game");
     }();
@@ -164,7 +164,7 @@ TEST_F(Swap, SwapFailingAtAnyStepLeavesTheBackupWhole) {
   ASSERT_TRUE(m_.BackupModernVersion("Game"));
   for (int k = 1;; ++k) {
     FaultAt fault(k, EIO);
-    vapormesh::Result<void> r = [&] {
+    base::Result<void> r = [&] {
       ScopedFsHook hook(fault.hook());
       return m_.SwapToVersion("Game", version().string());
     }();
@@ -185,7 +185,7 @@ TEST_F(Swap, RestoreFailingAtAnyStepCanBeRepeated) {
     ASSERT_TRUE(m_.BackupModernVersion("Game"));
     ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
     FaultAt fault(k, EIO);
-    vapormesh::Result<void> r = [&] {
+    base::Result<void> r = [&] {
       ScopedFsHook hook(fault.hook());
       return m_.RestoreModernVersion("Game");
     }();

@@ -15,13 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/paths.h"
-#include "utils/syserror.h"
+#include "base/fd.h"
+#include "base/file_io.h"
+#include "base/syserror.h"
 
 namespace steam {
 
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::fail;
+using base::failf;
+using base::Result;
 
 namespace {
 
@@ -33,13 +35,6 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 // A record is an account name and a token; anything this large is not ours.
 constexpr off_t kMaxFileBytes = 1 << 20;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -64,21 +59,21 @@ bool isMachineId(std::string_view text) {
 Result<std::string> readMachineId(const std::vector<std::filesystem::path>& files) {
   std::string firstError = "no machine id file configured";
   for (const auto& file : files) {
-    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) {
+    base::UniqueFd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!in) {
       int err = errno;
       if (err == ENOENT) {
-        if (&file == &files.front()) firstError = fmt::format("open {}: {}", file.string(), utils::sysErrorText(err));
+        if (&file == &files.front()) firstError = fmt::format("open {}: {}", file.string(), base::sysErrorText(err));
         continue;
       }
-      return failf("failed to read machine id: open {}: {}", file.string(), utils::sysErrorText(err));
+      return failf("failed to read machine id: open {}: {}", file.string(), base::sysErrorText(err));
     }
     char buf[64];
     std::string text;
     for (;;) {
-      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failf("failed to read machine id: read {}: {}", file.string(), utils::sysErrorText(errno));
+      if (n < 0) return failf("failed to read machine id: read {}: {}", file.string(), base::sysErrorText(errno));
       if (n == 0 || text.size() > 64) break;
       text.append(buf, static_cast<size_t>(n));
     }
@@ -157,51 +152,24 @@ Result<SavedCredentials> decodeRecord(const std::string& text) {
   return record;
 }
 
-Result<void> writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(utils::sysErrorText(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// A temporary file (mkstemp makes it 0600) renamed over the old one: a crash leaves the old login or
-// the new one, and a wider mode of an earlier file never survives.
+// A synced temporary file renamed over the old one: a crash leaves the old login or the new one, and a
+// wider mode of an earlier file never survives.
 Result<void> replaceFile(const std::filesystem::path& dir, const std::vector<std::uint8_t>& bytes) {
-  const std::filesystem::path target = dir / kFileName;
-  std::string temp = (dir / (std::string(kFileName) + ".XXXXXX")).string();
-  Fd out{::mkstemp(temp.data())};
-  if (out.fd < 0) return failf("failed to write {}: {}", target.string(), utils::sysErrorText(errno));
-  auto failWith = [&](std::string cause) {
-    ::unlink(temp.c_str());
-    return failf("failed to write {}: {}", target.string(), cause);
-  };
-  if (auto w = writeAll(out.fd, bytes); !w) return failWith(w.error().text());
-  if (::fchmod(out.fd, 0600) != 0 || ::fsync(out.fd) != 0) return failWith(utils::sysErrorText(errno));
-  int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return failWith(utils::sysErrorText(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failWith(utils::sysErrorText(errno));
-  Fd folder{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (folder.fd >= 0) ::fsync(folder.fd);  // the rename itself survives a crash
-  return {};
+  return base::writeFileDurably(dir / kFileName, bytes, 0600);
 }
 
 Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return failf("open {}: {}", path.string(), utils::sysErrorText(errno));
+  base::UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!in) return failf("open {}: {}", path.string(), base::sysErrorText(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return failf("read {}: {}", path.string(), utils::sysErrorText(errno));
+  if (::fstat(in.get(), &st) != 0) return failf("read {}: {}", path.string(), base::sysErrorText(errno));
   if (st.st_size > kMaxFileBytes) return failf("read {}: file too large", path.string());
   std::vector<std::uint8_t> bytes;
   std::uint8_t buf[4096];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failf("read {}: {}", path.string(), utils::sysErrorText(errno));
+    if (n < 0) return failf("read {}: {}", path.string(), base::sysErrorText(errno));
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
     if (bytes.size() > static_cast<std::size_t>(kMaxFileBytes)) {
@@ -269,7 +237,7 @@ Result<SavedCredentials> LoadCredentials(const CredentialSettings& settings) {
 
 Result<void> ClearCredentials(const CredentialSettings& settings) {
   const auto path = settings.dataDir / kFileName;
-  if (::unlink(path.c_str()) != 0) return failf("remove {}: {}", path.string(), utils::sysErrorText(errno));
+  if (::unlink(path.c_str()) != 0) return failf("remove {}: {}", path.string(), base::sysErrorText(errno));
   return {};
 }
 

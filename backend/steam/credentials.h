@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace steam {
 
@@ -31,17 +31,17 @@ using EncryptionKey = std::array<std::uint8_t, 32>;
 
 // Seals the record and replaces "credentials.bin" through a temporary file (mode 0600) and a rename,
 // so a failed save never destroys the previous login.
-vapormesh::Result<void> SaveCredentials(const CredentialSettings& settings, std::string_view username,
+base::Result<void> SaveCredentials(const CredentialSettings& settings, std::string_view username,
                                         std::string_view refreshToken);
 
 // Every error means that no login is saved; callers never delete the file for it.
-vapormesh::Result<SavedCredentials> LoadCredentials(const CredentialSettings& settings);
+base::Result<SavedCredentials> LoadCredentials(const CredentialSettings& settings);
 
 // Removes "credentials.bin"; a missing file is an error that callers ignore.
-vapormesh::Result<void> ClearCredentials(const CredentialSettings& settings);
+base::Result<void> ClearCredentials(const CredentialSettings& settings);
 
 // The key of this machine: fails when no well-formed machine identifier can be read.
-vapormesh::Result<EncryptionKey> getEncryptionKey(const CredentialSettings& settings);
+base::Result<EncryptionKey> getEncryptionKey(const CredentialSettings& settings);
 
 // The derivation behind getEncryptionKey, for a given identifier. It must never change: a new key
 // signs every user out.

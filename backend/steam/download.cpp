@@ -20,10 +20,10 @@
 namespace steam {
 
 namespace fs = std::filesystem;
-using vapormesh::Error;
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::Error;
+using base::fail;
+using base::failf;
+using base::Result;
 
 namespace {
 
@@ -201,14 +201,14 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           return failf("failed write {}: folder {} is missing", name, path.parent_path().string());
         }
 
-        Result<utils::TempFile> file = fail("not tried");
+        Result<base::TempFile> file = fail("not tried");
         for (int attempt = 1; attempt <= kFileTries; ++attempt) {
           file = content_.DownloadFile(job.depotId, job.key, mapping, path);
           if (file) break;
           std::this_thread::sleep_for(attempt * settings().retryDelay);
         }
         if (!file) return failf("failed download {}: {}", name, file.error().text());
-        if (auto committed = file->Commit(path, 0644); !committed) {
+        if (auto committed = file->Commit(path, 0644, base::Durability::kFolderDeferred); !committed) {
           return failf("failed write {}: {}", name, committed.error().text());
         }
 

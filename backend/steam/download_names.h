@@ -6,18 +6,18 @@
 #include <string>
 
 #include "vapormesh/cryptoutil/cryptoutil.h"
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace steam {
 
 // A stored encrypted name (standard Base64 of the cipher text) in plain form, without its
 // terminating zero byte; one that decrypts to nothing stays as stored. The errors are the
 // downloader's "failed decode ..." and "failed decrypt ..." texts.
-vapormesh::Result<std::string> decryptFilename(const vapormesh::cryptoutil::BlockCipher& cipher,
+base::Result<std::string> decryptFilename(const vapormesh::cryptoutil::BlockCipher& cipher,
                                                const std::string& stored);
 
 // The path of a manifest name relative to the destination ("\" separates folders too). Names that
 // are empty, absolute, hold a NUL byte or step up with ".." are refused: the error says why.
-vapormesh::Result<std::filesystem::path> relativeFilePath(const std::string& name);
+base::Result<std::filesystem::path> relativeFilePath(const std::string& name);
 
 }  // namespace steam

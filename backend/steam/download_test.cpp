@@ -150,11 +150,11 @@ class DownloadTest : public ::testing::Test {
     ASSERT_TRUE(connected) << connected.error().text();
   }
 
-  vapormesh::Result<void> download(const std::vector<std::uint32_t>& depots,
+  base::Result<void> download(const std::vector<std::uint32_t>& depots,
                                    const std::vector<std::uint64_t>& manifests, const fs::path& to) {
     return session->DownloadDepots(kApp, depots, manifests, to);
   }
-  vapormesh::Result<void> downloadBoth() { return download({11, 22}, {111, 222}, dest); }
+  base::Result<void> downloadBoth() { return download({11, 22}, {111, 222}, dest); }
 
   std::vector<Event> progressEvents() const {
     std::vector<Event> out;

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "vapormesh/auth.h"
 #include "vapormesh/protocol/steamlang/enums.h"
 
@@ -387,7 +389,7 @@ void Client::emit(const std::string& name, const nlohmann::json& data) const {
   if (auto ctx = context()) ctx->EmitEvent(name, data);
 }
 
-vapormesh::Result<void> Client::ConnectAndLogin(const std::string& username, const std::string& password,
+base::Result<void> Client::ConnectAndLogin(const std::string& username, const std::string& password,
                                                 const std::string& guardCode, const std::string& deviceCode) {
   auto& s = *signIn_;
   std::lock_guard lock(s.mutex);
@@ -414,18 +416,9 @@ void Client::debugLog(std::string_view message) const {
   // Opened per line so that a line survives a crash right after it; every failure is ignored, and
   // the data folder is not created here.
   const auto path = settings_.credentials.dataDir / "debug.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string line = fmt::format("{} {}\n", rfc3339(settings_.now()), message);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
+  (void)base::writeAll(fd.get(), fmt::format("{} {}\n", rfc3339(settings_.now()), message));
 }
 
 std::unique_ptr<Client> NewClient(SessionSettings settings) {

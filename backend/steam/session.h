@@ -22,7 +22,7 @@
 #include "vapormesh/cdn.h"
 #include "vapormesh/client.h"
 #include "vapormesh/default_handlers.h"
-#include "vapormesh/result.h"
+#include "base/result.h"
 #include "vapormesh/web.h"
 
 namespace steam {
@@ -66,14 +66,14 @@ class Client {
 
   // Supersedes a running sign-in, starts a new one with these texts and returns at once (never an
   // error). Empty name and password sign in with the saved token.
-  vapormesh::Result<void> ConnectAndLogin(const std::string& username, const std::string& password,
+  base::Result<void> ConnectAndLogin(const std::string& username, const std::string& password,
                                           const std::string& guardCode, const std::string& deviceCode);
 
   // Closes the connection; the event loop reports the end as a connection error.
   void Disconnect();
 
   // Puts every file of the given depots (depot i with manifest i) below destination. Blocks.
-  vapormesh::Result<void> DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
+  base::Result<void> DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                          const std::vector<std::uint64_t>& manifests,
                                          const std::filesystem::path& destination);
 

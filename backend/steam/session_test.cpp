@@ -176,7 +176,7 @@ struct Harness {
   void saveLogin(const std::string& name, const std::string& token) {
     ASSERT_TRUE(steam::SaveCredentials(settings().credentials, name, token));
   }
-  vapormesh::Result<steam::SavedCredentials> savedLogin() const {
+  base::Result<steam::SavedCredentials> savedLogin() const {
     return steam::LoadCredentials(settings().credentials);
   }
   std::string log() const { return readFile(dir / "debug.log"); }

@@ -17,9 +17,9 @@
 namespace steam {
 
 using nlohmann::json;
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::fail;
+using base::failf;
+using base::Result;
 
 namespace {
 

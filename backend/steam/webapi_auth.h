@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "utils/http.h"
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace steam {
 
@@ -69,19 +69,19 @@ class WebAPIAuth {
   explicit WebAPIAuth(WebAPIAuthSettings settings = {});
 
   // A stop request on `stop` abandons an operation's exchange (a superseded sign-in).
-  vapormesh::Result<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName,
+  base::Result<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName,
                                                     std::stop_token stop = {}) const;
   // RSA with PKCS #1 v1.5 padding over the password's bytes, in standard Base64. No request is made.
-  vapormesh::Result<std::string> EncryptPassword(std::string_view password, const RSAKeyResponse& key) const;
-  vapormesh::Result<BeginAuthResponse> BeginAuthSession(std::string_view accountName,
+  base::Result<std::string> EncryptPassword(std::string_view password, const RSAKeyResponse& key) const;
+  base::Result<BeginAuthResponse> BeginAuthSession(std::string_view accountName,
                                                         std::string_view encryptedPassword,
                                                         std::string_view encryptionTimestamp,
                                                         std::stop_token stop = {}) const;
-  vapormesh::Result<void> UpdateAuthSession(std::string_view clientId, std::string_view steamId,
+  base::Result<void> UpdateAuthSession(std::string_view clientId, std::string_view steamId,
                                             std::string_view code, EAuthSessionGuardType codeType,
                                             std::stop_token stop = {}) const;
   // An answer without an access token (the user has not confirmed yet) is an error.
-  vapormesh::Result<PollAuthResponse> PollAuthSession(std::string_view clientId,
+  base::Result<PollAuthResponse> PollAuthSession(std::string_view clientId,
                                                       std::span<const std::uint8_t> requestId,
                                                       std::stop_token stop = {}) const;
 

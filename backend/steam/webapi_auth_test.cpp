@@ -150,18 +150,18 @@ TEST(WebAPIAuth, StatusOtherThanTwoHundredFails) {
   auto auth = steam::NewWebAPIAuth(settingsFor(fake));
   const std::vector<std::uint8_t> requestId{1, 2, 3};
   auto run = [&](const std::string& method) -> std::string {
-    vapormesh::Result<void> outcome;
+    base::Result<void> outcome;
     if (method == FakeAuthService::kGetKey) {
       auto r = auth.GetRSAPublicKey("gabe");
-      if (!r) outcome = vapormesh::fail(r.error());
+      if (!r) outcome = base::fail(r.error());
     } else if (method == FakeAuthService::kBegin) {
       auto r = auth.BeginAuthSession("gabe", "x", "1");
-      if (!r) outcome = vapormesh::fail(r.error());
+      if (!r) outcome = base::fail(r.error());
     } else if (method == FakeAuthService::kUpdate) {
       outcome = auth.UpdateAuthSession("1", "2", "c", steam::k_EAuthSessionGuardType_DeviceCode);
     } else {
       auto r = auth.PollAuthSession("1", requestId);
-      if (!r) outcome = vapormesh::fail(r.error());
+      if (!r) outcome = base::fail(r.error());
     }
     return outcome ? "ok" : outcome.error().text();
   };

@@ -13,14 +13,14 @@
 #include <mutex>
 #include <utility>
 
-#include "utils/syserror.h"
+#include "base/syserror.h"
 
 namespace utils {
 
-using vapormesh::Error;
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
+using base::Error;
+using base::fail;
+using base::failf;
+using base::Result;
 
 namespace {
 
@@ -349,37 +349,15 @@ Result<HttpResponse> HttpClient::Stream(const HttpRequest& request, const BodySi
 Result<HttpDownload> HttpClient::DownloadToFile(const HttpRequest& request,
                                                 const std::filesystem::path& folder,
                                                 std::uint64_t maxBytes) const {
-  std::string pattern = (folder / ".download-XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    return failf("failed to create a temporary file in {}: {}", folder.string(), sysErrorText(errno));
-  }
-  const std::filesystem::path path = pattern;
-  struct Guard {
-    int fd;
-    const std::filesystem::path& path;
-    bool keep = false;
-    ~Guard() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  } guard{fd, path};
+  auto created = base::TempFile::Create(folder, ".download-");
+  if (!created) return fail(std::move(created).error());
+  base::TempFile file = std::move(*created);
 
-  std::uint64_t written = 0;
   BodySink sink = [&](std::string_view bytes) -> Result<void> {
-    if (bytes.size() > maxBytes - written) {
+    if (bytes.size() > maxBytes - file.size()) {
       return failf("{}: response body exceeds {} bytes", describe(request), maxBytes);
     }
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failf("failed to write {}: {}", path.string(), sysErrorText(errno));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-      written += static_cast<std::uint64_t>(n);
-    }
-    return {};
+    return file.Write(bytes);
   };
   auto response = Stream(request, sink);
   if (!response) return fail(std::move(response).error());
@@ -387,38 +365,8 @@ Result<HttpDownload> HttpClient::DownloadToFile(const HttpRequest& request,
   HttpDownload download;
   download.response = std::move(*response);
   if (download.response.status != 200) return download;
-  if (::fsync(fd) != 0) return failf("failed to write {}: {}", path.string(), sysErrorText(errno));
-  guard.keep = true;
-  download.file = TempFile(path, written);
+  download.file = std::move(file);
   return download;
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), size_(std::exchange(other.size_, 0)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_ = std::exchange(other.path_, {});
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-Result<void> TempFile::Commit(const std::filesystem::path& target, unsigned mode) {
-  if (path_.empty()) return fail("no file to move into place");
-  if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return failf("failed to set the mode of {}: {}", path_.string(), sysErrorText(errno));
-  }
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return failf("failed to move {} to {}: {}", path_.string(), target.string(), sysErrorText(errno));
-  }
-  path_.clear();
-  return {};
 }
 
 std::string QueryEscape(std::string_view text) {

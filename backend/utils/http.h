@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vapormesh/result.h"
+#include "base/file_io.h"
+#include "base/result.h"
 
 namespace utils {
 
@@ -76,35 +77,11 @@ struct HttpResponse {
 
 // Receives the body of a status-200 answer piece by piece; an error stops the exchange and is
 // returned as it is.
-using BodySink = std::function<vapormesh::Result<void>(std::string_view bytes)>;
-
-// A file in a temporary name that is removed when this object goes, unless Commit moved it into
-// place first.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(std::filesystem::path path, std::uint64_t size) : path_(std::move(path)), size_(size) {}
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&& other) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile();
-
-  bool empty() const { return path_.empty(); }
-  const std::filesystem::path& path() const { return path_; }
-  std::uint64_t size() const { return size_; }
-
-  // Gives the file its final mode and renames it over target (which must be on the same file system).
-  vapormesh::Result<void> Commit(const std::filesystem::path& target, unsigned mode = 0644);
-
- private:
-  std::filesystem::path path_;
-  std::uint64_t size_ = 0;
-};
+using BodySink = std::function<base::Result<void>(std::string_view bytes)>;
 
 struct HttpDownload {
   HttpResponse response;  // for any status other than 200 its body holds the start of the answer
-  TempFile file;          // the body of a status-200 answer; empty for any other status
+  base::TempFile file;    // the body of a status-200 answer; empty for any other status
 };
 
 using FormValues = std::map<std::string, std::string>;  // std::map: keys in ascending byte order
@@ -117,21 +94,21 @@ class HttpClient {
   const HttpSettings& settings() const;
 
   // The answer with its body in memory (up to maxBodyBytes), whatever the status.
-  vapormesh::Result<HttpResponse> Do(const HttpRequest& request) const;
-  vapormesh::Result<HttpResponse> Get(std::string url, std::vector<HttpHeader> headers = {},
+  base::Result<HttpResponse> Do(const HttpRequest& request) const;
+  base::Result<HttpResponse> Get(std::string url, std::vector<HttpHeader> headers = {},
                                       std::stop_token stop = {}) const;
   // An "application/x-www-form-urlencoded" POST of the values (see EncodeForm).
-  vapormesh::Result<HttpResponse> PostForm(std::string url, const FormValues& form,
+  base::Result<HttpResponse> PostForm(std::string url, const FormValues& form,
                                            std::vector<HttpHeader> headers = {},
                                            std::stop_token stop = {}) const;
 
   // A status-200 body goes to the sink as it arrives; the body of any other status is kept in the
   // answer (its first 64 KiB) for error texts.
-  vapormesh::Result<HttpResponse> Stream(const HttpRequest& request, const BodySink& sink) const;
+  base::Result<HttpResponse> Stream(const HttpRequest& request, const BodySink& sink) const;
 
   // A status-200 body is written to a new temporary file in folder (which must exist); more than
   // maxBytes fails the exchange and leaves no file behind.
-  vapormesh::Result<HttpDownload> DownloadToFile(const HttpRequest& request,
+  base::Result<HttpDownload> DownloadToFile(const HttpRequest& request,
                                                  const std::filesystem::path& folder,
                                                  std::uint64_t maxBytes) const;
 

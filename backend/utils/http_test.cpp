@@ -210,7 +210,7 @@ TEST(HttpClient, DecodesContentUnlessAskedForTheBytesAsSent) {
 
   request.decodeContent = false;
   std::string raw;
-  auto sent = client.Stream(request, [&](std::string_view bytes) -> vapormesh::Result<void> {
+  auto sent = client.Stream(request, [&](std::string_view bytes) -> base::Result<void> {
     raw.append(bytes);
     return {};
   });
@@ -228,7 +228,7 @@ TEST(HttpClient, StreamHandsOnlyASuccessfulBodyToTheSink) {
 
   std::string received;
   int pieces = 0;
-  utils::BodySink sink = [&](std::string_view bytes) -> vapormesh::Result<void> {
+  utils::BodySink sink = [&](std::string_view bytes) -> base::Result<void> {
     received.append(bytes);
     ++pieces;
     return {};
@@ -251,7 +251,7 @@ TEST(HttpClient, StreamHandsOnlyASuccessfulBodyToTheSink) {
 
   request.url = server.url("/ok");
   response = client.Stream(
-      request, [](std::string_view) -> vapormesh::Result<void> { return vapormesh::fail("chunk rejected"); });
+      request, [](std::string_view) -> base::Result<void> { return base::fail("chunk rejected"); });
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().text(), "chunk rejected");
 }

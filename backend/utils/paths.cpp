@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "utils/syserror.h"
+#include "base/syserror.h"
 
 namespace utils {
 namespace {
@@ -35,7 +35,7 @@ std::string dataDirFrom(const char* xdgConfigHome, const char* home) {
 
 std::string GetDataDir() { return dataDirFrom(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
 
-vapormesh::Result<void> MakeFolders(const std::filesystem::path& folder) {
+base::Result<void> MakeFolders(const std::filesystem::path& folder) {
   std::filesystem::path prefix;
   for (const auto& part : folder) {
     prefix /= part;
@@ -43,7 +43,7 @@ vapormesh::Result<void> MakeFolders(const std::filesystem::path& folder) {
     const int err = errno;
     std::error_code ec;
     if (err == EEXIST && std::filesystem::is_directory(prefix, ec)) continue;
-    return vapormesh::failf("mkdir {}: {}", prefix.string(), sysErrorText(err == EEXIST ? ENOTDIR : err));
+    return base::failf("mkdir {}: {}", prefix.string(), base::sysErrorText(err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }

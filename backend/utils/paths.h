@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace utils {
 
@@ -16,6 +16,6 @@ std::string dataDirFrom(const char* xdgConfigHome, const char* home);
 
 // Creates folder and its missing parents, each new one with mode 0755 (less the umask). An existing
 // folder is success; the error names the first step that failed.
-vapormesh::Result<void> MakeFolders(const std::filesystem::path& folder);
+base::Result<void> MakeFolders(const std::filesystem::path& folder);
 
 }  // namespace utils

@@ -10,34 +10,17 @@
 
 #include <thread>
 
-#include "utils/syserror.h"
+#include "base/fd.h"
+#include "base/syserror.h"
 
 extern char** environ;
 
 namespace utils {
 namespace {
 
-using vapormesh::fail;
-using vapormesh::failf;
-using vapormesh::Result;
-
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::fail;
+using base::failf;
+using base::Result;
 
 // posix_spawn's two records, released on every path.
 struct SpawnSetup {
@@ -80,7 +63,7 @@ Result<pid_t> spawn(const Command& command, SpawnSetup& setup) {
   int rc =
       search ? posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
              : posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return failf("failed to start {}: {}", command.program, sysErrorText(rc));
+  if (rc != 0) return failf("failed to start {}: {}", command.program, base::sysErrorText(rc));
   return pid;
 }
 
@@ -100,11 +83,11 @@ Result<CommandOutput> Run(const Command& command) {
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0)
-    return failf("failed to start {}: {}", command.program, sysErrorText(errno));
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    return failf("failed to start {}: {}", command.program, base::sysErrorText(errno));
+  base::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0)
-    return failf("failed to start {}: {}", command.program, sysErrorText(errno));
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    return failf("failed to start {}: {}", command.program, base::sysErrorText(errno));
+  base::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 namespace utils {
 
@@ -41,10 +41,10 @@ struct CommandOutput {
 
 // Runs the command to its end with standard input from /dev/null and returns what it wrote. An error
 // means it could not be started (or outlived its time limit); a failing exit status is not an error.
-vapormesh::Result<CommandOutput> Run(const Command& command);
+base::Result<CommandOutput> Run(const Command& command);
 
 // Starts the command with our standard streams and does not wait for it; a background reaper
 // collects its exit status so that it never lingers as a zombie. Returns the process id.
-vapormesh::Result<int> Start(const Command& command);
+base::Result<int> Start(const Command& command);
 
 }  // namespace utils

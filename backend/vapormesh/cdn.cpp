@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/syserror.h"
+#include "base/syserror.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
 
 namespace vapormesh {
@@ -43,21 +43,13 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
-// Owns a descriptor for the length of one call.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<void> writeAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset,
                      const std::filesystem::path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failf("failed to write {}: {}", path.string(), utils::sysErrorText(errno));
+      return failf("failed to write {}: {}", path.string(), base::sysErrorText(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -140,7 +132,7 @@ bool IsPartialFileName(std::string_view name) {
   return true;
 }
 
-Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
+Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
                                                     std::span<const std::uint8_t> depotKey,
                                                     const ContentManifestPayload::FileMapping& mapping,
                                                     const std::filesystem::path& target) const {
@@ -152,13 +144,12 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   if (folder.empty()) folder = ".";
   // A fixed short name: any name that fits the folder also fits here, and a download killed
   // midway leaves a file the downloader can recognise and clear.
-  std::string pattern = (folder / (std::string(kPartialFilePrefix) + "XXXXXX")).string();
-  Fd file{::mkstemp(pattern.data())};
-  if (file.fd < 0)
-    return failf("failed to create a temporary file in {}: {}", folder.string(), utils::sysErrorText(errno));
-  utils::TempFile temp(pattern, size);  // removed again unless the caller commits it
-  if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0) {
-    return failf("failed to size {}: {}", temp.path().string(), utils::sysErrorText(errno));
+  auto created = base::TempFile::Create(folder, kPartialFilePrefix);  // removed unless the caller commits it
+  if (!created) return fail(std::move(created).error());
+  base::TempFile temp = std::move(*created);
+  temp.setSize(size);
+  if (::ftruncate(temp.fd(), static_cast<off_t>(size)) != 0) {
+    return failf("failed to size {}: {}", temp.path().string(), base::sysErrorText(errno));
   }
 
   const int chunkCount = mapping.chunks_size();
@@ -197,7 +188,7 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     // Bytes past the end of the file are left out.
     const std::size_t length =
         static_cast<std::size_t>(std::min<std::uint64_t>(decoded->size(), size - offset));
-    return writeAt(file.fd, std::span<const std::uint8_t>(*decoded).first(length), offset, temp.path());
+    return writeAt(temp.fd(), std::span<const std::uint8_t>(*decoded).first(length), offset, temp.path());
   };
 
   auto worker = [&] {
@@ -226,8 +217,6 @@ Result<utils::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     worker();
   }
   if (firstError) return fail(std::move(*firstError));
-  if (::fsync(file.fd) != 0)
-    return failf("failed to write {}: {}", temp.path().string(), utils::sysErrorText(errno));
   return temp;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "content_manifest.pb.h"
 #include "utils/http.h"
 #include "vapormesh/manifest.h"
@@ -69,7 +70,7 @@ class ContentClient {
   // file beside target, each at its offset. On success the returned file is complete and has the
   // mapping's size; the caller moves it into place with Commit(target). On failure nothing is left
   // behind. Memory use is bounded by the chunks in flight, whatever the file's size.
-  Result<utils::TempFile> DownloadFile(std::uint32_t depot, std::span<const std::uint8_t> depotKey,
+  Result<base::TempFile> DownloadFile(std::uint32_t depot, std::span<const std::uint8_t> depotKey,
                                        const ContentManifestPayload::FileMapping& mapping,
                                        const std::filesystem::path& target) const;
 

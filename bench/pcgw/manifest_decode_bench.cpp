@@ -99,9 +99,9 @@ int runChild(const std::string& mode, const std::string& path) {
       // What the resolver does with its cache: the file streams through the decoder.
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return 2;
-      game::ManifestReader reader = [fd](char* buf, std::size_t size) -> vapormesh::Result<std::size_t> {
+      game::ManifestReader reader = [fd](char* buf, std::size_t size) -> base::Result<std::size_t> {
         const ssize_t got = ::read(fd, buf, size);
-        if (got < 0) return vapormesh::fail("read failed");
+        if (got < 0) return base::fail("read failed");
         return static_cast<std::size_t>(got);
       };
       auto m = game::decodeManifest(reader);

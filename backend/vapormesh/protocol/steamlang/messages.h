@@ -98,9 +98,9 @@ struct MsgChannelEncryptResult final : protocol::MessageBody {
   static constexpr size_t kSize = 4;
   EResult Result = EResult_Invalid;
 
-  vapormesh::Result<void> Deserialize(rwu::Reader& r) override;
+  base::Result<void> Deserialize(rwu::Reader& r) override;
   EMsg GetEMsg() const override { return EMsg_ChannelEncryptResult; }
-  vapormesh::Result<void> Serialize(std::vector<uint8_t>& out) const override;
+  base::Result<void> Serialize(std::vector<uint8_t>& out) const override;
 };
 
 struct MsgClientLoggedOff final : protocol::MessageBody {
@@ -109,9 +109,9 @@ struct MsgClientLoggedOff final : protocol::MessageBody {
   int32_t SecMinReconnectHint = 0;
   int32_t SecMaxReconnectHint = 0;
 
-  vapormesh::Result<void> Deserialize(rwu::Reader& r) override;
+  base::Result<void> Deserialize(rwu::Reader& r) override;
   EMsg GetEMsg() const override { return EMsg_ClientLoggedOff; }
-  vapormesh::Result<void> Serialize(std::vector<uint8_t>& out) const override;
+  base::Result<void> Serialize(std::vector<uint8_t>& out) const override;
 };
 
 struct MsgClientJoinChat final : protocol::MessageBody {
@@ -201,9 +201,9 @@ struct MsgClientSetIgnoreFriendResponse final : protocol::MessageBody {
   SteamId FriendId;
   EResult Result = EResult_Invalid;
 
-  vapormesh::Result<void> Deserialize(rwu::Reader& r) override;
+  base::Result<void> Deserialize(rwu::Reader& r) override;
   EMsg GetEMsg() const override { return EMsg_ClientSetIgnoreFriendResponse; }
-  vapormesh::Result<void> Serialize(std::vector<uint8_t>& out) const override;
+  base::Result<void> Serialize(std::vector<uint8_t>& out) const override;
 };
 
 // ProtocolVersion 1, Universe 0.

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-namespace utils {
+namespace base {
 
 // The system's text for an errno value, lower-cased at the start to fit our error texts
 // ("no such file or directory").
@@ -21,4 +21,4 @@ inline std::string sysErrorText(int err) {
   return text;
 }
 
-}  // namespace utils
+}  // namespace base

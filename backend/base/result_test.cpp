@@ -1,11 +1,11 @@
-#include "vapormesh/result.h"
+#include "base/result.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-namespace vapormesh {
+namespace base {
 namespace {
 
 Result<int> parsePositive(int v) {
@@ -44,4 +44,4 @@ TEST(Result, ErrorFormatsAsItsText) {
 }
 
 }  // namespace
-}  // namespace vapormesh
+}  // namespace base

@@ -1,0 +1,121 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "base/syserror.h"
+
+namespace base {
+
+int writeFully(int fd, const void* data, std::size_t size) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  if (int e = writeFully(fd, bytes.data(), bytes.size())) return fail(sysErrorText(e));
+  return {};
+}
+
+Result<void> writeAll(int fd, std::string_view bytes) {
+  return writeAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<void> syncFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failf("failed to sync {}: {}", dir.string(), sysErrorText(errno));
+  if (::fsync(fd.get()) != 0) return failf("failed to sync {}: {}", dir.string(), sysErrorText(errno));
+  return {};
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})), size_(std::exchange(other.size_, 0)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, {});
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() noexcept {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Result<TempFile> TempFile::Create(const std::filesystem::path& folder, std::string_view prefix) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return failf("failed to create a temporary file in {}: {}", dir.string(), sysErrorText(errno));
+  return TempFile(UniqueFd(fd), std::filesystem::path(pattern));
+}
+
+Result<void> TempFile::Write(std::span<const std::uint8_t> bytes) {
+  if (!fd_) return fail("no file to write");
+  if (auto done = writeAll(fd_.get(), bytes); !done) {
+    return failf("failed to write {}: {}", path_.string(), done.error());
+  }
+  size_ += bytes.size();
+  return {};
+}
+
+Result<void> TempFile::Write(std::string_view bytes) {
+  return Write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<void> TempFile::Commit(const std::filesystem::path& target, unsigned mode, Durability durability) {
+  if (path_.empty() || !fd_) return fail("no file to move into place");
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
+    return failf("failed to set the mode of {}: {}", path_.string(), sysErrorText(errno));
+  }
+  if (durability != Durability::kDeferred && ::fsync(fd_.get()) != 0) {
+    return failf("failed to write {}: {}", path_.string(), sysErrorText(errno));
+  }
+  if (int e = fd_.close()) return failf("failed to write {}: {}", path_.string(), sysErrorText(e));
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return failf("failed to move {} to {}: {}", path_.string(), target.string(), sysErrorText(errno));
+  }
+  path_.clear();
+  if (durability == Durability::kSynced) {
+    // The new content is in place whatever happens now; a failed folder sync only weakens the
+    // promise that the rename survives a power cut, so it is reported.
+    if (auto synced = syncFolder(target.parent_path()); !synced) return synced;
+  }
+  return {};
+}
+
+Result<void> writeFileDurably(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                              unsigned mode) {
+  auto temp = TempFile::Create(target.parent_path(), "." + target.filename().string() + ".tmp-");
+  if (!temp) return failf("failed to write {}: {}", target.string(), temp.error());
+  if (auto w = writeAll(temp->fd(), bytes); !w) return failf("failed to write {}: {}", target.string(), w.error());
+  if (auto c = temp->Commit(target, mode); !c) return failf("failed to write {}: {}", target.string(), c.error());
+  return {};
+}
+
+Result<void> writeFileDurably(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+  return writeFileDurably(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                          mode);
+}
+
+}  // namespace base

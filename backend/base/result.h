@@ -1,0 +1,147 @@
+#pragma once
+
+// Errors are values. Result<T> is shaped like std::expected<T, Error> so that it can become an
+// alias once every compiler we build with ships <expected>.
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace base {
+
+// A failure with the lower-case text that callers show or wrap ("failed to get manifest ...: %v").
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const noexcept { return text_; }
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string text_;
+};
+
+template <class E>
+class Unexpected {
+ public:
+  explicit Unexpected(E error) : error_(std::move(error)) {}
+  const E& error() const& noexcept { return error_; }
+  E&& error() && noexcept { return std::move(error_); }
+
+ private:
+  E error_;
+};
+
+template <class E>
+Unexpected(E) -> Unexpected<E>;
+
+// fail("text") and failf("failed to x %d: {}", ...) build the error side of a Result.
+inline Unexpected<Error> fail(std::string text) { return Unexpected<Error>(Error(std::move(text))); }
+inline Unexpected<Error> fail(Error error) { return Unexpected<Error>(std::move(error)); }
+
+template <class... Args>
+Unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
+  return fail(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class T, class E = Error>
+class [[nodiscard]] Expected {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  Expected()
+    requires std::is_default_constructible_v<T>
+      : state_(std::in_place_index<0>) {}
+  template <class U = T>
+    requires(std::is_constructible_v<T, U &&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
+  Expected(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  template <class G>
+  Expected(const Unexpected<G>& u) : state_(std::in_place_index<1>, u.error()) {}  // NOLINT
+  template <class G>
+  Expected(Unexpected<G>&& u) : state_(std::in_place_index<1>, std::move(u).error()) {}  // NOLINT
+
+  bool has_value() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& value() & { return checked<0>(); }
+  const T& value() const& { return checked<0>(); }
+  T&& value() && { return std::move(checked<0>()); }
+  E& error() & { return checked<1>(); }
+  const E& error() const& { return checked<1>(); }
+  E&& error() && { return std::move(checked<1>()); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+
+ private:
+  template <std::size_t I>
+  auto& checked() {
+    assert(state_.index() == I && "Result accessed on the wrong side");
+    return *std::get_if<I>(&state_);
+  }
+  template <std::size_t I>
+  const auto& checked() const {
+    assert(state_.index() == I && "Result accessed on the wrong side");
+    return *std::get_if<I>(&state_);
+  }
+
+  std::variant<T, E> state_;
+};
+
+template <class E>
+class [[nodiscard]] Expected<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Expected() = default;
+  template <class G>
+  Expected(const Unexpected<G>& u) : error_(u.error()), ok_(false) {}  // NOLINT
+  template <class G>
+  Expected(Unexpected<G>&& u) : error_(std::move(u).error()), ok_(false) {}  // NOLINT
+
+  bool has_value() const noexcept { return ok_; }
+  explicit operator bool() const noexcept { return ok_; }
+  void value() const { assert(ok_ && "Result accessed on the wrong side"); }
+  const E& error() const& {
+    assert(!ok_ && "Result accessed on the wrong side");
+    return error_;
+  }
+  E&& error() && { return std::move(error_); }
+
+ private:
+  E error_{};
+  bool ok_ = true;
+};
+
+template <class T>
+using Result = Expected<T, Error>;
+
+}  // namespace base
+
+// Debian's shared fmt 9.1 lacks instantiations that deriving from formatter<string_view> or calling
+// format_to here would need (under clang), so the text is copied into the output directly.
+template <>
+struct fmt::formatter<base::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const base::Error& e, fmt::format_context& ctx) const {
+    return std::copy(e.text().begin(), e.text().end(), ctx.out());
+  }
+};
