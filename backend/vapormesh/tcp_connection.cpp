@@ -147,8 +147,10 @@ Result<void> proxyConnect(int fd, const HttpProxy& proxy, const std::string& tar
     auto ready = waitFor(fd, POLLIN, deadline);
     if (!ready) return fail(std::move(ready).error());
     if (!*ready) return timedOut();
-    char buf[1024];
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxProxyAnswer - answer.size()), MSG_DONTWAIT);
+    // One byte at a time: the CM speaks first, so its bytes may follow the answer at once and
+    // must stay in the socket for the frame reader.
+    char buf[1];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return failf("proxy connect {}:{}: {}", proxy.host, proxy.port, base::sysErrorText(errno));
@@ -156,8 +158,6 @@ Result<void> proxyConnect(int fd, const HttpProxy& proxy, const std::string& tar
     if (n == 0) return failf("proxy connect {}:{}: EOF", proxy.host, proxy.port);
     answer.append(buf, static_cast<std::size_t>(n));
   }
-  const auto end = answer.find("\r\n\r\n");
-  if (end + 4 != answer.size()) return fail("proxy sent data before the tunnel opened");
   // "HTTP/1.1 200 Connection established"
   const auto lineEnd = answer.find("\r\n");
   const std::string line = answer.substr(0, lineEnd);
