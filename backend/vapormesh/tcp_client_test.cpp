@@ -184,18 +184,46 @@ TEST(TcpClient, RefusedExchanges) {
   }
 }
 
-TEST(TcpClient, ResultWithoutAPendingKeyIsFatal) {
-  kvtest::FakeCm cm(tcpOptions({.keyExchange = false}));
-  Client client(tcpSettings());
-  ASSERT_TRUE(client.ConnectTo(at(cm)));
-  ASSERT_TRUE(cm.waitForConnections(1));
+// Messages out of order or cut short, sent by the CM instead of its own exchange.
+TEST(TcpClient, OutOfOrderOrShortExchangeMessagesAreFatal) {
   auto ok = NewMsgChannelEncryptResult();
   ok.Result = EResult_OK;
-  cm.send(kvtest::ShortFrame(ok));
-  auto events = eventsUntil<FatalErrorEvent>(client);
-  EXPECT_EQ(fatalText(events), "channel encryption result without a pending session key");
-  EXPECT_EQ(count<ConnectedEvent>(events), 0);
-  EXPECT_TRUE(disconnects(client));
+  Bytes requestHeaderOnly = kvtest::ShortFrame(NewMsgChannelEncryptRequest());
+  requestHeaderOnly.resize(20);
+  Bytes resultHeaderOnly = kvtest::ShortFrame(ok);
+  resultHeaderOnly.resize(20);
+  struct Case {
+    const char* name;
+    Bytes message;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"result before any request", kvtest::ShortFrame(ok), "channel encryption result without a pending session key"},
+      {"request without a body", requestHeaderOnly, "Invalid univserse EUniverse_Invalid!"},
+      {"result without a body", resultHeaderOnly, "Encryption failed: EResult_Invalid"},
+  };
+  for (const auto& c : cases) {
+    kvtest::FakeCm cm(tcpOptions({.keyExchange = false}));
+    Client client(tcpSettings());
+    ASSERT_TRUE(client.ConnectTo(at(cm))) << c.name;
+    ASSERT_TRUE(cm.waitForConnections(1)) << c.name;
+    cm.send(c.message);
+    auto events = eventsUntil<FatalErrorEvent>(client);
+    EXPECT_EQ(fatalText(events), c.text) << c.name;
+    EXPECT_EQ(count<ConnectedEvent>(events), 0) << c.name;
+    EXPECT_TRUE(disconnects(client)) << c.name;
+  }
+}
+
+TEST(TcpClient, BindsTheLocalAddressWhenGiven) {
+  kvtest::FakeCm cm(tcpOptions());
+  Client client(tcpSettings());
+  ASSERT_TRUE(client.ConnectToBind(at(cm), netutil::ParsePortAddr("127.0.0.1:0")));
+  EXPECT_EQ(count<ConnectedEvent>(eventsUntil<ConnectedEvent>(client)), 1);
+  // An address of no interface here cannot be bound.
+  auto refused = client.ConnectToBind(at(cm), netutil::ParsePortAddr("192.0.2.1:0"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(": bind 192.0.2.1:0: "), std::string::npos) << refused.error().text();
 }
 
 TEST(TcpClient, BadFramesFromTheCmEndTheConnection) {
