@@ -28,6 +28,7 @@ constexpr const char* kClosedText = "use of closed network connection";
 constexpr const char* kBadKeyText = "Connection AES key is not 32 bytes long!";
 // The payload grows by at most this much per read, so a false length costs no more than what came.
 constexpr std::size_t kReadPiece = 1024 * 1024;
+constexpr std::size_t kFirstPiece = 64 * 1024;
 // A proxy's answer to CONNECT is a status line and a few headers.
 constexpr std::size_t kMaxProxyAnswer = 16 * 1024;
 
@@ -189,7 +190,8 @@ Result<Bytes> readTcpFrame(const ReadSome& readSome) {
   Bytes payload;
   std::size_t have = 0;
   while (have < length) {
-    payload.resize(std::min<std::size_t>(length, have + kReadPiece));
+    // Doubling from a small first piece: the storage stays within twice what has arrived.
+    payload.resize(std::min<std::size_t>({length, std::max(kFirstPiece, 2 * have), have + kReadPiece}));
     auto n = readFull(readSome, std::span(payload).subspan(have));
     if (!n) return fail(std::move(n).error());
     have += *n;

@@ -107,12 +107,12 @@ TEST(TcpFrame, FalseLengthsAllocateNothingTheyClaim) {
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().text(), "frame payload of 4294967295 bytes exceeds the limit of 33554432 bytes");
   EXPECT_EQ(huge.pos, 8u);
-  // Just under the limit with 10 bytes behind it: the room offered stays at one read piece.
+  // Just under the limit with 10 bytes behind it: the room offered stays at the first small piece.
   Pieces claimed{concat(header(static_cast<std::uint32_t>(kMaxMessageSize)), Bytes(10, 0))};
   frame = readTcpFrame(claimed.reader());
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().text(), "EOF");
-  EXPECT_LE(claimed.largestRoom, 1024u * 1024);
+  EXPECT_LE(claimed.largestRoom, 64u * 1024);
 }
 
 TEST(TcpFrame, EncryptedPayloadSizesAndRoundTrip) {

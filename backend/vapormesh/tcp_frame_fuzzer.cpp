@@ -2,6 +2,8 @@
 // session key: any input gives a payload or an error, never a crash or an allocation beyond the bytes.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <memory>
 #include <span>
 
 #include "vapormesh/tcp_connection.h"
@@ -16,7 +18,7 @@ struct Pieces {
   vapormesh::Result<std::size_t> operator()(std::span<std::uint8_t> dst) {
     if (data.empty()) return std::size_t{0};
     seed = static_cast<std::uint8_t>(seed * 37 + 11);
-    std::size_t n = std::min<std::size_t>({dst.size(), data.size(), std::size_t{seed % 13} + 1});
+    std::size_t n = std::min<std::size_t>({dst.size(), data.size(), static_cast<std::size_t>(seed % 13) + 1});
     std::copy_n(data.begin(), n, dst.begin());
     data = data.subspan(n);
     return n;
