@@ -83,7 +83,7 @@ struct FakeCmOptions {
   const TestPki* pki = nullptr;  // testPki() when none
   CmStall stall = CmStall::none;
   CmTransport transport = CmTransport::websocket;
-  CmTcpOptions tcp;
+  CmTcpOptions tcp{};
 };
 
 class FakeCm {
