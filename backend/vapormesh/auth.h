@@ -3,12 +3,17 @@
 // Logging on to Steam over a connected Client and turning the CM's logon-related messages into
 // events. Register it on the client it was built with; its handlers run on the receive task.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "steammessages_auth.steamclient.pb.h"
 #include "vapormesh/client.h"
 #include "vapormesh/protocol/packet.h"
 #include "vapormesh/protocol/steamlang/enums.h"
@@ -85,10 +90,48 @@ struct MachineAuthUpdateEvent {
 // The fixed machine identifier sent with every non-anonymous logon (binary KeyValues, 155 bytes).
 std::vector<uint8_t> MachineIdRecord();
 
+// Gets a Steam Guard code for the CM sign-in (LogOnCredentials). GetCode runs on the receive task
+// and must not wait for the user there: it keeps `submit` and calls it, from any thread, once the
+// user has given the code. Its error ends the connection.
+class Authenticator {
+ public:
+  using Submit = std::function<Result<void>(const std::string& code, EAuthSessionGuardType codeType)>;
+  virtual ~Authenticator() = default;
+  virtual Result<void> GetCode(EAuthSessionGuardType codeType, Submit submit) = 0;
+};
+
+// Where the console prompt of the CM sign-in writes "Enter Code:" and reads the code's line from,
+// when no Authenticator is set. Both streams must outlive the Auth, or the input must deliver a line.
+struct CodePrompt {
+  std::istream* input = nullptr;   // standard input when null
+  std::ostream* output = nullptr;  // standard output when null
+};
+
 class Auth : public PacketHandler {
  public:
   // `client` must outlive this handler.
   explicit Auth(Client& client) : client_(client) {}
+  ~Auth() override;
+  Auth(const Auth&) = delete;
+  Auth& operator=(const Auth&) = delete;
+
+  // Signs in over the CM connection itself with a user name and password: the account's password
+  // key, an authentication session, a Steam Guard code when the session asks for one, one poll,
+  // then LogOn with the refresh token. Each step runs from the previous step's reply.
+  Result<void> LogOnCredentials(const LogOnDetails& details);
+  void SetAuthenticator(std::shared_ptr<Authenticator> authenticator);
+  void SetCodePrompt(CodePrompt prompt);
+  // A copy of Details, safe while a sign-in runs.
+  LogOnDetails details() const;
+
+  // The sign-in's steps (reply handlers run on the receive task).
+  Result<void> getRSAKey(const std::string& accountName);
+  Result<void> beginAuthSession(const protocol::Packet& reply);
+  Result<void> handleAuthSession(const protocol::Packet& reply);
+  Result<void> updateAuthSession(const std::string& code, EAuthSessionGuardType codeType);
+  Result<void> handleAuthSessionUpdate(const protocol::Packet& reply);
+  Result<void> pollAuthSession();
+  Result<void> handlePollResponse(const protocol::Packet& reply);
 
   // Receives the web-API nonce of each successful logon (the web session keeps it).
   void SetWebNonceSink(std::function<void(const std::string&)> sink);
@@ -105,13 +148,35 @@ class Auth : public PacketHandler {
 
   Client& client() { return client_; }
 
-  // Filled by the CM authentication session.
+  // Filled by the CM authentication session; written under its lock (read it through details()
+  // while a sign-in runs).
   LogOnDetails Details;
 
  private:
+  struct PromptState;
+  void startCodePrompt(EAuthSessionGuardType codeType);
+
   Client& client_;
   std::mutex sinkMutex_;
   std::function<void(const std::string&)> nonceSink_;
+
+  // Details, authSession_, the authenticator and the prompt streams.
+  mutable std::mutex sessionMutex_;
+  CAuthentication_BeginAuthSessionViaCredentials_Response authSession_;
+  std::shared_ptr<Authenticator> authenticator_;
+  CodePrompt prompt_;
+  std::shared_ptr<PromptState> promptState_;
+  struct PromptTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<PromptTask> prompts_;  // under sessionMutex_
 };
+
+// The password encrypted under the key of the reply (modulus and exponent as hexadecimal texts, the
+// exponent a signed 32-bit value) with RSA PKCS #1 v1.5, in standard Base64. Errors never carry the
+// password.
+Result<std::string> encryptPasword(const std::string& password,
+                                   const CAuthentication_GetPasswordRSAPublicKey_Response& key);
 
 }  // namespace vapormesh

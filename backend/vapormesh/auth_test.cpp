@@ -87,6 +87,8 @@ struct Fixture {
   void connect() {
     ASSERT_TRUE(client->ConnectWebSocket());
     ASSERT_TRUE(nextEvent<ConnectedEvent>(*client));
+    // The client may see the upgrade done before the fake does; what it sends before then is lost.
+    ASSERT_TRUE(cm.waitForConnections(1));
   }
 };
 

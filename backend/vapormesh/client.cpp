@@ -1,5 +1,6 @@
 #include "vapormesh/client.h"
 
+#include <openssl/rand.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "steammessages_clientserver_login.pb.h"
 #include "vapormesh/protocol/protobuf/text_form.h"
 #include "vapormesh/protocol/steamlang/enums.h"
+#include "vapormesh/protocol/steamlang/messages.h"
+#include "vapormesh/tcp_connection.h"
 
 namespace vapormesh {
 
@@ -78,6 +81,9 @@ struct Client::ConnState {
   const std::uint64_t serial;
   BoundedQueue<std::unique_ptr<IMsg>> sendQueue{5};
   std::atomic<bool> ended{false};
+  // The TCP key exchange's session key between the request and its result.
+  std::mutex keyMutex;
+  std::optional<Bytes> tempSessionKey;
 };
 
 // The one-reply slot of a blocking job call.
@@ -89,7 +95,7 @@ struct Client::JobWait {
   bool ended = false;
 };
 
-Client::Client(ClientSettings settings) : settings_(std::move(settings)) {}
+Client::Client(ClientSettings settings) : settings_(std::move(settings)), directory_(settings_.directory) {}
 
 Client::~Client() {
   // A task waiting for queue room must not hold the destructor up.
@@ -161,6 +167,102 @@ Result<void> Client::ConnectWebSocket(std::string_view url) {
     spawn([this, state] { writeLoop(state); });
   }
   Emit(ConnectedEvent{});
+  return {};
+}
+
+Result<netutil::PortAddr> Client::Connect() {
+  std::string directoryError;
+  if (!directory_.Initialized()) {
+    if (auto initialized = directory_.Initialize(); !initialized) directoryError = initialized.error().text();
+  }
+  netutil::PortAddr addr;
+  if (directory_.Initialized()) {
+    auto picked = directory_.GetRandomCM();
+    if (!picked) return fail(picked.error());
+    if (!*picked) return fail("steam directory holds an entry that is not an address");
+    addr = std::move(**picked);
+  } else {
+    auto picked = GetRandomCM(settings_.cmServers);
+    if (!picked) {
+      while (!directoryError.empty() && directoryError.back() == '\n') directoryError.pop_back();
+      return failf("no CM to connect to: {} (steam directory: {})", picked.error(), directoryError);
+    }
+    addr = std::move(*picked);
+  }
+  if (auto connected = ConnectToBind(addr, std::nullopt); !connected) return fail(connected.error());
+  return addr;
+}
+
+Result<void> Client::ConnectToBind(const netutil::PortAddr& addr, std::optional<netutil::PortAddr> local) {
+  Disconnect();
+  TcpSettings tcp;
+  tcp.connectLimit = settings_.tcpConnectLimit;
+  tcp.proxy = settings_.proxy;
+  const std::uint64_t serial = ++connectionCount_;
+  EmittingFor tag(serial);
+  auto dialed = dialTCP(local, addr, tcp);
+  if (!dialed) {
+    Fatalf("Connect failed: {}", dialed.error());
+    return fail(dialed.error());
+  }
+  auto state = std::make_shared<ConnState>(std::shared_ptr<connection>(std::move(*dialed)), serial);
+  closeConnection(nullptr);
+  {
+    std::unique_lock lock(mutex_);
+    conn_ = state;
+    spawn([this, state] { readLoop(state); });
+    spawn([this, state] { writeLoop(state); });
+  }
+  // No ConnectedEvent yet: the channel is not encrypted before the CM's key exchange.
+  return {};
+}
+
+Result<void> Client::HandleChannelEncryptRequest(const Packet& packet) {
+  auto request = packet.ReadMsg(steamlang::NewMsgChannelEncryptRequest()).Body;
+  if (request.Universe != steamlang::EUniverse_Public)
+    return failf("Invalid univserse {}!", steamlang::String(request.Universe));
+  auto state = current();
+  if (!state) return fail(std::string(kNotConnected));
+  // A second exchange would announce the connection twice; TLS needs none.
+  if (state->conn->IsEncrypted()) return fail("channel encryption requested on an encrypted connection");
+  auto key = GetPublicKey(steamlang::EUniverse_Public, settings_.cmKeys);
+  if (!key) return failf("channel encryption: {}", key.error());
+  if (key->Size() != 128)
+    return failf("channel encryption: the CM public key has {} bytes, not 128", key->Size());
+
+  Bytes sessionKey(32);
+  if (RAND_bytes(sessionKey.data(), static_cast<int>(sessionKey.size())) != 1)
+    return fail("channel encryption: no random bytes for the session key");
+  Bytes payload = cryptoutil::RSAEncrypt(*key, sessionKey);
+  const auto crc = static_cast<std::uint32_t>(crc32(0L, payload.data(), static_cast<uInt>(payload.size())));
+  for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  payload.insert(payload.end(), 4, 0);
+  {
+    std::lock_guard lock(state->keyMutex);
+    state->tempSessionKey = std::move(sessionKey);
+  }
+  auto response = steamlang::NewMsgChannelEncryptResponse();
+  response.ProtocolVersion = 1;
+  response.KeySize = 128;
+  return Send(std::make_unique<protocol::Msg<steamlang::MsgChannelEncryptResponse>>(
+      protocol::NewMsg(response, std::move(payload))));
+}
+
+Result<void> Client::HandleChannelEncryptResult(const Packet& packet) {
+  auto result = packet.ReadMsg(steamlang::NewMsgChannelEncryptResult()).Body;
+  if (result.Result != steamlang::EResult_OK)
+    return failf("Encryption failed: {}", steamlang::String(result.Result));
+  auto state = current();
+  if (!state) return fail(std::string(kNotConnected));
+  std::optional<Bytes> key;
+  {
+    std::lock_guard lock(state->keyMutex);
+    key = std::exchange(state->tempSessionKey, std::nullopt);
+  }
+  // Announcing the connection now would carry everything after it in the clear.
+  if (!key) return fail("channel encryption result without a pending session key");
+  state->conn->SetEncryptionKey(std::move(key));
+  if (!state->conn->IsEncrypted()) return fail("channel encryption: the session key was not installed");
   return {};
 }
 
@@ -300,6 +402,16 @@ void Client::handlePacket(const Packet& packet, int depth) {
     }
     case steamlang::EMsg_ClientCMList:
       Emit(HandleClientCMList(packet));
+      break;
+    case steamlang::EMsg_ChannelEncryptRequest:
+      if (auto handled = HandleChannelEncryptRequest(packet); !handled) Fatalf("{}", handled.error());
+      break;
+    case steamlang::EMsg_ChannelEncryptResult:
+      if (auto handled = HandleChannelEncryptResult(packet); !handled) {
+        Fatalf("{}", handled.error());
+      } else {
+        Emit(ConnectedEvent{});
+      }
       break;
     default:
       break;

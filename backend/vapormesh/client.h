@@ -28,10 +28,13 @@
 #include <vector>
 
 #include "vapormesh/connection.h"
+#include "vapormesh/keys.h"
 #include "vapormesh/netutil/addr.h"
 #include "vapormesh/protocol/msg.h"
 #include "vapormesh/protocol/packet.h"
 #include "vapormesh/result.h"
+#include "vapormesh/servers.h"
+#include "vapormesh/steam_directory.h"
 #include "vapormesh/steamid/steamid.h"
 #include "vapormesh/ws_connection.h"
 
@@ -48,6 +51,15 @@ struct ClientSettings {
   std::chrono::milliseconds logOffLimit = std::chrono::seconds(2);
   std::string proxy;
   EnvironmentLookup environment = systemEnvironment;
+
+  // TCP transport: the connect (and a proxy's CONNECT answer); the proxy above, when set, is the
+  // only one it uses (it does not look at the environment).
+  std::chrono::milliseconds tcpConnectLimit = std::chrono::seconds(30);
+  // The CM keys the TCP key exchange encrypts its session key with.
+  CMKeyTable cmKeys = DefaultCMKeys();
+  // Where Connect looks for a CM: the directory first, then this list.
+  SteamDirectorySettings directory;
+  std::vector<std::string> cmServers = CMServers();
 };
 
 // Inflated size of one gzip bundle, and how deep bundles may nest, before a bundle is refused.
@@ -226,6 +238,21 @@ class Client {
   Result<void> ConnectWebSocket(std::string_view url);
   Result<void> ConnectWebSocket() { return ConnectWebSocket(settings_.cmUrl); }
 
+  // TCP to a CM from the directory (fetched on first use), else from the cmServers list. With
+  // neither it fails without dialling. Returns the address it connected to.
+  Result<netutil::PortAddr> Connect();
+  Result<void> ConnectTo(const netutil::PortAddr& addr) { return ConnectToBind(addr, std::nullopt); }
+  // Opens the TCP transport (the current connection is closed first). ConnectedEvent follows only
+  // once the CM's key exchange has succeeded. A failure is also reported as a fatal event
+  // "Connect failed: ...".
+  Result<void> ConnectToBind(const netutil::PortAddr& addr, std::optional<netutil::PortAddr> local);
+  steamDirectory& Directory() { return directory_; }
+
+  // The TCP key exchange, run by the dispatcher for EMsg 1303 and 1305; an error ends the connection,
+  // success of the second emits ConnectedEvent.
+  Result<void> HandleChannelEncryptRequest(const protocol::Packet& packet);
+  Result<void> HandleChannelEncryptResult(const protocol::Packet& packet);
+
   // Queues the message for the send task; waits while the queue is full. Fails with "not connected"
   // when there is no connection or it ends while waiting. Success says only that it was queued.
   Result<void> Send(std::unique_ptr<protocol::IMsg> message);
@@ -272,6 +299,7 @@ class Client {
   void spawn(std::function<void()> body);
 
   const ClientSettings settings_;
+  steamDirectory directory_;
 
   std::atomic<int32_t> sessionId_{0};
   std::atomic<uint64_t> steamId_{0};

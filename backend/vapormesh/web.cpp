@@ -148,8 +148,7 @@ void Web::startLogOn() {
 }
 
 Result<void> Web::apiLogOn(std::stop_token stop) {
-  auto der = std::span<const uint8_t>(settings_.publicKeyDer);
-  auto publicKey = cryptoutil::ParseASN1RSAPublicKey(der);
+  auto publicKey = GetPublicKey(EUniverse_Public, {{EUniverse_Public, settings_.publicKeyDer}});
   if (!publicKey) return failf("steam.Web.apiLogOn: no usable public key: {}", publicKey.error().text());
 
   std::vector<uint8_t> sessionKey(32);

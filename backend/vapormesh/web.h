@@ -16,6 +16,7 @@
 
 #include "utils/http.h"
 #include "vapormesh/client.h"
+#include "vapormesh/keys.h"
 #include "vapormesh/protocol/packet.h"
 #include "vapormesh/result.h"
 
@@ -28,8 +29,8 @@ struct WebSettings {
   // A PEM file of CAs to trust instead of the system store (tests); verification stays on.
   std::filesystem::path caFile;
   std::string proxy;
-  // The Public universe's CM public key, DER SubjectPublicKeyInfo.
-  std::vector<uint8_t> publicKeyDer;
+  // The Public universe's CM public key, DER SubjectPublicKeyInfo (the key table's entry).
+  std::vector<uint8_t> publicKeyDer = DefaultCMKeys()[steamlang::EUniverse_Public];
   // How many times a refused web logon (401) may fetch a new nonce and start over.
   int maxNonceRestarts = 3;
 };

@@ -3,6 +3,8 @@
 
 #include "testing/cm/fake_cm.h"
 
+#include "testing/cm/cm_crypto.h"
+
 #include <fmt/core.h>
 #include <openssl/ssl.h>
 
@@ -10,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,6 +47,7 @@ struct Outgoing {
 }  // namespace
 
 struct FakeCmSession;
+struct FakeCmTcpSession;
 
 struct FakeCm::State {
   FakeCmOptions options;
@@ -52,6 +57,7 @@ struct FakeCm::State {
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::vector<std::shared_ptr<FakeCmSession>> sessions;  // I/O thread only
+  std::vector<std::shared_ptr<FakeCmTcpSession>> tcpSessions;  // I/O thread only
   int nextNumber = 0;                                    // I/O thread only
 
   mutable std::mutex mutex;
@@ -61,6 +67,7 @@ struct FakeCm::State {
   CmDecoder decoder;
   std::vector<CmMessage> messages;
   std::vector<CmHandshake> handshakes;
+  std::vector<CmTcpHandshake> tcpHandshakes;
   int upgraded = 0;
   int accepted = 0;
   bool readingStopped = false;  // I/O thread only
@@ -68,7 +75,9 @@ struct FakeCm::State {
   std::thread thread;
 
   void accept();
-  void forEachOpen(const std::function<void(FakeCmSession&)>& action);
+  void forEachOpen(const std::function<void(CmPeer&)>& action);
+  // Records the message and runs its script (both transports).
+  void deliver(CmMessage message, CmPeer& peer);
 };
 
 struct FakeCmSession : std::enable_shared_from_this<FakeCmSession>, CmPeer {
@@ -148,27 +157,7 @@ struct FakeCmSession : std::enable_shared_from_this<FakeCmSession>, CmPeer {
     const auto* begin = static_cast<const std::uint8_t*>(data.data());
     message.data.assign(begin, begin + data.size());
     message.text = ws.got_text();
-    if (message.data.size() >= 4) {
-      std::uint32_t word = 0;
-      for (int i = 3; i >= 0; --i) word = (word << 8) | message.data[static_cast<std::size_t>(i)];
-      message.proto = (word & 0x80000000u) != 0;
-      message.rawType = word & ~0x80000000u;
-    }
-    CmScript script;
-    CmDecoder decoder;
-    {
-      std::lock_guard lock(state.mutex);
-      auto it = state.scripts.find(message.rawType);
-      script = it != state.scripts.end() ? it->second : state.fallback;
-      decoder = state.decoder;
-    }
-    if (decoder) message.decoded = decoder(message.data);
-    {
-      std::lock_guard lock(state.mutex);
-      state.messages.push_back(message);
-    }
-    state.changed.notify_all();
-    if (script) script(message, *this);
+    state.deliver(std::move(message), *this);
   }
 
   void queue(Outgoing out) {
@@ -202,6 +191,182 @@ struct FakeCmSession : std::enable_shared_from_this<FakeCmSession>, CmPeer {
   }
 };
 
+namespace {
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void putLe32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A message with the 20-byte header (type, target job, source job; no jobs), then the body words.
+Bytes shortMessage(std::uint32_t type, std::initializer_list<std::uint32_t> body) {
+  Bytes out;
+  putLe32(out, type);
+  out.insert(out.end(), 16, 0xFF);
+  for (auto word : body) putLe32(out, word);
+  return out;
+}
+
+constexpr std::uint32_t kTcpMagicValue = 0x31305456;
+constexpr std::uint32_t kEncryptRequest = 1303;
+constexpr std::uint32_t kEncryptResponse = 1304;
+constexpr std::uint32_t kEncryptResult = 1305;
+
+}  // namespace
+
+struct FakeCmTcpSession : std::enable_shared_from_this<FakeCmTcpSession>, CmPeer {
+  FakeCmTcpSession(FakeCm::State& s, tcp::socket sock) : state(s), socket(std::move(sock)) {}
+
+  FakeCm::State& state;
+  tcp::socket socket;
+  std::uint8_t header[8] = {};
+  Bytes payload;
+  std::deque<Bytes> outbox;
+  bool writing = false;
+  bool open = true;
+  int number = 0;
+  Bytes key;  // empty until the exchange succeeded
+
+  int id() const override { return number; }
+  void send(Bytes message) override {
+    Bytes frame;
+    Bytes body = key.empty() ? std::move(message) : cmFrameEncrypt(key, message);
+    putLe32(frame, static_cast<std::uint32_t>(body.size()));
+    putLe32(frame, kTcpMagicValue);
+    frame.insert(frame.end(), body.begin(), body.end());
+    sendRaw(std::move(frame));
+  }
+  void sendText(std::string) override {}
+  void close() override { drop(); }
+  void drop() override {
+    open = false;
+    error_code ignored;
+    socket.close(ignored);
+  }
+  void sendRaw(Bytes bytes) override {
+    if (!open) return;
+    outbox.push_back(std::move(bytes));
+    if (!writing) writeNext();
+  }
+
+  void start() {
+    if (state.options.tcp.keyExchange)
+      send(shortMessage(kEncryptRequest, {1, state.options.tcp.universe}));
+    readHeader();
+  }
+
+  void readHeader() {
+    if (state.readingStopped || !open) return;
+    net::async_read(socket, net::buffer(header), [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (ec) return self->drop();
+      std::uint32_t length = le32(self->header);
+      if (le32(self->header + 4) != kTcpMagicValue || length > kServerMessageMax) return self->drop();
+      self->payload.resize(length);
+      net::async_read(self->socket, net::buffer(self->payload), [self](const error_code& e, std::size_t) {
+        if (e) return self->drop();
+        self->frameArrived();
+        self->readHeader();
+      });
+    });
+  }
+
+  void frameArrived() {
+    CmMessage message;
+    message.connection = number;
+    if (key.empty()) {
+      message.data = std::move(payload);
+    } else {
+      auto plain = cmFrameDecrypt(key, payload);
+      if (!plain) return drop();
+      message.data = std::move(*plain);
+    }
+    payload = Bytes();
+    const bool isResponse = message.data.size() >= 4 && le32(message.data.data()) == kEncryptResponse;
+    if (state.options.tcp.keyExchange && key.empty() && isResponse) {
+      answerEncryptResponse(message.data);
+    }
+    state.deliver(std::move(message), *this);
+  }
+
+  // 20-byte header, ProtocolVersion, KeySize, then 128 bytes of RSA, their CRC-32 and 4 zero bytes.
+  void answerEncryptResponse(const Bytes& data) {
+    CmTcpHandshake handshake;
+    handshake.connection = number;
+    constexpr std::size_t kBody = 20 + 8;
+    if (data.size() != kBody + 136) {
+      handshake.failure = "response of " + std::to_string(data.size()) + " bytes";
+    } else {
+      std::span<const std::uint8_t> blob(data.data() + kBody, 136);
+      auto sessionKey = cmRsaDecrypt(cmTestKey(), blob.first(128));
+      if (le32(data.data() + 20) != 1 || le32(data.data() + 24) != 128) {
+        handshake.failure = "wrong protocol version or key size";
+      } else if (cmCrc32(blob.first(128)) != le32(blob.data() + 128)) {
+        handshake.failure = "crc mismatch";
+      } else if (le32(blob.data() + 132) != 0) {
+        handshake.failure = "trailing bytes not zero";
+      } else if (!sessionKey || sessionKey->size() != 32) {
+        handshake.failure = "session key does not decrypt";
+      } else {
+        handshake.ok = true;
+        handshake.sessionKey = *sessionKey;
+      }
+    }
+    {
+      std::lock_guard lock(state.mutex);
+      state.tcpHandshakes.push_back(handshake);
+    }
+    state.changed.notify_all();
+    if (!handshake.ok) return drop();
+    send(shortMessage(kEncryptResult, {state.options.tcp.result}));
+    if (state.options.tcp.result == 1) key = handshake.sessionKey;
+  }
+
+  void writeNext() {
+    if (outbox.empty() || !open) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    net::async_write(socket, net::buffer(outbox.front()), [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->outbox.pop_front();
+      if (ec) {
+        self->open = false;
+        self->writing = false;
+        return;
+      }
+      self->writeNext();
+    });
+  }
+};
+
+void FakeCm::State::deliver(CmMessage message, CmPeer& peer) {
+  if (message.data.size() >= 4) {
+    std::uint32_t word = 0;
+    for (int i = 3; i >= 0; --i) word = (word << 8) | message.data[static_cast<std::size_t>(i)];
+    message.proto = (word & 0x80000000u) != 0;
+    message.rawType = word & ~0x80000000u;
+  }
+  CmScript script;
+  CmDecoder hook;
+  {
+    std::lock_guard lock(mutex);
+    auto it = scripts.find(message.rawType);
+    script = it != scripts.end() ? it->second : fallback;
+    hook = decoder;
+  }
+  if (hook) message.decoded = hook(message.data);
+  {
+    std::lock_guard lock(mutex);
+    messages.push_back(message);
+  }
+  changed.notify_all();
+  if (script) script(message, peer);
+}
+
 void FakeCm::State::accept() {
   acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
     if (ec) return;  // the acceptor was closed
@@ -210,6 +375,18 @@ void FakeCm::State::accept() {
       ++accepted;
     }
     changed.notify_all();
+    if (options.transport == CmTransport::tcp) {
+      auto session = std::make_shared<FakeCmTcpSession>(*this, std::move(socket));
+      session->number = ++nextNumber;
+      {
+        std::lock_guard lock(mutex);
+        ++upgraded;
+      }
+      changed.notify_all();
+      tcpSessions.push_back(session);
+      session->start();
+      return accept();
+    }
     auto session = std::make_shared<FakeCmSession>(*this, std::move(socket));
     sessions.push_back(session);
     if (options.stall != CmStall::tls) session->start();
@@ -217,9 +394,12 @@ void FakeCm::State::accept() {
   });
 }
 
-void FakeCm::State::forEachOpen(const std::function<void(FakeCmSession&)>& action) {
+void FakeCm::State::forEachOpen(const std::function<void(CmPeer&)>& action) {
   net::post(ioc, [this, action] {
     for (auto& session : sessions) {
+      if (session->open) action(*session);
+    }
+    for (auto& session : tcpSessions) {
       if (session->open) action(*session);
     }
   });
@@ -247,6 +427,7 @@ FakeCm::~FakeCm() {
     error_code ignored;
     s.acceptor.close(ignored);
     for (auto& session : s.sessions) session->drop();
+    for (auto& session : s.tcpSessions) session->drop();
   });
   s.work.reset();
   s.thread.join();
@@ -309,15 +490,15 @@ std::vector<CmHandshake> FakeCm::handshakes() const {
 }
 
 void FakeCm::send(Bytes message) {
-  state_->forEachOpen([message = std::move(message)](FakeCmSession& s) { s.send(message); });
+  state_->forEachOpen([message = std::move(message)](CmPeer& s) { s.send(message); });
 }
 
 void FakeCm::sendText(std::string text) {
-  state_->forEachOpen([text = std::move(text)](FakeCmSession& s) { s.sendText(text); });
+  state_->forEachOpen([text = std::move(text)](CmPeer& s) { s.sendText(text); });
 }
 
 void FakeCm::closeAll() {
-  state_->forEachOpen([](FakeCmSession& s) { s.close(); });
+  state_->forEachOpen([](CmPeer& s) { s.close(); });
 }
 
 void FakeCm::stopReading() {
@@ -325,8 +506,24 @@ void FakeCm::stopReading() {
   net::post(s.ioc, [&s] { s.readingStopped = true; });
 }
 
+void FakeCm::sendRaw(Bytes bytes) {
+  state_->forEachOpen([bytes = std::move(bytes)](CmPeer& s) { s.sendRaw(bytes); });
+}
+
+std::vector<CmTcpHandshake> FakeCm::tcpHandshakes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tcpHandshakes;
+}
+
+bool FakeCm::waitForTcpHandshakes(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->tcpHandshakes.size() >= count; });
+}
+
+Bytes FakeCm::tcpPublicKey() { return cmTestKey().publicDer; }
+
 void FakeCm::dropAll() {
-  state_->forEachOpen([](FakeCmSession& s) { s.drop(); });
+  state_->forEachOpen([](CmPeer& s) { s.drop(); });
 }
 
 }  // namespace kvtest

@@ -1,7 +1,7 @@
 #pragma once
 
 // A fake Steam connection manager on loopback: a WebSocket server over TLS (certificates from
-// testing/tls) that records every message it receives and answers through per-type scripts.
+// testing/tls), or a plain TCP one with Steam's framing and key exchange, that records every message it receives and answers through per-type scripts.
 // Scripts see each message's raw type (the first little-endian word without the protobuf flag);
 // a decoder hook lets the packet layer attach its decoded header to every recorded message.
 
@@ -46,6 +46,8 @@ class CmPeer {
   virtual void sendText(std::string text) = 0;  // one text message
   virtual void close() = 0;                     // WebSocket close frame (1000)
   virtual void drop() = 0;                      // TCP closed at once, no close frame
+  // TCP only: bytes written to the stream as they are, outside any frame.
+  virtual void sendRaw(Bytes) {}
 };
 
 // Runs on the fake's I/O thread, one message at a time, in arrival order.
@@ -56,10 +58,32 @@ using CmDecoder = std::function<std::any(const Bytes& message)>;
 // or after TLS (the upgrade request is never answered).
 enum class CmStall { none, tls, upgrade };
 
+// The plain TCP transport: VT01 frames, with Steam's key exchange before anything else.
+enum class CmTransport { websocket, tcp };
+
+struct CmTcpOptions {
+  // Send the encryption request (1303) on accept, answer the client's response (1304) with the
+  // result (1305) and encrypt every frame after it. When false the fake sends nothing by itself and
+  // never encrypts; scripts then drive the exchange.
+  bool keyExchange = true;
+  std::uint32_t universe = 1;  // in the request
+  std::uint32_t result = 1;    // in the result; a key is installed only for 1
+};
+
+// What the fake made of a client's encryption response.
+struct CmTcpHandshake {
+  int connection = 0;
+  bool ok = false;      // the key decrypted, the CRC-32 matched and the 4 bytes after it were zero
+  std::string failure;  // why not
+  Bytes sessionKey;
+};
+
 struct FakeCmOptions {
   std::string bindAddress = "127.0.0.1";
   const TestPki* pki = nullptr;  // testPki() when none
   CmStall stall = CmStall::none;
+  CmTransport transport = CmTransport::websocket;
+  CmTcpOptions tcp{};
 };
 
 class FakeCm {
@@ -87,12 +111,19 @@ class FakeCm {
   bool waitForConnections(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   int acceptedSockets() const;  // TCP connections accepted, including stalled ones
   std::vector<CmHandshake> handshakes() const;
+  // TCP: the key exchanges seen so far.
+  std::vector<CmTcpHandshake> tcpHandshakes() const;
+  bool waitForTcpHandshakes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // TCP: the DER public key whose private half the fake decrypts with (the same every run).
+  static Bytes tcpPublicKey();
 
   // To every open connection.
   void send(Bytes message);
   void sendText(std::string text);
   void closeAll();
   void dropAll();
+  // TCP: raw bytes on every open connection.
+  void sendRaw(Bytes bytes);
   // Stop reading on every connection (after the message being read), so that the client's writes
   // back up once the socket buffers are full.
   void stopReading();
