@@ -108,7 +108,9 @@ TEST(TcpClient, KeyExchangeThenEncryptedFramesBothWays) {
   auto handshake = cm.tcpHandshakes()[0];
   EXPECT_TRUE(handshake.ok) << handshake.failure;
   EXPECT_EQ(handshake.sessionKey.size(), 32u);
-  // The response: short header, version 1, key size 128, then 136 bytes.
+  // The response: short header, version 1, key size 128, then 136 bytes. The fake records the
+  // message after it has checked the handshake.
+  ASSERT_TRUE(cm.waitForMessages(1));
   auto response = cm.received()[0];
   ASSERT_EQ(response.rawType, raw(EMsg_ChannelEncryptResponse));
   ASSERT_EQ(response.data.size(), 20u + 8 + 136);
