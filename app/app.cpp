@@ -149,6 +149,10 @@ App::App(AppSettings settings, AppServices services)
 
 App::~App() {
   stop_.request_stop();
+  {
+    std::unique_lock lock(startupMu_);
+    startupDone_.wait(lock, [&] { return startupsRunning_ == 0; });
+  }
   if (updateTask_.joinable()) {
     updateTask_.request_stop();
     updateTask_.join();
@@ -172,6 +176,18 @@ std::unique_ptr<game::GameLock> App::lockGame(const std::string& folderName) con
 }
 
 void App::startup(std::shared_ptr<ShellContext> ctx) {
+  {
+    std::lock_guard lock(startupMu_);
+    ++startupsRunning_;
+  }
+  struct Done {
+    App& app;
+    ~Done() {
+      std::lock_guard lock(app.startupMu_);
+      --app.startupsRunning_;
+      app.startupDone_.notify_all();
+    }
+  } done{*this};
   {
     std::lock_guard lock(ctxMutex_);
     if (ctx_) return;  // set once
