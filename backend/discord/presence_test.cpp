@@ -44,7 +44,7 @@ bool isNonce(const std::string& text) {
 Activity sample() { return {"Playing Trailmakers", "Version: 2.4", "logo", "Kavrimonde"}; }
 
 TEST(DiscordFrames, WireForm) {
-  EXPECT_EQ(handshakeJson("1318790412645089280"), R"({"v":"1","client_id":"1318790412645089280"})");
+  EXPECT_EQ(handshakeJson("1318401966813278208"), R"({"v":"1","client_id":"1318401966813278208"})");
   EXPECT_EQ(setActivityJson(42, sample(), "n"),
             R"({"cmd":"SET_ACTIVITY","args":{"pid":42,"activity":{"details":"Playing Trailmakers",)"
             R"("state":"Version: 2.4","assets":{"large_image":"logo","large_text":"Kavrimonde"}}},"nonce":"n"})");
@@ -75,8 +75,8 @@ TEST(DiscordClient, HandshakeActivityAndCloseReachDiscord) {
   TempDir dir("ok");
   FakeDiscord fake(dir.path);
   Client client({.socketDir = dir.path.string()});
-  ASSERT_TRUE(client.Connect("1318790412645089280"));
-  ASSERT_TRUE(client.Connect("1318790412645089280"));  // already connected: nothing more
+  ASSERT_TRUE(client.Connect("1318401966813278208"));
+  ASSERT_TRUE(client.Connect("1318401966813278208"));  // already connected: nothing more
   ASSERT_TRUE(client.SetActivity(sample()));
   EXPECT_TRUE(client.Connected());
   client.Close();
@@ -87,7 +87,7 @@ TEST(DiscordClient, HandshakeActivityAndCloseReachDiscord) {
   ASSERT_EQ(conns.size(), 1u);
   ASSERT_EQ(conns[0].frames.size(), 2u);
   EXPECT_EQ(conns[0].frames[0].opcode, 0u);
-  EXPECT_EQ(conns[0].frames[0].json, R"({"v":"1","client_id":"1318790412645089280"})");
+  EXPECT_EQ(conns[0].frames[0].json, R"({"v":"1","client_id":"1318401966813278208"})");
   EXPECT_EQ(conns[0].frames[1].opcode, 1u);
   auto cmd = nlohmann::json::parse(conns[0].frames[1].json);
   EXPECT_EQ(cmd["cmd"], "SET_ACTIVITY");

@@ -167,9 +167,9 @@ Result<fs::path> Updater::runningExecutable() const {
   return exe;
 }
 
-Result<UpdateInfo> Updater::CheckForUpdates() const {
+Result<UpdateInfo> Updater::CheckForUpdates(std::stop_token stop) const {
   if (settings_.versionHost.empty()) return fail("no version endpoint is set in this build");
-  auto response = checkClient_.Get("https://" + settings_.versionHost + std::string(kVersionPath));
+  auto response = checkClient_.Get("https://" + settings_.versionHost + std::string(kVersionPath), {}, stop);
   // The status is not looked at: a record is a record.
   if (!response) return fail(response.error());
   auto record = parseVersionResponse(response->body);
@@ -184,10 +184,12 @@ Result<UpdateInfo> Updater::CheckForUpdates() const {
   return info;
 }
 
-Result<void> Updater::checkSignature(const std::string& address, const fs::path& file) const {
+Result<void> Updater::checkSignature(const std::string& address, const fs::path& file,
+                                     std::stop_token stop) const {
   std::string signature;
   utils::HttpRequest request;
   request.url = address + ".sig";
+  request.stop = stop;
   auto response = downloadClient_.Stream(request, [&](std::string_view bytes) -> Result<void> {
     if (signature.size() + bytes.size() > 4096) return fail("update refused: the signature file is too large");
     signature.append(bytes);
@@ -205,7 +207,7 @@ Result<void> Updater::checkSignature(const std::string& address, const fs::path&
   return verifySignature(settings_.publicKeyPem, mapped.bytes(), signature);
 }
 
-Result<void> Updater::ApplyUpdate(const std::string& address) const {
+Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token stop) const {
   auto exe = runningExecutable();
   if (!exe) return fail(exe.error());
   // Without a key no download can be checked, so none is fetched.
@@ -224,6 +226,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address) const {
   };
   utils::HttpRequest request;
   request.url = address;
+  request.stop = stop;
   auto response = downloadClient_.Stream(request, [&](std::string_view bytes) -> Result<void> {
     if (!out) {
       if (auto ok = create(); !ok) {
@@ -275,12 +278,16 @@ Result<void> Updater::ApplyUpdate(const std::string& address) const {
     ::unlink(updatePath.c_str());
     return fail("update file is too small, likely corrupted or a 404 page");
   }
-  if (auto ok = checkSignature(address, updatePath); !ok) {
+  if (auto ok = checkSignature(address, updatePath, stop); !ok) {
     ::unlink(updatePath.c_str());
     return ok;
   }
 
   std::shared_ptr<void> idle = settings_.holdIdle ? settings_.holdIdle() : nullptr;
+  if (stop.stop_requested()) {
+    ::unlink(updatePath.c_str());
+    return fail("update cancelled");
+  }
   ::unlink(oldPath.c_str());
   if (::rename(exe->c_str(), oldPath.c_str()) != 0) {
     const int err = errno;
@@ -297,15 +304,9 @@ Result<void> Updater::ApplyUpdate(const std::string& address) const {
   return {};
 }
 
-void Updater::RemoveOldExecutable() const {
-  auto exe = runningExecutable();
-  if (!exe) return;
-  ::unlink(withSuffix(*exe, ".old").c_str());
-}
-
-void Updater::RunUpdateTask() const {
+void Updater::RunUpdateTask(std::stop_token stop) const {
   if (settings_.versionHost.empty()) return;
-  auto info = CheckForUpdates();
+  auto info = CheckForUpdates(stop);
   if (!info || !info->updateAvailable || info->downloadUrl.empty()) return;
   const std::string line = "Auto-updater: Found new version " + info->latestVersion;
   if (settings_.print) {
@@ -314,7 +315,7 @@ void Updater::RunUpdateTask() const {
     fmt::print("{}\n", line);
     std::fflush(stdout);
   }
-  (void)ApplyUpdate(info->downloadUrl);
+  (void)ApplyUpdate(info->downloadUrl, stop);
 }
 
 }  // namespace update

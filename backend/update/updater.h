@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -86,19 +87,18 @@ class Updater {
 
   bool HasVersionHost() const { return !settings_.versionHost.empty(); }
 
-  base::Result<UpdateInfo> CheckForUpdates() const;
+  // A stop request abandons the exchanges (and the wait for idleness); nothing is changed then.
+  base::Result<UpdateInfo> CheckForUpdates(std::stop_token stop = {}) const;
   // Returns only in tests (when the restarter does not end the process) or on failure.
-  base::Result<void> ApplyUpdate(const std::string& address) const;
-
-  // Deletes the ".old" file an earlier update left; failures are ignored.
-  void RemoveOldExecutable() const;
+  base::Result<void> ApplyUpdate(const std::string& address, std::stop_token stop = {}) const;
 
   // The start-up update task: check, and install what the check found.
-  void RunUpdateTask() const;
+  void RunUpdateTask(std::stop_token stop = {}) const;
 
  private:
   base::Result<std::filesystem::path> runningExecutable() const;
-  base::Result<void> checkSignature(const std::string& address, const std::filesystem::path& file) const;
+  base::Result<void> checkSignature(const std::string& address, const std::filesystem::path& file,
+                                    std::stop_token stop) const;
 
   Settings settings_;
   std::shared_ptr<Restarter> restarter_;

@@ -288,11 +288,25 @@ TEST(UpdateApply, GoodUpdateSwapsAndRestartsOnce) {
   ASSERT_EQ(f.restarter->restarts.size(), 1u);
   EXPECT_EQ(f.restarter->restarts[0], f.exe);
   EXPECT_EQ(f.idleHolds, 1);
+}
 
-  // The next start removes the previous executable.
-  Updater(f.settings(), f.restarter).RemoveOldExecutable();
-  EXPECT_FALSE(fs::exists(f.exe.string() + ".old"));
-  EXPECT_EQ(readFile(f.exe), good);
+TEST(UpdateApply, StopWhileWaitingForIdleChangesNothing) {
+  Fixture f;
+  const std::string good = randomBytes(1000000);
+  serve(f.server, "/kv", 200, good);
+  serve(f.server, "/kv.sig", 200, f.key.sign(good));
+  std::stop_source stop;
+  Settings s = f.settings();
+  s.holdIdle = [&] {
+    stop.request_stop();  // the program ends while the update waits for a session to finish
+    return std::shared_ptr<void>();
+  };
+  auto ok = Updater(s, f.restarter).ApplyUpdate(f.server.url("/kv"), stop.get_token());
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(), "update cancelled");
+  EXPECT_EQ(readFile(f.exe), f.oldBytes);
+  EXPECT_FALSE(fs::exists(f.exe.string() + ".update"));
+  EXPECT_TRUE(f.restarter->restarts.empty());
 }
 
 TEST(UpdateTask, FindsInstallsAndSaysSo) {
