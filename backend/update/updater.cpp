@@ -283,7 +283,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
     return ok;
   }
 
-  std::shared_ptr<void> idle = settings_.holdIdle ? settings_.holdIdle() : nullptr;
+  std::shared_ptr<void> idle = settings_.holdIdle ? settings_.holdIdle(stop) : nullptr;
   if (stop.stop_requested()) {
     ::unlink(updatePath.c_str());
     return fail("update cancelled");

@@ -76,7 +76,7 @@ struct Settings {
   std::uint64_t maxDownloadBytes = std::uint64_t{1} << 30;
   // Called once the download has been checked, before the swap; what it returns is held until the
   // restart (or the failure). The application waits there until no download and no play session runs.
-  std::function<std::shared_ptr<void>()> holdIdle;
+  std::function<std::shared_ptr<void>(std::stop_token)> holdIdle;
   // Where the update task's line goes.
   std::function<void(const std::string&)> print;
 };

@@ -149,7 +149,7 @@ struct Fixture {
     s.http.caFile = kvtest::testPki().caCertFile;
     s.publicKeyPem = key.publicPem();
     s.executable = exe;
-    s.holdIdle = [this] {
+    s.holdIdle = [this](std::stop_token) {
       ++idleHolds;
       return std::shared_ptr<void>();
     };
@@ -297,7 +297,7 @@ TEST(UpdateApply, StopWhileWaitingForIdleChangesNothing) {
   serve(f.server, "/kv.sig", 200, f.key.sign(good));
   std::stop_source stop;
   Settings s = f.settings();
-  s.holdIdle = [&] {
+  s.holdIdle = [&](std::stop_token) {
     stop.request_stop();  // the program ends while the update waits for a session to finish
     return std::shared_ptr<void>();
   };
