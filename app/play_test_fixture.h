@@ -1,51 +1,33 @@
 #pragma once
 
-// A temporary Steam tree and data folder for play-session tests: Trailmakers (585420) installed
+// The world of the play-session tests, on the app tests' harness: Trailmakers (585420) installed
 // with modern files and saves in Steam's userdata folder, version "2.4" downloaded with saves of its
-// own, and the settings that point an App at all of it (no network: the catalogue is the built-in
-// one, the save-path manifest a tiny one without the game).
+// own from an earlier session, a folder for a fake Discord, and millisecond timings.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
-#include "app/app.h"
+#include "app/app_harness_test.h"
+#include "app/play_session.h"
 #include "game/manager.h"
 
 namespace app::playtest {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::testing::readFile;
 
 inline constexpr const char* kGame = "Trailmakers";
 inline constexpr const char* kAppId = "585420";
 inline constexpr const char* kVersion = "2.4";
 inline constexpr const char* kExe = "Trailmakers.exe";
 
-inline constexpr std::string_view kTinyManifest =
-    "Other Game:\n"
-    "  files:\n"
-    "    \"<base>/save.dat\":\n"
-    "      tags:\n"
-    "        - save\n"
-    "  steam:\n"
-    "    id: 1\n";
-
 inline void writeFile(const fs::path& p, const std::string& bytes, bool exec = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  app::testing::writeFile(p, bytes);
   ::chmod(p.c_str(), exec ? 0755 : 0644);
-}
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Every entry of a tree: folders as "dir", links by target, files by the SHA-256 of their bytes.
@@ -67,24 +49,18 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-struct Layout {
-  fs::path root;
-  fs::path steam() const { return root / "steam"; }
-  fs::path install() const { return steam() / "steamapps" / "common" / kGame; }
-  fs::path backup() const { return steam() / "steamapps" / "common" / (std::string(kGame) + "_ModernBackup"); }
-  fs::path saves() const { return steam() / "userdata" / "777" / kAppId; }
-  fs::path versionSaves() const { return steam() / "userdata" / "777" / (std::string(kAppId) + "_" + kVersion); }
-  fs::path saveBackup() const { return steam() / "userdata" / "777" / (std::string(kAppId) + "_ModernBackup"); }
-  fs::path data() const { return root / "data"; }
-  fs::path version() const { return data() / "Downloads" / kGame / kVersion; }
-  fs::path marker() const { return data() / "active_session.json"; }
-  fs::path discord() const { return root / "discord"; }
-  fs::path bin() const { return root / "bin"; }
+inline PlayTimings fastTimings() {
+  PlayTimings t;
+  t.beforeStart = 10ms;
+  t.afterStart = 60ms;
+  t.pollInterval = 50ms;
+  return t;
+}
 
-  // The installed game, its saves, the downloaded version and its own saves; the version's
-  // executable is left to the test.
-  void build() const {
-    writeFile(steam() / "steamapps" / ("appmanifest_" + std::string(kAppId) + ".acf"), "\"AppState\" {}\n");
+struct PlayWorld : app::testing::World {
+  PlayWorld() {
+    installGame(kAppId, kGame);
+    fs::remove(install() / "game.exe");
     writeFile(install() / kExe, "MZ modern executable");
     writeFile(install() / "data" / "level.dat", "modern level");
     writeFile(install() / "config.ini", "modern=1\n");
@@ -95,26 +71,44 @@ struct Layout {
     writeFile(version() / "data" / "level.dat", "old level");
     writeFile(version() / "old_only.txt", "only in 2.4");
     writeFile(version() / ".download_complete", "1");
-    fs::create_directories(discord());
-    fs::create_directories(bin());
+    fs::create_directories(discordDir());
+    settings.discordSocketDir = discordDir().string();
+    options.timings = fastTimings();
   }
 
-  AppSettings settings() const {
-    AppSettings s;
-    s.dataDir = data().string();
-    s.steamPath = steam().string();
-    s.catalogueHost = "";
-    s.versionHost = "";
-    s.session.credentials.dataDir = s.dataDir;
-    s.resolver.dataDir = s.dataDir;
-    s.resolver.manifestUrl = "https://127.0.0.1:9/manifest.yaml";
-    s.resolver.builtInManifest = kTinyManifest;
-    s.saves.manifestWait = std::chrono::seconds(60);
-    s.discordSocketDir = discord().string();
-    s.healingPoll = std::chrono::milliseconds(20);
-    s.executablePath = (bin() / "kavrimonde").string();
-    return s;
+  fs::path install() const { return gameInstall(kGame); }
+  fs::path backup() const { return steam / "steamapps/common" / (std::string(kGame) + "_ModernBackup"); }
+  fs::path saves() const { return userdata(kAppId, "777"); }
+  fs::path versionSaves() const { return steam / "userdata/777" / (std::string(kAppId) + "_" + kVersion); }
+  fs::path saveBackup() const { return steam / "userdata/777" / (std::string(kAppId) + "_ModernBackup"); }
+  fs::path version() const { return installDir() / kGame / kVersion; }
+  fs::path marker() const { return data / "active_session.json"; }
+  fs::path discordDir() const { return root.path() / "discord"; }
+
+  // The version's executable: a shell script with the given body.
+  void versionScript(const std::string& body) { writeFile(version() / kExe, "#!/bin/sh\n" + body, true); }
+
+  App& makePlay() {
+    AppServices services;
+    services.opener = opener;
+    services.print = printed.printer();
+    addPlayServices(services, options);
+    app = NewApp(settings, services);
+    EXPECT_TRUE(app->resolver()->WaitUntilLoaded(60s));
+    return *app;
   }
+
+  base::Result<Json> play(const std::string& exe = kExe) {
+    return call("PlayVersion", Json::array({kAppId, kGame, kVersion, version().string(), exe}));
+  }
+
+  // The modern state that a session must give back, byte for byte.
+  struct Modern {
+    std::map<std::string, std::string> files, saves;
+  };
+  Modern modern() const { return {snapshot(install()), snapshot(saves())}; }
+
+  PlayOptions options;
 };
 
 }  // namespace app::playtest
