@@ -11,6 +11,8 @@
 #include "app/play_test_fixture.h"
 #include "game/file_ops.h"
 #include "testing/discord/fake_discord.h"
+#include "testing/http/fake_https_server.h"
+#include "testing/tls/signing_key.h"
 #include "utils/process_list.h"
 
 #ifndef KV_FORK_GAME
@@ -405,6 +407,152 @@ TEST(PlaySession, TheTableHasAllTwentySixOperations) {
   for (const char* n : {"PlayVersion", "CheckForUpdates", "ApplyUpdate", "LaunchVersion", "RestoreModern"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
+}
+
+class RecordingRestarter final : public update::Restarter {
+ public:
+  void Restart(const fs::path& executable) override {
+    std::lock_guard lock(mu_);
+    restarts_.push_back({executable, Clock::now()});
+    cv_.notify_all();
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return restarts_.size() >= n; });
+  }
+  std::vector<std::pair<fs::path, Clock::time_point>> restarts() {
+    std::lock_guard lock(mu_);
+    return restarts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<fs::path, Clock::time_point>> restarts_;
+};
+
+struct UpdateServer {
+  kvtest::FakeHttpsServer server;
+  kvtest::SigningKey key;
+  std::string next = std::string(1000000, 'k') + " version 1.2.0";
+
+  UpdateServer() {
+    server.Handle("GET", "/kv", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(next, "application/octet-stream");
+    });
+    server.Handle("GET", "/kv.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(key.sign(next), "application/octet-stream");
+    });
+  }
+  std::string record() const {
+    return R"({"version":"v1.2.0","downloadUrlWindows":")" + server.url("/kv.exe") + R"(","downloadUrlLinux":")" +
+           server.url("/kv") + R"(","releaseNotes":"faster"})";
+  }
+  void pointAt(PlayWorld& w) {
+    w.settings.versionHost = "127.0.0.1:" + std::to_string(server.port());
+    w.settings.http.caFile = kvtest::testPki().caCertFile;
+    w.options.updateKeyPem = key.publicPem();
+  }
+};
+
+TEST(PlayUpdate, OperationsThroughTheTable) {
+  PlayWorld w;
+  UpdateServer up;
+  up.server.Handle("GET", "/kavrimonde/version.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(up.record(), "application/json");
+  });
+  up.pointAt(w);
+  auto restarter = std::make_shared<RecordingRestarter>();
+  w.options.restarter = restarter;
+  const fs::path exe = w.settings.executablePath;
+  writeFile(exe, "old program", true);
+  w.makePlay();
+
+  auto info = w.call("CheckForUpdates");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->dump(), Json::parse(R"({"updateAvailable":true,"currentVersion":"v1.1.2","latestVersion":"v1.2.0",)"
+                                         R"("downloadUrl":")" + up.server.url("/kv") + R"(","releaseNotes":"faster"})").dump());
+  auto applied = w.call("ApplyUpdate", Json::array({up.server.url("/kv")}));
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(readFile(exe), up.next);
+  EXPECT_EQ(readFile(exe.string() + ".old"), "old program");
+  EXPECT_EQ(restarter->restarts().size(), 1u);
+  EXPECT_FALSE(w.call("ApplyUpdate", Json::array({1})));
+}
+
+TEST(PlayUpdate, NoKeyRefusesEveryUpdate) {
+  PlayWorld w;
+  UpdateServer up;
+  up.pointAt(w);
+  w.options.updateKeyPem = "";
+  const fs::path exe = w.settings.executablePath;
+  writeFile(exe, "old program", true);
+  w.makePlay();
+  auto applied = w.call("ApplyUpdate", Json::array({up.server.url("/kv")}));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().text(), "update refused: no update key is built into this program");
+  EXPECT_EQ(readFile(exe), "old program");
+}
+
+// The start-up task finds the update while a session runs: it downloads and checks it at once but
+// swaps and restarts only after the session has restored everything.
+TEST(PlayUpdate, StartupTaskWaitsForTheSessionToEnd) {
+  PlayWorld w;
+  UpdateServer up;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sessionStarted = false;
+  Clock::time_point restoredAt;
+  up.server.Handle("GET", "/kavrimonde/version.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return sessionStarted; });
+    res.set_content(up.record(), "application/json");
+  });
+  up.pointAt(w);
+  auto restarter = std::make_shared<RecordingRestarter>();
+  w.options.restarter = restarter;
+  w.options.onStep = [&](PlayStep s) {
+    std::lock_guard lock(mu);
+    if (s == PlayStep::kWaitedAfterStart) sessionStarted = true;
+    if (s == PlayStep::kRestored) restoredAt = Clock::now();
+    cv.notify_all();
+  };
+  const fs::path go = w.root.path() / "go";
+  w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  const fs::path exe = w.settings.executablePath;
+  writeFile(exe, "old program", true);
+  writeFile(exe.string() + ".old", "left by an earlier update");
+  const auto before = w.modern();
+  w.makePlay();
+
+  w.app->startup(w.shell);
+  EXPECT_FALSE(fs::exists(exe.string() + ".old"));  // removed at start
+  base::Result<Json> played = Json();
+  std::thread session([&] { played = w.play(); });
+  // The update is downloaded and its signature fetched while the game runs...
+  ASSERT_TRUE(app::testing::eventually([&] {
+    for (const auto& r : up.server.requests())
+      if (r.path == "/kv.sig") return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);
+  // ...but nothing is swapped under the running session.
+  EXPECT_TRUE(restarter->restarts().empty());
+  EXPECT_EQ(readFile(exe), "old program");
+  writeFile(go, "");
+  session.join();
+  ASSERT_TRUE(played) << played.error().text();
+  ASSERT_TRUE(restarter->waitFor(1, 30s));
+  auto restarts = restarter->restarts();
+  EXPECT_EQ(restarts[0].first, exe);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(restarts[0].second, restoredAt);
+  }
+  EXPECT_EQ(readFile(exe), up.next);
+  EXPECT_EQ(readFile(exe.string() + ".old"), "old program");
+  EXPECT_NE(w.printed.text().find("Auto-updater: Found new version v1.2.0\n"), std::string::npos);
+  expectRestored(w, before);
 }
 
 }  // namespace

@@ -57,8 +57,31 @@ inline PlayTimings fastTimings() {
   return t;
 }
 
+// The harness's settings for a world under root (the kill tests' child process rebuilds them from
+// the root alone), with the fake Discord's folder.
+inline AppSettings playSettingsAt(const fs::path& root) {
+  AppSettings s;
+  const fs::path data = root / "data";
+  s.dataDir = data.string();
+  s.steamPath = (root / "Steam").string();
+  s.catalogueHost = "";
+  s.session.credentials.dataDir = data;
+  s.session.credentials.machineIdFiles = {root / "machine-id"};
+  s.session.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  s.session.client.cmUrl = "wss://127.0.0.1:9/cmsocket/";
+  s.session.client.logOffLimit = 200ms;
+  s.resolver.dataDir = data.string();
+  s.resolver.manifestUrl = "https://127.0.0.1:9/manifest.yaml";
+  s.resolver.builtInManifest = app::testing::kSaveManifest;
+  s.healingPoll = 20ms;
+  s.executablePath = (root / "bin/kavrimonde").string();
+  s.discordSocketDir = (root / "discord").string();
+  return s;
+}
+
 struct PlayWorld : app::testing::World {
   PlayWorld() {
+    settings = playSettingsAt(root.path());
     installGame(kAppId, kGame);
     fs::remove(install() / "game.exe");
     writeFile(install() / kExe, "MZ modern executable");
@@ -72,7 +95,6 @@ struct PlayWorld : app::testing::World {
     writeFile(version() / "old_only.txt", "only in 2.4");
     writeFile(version() / ".download_complete", "1");
     fs::create_directories(discordDir());
-    settings.discordSocketDir = discordDir().string();
     options.timings = fastTimings();
   }
 
