@@ -25,7 +25,7 @@ TEST(PlayKill, EveryStepHealsAtTheNextStart) {
 
     utils::Command child;
     child.program = KV_PLAY_CHILD;
-    child.args = {w.root.path().string(), std::to_string(static_cast<int>(step))};
+    child.args = {w.root.path().string(), std::to_string(static_cast<int>(step)), exeName()};
     auto ran = utils::Run(child);
     ASSERT_TRUE(ran) << ran.error().text();
     ASSERT_EQ(ran->signal, SIGKILL) << ran->out << ran->err;

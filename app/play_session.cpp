@@ -295,4 +295,10 @@ void addPlayServices(AppServices& services, PlayOptions options) {
   };
 }
 
+AppServices ProgramServices() {
+  AppServices services;
+  addPlayServices(services);
+  return services;
+}
+
 }  // namespace app

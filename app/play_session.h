@@ -91,4 +91,7 @@ std::shared_ptr<update::Updater> NewUpdater(App& app, const PlayOptions& options
 // operation table (after whatever addOperations did before).
 void addPlayServices(AppServices& services, PlayOptions options = {});
 
+// The services of the program itself: the play session, the updater and its task as built.
+AppServices ProgramServices();
+
 }  // namespace app

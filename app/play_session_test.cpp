@@ -111,7 +111,7 @@ TEST(PlaySession, ScriptGameFullSession) {
 TEST(PlaySession, ForkingGameIsWatchedUntilItsChildEnds) {
   PlayWorld w;
   const fs::path exited = w.root.path() / "exited";
-  fs::copy_file(KV_FORK_GAME, w.version() / kExe);
+  fs::copy_file(KV_FORK_GAME, w.version() / exeName());
   writeFile(w.version() / "game.cfg",
             "500\n" + exited.string() + "\n" + (w.saves() / "forked.sav").string() + "\n");
   const auto before = w.modern();
@@ -162,7 +162,7 @@ TEST(PlaySession, NoDiscordAtAll) {
 TEST(PlaySession, GameAlreadyRunningIsRefusedBeforeAnything) {
   PlayWorld w;
   w.versionScript("exit 0\n");
-  const fs::path sleeper = w.root.path() / "bin" / kExe;
+  const fs::path sleeper = w.root.path() / "bin" / exeName();
   fs::create_directories(sleeper.parent_path());
   fs::copy_file("/bin/sleep", sleeper);
   pid_t pid = ::fork();
@@ -171,14 +171,14 @@ TEST(PlaySession, GameAlreadyRunningIsRefusedBeforeAnything) {
     ::execl(sleeper.c_str(), sleeper.c_str(), "30", nullptr);
     ::_exit(127);
   }
-  ASSERT_TRUE(app::testing::eventually([&] { return utils::FindProcess(kExe).value_or(false); }));
+  ASSERT_TRUE(app::testing::eventually([&] { return utils::FindProcess(exeName()).value_or(false); }));
   const auto steamBefore = snapshot(w.steam);
   w.makePlay();
   auto r = w.play();
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Please close the currently running instance of Trailmakers.exe first.");
+  EXPECT_EQ(r.error().text(), "Please close the currently running instance of " + exeName() + " first.");
   EXPECT_FALSE(fs::exists(w.marker()));
   EXPECT_EQ(snapshot(w.steam), steamBefore);
 }
@@ -223,7 +223,7 @@ TEST(PlaySession, StartFailuresRestoreAndSayWhy) {
   };
   for (const auto& c : cases) {
     PlayWorld w;
-    if (!c.exe.empty()) writeFile(w.version() / kExe, c.exe);
+    if (!c.exe.empty()) writeFile(w.version() / exeName(), c.exe);
     PathGuard path((w.root.path() / "nobin").string());
     const auto before = w.modern();
     w.makePlay();
@@ -237,14 +237,14 @@ TEST(PlaySession, StartFailuresRestoreAndSayWhy) {
 
 TEST(PlaySession, WindowsProgramGoesThroughSteam) {
   PlayWorld w;
-  writeFile(w.version() / kExe, std::string("MZ\x90\x00 windows game", 18));
+  writeFile(w.version() / exeName(), std::string("MZ\x90\x00 windows game", 18));
   const fs::path bin = w.root.path() / "steambin";
   const fs::path args = w.root.path() / "steam-args";
   const fs::path done = w.root.path() / "steam-game-done";
   // The Steam client starts the game under a compatibility layer, which shows its Windows path.
   writeFile(bin / "steam",
             "#!/bin/bash\nprintf '%s|' \"$@\" > '" + args.string() + "'\n" +
-                "( (exec -a 'C:\\Games\\Trailmakers\\Trailmakers.exe' sleep 0.5); touch '" + done.string() +
+                "( (exec -a 'C:\\Games\\Trailmakers\\" + exeName() + "' sleep 0.5); touch '" + done.string() +
                 "' ) &\n",
             true);
   PathGuard path(bin.string() + ":/usr/bin:/bin");
@@ -282,7 +282,7 @@ TEST(PlaySession, GameThatRestartsItselfIsOneSession) {
   // The first run ends and starts the game again 30 ms later, well within two queries.
   w.versionScript("echo run >> '" + count.string() + "'\n" +
                   "if [ \"$(wc -l < '" + count.string() + "')\" -lt 2 ]; then\n" +
-                  "  sleep 0.3\n  (sleep 0.03; exec ./" + kExe + ") &\n  exit 0\nfi\n" +
+                  "  sleep 0.3\n  (sleep 0.03; exec ./" + exeName() + ") &\n  exit 0\nfi\n" +
                   "sleep 0.3\n");
   w.options.timings.pollInterval = 100ms;
   int restores = 0;
@@ -379,10 +379,10 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
     Json args;
     const char* says;
   } cases[] = {
-      {Json::array({kAppId, "..", kVersion, w.version().string(), kExe}), ".."},
-      {Json::array({kAppId, kGame, "a/b", w.version().string(), kExe}), "a/b"},
+      {Json::array({kAppId, "..", kVersion, w.version().string(), exeName()}), ".."},
+      {Json::array({kAppId, kGame, "a/b", w.version().string(), exeName()}), "a/b"},
       {Json::array({kAppId, kGame, kVersion, w.version().string(), "C:Game.exe"}), "C:Game.exe"},
-      {Json::array({kAppId, kGame, kVersion, (w.root.path() / "elsewhere").string(), kExe}),
+      {Json::array({kAppId, kGame, kVersion, (w.root.path() / "elsewhere").string(), exeName()}),
        "refusing to play"},
       {Json::array({kAppId, kGame, kVersion, w.version().string()}), "expected 5 arguments, got 4"},
       {Json::array({kAppId, kGame, kVersion, w.version().string(), 7}), "argument 5 must be a string"},
@@ -395,7 +395,7 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_FALSE(fs::exists(w.marker()));
   EXPECT_EQ(snapshot(w.steam), steamBefore);
   // A trailing separator or a "." is the same folder.
-  auto same = w.call("PlayVersion", Json::array({kAppId, kGame, kVersion, w.version().string() + "/./", kExe}));
+  auto same = w.call("PlayVersion", Json::array({kAppId, kGame, kVersion, w.version().string() + "/./", exeName()}));
   EXPECT_TRUE(same) << same.error().text();
 }
 
