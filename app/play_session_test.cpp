@@ -304,7 +304,6 @@ TEST(PlaySession, SecondSessionIsRefusedWhileOneRuns) {
   PlayWorld w;
   const fs::path go = w.root.path() / "go";
   w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
-  app::testing::World other;  // a second game, to show the refusal is for any game
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
@@ -432,10 +431,12 @@ class RecordingRestarter final : public update::Restarter {
 };
 
 struct UpdateServer {
-  kvtest::FakeHttpsServer server;
+  // What the handlers use outlives the server's threads.
   kvtest::SigningKey key;
   std::string next = std::string(1000000, 'k') + " version 1.2.0";
+  kvtest::FakeHttpsServer server;
 
+  ~UpdateServer() { server.Stop(); }
   UpdateServer() {
     server.Handle("GET", "/kv", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(next, "application/octet-stream");
@@ -497,12 +498,12 @@ TEST(PlayUpdate, NoKeyRefusesEveryUpdate) {
 // The start-up task finds the update while a session runs: it downloads and checks it at once but
 // swaps and restarts only after the session has restored everything.
 TEST(PlayUpdate, StartupTaskWaitsForTheSessionToEnd) {
-  PlayWorld w;
-  UpdateServer up;
   std::mutex mu;
   std::condition_variable cv;
   bool sessionStarted = false;
   Clock::time_point restoredAt;
+  PlayWorld w;
+  UpdateServer up;
   up.server.Handle("GET", "/kavrimonde/version.json", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 30s, [&] { return sessionStarted; });
