@@ -73,7 +73,6 @@ class PlaySession {
                           const std::string& executable);
   // RestoreModern, then the marker goes only when nothing is left to restore.
   void restoreAndClear(const std::string& folderName, const std::string& versionName);
-  bool nothingLeftToRestore(const std::string& folderName);
   bool gameRunning(const std::string& executable) const;
   void step(PlayStep s) const;
 
