@@ -361,8 +361,20 @@ TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().text().find("is not fully restored yet"), std::string::npos) << again.error().text();
 
-  // The next start heals it.
+  // A start whose restore fails again keeps the marker too.
   w.app.reset();
+  {
+    game::ScopedFsHook stillHeld([install](game::FsOp op, const std::string& path) {
+      const bool inside = path.compare(0, install.size() + 1, install + "/") == 0;
+      return inside && (op == game::FsOp::Link || op == game::FsOp::Create) ? EIO : 0;
+    });
+    w.makePlay().startup(w.shell);
+    w.app.reset();
+  }
+  EXPECT_TRUE(fs::exists(w.backup()));
+  ASSERT_TRUE(fs::exists(w.marker()));
+
+  // The next start heals it.
   App& next = w.makePlay();
   next.startup(w.shell);
   expectRestored(w, before);
