@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   auto application = app::NewApp(playSettingsAt(root), services);
   if (!application->resolver()->WaitUntilLoaded(60s)) return 3;
   const fs::path version = root / "data/Downloads" / kGame / kVersion;
-  auto r = application->operations().Call("PlayVersion",
-                                           app::Json::array({kAppId, kGame, kVersion, version.string(), executable}));
+  auto r = application->operations().Call(
+      "PlayVersion", app::Json::array({kAppId, kGame, kVersion, version.string(), executable}));
   if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
   return r ? 0 : 1;
 }

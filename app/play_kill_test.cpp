@@ -14,9 +14,9 @@ namespace app::playtest {
 namespace {
 
 TEST(PlayKill, EveryStepHealsAtTheNextStart) {
-  const PlayStep steps[] = {PlayStep::kMarkerWritten,    PlayStep::kSwappedIn,   PlayStep::kAppIdWritten,
+  const PlayStep steps[] = {PlayStep::kMarkerWritten,     PlayStep::kSwappedIn,   PlayStep::kAppIdWritten,
                             PlayStep::kWaitedBeforeStart, PlayStep::kPresenceSet, PlayStep::kGameStarted,
-                            PlayStep::kWaitedAfterStart, PlayStep::kGameGone,    PlayStep::kRestored};
+                            PlayStep::kWaitedAfterStart,  PlayStep::kGameGone,    PlayStep::kRestored};
   for (PlayStep step : steps) {
     SCOPED_TRACE(static_cast<int>(step));
     PlayWorld w;

@@ -100,8 +100,9 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   if (auto text = readSmallFile(marker)) {
     if (auto left = parseSessionMarker(*text);
         left && game::isValidName(left->gameFolderName) && game::isValidName(left->versionName)) {
-      return base::failf("the play session of {} {} is not fully restored yet; restart the program to restore it",
-                         left->gameFolderName, left->versionName);
+      return base::failf(
+          "the play session of {} {} is not fully restored yet; restart the program to restore it",
+          left->gameFolderName, left->versionName);
     }
   }
 
@@ -115,7 +116,8 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
     const std::string& text = launched.error().text();
     // After a failed game-file step the saves were switched and have been put back; whether that
     // completed decides about the marker. Earlier failures changed nothing.
-    if (text.starts_with("failed to backup game files: ") || text.starts_with("failed to swap to version: ")) {
+    if (text.starts_with("failed to backup game files: ") ||
+        text.starts_with("failed to swap to version: ")) {
       if (app_.FullyRestored(folderName)) {
         std::error_code ec;
         fs::remove(marker, ec);
@@ -207,8 +209,8 @@ std::shared_ptr<update::Updater> NewUpdater(App& app, const PlayOptions& options
   App* a = &app;
   s.holdIdle = [a](std::stop_token stop) { return a->activity().Quiet(stop); };
   s.print = [a](const std::string& line) { a->print(line + "\n"); };
-  return std::make_shared<update::Updater>(std::move(s),
-                                           options.restarter ? options.restarter : update::processRestarter());
+  return std::make_shared<update::Updater>(
+      std::move(s), options.restarter ? options.restarter : update::processRestarter());
 }
 
 namespace {

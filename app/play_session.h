@@ -69,8 +69,8 @@ class PlaySession {
   const PlayTimings& timings() const { return options_.timings; }
 
  private:
-  base::Result<void> play(const std::string& appId, const std::string& folderName, const std::string& versionName,
-                          const std::string& executable);
+  base::Result<void> play(const std::string& appId, const std::string& folderName,
+                          const std::string& versionName, const std::string& executable);
   // RestoreModern, then the marker goes only when nothing is left to restore.
   void restoreAndClear(const std::string& folderName, const std::string& versionName);
   bool gameRunning(const std::string& executable) const;

@@ -69,11 +69,10 @@ TEST(PlaySession, ScriptGameFullSession) {
   PlayWorld w;
   FakeDiscord discord(w.discordDir());
   const fs::path seen = w.root.path() / "seen";
-  w.versionScript("cp steam_appid.txt '" + seen.string() + ".appid'\n" +
-                  "cp '" + w.marker().string() + "' '" + seen.string() + ".marker'\n" +
-                  "sleep 0.4\n" +
-                  "echo played > '" + (w.saves() / "remote" / "new.sav").string() + "'\n" +
-                  "touch '" + seen.string() + ".exited'\n");
+  w.versionScript("cp steam_appid.txt '" + seen.string() + ".appid'\n" + "cp '" + w.marker().string() +
+                  "' '" + seen.string() + ".marker'\n" + "sleep 0.4\n" + "echo played > '" +
+                  (w.saves() / "remote" / "new.sav").string() + "'\n" + "touch '" + seen.string() +
+                  ".exited'\n");
   const auto versionBefore = snapshot(w.version());
   const auto before = w.modern();
   w.makePlay();
@@ -280,10 +279,9 @@ TEST(PlaySession, GameThatRestartsItselfIsOneSession) {
   const fs::path count = w.root.path() / "runs";
   const fs::path restoredAt = w.root.path() / "restored-seen";
   // The first run ends and starts the game again 30 ms later, well within two queries.
-  w.versionScript("echo run >> '" + count.string() + "'\n" +
-                  "if [ \"$(wc -l < '" + count.string() + "')\" -lt 2 ]; then\n" +
-                  "  sleep 0.3\n  (sleep 0.03; exec ./" + exeName() + ") &\n  exit 0\nfi\n" +
-                  "sleep 0.3\n");
+  w.versionScript("echo run >> '" + count.string() + "'\n" + "if [ \"$(wc -l < '" + count.string() +
+                  "')\" -lt 2 ]; then\n" + "  sleep 0.3\n  (sleep 0.03; exec ./" + exeName() +
+                  ") &\n  exit 0\nfi\n" + "sleep 0.3\n");
   w.options.timings.pollInterval = 100ms;
   int restores = 0;
   bool secondRunSeen = false;
@@ -321,7 +319,8 @@ TEST(PlaySession, SecondSessionIsRefusedWhileOneRuns) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started; }));
   }
-  auto second = w.call("PlayVersion", Json::array({"1", "Other", "1.0", (w.installDir() / "Other/1.0").string(), "o.exe"}));
+  auto second = w.call("PlayVersion",
+                       Json::array({"1", "Other", "1.0", (w.installDir() / "Other/1.0").string(), "o.exe"}));
   auto same = w.play();
   writeFile(go, "");
   session.join();
@@ -359,7 +358,8 @@ TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
   // No new session over an unfinished restore.
   auto again = w.play();
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().text().find("is not fully restored yet"), std::string::npos) << again.error().text();
+  EXPECT_NE(again.error().text().find("is not fully restored yet"), std::string::npos)
+      << again.error().text();
 
   // A start whose restore fails again keeps the marker too.
   w.app.reset();
@@ -406,7 +406,8 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_FALSE(fs::exists(w.marker()));
   EXPECT_EQ(snapshot(w.steam), steamBefore);
   // A trailing separator or a "." is the same folder.
-  auto same = w.call("PlayVersion", Json::array({kAppId, kGame, kVersion, w.version().string() + "/./", exeName()}));
+  auto same =
+      w.call("PlayVersion", Json::array({kAppId, kGame, kVersion, w.version().string() + "/./", exeName()}));
   EXPECT_TRUE(same) << same.error().text();
 }
 
@@ -458,8 +459,8 @@ struct UpdateServer {
     });
   }
   std::string record() const {
-    return R"({"version":"v1.2.0","downloadUrlWindows":")" + server.url("/kv.exe") + R"(","downloadUrlLinux":")" +
-           server.url("/kv") + R"(","releaseNotes":"faster"})";
+    return R"({"version":"v1.2.0","downloadUrlWindows":")" + server.url("/kv.exe") +
+           R"(","downloadUrlLinux":")" + server.url("/kv") + R"(","releaseNotes":"faster"})";
   }
   void pointAt(PlayWorld& w) {
     w.settings.versionHost = "127.0.0.1:" + std::to_string(server.port());
@@ -483,8 +484,11 @@ TEST(PlayUpdate, OperationsThroughTheTable) {
 
   auto info = w.call("CheckForUpdates");
   ASSERT_TRUE(info) << info.error().text();
-  EXPECT_EQ(info->dump(), Json::parse(R"({"updateAvailable":true,"currentVersion":"v1.1.2","latestVersion":"v1.2.0",)"
-                                         R"("downloadUrl":")" + up.server.url("/kv") + R"(","releaseNotes":"faster"})").dump());
+  EXPECT_EQ(info->dump(),
+            Json::parse(R"({"updateAvailable":true,"currentVersion":"v1.1.2","latestVersion":"v1.2.0",)"
+                        R"("downloadUrl":")" +
+                        up.server.url("/kv") + R"(","releaseNotes":"faster"})")
+                .dump());
   auto applied = w.call("ApplyUpdate", Json::array({up.server.url("/kv")}));
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_EQ(readFile(exe), up.next);

@@ -114,7 +114,9 @@ struct PlayWorld : app::testing::World {
   fs::path discordDir() const { return root.path() / "discord"; }
 
   // The version's executable: a shell script with the given body.
-  void versionScript(const std::string& body) { writeFile(version() / exeName(), "#!/bin/sh\n" + body, true); }
+  void versionScript(const std::string& body) {
+    writeFile(version() / exeName(), "#!/bin/sh\n" + body, true);
+  }
 
   App& makePlay() {
     AppServices services;
