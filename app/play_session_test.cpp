@@ -332,6 +332,15 @@ TEST(PlaySession, SecondSessionIsRefusedWhileOneRuns) {
   expectRestored(w, before);
 }
 
+// Every change at the game's folder, its backup or their temporary siblings fails, as when the old
+// game still holds its files.
+game::FsHook holdGameFiles(const std::string& install) {
+  return [install](game::FsOp op, const std::string& path) {
+    if (op == game::FsOp::Open || op == game::FsOp::Read) return 0;
+    return path.compare(0, install.size(), install) == 0 ? EIO : 0;
+  };
+}
+
 TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
   PlayWorld w;
   w.versionScript("sleep 0.1\n");
@@ -340,10 +349,7 @@ TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
   // The game files cannot be put back (as when the old game still holds them).
   w.options.onStep = [&](PlayStep s) {
     if (s != PlayStep::kGameGone) return;
-    hook.emplace([install](game::FsOp op, const std::string& path) {
-      const bool inside = path.compare(0, install.size() + 1, install + "/") == 0;
-      return inside && (op == game::FsOp::Link || op == game::FsOp::Create) ? EIO : 0;
-    });
+    hook.emplace(holdGameFiles(install));
   };
   const auto before = w.modern();
   w.makePlay();
@@ -364,10 +370,7 @@ TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
   // A start whose restore fails again keeps the marker too.
   w.app.reset();
   {
-    game::ScopedFsHook stillHeld([install](game::FsOp op, const std::string& path) {
-      const bool inside = path.compare(0, install.size() + 1, install + "/") == 0;
-      return inside && (op == game::FsOp::Link || op == game::FsOp::Create) ? EIO : 0;
-    });
+    game::ScopedFsHook stillHeld(holdGameFiles(install));
     w.makePlay().startup(w.shell);
     w.app.reset();
   }
