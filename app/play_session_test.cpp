@@ -80,7 +80,10 @@ TEST(PlaySession, ScriptGameFullSession) {
   auto r = w.play();
   const auto ended = std::chrono::system_clock::now();
   ASSERT_TRUE(r) << r.error().text() << "\n" << w.printed.text();
-  EXPECT_LT(ended - writtenAt(seen.string() + ".exited"), 1s);
+  const auto afterExit = ended - writtenAt(seen.string() + ".exited");
+  RecordProperty("ms_from_game_exit_to_session_end",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(afterExit).count()));
+  EXPECT_LT(afterExit, 1s);
 
   expectRestored(w, before);
   EXPECT_EQ(readFile(seen.string() + ".appid"), kAppId);
