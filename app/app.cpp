@@ -35,6 +35,9 @@ AppSettings DefaultAppSettings() {
   s.steamPath = game::findSteamPath();
   s.catalogueHost = KV_CATALOGUE_HOST;
   s.versionHost = KV_VERSION_HOST;
+#ifdef KV_DISCORD_CLIENT_ID
+  s.discordClientId = KV_DISCORD_CLIENT_ID;
+#endif
   s.session.credentials.dataDir = s.dataDir;
   s.resolver.dataDir = s.dataDir;
   return s;
@@ -247,12 +250,33 @@ void App::heal(std::stop_token stop) {
   }
 
   print(fmt::format("Healing orphaned session for {} {}...\n", session->gameFolderName, session->versionName));
+  bool restored;
   {
     auto lock = lockGame(session->gameFolderName);
     (void)RestoreModern(session->gameFolderName, session->versionName);
+    restored = FullyRestored(session->gameFolderName);
   }
+  // A restore that did not complete keeps the marker, so the next start tries again.
+  if (!restored) return;
   std::error_code ec;
   fs::remove(marker, ec);
+}
+
+bool App::FullyRestored(const std::string& folderName) {
+  auto present = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    // A path that cannot be examined counts as there: nothing is taken as restored on a doubt.
+    if (ec) return ec != std::errc::no_such_file_or_directory;
+    return fs::exists(st);
+  };
+  const std::string suffix(game::kModernBackupSuffix);
+  const fs::path install = gameManager_->GetGameInstallPath(folderName);
+  if (present(install.parent_path() / (folderName + suffix))) return false;
+  for (const auto& base : saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName)) {
+    if (present(base + suffix)) return false;
+  }
+  return true;
 }
 
 // ---- small operations ----
@@ -373,6 +397,7 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
     return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
   }
 
+  auto busy = activity_.Busy();
   if (auto downloaded = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected);
       !downloaded) {
     return downloaded;
