@@ -196,6 +196,16 @@ base::Result<void> Client::Connect(std::string_view clientId) {
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return failf("discord connect {}: {}", path, base::sysErrorText(err));
   }
+  // The socket lies in a folder other users may write to (/tmp): only a Discord of this user hears
+  // the program's pid and what it plays.
+  ucred peer{};
+  socklen_t peerLen = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0) {
+    return failf("discord connect {}: {}", path, base::sysErrorText(errno));
+  }
+  if (peer.uid != ::geteuid()) {
+    return failf("discord connect {}: the socket belongs to another user (uid {})", path, peer.uid);
+  }
   fd_ = std::move(fd);
   auto ok = exchange(kHandshake, handshakeJson(clientId));
   if (!ok) fd_.reset();

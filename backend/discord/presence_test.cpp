@@ -1,10 +1,15 @@
 #include "discord/presence.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -145,6 +150,40 @@ TEST(DiscordClient, NoDiscordRunning) {
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().text().find("no such file or directory"), std::string::npos) << ok.error().text();
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(DiscordClient, RefusesASocketOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempDir dir("foreign");
+  ::chmod(dir.path.c_str(), 0777);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A listener of user "nobody" where the program looks for Discord; it accepts and never answers.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir.path / "discord-ipc-0").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+    ::chmod(path.c_str(), 0777);
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  Client client({.socketDir = dir.path.string(), .replyTimeout = 200ms});
+  auto ok = client.Connect(defaultClientId());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().text().find("belongs to another user (uid 65534)"), std::string::npos) << ok.error().text();
+  EXPECT_FALSE(client.Connected());
 }
 
 }  // namespace
