@@ -12,7 +12,7 @@
 // "<steam>/test-saves/Trailmakers". When ready it prints one line on standard output:
 //   KV_BRIDGE_URL=http://127.0.0.1:<port>/?token=<token>
 // and runs until SIGTERM/SIGINT or until its standard input closes. The App's own lines go to
-// standard error.
+// standard error, and so does one line per answered request.
 //
 // Routes: those of shell::LoopbackBridge (page files, POST /bridge/call, GET /bridge/events), and
 // these test-only ones, all needing the token in X-Kv-Token like the calls (answers are JSON):
@@ -403,7 +403,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<app::App> application = app::NewApp(std::move(settings), std::move(services));
   std::shared_ptr<const app::OperationTable> table(application, &application->operations());
 
-  shell::LoopbackBridge bridge(table);
+  shell::LoopbackBridgeOptions bridgeOptions;
+  bridgeOptions.log = [](const std::string& line) { fmt::print(stderr, "bridge: {}\n", line); };
+  shell::LoopbackBridge bridge(table, bridgeOptions);
   bridge.AddRoute("POST", "/test/picker", [&](const Json& in) -> base::Result<Json> {
     auto answer = in.find("answer");
     if (answer == in.end() || !answer->is_string()) return base::fail("answer must be a text");
