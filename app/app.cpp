@@ -98,6 +98,14 @@ fs::path normal(const fs::path& p) {
   return fs::path(s);
 }
 
+// The folder a path names, links resolved as far as they exist; spelled out when that fails.
+fs::path canonical(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) p = fs::absolute(path, ec).lexically_normal();
+  return normal(p);
+}
+
 base::Result<void> checkNames(std::initializer_list<std::string_view> names) {
   for (auto name : names) {
     if (auto ok = game::checkName(name); !ok) return ok;
@@ -149,6 +157,10 @@ App::App(AppSettings settings, AppServices services)
 
 App::~App() {
   stop_.request_stop();
+  {
+    std::unique_lock lock(startupMu_);
+    startupDone_.wait(lock, [&] { return startupsRunning_ == 0; });
+  }
   if (updateTask_.joinable()) {
     updateTask_.request_stop();
     updateTask_.join();
@@ -172,6 +184,18 @@ std::unique_ptr<game::GameLock> App::lockGame(const std::string& folderName) con
 }
 
 void App::startup(std::shared_ptr<ShellContext> ctx) {
+  {
+    std::lock_guard lock(startupMu_);
+    ++startupsRunning_;
+  }
+  struct Done {
+    App& app;
+    ~Done() {
+      std::lock_guard lock(app.startupMu_);
+      --app.startupsRunning_;
+      app.startupDone_.notify_all();
+    }
+  } done{*this};
   {
     std::lock_guard lock(ctxMutex_);
     if (ctx_) return;  // set once
@@ -335,14 +359,16 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
     manifests.push_back(*manifest);
   }
 
-  const fs::path target = normal(targetDir);
+  std::string raw = targetDir;
+  while (raw.size() > 1 && raw.back() == '/') raw.pop_back();
+  const fs::path target(raw);
   const std::string versionName = target.filename().string();
   const std::string folderName = target.parent_path().filename().string();
   if (auto ok = checkNames({folderName, versionName}); !ok) return base::failf("invalid download folder: {}", ok.error());
   // The folder later becomes the source of a hard-link walk into Steam's folder: only the version
   // folder under the install folder is accepted.
   const fs::path expected = normal(fs::path(config_.Load().installDir) / folderName / versionName);
-  if (target != expected) {
+  if (normal(target) != expected) {
     return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
   }
 
@@ -444,9 +470,8 @@ std::string App::PromptDirectoryPicker() {
 base::Result<void> App::MigrateDirectory(const std::string& newDir) {
   if (newDir.empty()) return base::fail("no directory specified");
   Config config = config_.Load();
-  std::error_code ec;
-  const fs::path from = normal(fs::weakly_canonical(config.installDir, ec));
-  const fs::path to = normal(fs::weakly_canonical(newDir, ec));
+  const fs::path from = canonical(config.installDir);
+  const fs::path to = canonical(newDir);
   if (from == to) return {};
   const std::string fromText = from.string(), toText = to.string();
   if (toText.compare(0, fromText.size(), fromText) == 0 && toText.size() > fromText.size() &&
