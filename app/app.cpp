@@ -35,6 +35,9 @@ AppSettings DefaultAppSettings() {
   s.steamPath = game::findSteamPath();
   s.catalogueHost = KV_CATALOGUE_HOST;
   s.versionHost = KV_VERSION_HOST;
+#ifdef KV_DISCORD_CLIENT_ID
+  s.discordClientId = KV_DISCORD_CLIENT_ID;
+#endif
   s.session.credentials.dataDir = s.dataDir;
   s.resolver.dataDir = s.dataDir;
   return s;
@@ -372,6 +375,7 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
     return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
   }
 
+  auto busy = activity_.Busy();
   if (auto downloaded = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected);
       !downloaded) {
     return downloaded;
