@@ -35,6 +35,8 @@
 //   POST /test/cm/close     the fake CM closes every connection with a close frame
 //   POST /test/cm/refuse-logon  {"result": 5}  the next logon is refused with that EResult
 //                                              (default 5, InvalidPassword)
+//   POST /test/catalogue    {"status": 500, "body": "..."}  what the catalogue endpoint answers from
+//                           now on (both optional; the start is 200 with the catalogue)
 //   GET  /test/state        {"dataDir", "steamDir", "gameDir", "logons", "cmConnections",
 //                            "chunkRequests", "manifestRequests"}
 
@@ -59,6 +61,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/play_session.h"
 #include "shell/loopback_bridge.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
@@ -194,6 +197,12 @@ void writeSteamTree(const fs::path& steam) {
   writeFile(steam / "steamapps" / "common" / "Trailmakers" / "Trailmakers_Data" / "version.txt", "2.4\n");
   writeFile(steam / "test-saves" / "Trailmakers" / "slot1.sav", "modern save\n");
 }
+
+struct CatalogueAnswer {
+  std::mutex mutex;
+  int status = 200;
+  std::string body;
+};
 
 class RecordingOpener : public app::FileOpener {
  public:
@@ -333,6 +342,10 @@ int main(int argc, char** argv) {
   writeFile(scratch.root / "machine-id", "8c1f0e5b7d4e2f8a6b9c0d1e2f3a4b5c\n");
 
   const auto& pki = kvtest::testPki();
+  // What the catalogue endpoint answers; a test may change it while the bridge runs. Declared
+  // before the fakes, whose handlers use it.
+  CatalogueAnswer catalogueAnswer;
+  catalogueAnswer.body = catalogue;
   // The fakes outlive the App (declared first, destroyed last).
   kvtest::FakeAuthService webApi;
   kvtest::FakeCm cm;
@@ -355,8 +368,10 @@ int main(int argc, char** argv) {
   jobs.appId = kAppId;
   kvtest::answerContentJobs(cm, content.fixtures(), jobs);
 
-  maker.Handle("GET", "/kavrimonde/games.json", [catalogue](const httplib::Request&, httplib::Response& res) {
-    res.set_content(catalogue, "application/json");
+  maker.Handle("GET", "/kavrimonde/games.json", [&catalogueAnswer](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(catalogueAnswer.mutex);
+    res.status = catalogueAnswer.status;
+    res.set_content(catalogueAnswer.body, "application/json");
   });
   maker.Handle("GET", "/kavrimonde/version.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Json{{"version", std::string(app::kAppVersion)}}.dump(), "application/json");
@@ -400,6 +415,9 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
+  // The play session and the update task as in the program (the version host names this version,
+  // so nothing is updated).
+  app::addPlayServices(services);
   std::shared_ptr<app::App> application = app::NewApp(std::move(settings), std::move(services));
   std::shared_ptr<const app::OperationTable> table(application, &application->operations());
 
@@ -444,6 +462,19 @@ int main(int argc, char** argv) {
       result = r->get<int>();
     }
     refuseNextLogon = result;
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/catalogue", [&](const Json& in) -> base::Result<Json> {
+    std::lock_guard lock(catalogueAnswer.mutex);
+    if (auto status = in.find("status"); status != in.end()) {
+      if (!status->is_number_integer() || status->get<int>() < 100 || status->get<int>() > 599)
+        return base::fail("status must be an HTTP status");
+      catalogueAnswer.status = status->get<int>();
+    }
+    if (auto body = in.find("body"); body != in.end()) {
+      if (!body->is_string()) return base::fail("body must be a text");
+      catalogueAnswer.body = body->get<std::string>();
+    }
     return Json::object();
   });
   bridge.AddRoute("GET", "/test/state", [&](const Json&) -> base::Result<Json> {
