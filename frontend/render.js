@@ -143,7 +143,7 @@ function renderScrubber(anchors) {
     if (!anchor) return el('div', { class: 'letter', text: letter });
     const item = el('div', { class: 'letter active', text: letter });
     item.addEventListener('click', () => {
-      list.scrollTo({ top: anchor.offsetTop - list.offsetTop, behavior: 'smooth' });
+      list.scrollTo({ top: anchor.offsetTop, behavior: 'smooth' });
     });
     return item;
   });
