@@ -15,7 +15,8 @@
 
 namespace app {
 
-using Json = nlohmann::json;
+// Ordered: results keep the key order the page and the files are specified with.
+using Json = nlohmann::ordered_json;
 
 // Takes the call's positional arguments (a JSON array) and returns the JSON result; the error's text
 // is what the page's promise is rejected with.

@@ -11,3 +11,5 @@ endif()
 if(KV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# The window: GTK 3 and WebKitGTK 4.1.
+pkg_check_modules(KV_WEBKIT REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0 webkit2gtk-4.1)

@@ -1,0 +1,479 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "app/healing.h"
+#include "base/file_io.h"
+#include "steam/credentials.h"
+#include "steam/library.h"
+#include "utils/paths.h"
+#include "utils/process.h"
+
+#ifndef KV_CATALOGUE_HOST
+#define KV_CATALOGUE_HOST ""
+#endif
+#ifndef KV_VERSION_HOST
+#define KV_VERSION_HOST ""
+#endif
+
+namespace app {
+namespace fs = std::filesystem;
+
+AppSettings DefaultAppSettings() {
+  AppSettings s;
+  s.dataDir = utils::GetDataDir();
+  s.steamPath = game::findSteamPath();
+  s.catalogueHost = KV_CATALOGUE_HOST;
+  s.versionHost = KV_VERSION_HOST;
+  s.session.credentials.dataDir = s.dataDir;
+  s.resolver.dataDir = s.dataDir;
+  return s;
+}
+
+namespace {
+
+class XdgFileOpener : public FileOpener {
+ public:
+  base::Result<void> Open(const std::string& path) override {
+    utils::Command command;
+    command.program = "xdg-open";
+    command.args = {path};
+    auto pid = utils::Start(command);
+    if (!pid) return base::fail(pid.error());
+    return {};
+  }
+};
+
+// Fills what a caller left empty, the way the program itself would.
+AppSettings completed(AppSettings s) {
+  if (s.dataDir.empty()) s.dataDir = utils::GetDataDir();
+  if (s.steamPath.empty()) s.steamPath = game::findSteamPath();
+  if (s.session.credentials.dataDir.empty()) s.session.credentials.dataDir = s.dataDir;
+  if (s.resolver.dataDir.empty()) s.resolver.dataDir = s.dataDir;
+  return s;
+}
+
+Printer printerOf(const AppServices& services) {
+  if (services.print) return services.print;
+  return [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+CatalogueSettings catalogueSettings(const AppSettings& s) {
+  CatalogueSettings c;
+  c.host = s.catalogueHost;
+  c.loadLimit = s.catalogueLoadLimit;
+  c.syncLimit = s.catalogueSyncLimit;
+  c.http = s.http;
+  c.dataDir = s.dataDir;
+  return c;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// A path as compared here: normal form without a trailing separator.
+fs::path normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  std::string s = n.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+base::Result<void> checkNames(std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (auto ok = game::checkName(name); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<FileOpener> XdgOpener() { return std::make_shared<XdgFileOpener>(); }
+
+std::string appIdByFolder(const std::vector<Game>& installed, const std::string& folderName) {
+  for (const auto& g : installed) {
+    if (g.folderName == folderName) return g.appId;
+  }
+  return "";
+}
+
+base::Result<std::uint64_t> parseUnsigned(std::string_view text, int bits) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return base::failf("parsing \"{}\": invalid syntax", text);
+  }
+  const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return base::failf("parsing \"{}\": value out of range", text);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+App::App(AppSettings settings, AppServices services)
+    : settings_(completed(std::move(settings))),
+      services_(std::move(services)),
+      config_(settings_.dataDir),
+      catalogue_(catalogueSettings(settings_), printerOf(services_)) {
+  if (!services_.opener) services_.opener = XdgOpener();
+  services_.print = printerOf(services_);
+  // The order of the program's start: Steam's folder, the Manager, the session, the resolver (whose
+  // manifest starts loading now), the SaveManager.
+  gameManager_ = game::NewManager(settings_.steamPath);
+  steamClient_ = steam::NewClient(settings_.session);
+  resolver_ = game::NewPCGWResolver(settings_.steamPath, settings_.resolver);
+  saveManager_ = game::NewSaveManager(gameManager_, resolver_, settings_.saves);
+  registerOperations(*this, table_);
+  if (services_.addOperations) services_.addOperations(*this, table_);
+}
+
+App::~App() {
+  stop_.request_stop();
+  if (updateTask_.joinable()) {
+    updateTask_.request_stop();
+    updateTask_.join();
+  }
+}
+
+std::unique_ptr<App> NewApp(AppSettings settings, AppServices services) {
+  return std::make_unique<App>(std::move(settings), std::move(services));
+}
+
+std::shared_ptr<ShellContext> App::context() const {
+  std::lock_guard lock(ctxMutex_);
+  return ctx_;
+}
+
+void App::print(std::string_view text) const { services_.print(text); }
+
+std::unique_ptr<game::GameLock> App::lockGame(const std::string& folderName) const {
+  // Its own key: the Manager's steps take the folder name itself while they run inside this one.
+  return std::make_unique<game::GameLock>("app:" + folderName);
+}
+
+void App::startup(std::shared_ptr<ShellContext> ctx) {
+  {
+    std::lock_guard lock(ctxMutex_);
+    if (ctx_) return;  // set once
+    ctx_ = ctx;
+  }
+  steamClient_->SetContext(ctx);
+
+  std::string exe = settings_.executablePath;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) exe.clear();
+  }
+  if (!exe.empty()) {
+    const std::string old = exe + ".old";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(old, ec))) fs::remove(old, ec);
+  }
+
+  if (services_.updater) {
+    updateTask_ = std::jthread([this, updater = services_.updater](std::stop_token stop) { updater->Run(*this, stop); });
+  }
+
+  heal(stop_.get_token());
+}
+
+void App::heal(std::stop_token stop) {
+  const fs::path marker = fs::path(settings_.dataDir) / kSessionMarkerName;
+  auto text = readFile(marker);
+  if (!text) return;
+  auto session = parseSessionMarker(*text);
+  if (!session) return;
+  if (!game::isValidName(session->gameFolderName) || !game::isValidName(session->versionName)) return;
+
+  // Open files can be removed here, so a restore under the old game's feet would "succeed" and the
+  // game would then write into the restored modern saves: wait until nothing runs from its folder.
+  const std::string install = gameManager_->GetGameInstallPath(session->gameFolderName);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool told = false;
+  while (!processesInside(settings_.procDir, install).empty()) {
+    if (!told) {
+      print(fmt::format("Waiting for {} to close before restoring it...\n", session->gameFolderName));
+      told = true;
+    }
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, settings_.healingPoll, [] { return false; }); stop.stop_requested()) return;
+  }
+
+  print(fmt::format("Healing orphaned session for {} {}...\n", session->gameFolderName, session->versionName));
+  {
+    auto lock = lockGame(session->gameFolderName);
+    (void)RestoreModern(session->gameFolderName, session->versionName);
+  }
+  std::error_code ec;
+  fs::remove(marker, ec);
+}
+
+// ---- small operations ----
+
+std::string App::Greet(const std::string& name) const { return fmt::format("Hello {}, It's show time!", name); }
+
+base::Result<void> App::ConnectToSteam(const std::string& username, const std::string& password,
+                                       const std::string& guardCode, const std::string& deviceCode) {
+  return steamClient_->ConnectAndLogin(username, password, guardCode, deviceCode);
+}
+
+std::string App::GetSavedUsername() const {
+  auto saved = steam::LoadCredentials(settings_.session.credentials);
+  if (!saved || saved->username.empty() || saved->refreshToken.empty()) return "";
+  return saved->username;
+}
+
+void App::Logout() {
+  (void)steam::ClearCredentials(settings_.session.credentials);
+  steamClient_->Disconnect();
+}
+
+void App::DisconnectSteam() { steamClient_->Disconnect(); }
+
+std::string App::GetOS() const {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string App::GetAppVersion() const { return std::string(kAppVersion); }
+
+// ---- catalogue and install state ----
+
+std::vector<Game> App::GetCuratedGames() {
+  const std::vector<Game> catalogue = catalogue_.Games();
+  const std::vector<std::string> ids = steam::GetInstalledAppIDs(gameManager_->SteamPath);
+  const std::set<std::string> installed(ids.begin(), ids.end());
+  std::vector<Game> out;
+  for (const auto& g : catalogue) {
+    if (!installed.count(g.appId) || !game::isValidName(g.folderName)) continue;
+    Game copy = g;
+    copy.versions.clear();
+    for (const auto& v : g.versions) {
+      if (!game::isValidName(v.id)) continue;
+      GameVersion version = v;
+      // Read per version, so the install state is that of the moment.
+      const Config config = config_.Load();
+      const std::string folder = v.id + (config.useNativeLinux ? "-linux" : "");
+      version.isDownloaded = IsVersionDownloaded((fs::path(config.installDir) / g.folderName / folder).string());
+      copy.versions.push_back(std::move(version));
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::string App::AppIdByFolder(const std::string& folderName) { return appIdByFolder(GetCuratedGames(), folderName); }
+
+base::Result<void> App::ForceSyncRegistry() { return catalogue_.ForceSync(); }
+
+bool App::IsVersionDownloaded(const std::string& versionPath) const {
+  struct stat st;
+  const std::string marker = (fs::path(versionPath) / kDownloadMarkerName).string();
+  return ::stat(marker.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+base::Result<void> App::UninstallVersion(const std::string& folderName, const std::string& versionName) {
+  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  auto lock = lockGame(folderName);
+  const fs::path dir = fs::path(config_.Load().installDir) / folderName / versionName;
+  // The marker goes first: a removal cut short must not leave a version that looks complete.
+  std::error_code ec;
+  fs::remove(dir / kDownloadMarkerName, ec);
+  if (auto removed = game::removeAll(dir.string()); !removed) {
+    return base::failf("failed to uninstall version: {}", removed.error());
+  }
+  return {};
+}
+
+base::Result<std::string> App::OptimizeStorage(const std::string& folderName) {
+  if (auto ok = game::checkName(folderName); !ok) return base::fail(ok.error());
+  auto lock = lockGame(folderName);
+  (void)gameManager_->DeduplicateGameVersions((fs::path(config_.Load().installDir) / folderName).string());
+  return fmt::format("Successfully optimized storage for {}!", folderName);
+}
+
+base::Result<void> App::DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
+                                       const std::vector<std::string>& manifestIds, const std::string& targetDir) {
+  auto app = parseUnsigned(appId, 32);
+  if (!app) return base::failf("invalid app ID: {}", app.error());
+  if (depotIds.size() != manifestIds.size()) return base::fail("mismatched depot and manifest counts");
+  std::vector<std::uint32_t> depots;
+  for (const auto& id : depotIds) {
+    auto depot = parseUnsigned(id, 32);
+    if (!depot) return base::failf("invalid depot ID {}: {}", id, depot.error());
+    depots.push_back(static_cast<std::uint32_t>(*depot));
+  }
+  std::vector<std::uint64_t> manifests;
+  for (const auto& id : manifestIds) {
+    auto manifest = parseUnsigned(id, 64);
+    if (!manifest) return base::failf("invalid manifest ID {}: {}", id, manifest.error());
+    manifests.push_back(*manifest);
+  }
+
+  const fs::path target = normal(targetDir);
+  const std::string versionName = target.filename().string();
+  const std::string folderName = target.parent_path().filename().string();
+  if (auto ok = checkNames({folderName, versionName}); !ok) return base::failf("invalid download folder: {}", ok.error());
+  // The folder later becomes the source of a hard-link walk into Steam's folder: only the version
+  // folder under the install folder is accepted.
+  const fs::path expected = normal(fs::path(config_.Load().installDir) / folderName / versionName);
+  if (target != expected) {
+    return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
+  }
+
+  if (auto downloaded = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected);
+      !downloaded) {
+    return downloaded;
+  }
+  {
+    auto lock = lockGame(folderName);
+    (void)gameManager_->DeduplicateGameVersions(expected.parent_path().string());
+  }
+  (void)base::writeFileDurably(expected / kDownloadMarkerName, std::string_view("1"), 0644);
+  return {};
+}
+
+// ---- play road pieces ----
+
+base::Result<void> App::LaunchVersion(const std::string& folderName, const std::string& versionName,
+                                      const std::string& versionPath) {
+  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  // Only a downloaded version folder may become the game's files.
+  const fs::path expected = normal(fs::path(config_.Load().installDir) / folderName / versionName);
+  if (normal(versionPath) != expected) {
+    return base::failf("refusing to play {}: the version folder is {}", versionPath, expected.string());
+  }
+  const std::string appId = AppIdByFolder(folderName);
+  if (auto r = saveManager_->BackupModernSave(appId, folderName); !r) return base::failf("failed to backup save: {}", r.error());
+  if (auto r = saveManager_->SetupIsolatedSave(appId, folderName, versionName); !r) {
+    // Nothing of the live saves was switched by a failed set-up.
+    return base::failf("failed to setup isolated save: {}", r.error());
+  }
+  if (auto r = gameManager_->BackupModernVersion(folderName); !r) {
+    (void)RestoreModern(folderName, versionName);
+    return base::failf("failed to backup game files: {}", r.error());
+  }
+  if (auto r = gameManager_->SwapToVersion(folderName, expected.string()); !r) {
+    (void)RestoreModern(folderName, versionName);
+    return base::failf("failed to swap to version: {}", r.error());
+  }
+  return {};
+}
+
+base::Result<void> App::RestoreModern(const std::string& folderName, const std::string& versionName) {
+  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  const std::string appId = AppIdByFolder(folderName);
+  if (auto r = saveManager_->SaveIsolatedSession(appId, folderName, versionName); !r) {
+    print(fmt::format("Warning: failed to save isolated session: {}\n", r.error()));
+  }
+  if (auto r = saveManager_->RestoreModernSave(appId, folderName); !r) print(fmt::format("Error restoring save: {}\n", r.error()));
+  if (auto r = gameManager_->RestoreModernVersion(folderName); !r) print(fmt::format("Error restoring files: {}\n", r.error()));
+  return {};
+}
+
+// ---- save folders ----
+
+base::Result<void> App::ResetSaveData(const std::string& folderName, const std::string& versionName) {
+  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  return saveManager_->DeleteIsolatedSession(AppIdByFolder(folderName), folderName, versionName);
+}
+
+std::vector<std::string> App::GetGameSavePaths(const std::string& folderName) {
+  const std::string appId = AppIdByFolder(folderName);
+  if (appId.empty()) return {};
+  return saveManager_->GetSavePaths(appId, folderName);
+}
+
+base::Result<void> App::OpenSaveDirectory(const std::string& folderName, const std::string& versionName,
+                                          std::int64_t index) {
+  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  const std::vector<std::string> paths = saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName);
+  if (paths.empty()) return base::fail("no save paths known for this game");
+  if (index < 0 || static_cast<std::uint64_t>(index) >= paths.size()) return base::fail("invalid save path index");
+  const std::string target = paths[static_cast<std::size_t>(index)] + "_" + versionName;
+  (void)utils::MakeFolders(target);
+  (void)services_.opener->Open(target);
+  return {};
+}
+
+base::Result<void> App::DeleteSaves(const std::string& folderName, const std::string& versionName) {
+  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  const std::vector<std::string> paths = saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName);
+  if (paths.empty()) return base::fail("no save paths known for this game");
+  for (const auto& path : paths) (void)game::removeAll(path + "_" + versionName);
+  return {};
+}
+
+// ---- settings ----
+
+Config App::GetSettings() const { return config_.Load(); }
+
+base::Result<void> App::SaveSettings(const Config& config) { return config_.Save(config); }
+
+std::string App::PromptDirectoryPicker() {
+  auto ctx = context();
+  if (!ctx) return "";
+  return ctx->PickFolder("Select New Install Directory");
+}
+
+base::Result<void> App::MigrateDirectory(const std::string& newDir) {
+  if (newDir.empty()) return base::fail("no directory specified");
+  Config config = config_.Load();
+  std::error_code ec;
+  const fs::path from = normal(fs::weakly_canonical(config.installDir, ec));
+  const fs::path to = normal(fs::weakly_canonical(newDir, ec));
+  if (from == to) return {};
+  const std::string fromText = from.string(), toText = to.string();
+  if (toText.compare(0, fromText.size(), fromText) == 0 && toText.size() > fromText.size() &&
+      (toText[fromText.size()] == '/' || fromText == "/")) {
+    return base::failf("cannot move the install folder into itself: {} is inside {}", newDir, config.installDir);
+  }
+
+  std::vector<MoveFailure> failures;
+  struct stat st;
+  const bool oldMissing = ::stat(config.installDir.c_str(), &st) != 0 && errno == ENOENT;
+  if (auto made = utils::MakeFolders(newDir); !made) {
+    if (!oldMissing) failures.push_back({".", made.error().text()});
+  } else if (!oldMissing) {
+    failures = moveFolderContents(config.installDir, newDir, rename_);
+  }
+
+  const std::string oldDir = config.installDir;
+  config.installDir = newDir;
+  if (auto saved = config_.Save(config); !saved) return saved;
+  if (failures.empty()) return {};
+  std::string detail;
+  for (std::size_t i = 0; i < failures.size() && i < 5; ++i) {
+    detail += fmt::format("{}{}: {}", i ? "; " : "", failures[i].path, failures[i].cause);
+  }
+  if (failures.size() > 5) detail += fmt::format("; and {} more", failures.size() - 5);
+  return base::failf("the install folder is now {}, but {} entries could not be moved from {}: {}", newDir,
+                     failures.size(), oldDir, detail);
+}
+
+}  // namespace app

@@ -1,0 +1,206 @@
+#pragma once
+
+// The application object: the one backend object the page talks to. It holds the account session,
+// the game Manager and the SaveManager (set once by NewApp) and the shell's context (set once by
+// startup); every page call goes through operations().
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "app/operations.h"
+#include "app/settings.h"
+#include "app/shell_context.h"
+#include "base/result.h"
+#include "game/game_lock.h"
+#include "game/manager.h"
+#include "game/pcgw.h"
+#include "game/save.h"
+#include "steam/session.h"
+#include "utils/http.h"
+
+namespace app {
+
+inline constexpr std::string_view kAppVersion = "v1.1.2";
+inline constexpr std::string_view kSessionMarkerName = "active_session.json";
+inline constexpr std::string_view kDownloadMarkerName = ".download_complete";
+inline constexpr std::string_view kVersionPath = "/kavrimonde/version.json";
+
+struct AppSettings {
+  // The program's own folder: "config.json", "games_cache.json", "active_session.json", "debug.log".
+  std::string dataDir;
+  // Steam's install folder; empty: looked for as the program does (game::findSteamPath).
+  std::string steamPath;
+
+  // The maker's server ("host" or "host:port"), a build setting; empty in a build without one.
+  std::string catalogueHost;
+  std::string versionHost;
+  // The catalogue's first load and a resync, each over the whole exchange.
+  std::chrono::milliseconds catalogueLoadLimit{std::chrono::seconds(2)};
+  std::chrono::milliseconds catalogueSyncLimit{std::chrono::seconds(3)};
+  // Trust and proxy for the maker's endpoints.
+  utils::HttpSettings http;
+
+  // Connection manager, Web API, saved login, content servers (session.content).
+  steam::SessionSettings session;
+  // The save-path manifest and its cache.
+  game::PCGWSettings resolver;
+  game::SaveSettings saves;
+
+  // Folder of the Discord socket "discord-ipc-0"; empty: the usual search.
+  std::string discordSocketDir;
+  // The Discord application the presence belongs to.
+  std::string discordClientId = "1318401966813278208";
+
+  // Start-up healing waits while a process runs inside the game's folder, looking again this often.
+  std::chrono::milliseconds healingPoll{std::chrono::seconds(2)};
+  // Where processes are listed (their cwd and exe links).
+  std::string procDir = "/proc";
+  // The running executable (its ".old" sibling is removed at start-up); empty: /proc/self/exe.
+  std::string executablePath;
+};
+
+// The only place that reads the environment: the data folder and Steam's folder of this user.
+AppSettings DefaultAppSettings();
+
+// Opens a folder in the desktop's file manager; does not wait for it.
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  virtual base::Result<void> Open(const std::string& path) = 0;
+};
+// `xdg-open PATH`: one argument, no shell, reaped in the background.
+std::shared_ptr<FileOpener> XdgOpener();
+
+class App;
+
+// The self-update check that startup starts on a task of its own (the updater fills it in). It
+// should return soon after stop is requested; the App's end waits for it.
+class UpdateTask {
+ public:
+  virtual ~UpdateTask() = default;
+  virtual void Run(App& app, std::stop_token stop) = 0;
+};
+
+struct AppServices {
+  std::shared_ptr<FileOpener> opener;        // null: XdgOpener()
+  std::shared_ptr<UpdateTask> updater;       // null: no update check
+  // The program's printed lines (one call per text, line end included); null: standard output.
+  Printer print;
+  // Adds the operations of other layers (play session, updater) to the table, once, in NewApp.
+  std::function<void(App& app, OperationTable& table)> addOperations;
+};
+
+// The app id of the first catalogue game (installed, in catalogue order) whose folder name equals
+// the given one byte for byte; "" when none does.
+std::string appIdByFolder(const std::vector<Game>& installed, const std::string& folderName);
+
+// Digit-only unsigned parse of at most `bits` bits ("invalid syntax" / "value out of range").
+base::Result<std::uint64_t> parseUnsigned(std::string_view text, int bits);
+
+class App {
+ public:
+  // Use NewApp; the session, Manager, resolver and SaveManager are made here in that order.
+  App(AppSettings settings, AppServices services);
+  // Stops the update task and a waiting healing, and waits for both.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  OperationTable& operations() { return table_; }
+
+  // The shell's hand-over, once: the context, the ".old" removal, the update task (not waited for)
+  // and the healing of an unfinished play session (which may wait for the old game to end).
+  void startup(std::shared_ptr<ShellContext> ctx);
+
+  const AppSettings& settings() const { return settings_; }
+  steam::Client& session() { return *steamClient_; }
+  const std::shared_ptr<game::Manager>& manager() const { return gameManager_; }
+  const std::shared_ptr<game::SaveManager>& saveManager() const { return saveManager_; }
+  const std::shared_ptr<game::PCGWResolver>& resolver() const { return resolver_; }
+  std::shared_ptr<ShellContext> context() const;
+  const ConfigStore& config() const { return config_; }
+  const std::string& dataDir() const { return settings_.dataDir; }
+  // Whole operations on one game folder (a play session, the healing restore, an uninstall, the
+  // de-duplication after a download, OptimizeStorage) hold this, so they never interleave. Not
+  // re-entrant: LaunchVersion and RestoreModern expect their caller to hold it.
+  std::unique_ptr<game::GameLock> lockGame(const std::string& folderName) const;
+  // A printed line, through the services' printer.
+  void print(std::string_view text) const;
+  // The app id by folder over GetCuratedGames.
+  std::string AppIdByFolder(const std::string& folderName);
+
+  // ---- the page's operations ----
+  std::string Greet(const std::string& name) const;
+  base::Result<void> ConnectToSteam(const std::string& username, const std::string& password,
+                                    const std::string& guardCode, const std::string& deviceCode);
+  std::string GetSavedUsername() const;
+  void Logout();
+  void DisconnectSteam();
+  base::Result<void> DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
+                                    const std::vector<std::string>& manifestIds, const std::string& targetDir);
+  std::vector<Game> GetCuratedGames();
+  // The swap-in alone; on a failure after the saves were switched everything is put back. The
+  // caller holds lockGame(folderName).
+  base::Result<void> LaunchVersion(const std::string& folderName, const std::string& versionName,
+                                   const std::string& versionPath);
+  // Keeps the version's saves and restores the modern saves and files; prints its failures, never
+  // fails. The caller holds lockGame(folderName).
+  base::Result<void> RestoreModern(const std::string& folderName, const std::string& versionName);
+  bool IsVersionDownloaded(const std::string& versionPath) const;
+  base::Result<void> UninstallVersion(const std::string& folderName, const std::string& versionName);
+  base::Result<void> ResetSaveData(const std::string& folderName, const std::string& versionName);
+  std::vector<std::string> GetGameSavePaths(const std::string& folderName);
+  base::Result<void> OpenSaveDirectory(const std::string& folderName, const std::string& versionName,
+                                       std::int64_t index);
+  base::Result<void> DeleteSaves(const std::string& folderName, const std::string& versionName);
+  base::Result<std::string> OptimizeStorage(const std::string& folderName);
+  std::string GetOS() const;
+  Config GetSettings() const;
+  base::Result<void> SaveSettings(const Config& config);
+  base::Result<void> ForceSyncRegistry();
+  std::string PromptDirectoryPicker();
+  base::Result<void> MigrateDirectory(const std::string& newDir);
+  std::string GetAppVersion() const;
+
+  // The move step of MigrateDirectory (tests force the copy path through it).
+  void setRenameForTests(RenameFn rename) { rename_ = std::move(rename); }
+
+ private:
+  void heal(std::stop_token stop);
+
+  const AppSettings settings_;
+  AppServices services_;
+
+  // Set once: the session, the Manager, the resolver and the SaveManager by the constructor, the
+  // context by startup.
+  std::unique_ptr<steam::Client> steamClient_;
+  std::shared_ptr<game::Manager> gameManager_;
+  std::shared_ptr<game::PCGWResolver> resolver_;
+  std::shared_ptr<game::SaveManager> saveManager_;
+  mutable std::mutex ctxMutex_;
+  std::shared_ptr<ShellContext> ctx_;
+
+  ConfigStore config_;
+  Catalogue catalogue_;
+  RenameFn rename_ = systemRename;
+  OperationTable table_;
+
+  std::stop_source stop_;
+  std::jthread updateTask_;  // last: joined before the members it uses go
+};
+
+std::unique_ptr<App> NewApp(AppSettings settings, AppServices services = {});
+
+// Registers the operations of this layer by name; the only code that knows their JSON shapes.
+void registerOperations(App& app, OperationTable& table);
+
+}  // namespace app

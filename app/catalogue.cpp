@@ -1,0 +1,231 @@
+#include "app/catalogue.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_io.h"
+#include "utils/paths.h"
+
+namespace app {
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::json;
+
+// Reads a document field by field, keeping the first fault and going on with the rest.
+class Reader {
+ public:
+  explicit Reader(base::Result<void>& status) : status_(status) {}
+
+  void fault(const std::string& where, const json& value, std::string_view wanted) {
+    if (!status_) return;
+    status_ = base::failf("cannot read {}: expected {}, got {}", where, wanted, value.type_name());
+  }
+
+  void text(const json& obj, const char* key, std::string& out, const std::string& where) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return;
+    if (it->is_string()) {
+      out = it->get<std::string>();
+    } else {
+      fault(where + "." + key, *it, "a string");
+    }
+  }
+
+  // Returns whether the key held a list (null and absent do not).
+  bool texts(const json& obj, const char* key, std::vector<std::string>& out, const std::string& where) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return false;
+    if (!it->is_array()) {
+      fault(where + "." + key, *it, "a list of strings");
+      return false;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const json& item = (*it)[i];
+      if (item.is_string()) {
+        out.push_back(item.get<std::string>());
+      } else {
+        if (!item.is_null()) fault(fmt::format("{}.{}[{}]", where, key, i), item, "a string");
+        out.emplace_back();
+      }
+    }
+    return true;
+  }
+
+  void flag(const json& obj, const char* key, bool& out, const std::string& where) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return;
+    if (it->is_boolean()) {
+      out = it->get<bool>();
+    } else {
+      fault(where + "." + key, *it, "a boolean");
+    }
+  }
+
+  GameVersion version(const json& v, const std::string& where) {
+    GameVersion out;
+    if (v.is_null()) return out;
+    if (!v.is_object()) {
+      fault(where, v, "an object");
+      return out;
+    }
+    text(v, "id", out.id, where);
+    text(v, "name", out.name, where);
+    text(v, "description", out.description, where);
+    text(v, "changelog", out.changelog, where);
+    text(v, "manifestId", out.manifestId, where);
+    text(v, "linuxManifestId", out.linuxManifestId, where);
+    texts(v, "additionalManifestIds", out.additionalManifestIds, where);
+    texts(v, "additionalLinuxManifestIds", out.additionalLinuxManifestIds, where);
+    flag(v, "isDownloaded", out.isDownloaded, where);
+    return out;
+  }
+
+  Game game(const json& g, const std::string& where) {
+    Game out;
+    if (g.is_null()) return out;
+    if (!g.is_object()) {
+      fault(where, g, "an object");
+      return out;
+    }
+    text(g, "id", out.id, where);
+    text(g, "name", out.name, where);
+    text(g, "appId", out.appId, where);
+    text(g, "depotId", out.depotId, where);
+    text(g, "linuxDepotId", out.linuxDepotId, where);
+    texts(g, "additionalDepotIds", out.additionalDepotIds, where);
+    texts(g, "additionalLinuxDepotIds", out.additionalLinuxDepotIds, where);
+    text(g, "folderName", out.folderName, where);
+    text(g, "imageUrl", out.imageUrl, where);
+    out.hasSavePaths = texts(g, "savePaths", out.savePaths, where);
+    if (auto it = g.find("versions"); it != g.end() && !it->is_null()) {
+      if (!it->is_array()) {
+        fault(where + ".versions", *it, "a list");
+      } else {
+        for (std::size_t i = 0; i < it->size(); ++i) {
+          out.versions.push_back(version((*it)[i], fmt::format("{}.versions[{}]", where, i)));
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  base::Result<void>& status_;
+};
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the useful part.
+std::string parseErrorText(const std::exception& e) {
+  std::string text = e.what();
+  if (text.rfind("[json.exception.", 0) == 0) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+}  // namespace
+
+CatalogueParse parseCatalogue(std::string_view text) {
+  CatalogueParse out;
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    out.status = base::fail(parseErrorText(e));
+    return out;
+  }
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) {
+    out.status = base::failf("cannot read the catalogue: expected a list, got {}", doc.type_name());
+    return out;
+  }
+  Reader reader(out.status);
+  for (std::size_t i = 0; i < doc.size(); ++i) out.games.push_back(reader.game(doc[i], fmt::format("game {}", i)));
+  return out;
+}
+
+Catalogue::Catalogue(CatalogueSettings settings, Printer print)
+    : settings_(std::move(settings)), print_(std::move(print)), http_(settings_.http) {}
+
+std::string Catalogue::url() const { return "https://" + settings_.host + std::string(kCataloguePath); }
+
+base::Result<void> Catalogue::writeCache(std::string_view bytes) const {
+  (void)utils::MakeFolders(settings_.dataDir);
+  return base::writeFileDurably(fs::path(settings_.dataDir) / kCatalogueCacheName, bytes, 0644);
+}
+
+std::vector<Game> Catalogue::Games() {
+  std::lock_guard lock(mu_);
+  if (!loaded_) {
+    games_ = load();
+    loaded_ = true;
+  }
+  return games_;
+}
+
+std::vector<Game> Catalogue::load() {
+  if (!settings_.host.empty()) {
+    utils::HttpRequest request;
+    request.url = url();
+    request.overallTimeout = settings_.loadLimit;
+    auto response = http_.Do(request);
+    if (!response) {
+      print_(fmt::format("Error fetching cloud registry: {}\n", response.error()));
+    } else if (response->status != 200) {
+      print_(fmt::format("Cloud registry returned status: {}\n", response->status));
+    } else {
+      CatalogueParse parsed = parseCatalogue(response->body);
+      if (parsed.status) {
+        (void)writeCache(response->body);
+      } else {
+        // What parsed stands; the disk copy keeps the last good document.
+        print_(fmt::format("Warning: Failed to parse cloud registry JSON: {}\n", parsed.status.error()));
+      }
+      return std::move(parsed.games);
+    }
+  }
+  if (auto cached = readFile(fs::path(settings_.dataDir) / kCatalogueCacheName)) {
+    CatalogueParse parsed = parseCatalogue(*cached);
+    print_("Loaded games registry from local disk cache.\n");
+    return std::move(parsed.games);
+  }
+  print_("Loaded games registry from statically embedded fallback.\n");
+  return parseCatalogue(builtInCatalogue()).games;
+}
+
+base::Result<void> Catalogue::ForceSync() {
+  if (settings_.host.empty()) return base::fail("Could not reach server: no catalogue server is configured");
+  utils::HttpRequest request;
+  request.url = url();
+  request.overallTimeout = settings_.syncLimit;
+  auto response = http_.Do(request);
+  if (!response) return base::failf("Could not reach server: {}", response.error());
+  if (response->status != 200) return base::failf("Server returned error code {}", response->status);
+  if (CatalogueParse parsed = parseCatalogue(response->body); !parsed.status) {
+    return base::failf("Server returned invalid JSON format: {}", parsed.status.error());
+  }
+  if (auto written = writeCache(response->body); !written) {
+    return base::failf("Failed to save local cache: {}", written.error());
+  }
+  std::lock_guard lock(mu_);
+  loaded_ = false;
+  return {};
+}
+
+}  // namespace app

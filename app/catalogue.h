@@ -1,0 +1,99 @@
+#pragma once
+
+// The curated list of games and their older versions: fetched once per process from the maker's
+// endpoint, kept on disk as "games_cache.json", with a copy built into the program as the last resort.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "utils/http.h"
+
+namespace app {
+
+inline constexpr std::string_view kCatalogueCacheName = "games_cache.json";
+inline constexpr std::string_view kCataloguePath = "/kavrimonde/games.json";
+
+struct GameVersion {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string changelog;
+  std::string manifestId;
+  std::string linuxManifestId;
+  std::vector<std::string> additionalManifestIds;
+  std::vector<std::string> additionalLinuxManifestIds;
+  bool isDownloaded = false;
+};
+
+struct Game {
+  std::string id;
+  std::string name;
+  std::string appId;
+  std::string depotId;
+  std::string linuxDepotId;
+  std::vector<std::string> additionalDepotIds;
+  std::vector<std::string> additionalLinuxDepotIds;
+  std::string folderName;
+  std::string imageUrl;
+  // Kept as the document had it (absent and null are the same); nothing reads it.
+  std::vector<std::string> savePaths;
+  bool hasSavePaths = false;
+  std::vector<GameVersion> versions;
+};
+
+struct CatalogueParse {
+  std::vector<Game> games;  // what could be read, even when the text has faults
+  base::Result<void> status;  // the first fault, if any
+};
+
+// Reads a catalogue document the way a lenient decoder does: a field of the wrong type stays empty
+// and the rest of the record is kept; the first such fault is reported. Text that is not well-formed
+// JSON (or not a list) gives no games.
+CatalogueParse parseCatalogue(std::string_view text);
+
+// The document built into the program (Trailmakers, app 585420).
+std::string_view builtInCatalogue();
+
+struct CatalogueSettings {
+  // "host" or "host:port" of the maker's server; empty: no server, straight to the disk copy.
+  std::string host;
+  std::chrono::milliseconds loadLimit{std::chrono::seconds(2)};
+  std::chrono::milliseconds syncLimit{std::chrono::seconds(3)};
+  // Trust and proxy; the overall limits above replace its own.
+  utils::HttpSettings http;
+  // Folder of "games_cache.json".
+  std::string dataDir;
+};
+
+using Printer = std::function<void(std::string_view text)>;
+
+// The process-wide catalogue: loaded once under its lock, until a resync clears it.
+class Catalogue {
+ public:
+  Catalogue(CatalogueSettings settings, Printer print);
+
+  // The catalogue as loaded (loading it first when needed).
+  std::vector<Game> Games();
+  // Fetches the document anew, must parse, rewrites the disk copy and makes the next Games() load again.
+  base::Result<void> ForceSync();
+
+ private:
+  std::vector<Game> load();
+  base::Result<void> writeCache(std::string_view bytes) const;
+  std::string url() const;
+
+  const CatalogueSettings settings_;
+  const Printer print_;
+  const utils::HttpClient http_;
+
+  std::mutex mu_;
+  bool loaded_ = false;
+  std::vector<Game> games_;
+};
+
+}  // namespace app

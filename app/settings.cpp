@@ -1,0 +1,153 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file_io.h"
+#include "base/syserror.h"
+#include "game/manager.h"
+#include "utils/paths.h"
+
+namespace app {
+namespace fs = std::filesystem;
+
+std::string configText(const Config& config) {
+  nlohmann::ordered_json j;
+  j["installDir"] = config.installDir;
+  j["useNativeLinux"] = config.useNativeLinux;
+  // A folder name that is not UTF-8 is written with replacement characters rather than not at all.
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Config parseConfig(std::string_view text) {
+  Config config;
+  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!j.is_object()) return config;
+  if (auto it = j.find("installDir"); it != j.end() && it->is_string()) config.installDir = it->get<std::string>();
+  if (auto it = j.find("useNativeLinux"); it != j.end() && it->is_boolean()) config.useNativeLinux = it->get<bool>();
+  return config;
+}
+
+ConfigStore::ConfigStore(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+
+std::string ConfigStore::defaultInstallDir() const { return (fs::path(dataDir_) / "Downloads").string(); }
+
+Config ConfigStore::Load() const {
+  Config config;
+  {
+    std::lock_guard lock(mu_);
+    std::ifstream in(fs::path(dataDir_) / kConfigFileName, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      config = parseConfig(text.str());
+    }
+  }
+  if (config.installDir.empty()) config.installDir = defaultInstallDir();
+  return config;
+}
+
+base::Result<void> ConfigStore::Save(const Config& config) const {
+  std::lock_guard lock(mu_);
+  // A failure here shows through the write below.
+  (void)utils::MakeFolders(dataDir_);
+  return base::writeFileDurably(fs::path(dataDir_) / kConfigFileName, configText(config), 0644);
+}
+
+int systemRename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+void add(std::vector<MoveFailure>& failures, const fs::path& rel, std::string cause) {
+  failures.push_back({rel.string(), std::move(cause)});
+}
+
+// Copies one non-folder entry (file or symbolic link) to `to`, then removes the source.
+void copyThenRemove(const fs::path& from, const fs::path& to, const struct stat& st, const fs::path& rel,
+                    std::vector<MoveFailure>& failures) {
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(from, ec);
+    if (ec) return add(failures, rel, "readlink: " + ec.message());
+    const fs::path tmp = to.string() + ".kv-move";
+    fs::remove(tmp, ec);
+    if (::symlink(link.c_str(), tmp.c_str()) != 0) return add(failures, rel, "symlink: " + base::sysErrorText(errno));
+    if (::rename(tmp.c_str(), to.c_str()) != 0) {
+      const int e = errno;
+      fs::remove(tmp, ec);
+      return add(failures, rel, "rename: " + base::sysErrorText(e));
+    }
+  } else if (S_ISREG(st.st_mode)) {
+    if (auto copied = game::copyFile(from.string(), to.string()); !copied) return add(failures, rel, copied.error().text());
+    // The copy is about to become the only one.
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) return add(failures, rel, "fsync: " + base::sysErrorText(errno));
+    (void)base::syncFolder(to.parent_path());
+  } else {
+    return add(failures, rel, "not a file, folder or symbolic link");
+  }
+  if (::unlink(from.c_str()) != 0) add(failures, rel, "copied, but the original stays: " + base::sysErrorText(errno));
+}
+
+void moveEntries(const fs::path& from, const fs::path& to, const fs::path& rel, const RenameFn& rename,
+                 std::vector<MoveFailure>& failures);
+
+void moveEntry(const fs::path& from, const fs::path& to, const fs::path& rel, const RenameFn& rename,
+               std::vector<MoveFailure>& failures) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return add(failures, rel, "lstat: " + base::sysErrorText(errno));
+  struct stat target;
+  const bool targetIsDir = ::lstat(to.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  // A folder onto an existing folder is merged rather than renamed over it (which would only work
+  // for an empty one and would drop nothing, but must not be relied on).
+  if (!(S_ISDIR(st.st_mode) && targetIsDir)) {
+    const int e = rename(from, to);
+    if (e == 0) return;
+    if (e != EXDEV && e != EEXIST && e != ENOTEMPTY) return add(failures, rel, "rename: " + base::sysErrorText(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!targetIsDir) {
+      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) return add(failures, rel, "mkdir: " + base::sysErrorText(errno));
+      ::chmod(to.c_str(), st.st_mode & 07777);  // the umask must not narrow it
+    }
+    const std::size_t before = failures.size();
+    moveEntries(from, to, rel, rename, failures);
+    if (failures.size() == before && ::rmdir(from.c_str()) != 0) add(failures, rel, "rmdir: " + base::sysErrorText(errno));
+    return;
+  }
+  copyThenRemove(from, to, st, rel, failures);
+}
+
+void moveEntries(const fs::path& from, const fs::path& to, const fs::path& rel, const RenameFn& rename,
+                 std::vector<MoveFailure>& failures) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return add(failures, rel.empty() ? fs::path(".") : rel, "list: " + ec.message());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) moveEntry(from / name, to / name, rel / name, rename, failures);
+}
+
+}  // namespace
+
+std::vector<MoveFailure> moveFolderContents(const fs::path& from, const fs::path& to, const RenameFn& rename) {
+  std::vector<MoveFailure> failures;
+  moveEntries(from, to, fs::path(), rename, failures);
+  return failures;
+}
+
+}  // namespace app

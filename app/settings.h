@@ -1,0 +1,66 @@
+#pragma once
+
+// The user's two settings in "config.json" in the data folder, read afresh by every operation that
+// needs them, and the move of the whole install folder to a new place.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace app {
+
+inline constexpr std::string_view kConfigFileName = "config.json";
+
+struct Config {
+  std::string installDir;
+  bool useNativeLinux = false;
+};
+
+// The file's text: both keys, installDir first, two-space indent, no line end after the brace.
+std::string configText(const Config& config);
+// Lenient reading: unknown keys are ignored, a key that is missing or of the wrong type keeps its
+// default; text that is not a JSON object gives the defaults.
+Config parseConfig(std::string_view text);
+
+// "config.json" under its lock, so that no reader sees a half-written file.
+class ConfigStore {
+ public:
+  explicit ConfigStore(std::string dataDir);
+
+  // Never fails; an empty installDir becomes the "Downloads" folder in the data folder (not written back).
+  Config Load() const;
+  // Creates the data folder (0755) and replaces the file through a synced temporary file (0644).
+  base::Result<void> Save(const Config& config) const;
+
+  std::string defaultInstallDir() const;
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  std::string dataDir_;
+  mutable std::mutex mu_;
+};
+
+// One entry of a move that did not go through.
+struct MoveFailure {
+  std::string path;  // relative to the old folder
+  std::string cause;
+};
+
+// How an entry is moved: rename(2), and when that cannot work (another file system, or a folder of the
+// same name already in the new place) a merge. The rename step is a seam so that tests can force the
+// copy path on a machine without a second file system. Returns the errno value, 0 on success.
+using RenameFn = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+int systemRename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves every entry of `from` into `to` (which must exist): renamed where possible, else copied
+// (keeping modes and symbolic links) and then removed at the source. Never stops at the first
+// failure; returns what did not move.
+std::vector<MoveFailure> moveFolderContents(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            const RenameFn& rename = systemRename);
+
+}  // namespace app
