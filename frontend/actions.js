@@ -134,13 +134,14 @@ export async function uninstall(button, folderName, versionId) {
     return;
   }
   if (!button.classList.contains('armed')) {
-    button.classList.remove('failed');
+    button.classList.remove('failed', 'disarmed');
     button.classList.add('armed');
     button.replaceChildren(icon('check'));
     clearTimeout(button.armTimer);
     button.armTimer = setTimeout(() => {
       if (!button.classList.contains('armed')) return;
       button.classList.remove('armed');
+      button.classList.add('disarmed');
       button.replaceChildren(icon('trash'));
     }, ARM_MS);
     return;
@@ -155,7 +156,7 @@ export async function uninstall(button, folderName, versionId) {
     renderGames(games, settings);
   } catch (err) {
     console.error('Failed to uninstall version', err);
-    button.classList.remove('busy');
+    button.classList.remove('busy', 'disarmed');
     button.classList.add('failed');
     button.replaceChildren(icon('alert'));
     setTimeout(() => {

@@ -115,6 +115,29 @@ export class Bridge {
     return this.request('GET', `/test/${route}`);
   }
 
+  // Test-only scripting of the fakes behind the bridge.
+  scriptSignIn(script) {
+    return this.test('webapi/script', script);
+  }
+  approveSignIn() {
+    return this.test('webapi/approve');
+  }
+  dropConnection() {
+    return this.test('cm/drop');
+  }
+  refuseLogons(result) {
+    return this.test('cm/refuse-logon', { result });
+  }
+  queuePicker(folder) {
+    return this.test('picker', { folder });
+  }
+  async openedFolders() {
+    return (await this.testGet('opened')).folders;
+  }
+  setCatalogueOnline(online) {
+    return this.test('catalogue', { online });
+  }
+
   async stop() {
     if (this.child.exitCode !== null) return;
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
