@@ -11,12 +11,15 @@ const firstLetter = (name) => {
   return isLetter(c) ? c : '#';
 };
 
+// One collator for the whole sort: String.localeCompare would build one per comparison.
+const collator = new Intl.Collator();
+
 export function sortGames(games) {
   return [...games].sort((a, b) => {
     const la = firstLetter(a.name) !== '#';
     const lb = firstLetter(b.name) !== '#';
     if (la !== lb) return la ? -1 : 1;
-    return String(a.name ?? '').localeCompare(String(b.name ?? ''));
+    return collator.compare(String(a.name ?? ''), String(b.name ?? ''));
   });
 }
 

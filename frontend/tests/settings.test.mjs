@@ -26,7 +26,7 @@ before(async () => {
 });
 after(async () => {
   await bridge?.stop();
-  removeTemporaries();
+  await removeTemporaries();
 });
 afterEach(async () => {
   for (const p of opened) await p.close();

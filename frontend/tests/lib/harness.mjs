@@ -20,7 +20,8 @@ export function tempDir(prefix) {
   temporaries.push(dir);
   return dir;
 }
-export function removeTemporaries() {
+export async function removeTemporaries() {
+  await closeBrowser();
   while (temporaries.length) fs.rmSync(temporaries.pop(), { recursive: true, force: true });
 }
 
@@ -149,25 +150,32 @@ export class Bridge {
   }
 }
 
-// One browser per test: a fresh profile, the window's size.
+// One Chromium per test file (launched with a fresh profile of its own), a new context per test.
+let browser = null;
+async function sharedBrowser() {
+  if (!browser) {
+    browser = await chromium.launch({ executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  }
+  return browser;
+}
+export async function closeBrowser() {
+  if (browser) await browser.close();
+  browser = null;
+}
+
 export async function openPage(bridge, { clock = false } = {}) {
-  const profile = tempDir('profile');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
-    viewport: VIEWPORT,
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
+  const context = await (await sharedBrowser()).newContext({ viewport: VIEWPORT });
+  const page = await context.newPage();
   page.setDefaultTimeout(SLOW);
   const logs = [];
   page.on('console', (m) => logs.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => logs.push(`pageerror: ${e.message}`));
+  page.dialogs = [];
   page.on('dialog', (d) => {
     logs.push(`dialog: ${d.message()}`);
     page.dialogs.push(d.message());
     d.dismiss().catch(() => {});
   });
-  page.dialogs = [];
   page.logs = logs;
   if (clock) await page.clock.install();
   if (bridge) await page.goto(bridge.url);
