@@ -7,6 +7,7 @@ import path from 'node:path';
 import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
+import { startFakeDiscord } from './lib/fake-discord.mjs';
 
 const v = (id, name, extra = {}) => ({ id, name, description: name, changelog: '', manifestId: FAKE_APP.missingManifestId, ...extra });
 
@@ -24,9 +25,10 @@ const CATALOGUE = [
 ];
 
 // Stays in the task list a few seconds, like a short game session.
-const GAME = '#!/bin/sh\nsleep 3\n';
+const GAME = '#!/bin/sh\nsleep 12\n';
 
 let bridge;
+let discord;
 let dataDir;
 let steamDir;
 let opened = [];
@@ -52,16 +54,19 @@ before(async () => {
   const manifest = `Trailmakers:\n  files:\n${SAVE_FOLDERS.map((n) => `    "<steam>/KvSaves/${n}":\n      tags: [save]\n`).join('')}  steam:\n    id: ${FAKE_APP.appId}\n`;
   fakeInstall('0_5');
   fakeInstall('0_4');
+  const discordDir = tempDir('discord');
+  discord = await startFakeDiscord(discordDir);
   bridge = await Bridge.start({
     dataDir,
     steamDir,
     catalogue: writeJson('catalogue', CATALOGUE),
     saveManifest: writeText('manifest', 'manifest.yaml', manifest),
-    discordDir: tempDir('discord'),
+    discordDir,
   });
 });
 after(async () => {
   await bridge?.stop();
+  await discord?.close();
   await removeTemporaries();
 });
 afterEach(async () => {
@@ -131,15 +136,19 @@ test('Play runs the version through the real session to "Closed" and back; Play 
   await other.click({ force: true });
   assert.equal(await other.textContent(), ' Play');
   // The version's files are in the Steam folder while it runs.
-  await page.waitForFunction(() => true);
   const live = path.join(steamDir, 'steamapps', 'common', 'Trailmakers');
-  await waitUntil(() => fs.existsSync(path.join(live, '.download_complete')) || !fs.existsSync(path.join(live, 'modern.txt')));
+  await waitUntil(() => !fs.existsSync(path.join(live, 'modern.txt')));
   await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: 'Closed' }).waitFor({ timeout: 2 * SLOW });
   assert.equal(await other.isEnabled(), true);
   await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: /^ Play$/ }).waitFor();
   assert.equal(await first.isEnabled(), true);
   assert.deepEqual((await seen()).slice(1), ['Checking...', 'Running...', 'Closed', ' Play']);
   assert.ok(fs.existsSync(path.join(live, 'modern.txt')), 'the modern install is back');
+  assert.deepEqual(discord.activities().at(-1), {
+    details: 'Playing Trailmakers',
+    state: 'Version: 0_5',
+    assets: { large_image: 'logo', large_text: 'Kavrimonde' },
+  });
   assert.equal(fs.existsSync(path.join(dataDir, 'active_session.json')), false);
 });
 

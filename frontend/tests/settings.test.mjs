@@ -124,7 +124,7 @@ test('a resync that succeeds closes the overlay; one that fails says so and reco
   await page.locator('#settings-modal').waitFor({ state: 'hidden' });
   assert.equal(await sync.textContent(), 'Check for New Games');
 
-  await bridge.setCatalogueOnline(false);
+  await bridge.setCatalogueStatus(503);
   try {
     await page.locator('#alphabet-container .gear').click();
     await page.locator('#settings-modal.open').waitFor();
@@ -136,7 +136,7 @@ test('a resync that succeeds closes the overlay; one that fails says so and reco
     assert.equal(await sync.isEnabled(), true);
     assert.equal(await sync.evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(225, 0, 62)');
   } finally {
-    await bridge.setCatalogueOnline(true);
+    await bridge.setCatalogueStatus(200);
   }
 });
 

@@ -66,7 +66,7 @@ test('a password sign-in reaches the dashboard, and the next start signs in with
 
 test('AccountLogonDenied asks for the Steam Guard code, and the code signs in', async () => {
   const bridge = await freshBridge();
-  await bridge.scriptSignIn({ guard: 'email', code: 'K7QX2' });
+  await bridge.scriptSignIn({ confirmation: 'email', tokensOnlyAfterCode: true });
   const p = await page(bridge);
   await p.locator('#login-btn').waitFor();
   await p.fill('#username', USER);
@@ -80,11 +80,14 @@ test('AccountLogonDenied asks for the Steam Guard code, and the code signs in', 
   await p.fill('#authcode', 'K7QX2');
   await p.click('#login-btn');
   await waitForDashboard(p);
+  const record = await bridge.webApiRecord();
+  assert.ok(record.codes.some((c) => c.code === 'K7QX2'), JSON.stringify(record));
 });
 
 test('approval in the mobile app shows the pending look until it is given', async () => {
   const bridge = await freshBridge();
-  await bridge.scriptSignIn({ guard: 'approval' });
+  // Six polls half a second apart without tokens: about three seconds of waiting.
+  await bridge.scriptSignIn({ confirmation: 'device', pendingPolls: 6 });
   const p = await page(bridge);
   await p.locator('#login-btn').waitFor();
   await p.fill('#username', USER);
@@ -97,7 +100,6 @@ test('approval in the mobile app shows the pending look until it is given', asyn
   assert.notEqual(await p.textContent('#login-status'), '');
   assert.equal(await statusColour(p), 'rgb(0, 210, 255)');
   await screenshot(p, 'signin-pending');
-  await bridge.approveSignIn();
   await waitForDashboard(p);
 });
 
@@ -139,7 +141,7 @@ test('a logon refused behind the splash signs out and returns to the sign-in vie
   const bridge = await freshBridge();
   const first = await page(bridge);
   await signInWithPassword(first);
-  await bridge.refuseLogons('InvalidPassword');
+  await bridge.refuseNextLogon(5);
   const p = await page(bridge);
   await p.locator('.expired-panel').waitFor();
   await p.locator('#login-btn').waitFor({ timeout: SLOW });

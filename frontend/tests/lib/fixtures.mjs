@@ -2,9 +2,9 @@
 export const FAKE_APP = {
   appId: '585420',
   depots: ['585421', '585422'],
-  manifests: ['1111111111111111111', '2222222222222222222'],
+  manifests: ['4242585421000000001', '4242585422000000002'],
   // Files of the two depots, relative to the version folder.
-  files: [],
-  // A manifest the content server does not know.
-  missingManifestId: '9999999999999999999',
+  files: ['Trailmakers.exe', 'Trailmakers_Data/level0', 'Trailmakers_Data/version.txt', 'Trailmakers_Data/StreamingAssets/blocks.bin'],
+  // A manifest the content server does not serve.
+  missingManifestId: '4242585421000000000',
 };

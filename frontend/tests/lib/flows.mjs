@@ -2,8 +2,9 @@
 import assert from 'node:assert/strict';
 import { SLOW } from './harness.mjs';
 
-export const USER = 'kv_tester';
-export const PASSWORD = 'correct horse';
+// The fake Web API's account.
+export const USER = 'gabe';
+export const PASSWORD = 'hunter2';
 
 export async function waitForDashboard(page) {
   await page.locator('#main-content').waitFor({ timeout: SLOW });

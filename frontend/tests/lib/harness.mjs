@@ -117,26 +117,31 @@ export class Bridge {
   }
 
   // Test-only scripting of the fakes behind the bridge.
+  // script: accountName, password, confirmation ("none" | "email" | "device" | "mobile"),
+  // pendingPolls, tokensOnlyAfterCode, refusePassword.
   scriptSignIn(script) {
-    return this.test('webapi/script', script);
+    return this.test('webapi', script);
   }
-  approveSignIn() {
-    return this.test('webapi/approve');
+  webApiRecord() {
+    return this.testGet('webapi');
   }
   dropConnection() {
     return this.test('cm/drop');
   }
-  refuseLogons(result) {
+  refuseNextLogon(result = 5) {
     return this.test('cm/refuse-logon', { result });
   }
   queuePicker(folder) {
-    return this.test('picker', { folder });
+    return this.test('picker', { answer: folder });
   }
   async openedFolders() {
     return (await this.testGet('opened')).folders;
   }
-  setCatalogueOnline(online) {
-    return this.test('catalogue', { online });
+  setCatalogueStatus(status) {
+    return this.test('catalogue', { status });
+  }
+  state() {
+    return this.testGet('state');
   }
 
   async stop() {
