@@ -35,6 +35,9 @@ AppSettings DefaultAppSettings() {
   s.steamPath = game::findSteamPath();
   s.catalogueHost = KV_CATALOGUE_HOST;
   s.versionHost = KV_VERSION_HOST;
+#ifdef KV_DISCORD_CLIENT_ID
+  s.discordClientId = KV_DISCORD_CLIENT_ID;
+#endif
   s.session.credentials.dataDir = s.dataDir;
   s.resolver.dataDir = s.dataDir;
   return s;
@@ -335,17 +338,20 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
     manifests.push_back(*manifest);
   }
 
-  const fs::path target = normal(targetDir);
+  std::string raw = targetDir;
+  while (raw.size() > 1 && raw.back() == '/') raw.pop_back();
+  const fs::path target(raw);
   const std::string versionName = target.filename().string();
   const std::string folderName = target.parent_path().filename().string();
   if (auto ok = checkNames({folderName, versionName}); !ok) return base::failf("invalid download folder: {}", ok.error());
   // The folder later becomes the source of a hard-link walk into Steam's folder: only the version
   // folder under the install folder is accepted.
   const fs::path expected = normal(fs::path(config_.Load().installDir) / folderName / versionName);
-  if (target != expected) {
+  if (normal(target) != expected) {
     return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
   }
 
+  auto busy = activity_.Busy();
   if (auto downloaded = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected);
       !downloaded) {
     return downloaded;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/activity.h"
 #include "app/catalogue.h"
 #include "app/operations.h"
 #include "app/settings.h"
@@ -133,6 +134,8 @@ class App {
   // de-duplication after a download, OptimizeStorage) hold this, so they never interleave. Not
   // re-entrant: LaunchVersion and RestoreModern expect their caller to hold it.
   std::unique_ptr<game::GameLock> lockGame(const std::string& folderName) const;
+  // Downloads and play sessions hold it busy; the updater's restart waits for it to be quiet.
+  ActivityGate& activity() const { return activity_; }
   // A printed line, through the services' printer.
   void print(std::string_view text) const;
   // The app id by folder over GetCuratedGames.
@@ -192,6 +195,7 @@ class App {
   ConfigStore config_;
   Catalogue catalogue_;
   RenameFn rename_ = systemRename;
+  mutable ActivityGate activity_;
   OperationTable table_;
 
   std::stop_source stop_;

@@ -1,0 +1,413 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "app/app_harness_test.h"
+#include "app/healing.h"
+#include "utils/process.h"
+
+namespace app {
+namespace {
+
+using namespace app::testing;
+
+TEST(ParseUnsigned, DigitsOnlyWithinTheWidth) {
+  struct Case {
+    const char* text;
+    int bits;
+    std::optional<std::uint64_t> value;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"", 32, std::nullopt, "parsing \"\": invalid syntax"},
+      {"-1", 32, std::nullopt, "parsing \"-1\": invalid syntax"},
+      {" 1", 32, std::nullopt, "parsing \" 1\": invalid syntax"},
+      {"+1", 32, std::nullopt, "parsing \"+1\": invalid syntax"},
+      {"12a", 32, std::nullopt, "parsing \"12a\": invalid syntax"},
+      {"4294967296", 32, std::nullopt, "parsing \"4294967296\": value out of range"},
+      {"4294967295", 32, 4294967295u, ""},
+      {"007", 32, 7u, ""},
+      {"18446744073709551615", 64, 18446744073709551615u, ""},
+      {"18446744073709551616", 64, std::nullopt, "parsing \"18446744073709551616\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parseUnsigned(c.text, c.bits);
+    if (c.value) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+TEST(DownloadDepots, RefusalsComeBeforeAnyDownload) {
+  World w;
+  App& app = w.make();
+  const std::string target = (w.installDir() / "Game" / "v1").string();
+  struct Case {
+    std::string appId;
+    std::vector<std::string> depots, manifests;
+    std::string target;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"12a", {"1"}, {"2"}, target, "invalid app ID: parsing \"12a\": invalid syntax"},
+      {"4294967296", {"1"}, {"2"}, target, "invalid app ID: parsing \"4294967296\": value out of range"},
+      // The count is checked before the ids.
+      {"730", {"1", "x"}, {"2"}, target, "mismatched depot and manifest counts"},
+      {"730", {"1", "4294967296"}, {"2", "3"}, target,
+       "invalid depot ID 4294967296: parsing \"4294967296\": value out of range"},
+      {"730", {"1"}, {" 2"}, target, "invalid manifest ID  2: parsing \" 2\": invalid syntax"},
+      {"730", {"1"}, {"2"}, (w.installDir() / "Game" / "..").string(), "invalid download folder: *"},
+      {"730", {"1"}, {"2"}, (w.root.path() / "elsewhere" / "Game" / "v1").string(), "refusing to download into *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = app.DownloadDepots(c.appId, c.depots, c.manifests, c.target);
+    ASSERT_FALSE(r);
+    if (c.error.ends_with("*")) {
+      EXPECT_TRUE(r.error().text().starts_with(c.error.substr(0, c.error.size() - 1))) << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(w.installDir()));
+  EXPECT_FALSE(fs::exists(w.root.path() / "elsewhere"));
+}
+
+TEST(Catalogue, BuiltInShowsOnlyInstalledGamesWithTheirInstallState) {
+  World w;
+  App& app = w.make();
+  EXPECT_TRUE(app.GetCuratedGames().empty());  // 585420 is not installed
+  EXPECT_NE(w.printed.text().find("Loaded games registry from statically embedded fallback.\n"), std::string::npos);
+
+  w.installGame("585420", "Trailmakers");
+  w.downloadedVersion("Trailmakers", "2.4", "v2.4");
+  fs::create_directories(w.installDir() / "Trailmakers/1.0.0/.download_complete");  // a folder: not downloaded
+  auto games = app.GetCuratedGames();
+  ASSERT_EQ(games.size(), 1u);
+  EXPECT_EQ(games[0].appId, "585420");
+  EXPECT_EQ(games[0].depotId, "585421");
+  ASSERT_EQ(games[0].versions.size(), 32u);
+  EXPECT_EQ(games[0].versions.front().id, "2.4");
+  EXPECT_EQ(games[0].versions[30].id, "0.4.0");
+  EXPECT_EQ(games[0].versions.back().id, "alpha");
+  EXPECT_EQ(games[0].versions.back().name, "Demo");
+  for (const auto& v : games[0].versions) {
+    EXPECT_EQ(v.isDownloaded, v.id == "2.4") << v.id;
+    if (v.id == "1.0.0") {
+      EXPECT_EQ(v.name, "1.0 Release");
+    }
+  }
+
+  // With Linux depots the "-linux" folder counts.
+  ASSERT_TRUE(app.SaveSettings({w.installDir().string(), true}));
+  games = app.GetCuratedGames();
+  EXPECT_FALSE(games[0].versions.front().isDownloaded);
+  w.downloadedVersion("Trailmakers", "2.4-linux", "linux");
+  games = app.GetCuratedGames();
+  EXPECT_TRUE(games[0].versions.front().isDownloaded);
+
+  EXPECT_EQ(app.AppIdByFolder("Trailmakers"), "585420");
+  EXPECT_EQ(app.AppIdByFolder("trailmakers"), "");
+}
+
+TEST(SmallOperations, TextsAndTheSavedLogin) {
+  World w;
+  App& app = w.make();
+  EXPECT_EQ(app.Greet("Ann"), "Hello Ann, It's show time!");
+  EXPECT_EQ(app.Greet(""), "Hello , It's show time!");
+  EXPECT_EQ(app.GetOS(), "linux");
+  EXPECT_EQ(app.GetAppVersion(), "v1.1.2");
+  EXPECT_EQ(app.GetSavedUsername(), "");
+  ASSERT_TRUE(steam::SaveCredentials(w.settings.session.credentials, "gabe", ""));
+  EXPECT_EQ(app.GetSavedUsername(), "");
+  ASSERT_TRUE(steam::SaveCredentials(w.settings.session.credentials, "gabe", "token"));
+  EXPECT_EQ(app.GetSavedUsername(), "gabe");
+  app.Logout();
+  EXPECT_FALSE(fs::exists(w.data / "credentials.bin"));
+  app.Logout();  // nothing to delete: still fine
+  EXPECT_EQ(app.GetSavedUsername(), "");
+  EXPECT_EQ(app.PromptDirectoryPicker(), "");  // no shell yet
+}
+
+TEST(Uninstall, RemovesTheVersionAndRefusesBadNames) {
+  World w;
+  App& app = w.make();
+  const fs::path v1 = w.downloadedVersion("Game", "v1", "one");
+  w.downloadedVersion("Game", "v2", "two");
+  ASSERT_TRUE(app.UninstallVersion("Game", "v1"));
+  EXPECT_FALSE(fs::exists(v1));
+  EXPECT_TRUE(fs::exists(w.installDir() / "Game/v2/game.exe"));
+  EXPECT_TRUE(app.UninstallVersion("Game", "never-downloaded"));
+  for (const auto& [folder, version] : std::vector<std::pair<std::string, std::string>>{
+           {"Game", ""}, {"Game", ".."}, {"..", "Game"}, {"Game", "v2/.."}, {"", "v2"}, {"Game", "C:v2"}}) {
+    SCOPED_TRACE(folder + "|" + version);
+    EXPECT_FALSE(app.UninstallVersion(folder, version));
+  }
+  EXPECT_TRUE(fs::exists(w.installDir() / "Game/v2/game.exe"));
+}
+
+TEST(GameLock, UninstallAndOptimizeWaitWhileTheGameIsBusy) {
+  World w;
+  App& app = w.make();
+  w.downloadedVersion("Game", "v1", "same");
+  w.downloadedVersion("Game", "v2", "same");
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which ? "OptimizeStorage" : "UninstallVersion");
+    auto held = app.lockGame("Game");
+    std::atomic<bool> done{false};
+    std::thread call([&] {
+      if (which) {
+        auto r = app.OptimizeStorage("Game");
+        EXPECT_TRUE(r);
+        if (r) {
+          EXPECT_EQ(*r, "Successfully optimized storage for Game!");
+        }
+      } else {
+        EXPECT_TRUE(app.UninstallVersion("Game", "v1"));
+      }
+      done = true;
+    });
+    // Another game is not held up meanwhile.
+    EXPECT_TRUE(app.UninstallVersion("Other", "v1"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done);
+    if (!which) {
+      EXPECT_TRUE(fs::exists(w.installDir() / "Game/v1"));
+    }
+    held.reset();
+    call.join();
+    EXPECT_TRUE(done);
+  }
+  EXPECT_FALSE(fs::exists(w.installDir() / "Game/v1"));
+}
+
+TEST(Optimize, LinksIdenticalFilesAndRefusesBadNames) {
+  World w;
+  App& app = w.make();
+  w.downloadedVersion("Game", "v1", "identical content");
+  w.downloadedVersion("Game", "v2", "identical content");
+  auto r = app.OptimizeStorage("Game");
+  ASSERT_TRUE(r);
+  struct stat a, b;
+  ASSERT_EQ(::stat((w.installDir() / "Game/v1/game.exe").c_str(), &a), 0);
+  ASSERT_EQ(::stat((w.installDir() / "Game/v2/game.exe").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_FALSE(app.OptimizeStorage(".."));
+  EXPECT_FALSE(app.OptimizeStorage(""));
+}
+
+// ---- play road pieces and healing ----
+
+struct PlayWorld : World {
+  PlayWorld() {
+    installGame("730", "Game", "modern");
+    writeFile(userdata("730") / "save.dat", "modern save");
+    settings.catalogueHost = "";
+  }
+  // The test game in the catalogue: a disk copy that the App loads (no server configured).
+  void catalogue() {
+    writeFile(data / "games_cache.json",
+              R"([{"id":"g","name":"Game","appId":"730","depotId":"731","folderName":"Game","versions":[{"id":"v1"}]}])");
+  }
+};
+
+TEST(PlayRoad, LaunchThenRestorePutsEverythingBack) {
+  PlayWorld w;
+  w.catalogue();
+  App& app = w.make();
+  const fs::path v1 = w.downloadedVersion("Game", "v1", "old");
+  ASSERT_TRUE(app.LaunchVersion("Game", "v1", v1.string()));
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "old");
+  EXPECT_FALSE(fs::exists(w.userdata("730") / "save.dat"));  // the version's (no) saves are live
+  writeFile(w.userdata("730") / "save.dat", "old save");
+
+  ASSERT_TRUE(app.RestoreModern("Game", "v1"));
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
+  EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
+  EXPECT_EQ(readFile(w.userdata("730").string() + "_v1/save.dat"), "old save");
+  EXPECT_FALSE(fs::exists(w.gameInstall("Game").string() + "_ModernBackup"));
+
+  // Only the version folder under the install folder may be swapped in.
+  auto refused = app.LaunchVersion("Game", "v1", (w.root.path() / "elsewhere").string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("refusing to play ")) << refused.error().text();
+  EXPECT_FALSE(app.LaunchVersion("Game", "..", (w.installDir() / "Game").string()));
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
+}
+
+TEST(PlayRoad, FailedSwapUndoesTheSaves) {
+  PlayWorld w;
+  w.catalogue();
+  App& app = w.make();
+  // The version folder is a file: the swap fails after the saves were switched.
+  writeFile(w.installDir() / "Game/v1", "not a folder");
+  auto r = app.LaunchVersion("Game", "v1", (w.installDir() / "Game/v1").string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to swap to version: ")) << r.error().text();
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
+  EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
+  EXPECT_FALSE(fs::exists(w.userdata("730").string() + "_ModernBackup"));
+}
+
+// A session cut off after the swap-in: the version's files and saves are live, the modern ones wait
+// in their backups, and the marker names the session.
+void interruptedSession(PlayWorld& w, const std::string& marker) {
+  w.catalogue();
+  App& app = w.make();
+  const fs::path v1 = w.downloadedVersion("Game", "v1", "old");
+  ASSERT_TRUE(app.LaunchVersion("Game", "v1", v1.string()));
+  writeFile(w.userdata("730") / "save.dat", "old save");
+  writeFile(w.data / "active_session.json", marker);
+}
+
+TEST(Healing, OnlyAValidMarkerIsActedOn) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"{}", false},
+      {"null", false},
+      {"not json", false},
+      {"[]", false},
+      {R"({"gameFolderName":5,"versionName":"v1"})", false},
+      {R"({"gameFolderName":"Game","versionName":["v1"]})", false},
+      {R"({"gameFolderName":"..","versionName":"v1"})", false},
+      {R"({"gameFolderName":"Game","versionName":"a/b"})", false},
+      {R"({"gameFolderName":"Game"})", false},
+      {R"({"gameFolderName":"Game","versionName":"v1"})", true},
+      {R"({"versionName":"v1","extra":1,"gameFolderName":"Game"})", true},
+  };
+  for (const auto& [marker, heals] : cases) {
+    SCOPED_TRACE(marker);
+    PlayWorld w;
+    interruptedSession(w, marker);
+    w.app->startup(w.shell);
+    EXPECT_EQ(fs::exists(w.data / "active_session.json"), !heals);
+    if (heals) {
+      EXPECT_NE(w.printed.text().find("Healing orphaned session for Game v1...\n"), std::string::npos);
+      EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
+      EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
+      EXPECT_EQ(readFile(w.userdata("730").string() + "_v1/save.dat"), "old save");
+    } else {
+      EXPECT_EQ(readFile(w.data / "active_session.json"), marker);
+      EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "old");
+      EXPECT_EQ(w.printed.text().find("Healing"), std::string::npos);
+    }
+  }
+}
+
+TEST(Healing, WaitsWhileAProcessRunsInsideTheGameFolder) {
+  PlayWorld w;
+  interruptedSession(w, R"({"gameFolderName":"Game","versionName":"v1"})");
+  utils::Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"300"};
+  sleeper.dir = w.gameInstall("Game").string();
+  auto pid = utils::Start(sleeper);
+  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(eventually([&] { return !processesInside("/proc", w.gameInstall("Game").string()).empty(); }));
+
+  auto started = std::async(std::launch::async, [&] { w.app->startup(w.shell); });
+  ASSERT_TRUE(eventually([&] { return w.printed.text().find("Waiting for Game") != std::string::npos; }));
+  EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(fs::exists(w.data / "active_session.json"));
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "old");
+
+  ::kill(*pid, SIGKILL);
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(w.data / "active_session.json"));
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
+  EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
+}
+
+TEST(Healing, ProcessScanMatchesTheFolderNotItsNamesakes) {
+  TempDir t;
+  const fs::path proc = t.path() / "proc";
+  auto fakeProcess = [&](const std::string& pid, const std::string& cwd, const std::string& exe) {
+    fs::create_directories(proc / pid);
+    fs::create_symlink(cwd, proc / pid / "cwd");
+    fs::create_symlink(exe, proc / pid / "exe");
+  };
+  const fs::path game = t.path() / "common" / "Game";
+  fs::create_directories(game);
+  fakeProcess("100", game / "bin", "/usr/bin/wine");
+  fakeProcess("101", "/home", (game / "game.exe").string() + " (deleted)");
+  fakeProcess("102", t.path() / "common" / "GameTwo", "/usr/bin/x");
+  fakeProcess("103", "/", game.string() + "_ModernBackup/game.exe");
+  fs::create_directories(proc / "self");
+  EXPECT_EQ(processesInside(proc.string(), game.string()), (std::vector<int>{100, 101}));
+  EXPECT_EQ(processesInside(proc.string(), game.string() + "/"), (std::vector<int>{100, 101}));
+}
+
+TEST(Startup, HandsOverTheContextRemovesTheOldExecutableAndStartsTheUpdateTask) {
+  struct Update : UpdateTask {
+    std::atomic<int> runs{0};
+    std::atomic<bool> stopped{false};
+    void Run(App&, std::stop_token stop) override {
+      ++runs;
+      while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+      stopped = true;
+    }
+  };
+  auto update = std::make_shared<Update>();
+  World w;
+  writeFile(w.settings.executablePath, "new");
+  writeFile(w.settings.executablePath + ".old", "previous");
+  AppServices services;
+  services.updater = update;
+  services.print = w.printed.printer();
+  w.app = NewApp(w.settings, services);
+  w.shell->answerPicker("/chosen");
+  w.app->startup(w.shell);
+  EXPECT_FALSE(fs::exists(w.settings.executablePath + ".old"));
+  EXPECT_TRUE(fs::exists(w.settings.executablePath));
+  EXPECT_EQ(w.app->PromptDirectoryPicker(), "/chosen");
+  EXPECT_EQ(w.shell->pickerTitles(), std::vector<std::string>{"Select New Install Directory"});
+  ASSERT_TRUE(eventually([&] { return update->runs == 1; }));
+  w.app.reset();
+  EXPECT_TRUE(update->stopped);
+}
+
+// ---- save folders ----
+
+TEST(SaveFolders, ListOpenAndDeleteAVersionsCopies) {
+  PlayWorld w;
+  w.catalogue();
+  App& app = w.make();
+  const std::string base = w.userdata("730").string();
+  EXPECT_EQ(app.GetGameSavePaths("Game"), std::vector<std::string>{base});
+  EXPECT_TRUE(app.GetGameSavePaths("NotInCatalogue").empty());
+
+  EXPECT_EQ(app.OpenSaveDirectory("Game", "v1", 1).error().text(), "invalid save path index");
+  EXPECT_EQ(app.OpenSaveDirectory("Game", "v1", -1).error().text(), "invalid save path index");
+  EXPECT_EQ(app.OpenSaveDirectory("NotInCatalogue", "v1", 0).error().text(), "no save paths known for this game");
+  EXPECT_FALSE(app.OpenSaveDirectory("Game", "../v1", 0));
+  EXPECT_TRUE(w.opener->opened().empty());
+  // A version never played: its copy is made empty and opened.
+  ASSERT_TRUE(app.OpenSaveDirectory("Game", "v1", 0));
+  EXPECT_EQ(w.opener->opened(), std::vector<std::string>{base + "_v1"});
+  EXPECT_TRUE(fs::is_directory(base + "_v1"));
+
+  writeFile(base + "_v1/save.dat", "v1 save");
+  writeFile(base + "_ModernBackup/save.dat", "backup");
+  EXPECT_TRUE(app.DeleteSaves("Game", "v2"));  // no copies: fine
+  ASSERT_TRUE(app.DeleteSaves("Game", "v1"));
+  EXPECT_FALSE(fs::exists(base + "_v1"));
+  EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
+  EXPECT_TRUE(fs::exists(base + "_ModernBackup/save.dat"));
+  EXPECT_EQ(app.DeleteSaves("NotInCatalogue", "v1").error().text(), "no save paths known for this game");
+
+  writeFile(base + "_v3/save.dat", "v3 save");
+  ASSERT_TRUE(app.ResetSaveData("Game", "v3"));
+  EXPECT_FALSE(fs::exists(base + "_v3"));
+  EXPECT_FALSE(app.ResetSaveData("Game", ""));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,249 @@
+// The page's operations driven by name through the table, against the loopback fakes: Web API, CM,
+// content server and catalogue server.
+
+#include "app/operations.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/app_harness_test.h"
+#include "steammessages_clientserver_login.pb.h"
+#include "testing/cm/fake_cm.h"
+#include "testing/content/content_jobs_script.h"
+#include "testing/content/fake_content_server.h"
+#include "testing/frames/frames.h"
+#include "testing/http/fake_auth_service.h"
+#include "testing/tls/test_pki.h"
+
+namespace app {
+namespace {
+
+using namespace app::testing;
+
+constexpr std::uint32_t raw(vapormesh::steamlang::EMsg type) { return static_cast<std::uint32_t>(type); }
+
+constexpr const char* kCatalogue =
+    R"([{"id":"game","name":"Two Depot Game","appId":"730","depotId":"11","additionalDepotIds":["22"],)"
+    R"("folderName":"Game","imageUrl":"https://img.test/game.jpg","versions":[)"
+    R"({"id":"v1","name":"First","description":"First","changelog":"","manifestId":"111","additionalManifestIds":["222"]},)"
+    R"({"id":"bad/one","name":"Refused","manifestId":"1"}]},)"
+    R"({"id":"other","name":"Not Installed","appId":"999","folderName":"Other","versions":[]}])";
+
+std::vector<kvtest::ContentFixture> depots() {
+  kvtest::ContentFixture a;
+  a.depotId = 11;
+  a.manifestId = 111;
+  a.requestCode = 1111;
+  a.chunkSize = 4096;
+  a.files = {{"game.exe", std::string(9000, 'x'), 1, false}, {"readme.txt", "hello\n", 1, false}};
+  kvtest::ContentFixture b;
+  b.depotId = 22;
+  b.manifestId = 222;
+  b.requestCode = 2222;
+  b.chunkSize = 4096;
+  b.key = std::vector<std::uint8_t>(32, 0x22);
+  b.filenamesEncrypted = true;
+  b.files = {{"data\\level1.pak", std::string(5000, 'y'), 1, false}};
+  return {a, b};
+}
+
+struct Fakes {
+  Fakes() : content(depots()) {
+    cm.setDecoder(kvtest::DecodeFrame);
+    cm.on(raw(vapormesh::steamlang::EMsg_ClientLogon), [](const kvtest::CmMessage&, kvtest::CmPeer& peer) {
+      CMsgClientLogonResponse response;
+      response.set_eresult(1);
+      peer.send(kvtest::ProtoFrame(vapormesh::steamlang::EMsg_ClientLogOnResponse, response));
+    });
+    kvtest::answerContentJobs(cm, content.fixtures());
+    catalogue.Handle("GET", "/kavrimonde/games.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kCatalogue, "application/json");
+    });
+  }
+  void wire(AppSettings& s) const {
+    const auto ca = kvtest::testPki().caCertFile;
+    s.session.client.cmUrl = cm.url();
+    s.session.client.extraCaFile = ca;
+    s.session.webApi.baseUrl = auth.baseUrl();
+    s.session.webApi.communityOrigin = "https://community.test";
+    s.session.webApi.http.caFile = ca;
+    s.session.pollInterval = 10ms;
+    s.session.content.host = content.host();
+    s.session.content.caFile = ca;
+    s.session.retryDelay = 5ms;
+    s.catalogueHost = "127.0.0.1:" + std::to_string(catalogue.port());
+    s.http.caFile = ca;
+  }
+
+  kvtest::FakeAuthService auth;
+  kvtest::FakeCm cm;
+  kvtest::FakeContentServer content;
+  kvtest::FakeHttpsServer catalogue;
+};
+
+Json args(std::initializer_list<Json> list) { return Json(list); }
+
+TEST(Operations, EveryOperationByNameAgainstTheFakes) {
+  Fakes fakes;
+  World w;
+  fakes.wire(w.settings);
+  w.installGame("730", "Game");
+  writeFile(w.userdata("730") / "save.dat", "modern save");
+  App& app = w.make();
+  app.startup(w.shell);
+
+  const auto listed = app.operations().Names();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+            (std::set<std::string>{"Greet", "ConnectToSteam", "GetSavedUsername", "Logout", "DisconnectSteam",
+                                   "DownloadDepots", "GetCuratedGames", "LaunchVersion", "RestoreModern",
+                                   "IsVersionDownloaded", "UninstallVersion", "ResetSaveData", "GetGameSavePaths",
+                                   "OpenSaveDirectory", "DeleteSaves", "OptimizeStorage", "GetOS", "GetSettings",
+                                   "SaveSettings", "ForceSyncRegistry", "PromptDirectoryPicker", "MigrateDirectory",
+                                   "GetAppVersion"}));
+
+  auto ok = [&](std::string_view name, Json a = Json::array()) {
+    auto r = w.call(name, std::move(a));
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().text());
+    return r ? *r : Json();
+  };
+
+  EXPECT_EQ(ok("Greet", args({"Ann"})), "Hello Ann, It's show time!");
+  EXPECT_EQ(ok("GetOS"), "linux");
+  EXPECT_EQ(ok("GetAppVersion"), "v1.1.2");
+
+  // Sign-in: the outcome arrives as events, the saved login afterwards.
+  EXPECT_EQ(ok("GetSavedUsername"), "");
+  EXPECT_EQ(ok("ConnectToSteam", args({"gabe", "hunter2", "", ""})), nullptr);
+  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
+  EXPECT_EQ(ok("GetSavedUsername"), "gabe");
+
+  // The catalogue as the page sees it: installed games only, valid version names only, keys in order.
+  const std::string installDir = w.installDir().string();
+  EXPECT_EQ(ok("GetSettings"), Json::parse(R"({"installDir":")" + installDir + R"(","useNativeLinux":false})"));
+  Json games = ok("GetCuratedGames");
+  const Json expected = Json::parse(
+      R"([{"id":"game","name":"Two Depot Game","appId":"730","depotId":"11","additionalDepotIds":["22"],)"
+      R"("folderName":"Game","imageUrl":"https://img.test/game.jpg","savePaths":null,"versions":[)"
+      R"({"id":"v1","name":"First","description":"First","changelog":"","manifestId":"111",)"
+      R"("additionalManifestIds":["222"],"isDownloaded":false}]}])");
+  EXPECT_EQ(games.dump(), expected.dump());
+
+  // Download both depots of v1, as the page would from the catalogue's ids.
+  const std::string v1 = (w.installDir() / "Game" / "v1").string();
+  EXPECT_EQ(ok("IsVersionDownloaded", args({v1})), false);
+  EXPECT_EQ(ok("DownloadDepots", args({"730", Json{"11", "22"}, Json{"111", "222"}, v1})), nullptr);
+  EXPECT_EQ(readFile(fs::path(v1) / ".download_complete"), "1");
+  EXPECT_EQ(readFile(fs::path(v1) / "readme.txt"), "hello\n");
+  EXPECT_EQ(readFile(fs::path(v1) / "data/level1.pak"), std::string(5000, 'y'));
+  EXPECT_EQ(ok("IsVersionDownloaded", args({v1})), true);
+  EXPECT_EQ(ok("GetCuratedGames")[0]["versions"][0]["isDownloaded"], true);
+  const auto events = w.shell->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "download-progress");
+  EXPECT_EQ(events.back().data["filename"], "Done!");
+
+  // Save folders of the game: Steam's userdata folder of the app.
+  const std::string base = w.userdata("730").string();
+  EXPECT_EQ(ok("GetGameSavePaths", args({"Game"})), Json{base});
+  EXPECT_EQ(ok("GetGameSavePaths", args({"Other"})), Json::array());
+  EXPECT_EQ(ok("OpenSaveDirectory", args({"Game", "v1", 0})), nullptr);
+  EXPECT_EQ(w.opener->opened(), std::vector<std::string>{base + "_v1"});
+  EXPECT_EQ(w.call("OpenSaveDirectory", args({"Game", "v1", 1})).error().text(), "invalid save path index");
+
+  // The swap-in and the restore, alone.
+  EXPECT_EQ(ok("LaunchVersion", args({"Game", "v1", v1})), nullptr);
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "readme.txt"), "hello\n");
+  writeFile(w.userdata("730") / "save.dat", "v1 save");
+  EXPECT_EQ(ok("RestoreModern", args({"Game", "v1"})), nullptr);
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
+  EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
+  EXPECT_EQ(readFile(base + "_v1/save.dat"), "v1 save");
+  EXPECT_EQ(ok("DeleteSaves", args({"Game", "v1"})), nullptr);
+  EXPECT_FALSE(fs::exists(base + "_v1"));
+  EXPECT_EQ(ok("ResetSaveData", args({"Game", "v1"})), nullptr);
+
+  EXPECT_EQ(ok("OptimizeStorage", args({"Game"})), "Successfully optimized storage for Game!");
+  EXPECT_EQ(ok("ForceSyncRegistry"), nullptr);
+  EXPECT_EQ(readFile(w.data / "games_cache.json"), kCatalogue);
+
+  // Settings, the chooser and the move of the install folder.
+  w.shell->answerPicker((w.root.path() / "moved").string());
+  const std::string moved = ok("PromptDirectoryPicker");
+  EXPECT_EQ(moved, (w.root.path() / "moved").string());
+  EXPECT_EQ(ok("MigrateDirectory", args({moved})), nullptr);
+  EXPECT_EQ(readFile(fs::path(moved) / "Game/v1/readme.txt"), "hello\n");
+  EXPECT_FALSE(fs::exists(v1));
+  const std::string movedV1 = (fs::path(moved) / "Game" / "v1").string();
+  EXPECT_EQ(ok("IsVersionDownloaded", args({movedV1})), true);
+  EXPECT_EQ(ok("SaveSettings", args({Json{{"installDir", moved}, {"useNativeLinux", true}}})), nullptr);
+  EXPECT_EQ(ok("GetSettings")["useNativeLinux"], true);
+  EXPECT_EQ(ok("GetCuratedGames")[0]["versions"][0]["isDownloaded"], false);  // "v1-linux" is not there
+  EXPECT_EQ(ok("SaveSettings", args({Json{{"installDir", moved}, {"useNativeLinux", false}}})), nullptr);
+
+  EXPECT_EQ(ok("UninstallVersion", args({"Game", "v1"})), nullptr);
+  EXPECT_FALSE(fs::exists(movedV1));
+  EXPECT_EQ(ok("IsVersionDownloaded", args({movedV1})), false);
+
+  EXPECT_EQ(ok("DisconnectSteam"), nullptr);
+  EXPECT_EQ(ok("GetSavedUsername"), "gabe");
+  EXPECT_EQ(ok("Logout"), nullptr);
+  EXPECT_EQ(ok("GetSavedUsername"), "");
+  EXPECT_TRUE(fakes.auth.problems().empty());
+}
+
+TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
+  World w;
+  w.installGame("585420", "Trailmakers");
+  const fs::path v1 = w.downloadedVersion("Trailmakers", "2.4", "old");
+  App& app = w.make();
+  ASSERT_TRUE(app.SaveSettings({w.installDir().string(), false}));
+  const std::string configBefore = readFile(w.data / "config.json");
+
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"Greet", Json::array(), "Greet: expected 1 argument, got 0"},
+      {"Greet", args({5}), "Greet: argument 1 must be a string"},
+      {"GetOS", args({"x"}), "GetOS: expected 0 arguments, got 1"},
+      {"UninstallVersion", args({"Trailmakers", 24}), "UninstallVersion: argument 2 must be a string"},
+      {"UninstallVersion", args({"Trailmakers", "2.4", "x"}), "UninstallVersion: expected 2 arguments, got 3"},
+      {"UninstallVersion", args({"Trailmakers", nullptr}), "UninstallVersion: argument 2 must be a string"},
+      {"DownloadDepots", args({"585420", "585421", Json{"1"}, v1.string()}),
+       "DownloadDepots: argument 2 must be a list of strings"},
+      {"DownloadDepots", args({"585420", Json{585421}, Json{"1"}, v1.string()}),
+       "DownloadDepots: argument 2 must be a list of strings"},
+      {"DownloadDepots", args({585420, Json{"1"}, Json{2}, v1.string()}), "DownloadDepots: argument 1 must be a string"},
+      {"OpenSaveDirectory", args({"Trailmakers", "2.4", "0"}), "OpenSaveDirectory: argument 3 must be an integer"},
+      {"OpenSaveDirectory", args({"Trailmakers", "2.4", 0.5}), "OpenSaveDirectory: argument 3 must be an integer"},
+      {"SaveSettings", args({"/elsewhere"}), "SaveSettings: argument 1 must be a settings object"},
+      {"SaveSettings", args({Json{{"installDir", 5}}}), "SaveSettings: argument 1: installDir must be a string"},
+      {"SaveSettings", args({Json{{"installDir", "/x"}, {"useNativeLinux", "yes"}}}),
+       "SaveSettings: argument 1: useNativeLinux must be a boolean"},
+      {"MigrateDirectory", args({Json{"/x"}}), "MigrateDirectory: argument 1 must be a string"},
+      {"LaunchVersion", args({"Trailmakers", "2.4"}), "LaunchVersion: expected 3 arguments, got 2"},
+      {"NoSuchOperation", Json::array(), "unknown method NoSuchOperation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = w.call(c.name, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(app.operations().Call("Greet", Json::object()).error().text(), "Greet: arguments must be an array");
+  EXPECT_EQ(readFile(v1 / "game.exe"), "old");
+  EXPECT_EQ(readFile(w.data / "config.json"), configBefore);
+  EXPECT_TRUE(w.opener->opened().empty());
+  // A list may arrive as null: it is the empty list (and here the counts then differ).
+  EXPECT_EQ(w.call("DownloadDepots", args({"585420", nullptr, Json{"1"}, v1.string()})).error().text(),
+            "mismatched depot and manifest counts");
+  // A whole number sent as a float is the integer.
+  EXPECT_EQ(w.call("OpenSaveDirectory", args({"Trailmakers", "2.4", 3.0})).error().text(),
+            "no save paths known for this game");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,411 @@
+#include "app/play_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/play_test_fixture.h"
+#include "game/file_ops.h"
+#include "testing/discord/fake_discord.h"
+#include "utils/process_list.h"
+
+#ifndef KV_FORK_GAME
+#error "KV_FORK_GAME must name the forking stand-in game"
+#endif
+
+namespace app::playtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kvtest::FakeDiscord;
+
+bool isNonce(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// The time a file was last written, on the clock of the session's end.
+std::chrono::system_clock::time_point writtenAt(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// What holds after every session that ended or failed after the swap-in: the modern files and saves
+// are back byte for byte and nothing of the session is left.
+void expectRestored(const PlayWorld& w, const PlayWorld::Modern& before) {
+  const PlayWorld::Modern after = w.modern();
+  EXPECT_EQ(after.files, before.files);
+  EXPECT_EQ(after.saves, before.saves);
+  EXPECT_FALSE(fs::exists(w.backup()));
+  EXPECT_FALSE(fs::exists(w.saveBackup()));
+  EXPECT_FALSE(fs::exists(w.install() / "steam_appid.txt"));
+  EXPECT_FALSE(fs::exists(w.marker()));
+}
+
+TEST(PlaySession, ScriptGameFullSession) {
+  PlayWorld w;
+  FakeDiscord discord(w.discordDir());
+  const fs::path seen = w.root.path() / "seen";
+  w.versionScript("cp steam_appid.txt '" + seen.string() + ".appid'\n" +
+                  "cp '" + w.marker().string() + "' '" + seen.string() + ".marker'\n" +
+                  "sleep 0.4\n" +
+                  "echo played > '" + (w.saves() / "remote" / "new.sav").string() + "'\n" +
+                  "touch '" + seen.string() + ".exited'\n");
+  const auto versionBefore = snapshot(w.version());
+  const auto before = w.modern();
+  w.makePlay();
+
+  auto r = w.play();
+  const auto ended = std::chrono::system_clock::now();
+  ASSERT_TRUE(r) << r.error().text() << "\n" << w.printed.text();
+  EXPECT_LT(ended - writtenAt(seen.string() + ".exited"), 1s);
+
+  expectRestored(w, before);
+  EXPECT_EQ(readFile(seen.string() + ".appid"), kAppId);
+  EXPECT_EQ(readFile(seen.string() + ".marker"), R"({"gameFolderName":"Trailmakers","versionName":"2.4"})");
+  // The version's saves were kept, with what the game wrote; the version's files are untouched.
+  EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "version save 1");
+  EXPECT_EQ(readFile(w.versionSaves() / "remote" / "new.sav"), "played\n");
+  EXPECT_FALSE(fs::exists(w.versionSaves() / "settings.cfg"));
+  EXPECT_EQ(snapshot(w.version()), versionBefore);
+
+  ASSERT_TRUE(discord.WaitForClosed(1, 10s));
+  auto conns = discord.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  ASSERT_EQ(conns[0].frames.size(), 2u);
+  EXPECT_EQ(conns[0].frames[0].opcode, 0u);
+  EXPECT_EQ(conns[0].frames[0].json, R"({"v":"1","client_id":")" + w.settings.discordClientId + R"("})");
+  EXPECT_EQ(conns[0].frames[1].opcode, 1u);
+  auto cmd = nlohmann::json::parse(conns[0].frames[1].json);
+  EXPECT_EQ(cmd["cmd"], "SET_ACTIVITY");
+  EXPECT_EQ(cmd["args"]["pid"], ::getpid());
+  EXPECT_EQ(cmd["args"]["activity"],
+            nlohmann::json::parse(R"({"details":"Playing Trailmakers","state":"Version: 2.4",)"
+                                  R"("assets":{"large_image":"logo","large_text":"Kavrimonde"}})"));
+  EXPECT_TRUE(isNonce(cmd["nonce"].get<std::string>())) << cmd["nonce"];
+}
+
+TEST(PlaySession, ForkingGameIsWatchedUntilItsChildEnds) {
+  PlayWorld w;
+  const fs::path exited = w.root.path() / "exited";
+  fs::copy_file(KV_FORK_GAME, w.version() / kExe);
+  writeFile(w.version() / "game.cfg",
+            "500\n" + exited.string() + "\n" + (w.saves() / "forked.sav").string() + "\n");
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  const auto ended = std::chrono::system_clock::now();
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(fs::exists(exited));
+  EXPECT_LT(ended - writtenAt(exited), 1s);
+  expectRestored(w, before);
+  EXPECT_EQ(readFile(w.versionSaves() / "forked.sav"), "played");
+}
+
+TEST(PlaySession, SilentDiscordCostsAtMostItsDeadline) {
+  PlayWorld w;
+  FakeDiscord discord(w.discordDir(), FakeDiscord::Reply::kSilent);
+  w.versionScript("sleep 0.2\n");
+  std::mutex mu;
+  std::map<PlayStep, Clock::time_point> at;
+  w.options.onStep = [&](PlayStep s) {
+    std::lock_guard lock(mu);
+    at[s] = Clock::now();
+  };
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_TRUE(r) << r.error().text();
+  const auto presence = at[PlayStep::kPresenceSet] - at[PlayStep::kWaitedBeforeStart];
+  EXPECT_GE(presence, 1900ms);
+  EXPECT_LT(presence, 2500ms);
+  expectRestored(w, before);
+  auto conns = discord.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].frames.size(), 1u);  // the handshake, never answered: no activity sent
+}
+
+TEST(PlaySession, NoDiscordAtAll) {
+  PlayWorld w;
+  w.versionScript("sleep 0.2\n");
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_TRUE(r) << r.error().text();
+  expectRestored(w, before);
+  EXPECT_EQ(w.printed.text().find("iscord"), std::string::npos);
+}
+
+TEST(PlaySession, GameAlreadyRunningIsRefusedBeforeAnything) {
+  PlayWorld w;
+  w.versionScript("exit 0\n");
+  const fs::path sleeper = w.root.path() / "bin" / kExe;
+  fs::create_directories(sleeper.parent_path());
+  fs::copy_file("/bin/sleep", sleeper);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(sleeper.c_str(), sleeper.c_str(), "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(app::testing::eventually([&] { return utils::FindProcess(kExe).value_or(false); }));
+  const auto steamBefore = snapshot(w.steam);
+  w.makePlay();
+  auto r = w.play();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Please close the currently running instance of Trailmakers.exe first.");
+  EXPECT_FALSE(fs::exists(w.marker()));
+  EXPECT_EQ(snapshot(w.steam), steamBefore);
+}
+
+TEST(PlaySession, SwapFailurePutsEverythingBack) {
+  PlayWorld w;
+  // A version folder that is a link is never walked into the game's folder.
+  const fs::path real = w.root.path() / "elsewhere";
+  fs::rename(w.version(), real);
+  fs::create_directory_symlink(real, w.version());
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to swap to version: ")) << r.error().text();
+  expectRestored(w, before);
+  EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "version save 1");
+}
+
+TEST(PlaySession, LeftOverSaveBackupChangesNothing) {
+  PlayWorld w;
+  w.versionScript("exit 0\n");
+  writeFile(w.saveBackup() / "remote" / "slot1.sav", "an older modern save");
+  const auto steamBefore = snapshot(w.steam);
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to backup save: ")) << r.error().text();
+  EXPECT_EQ(snapshot(w.steam), steamBefore);
+  EXPECT_FALSE(fs::exists(w.marker()));
+}
+
+TEST(PlaySession, StartFailuresRestoreAndSayWhy) {
+  struct Case {
+    const char* name;
+    std::string exe;  // content of the version's executable; empty: none
+    bool steamOnPath;
+    const char* says;
+  } cases[] = {
+      {"missing", "", false, "no such file or directory"},
+      {"windows-without-steam", "MZ\x90", false, "no steam was found on PATH"},
+  };
+  for (const auto& c : cases) {
+    PlayWorld w;
+    if (!c.exe.empty()) writeFile(w.version() / kExe, c.exe);
+    PathGuard path((w.root.path() / "nobin").string());
+    const auto before = w.modern();
+    w.makePlay();
+    auto r = w.play();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().text().starts_with("failed to launch game: ")) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error().text();
+    expectRestored(w, before);
+  }
+}
+
+TEST(PlaySession, WindowsProgramGoesThroughSteam) {
+  PlayWorld w;
+  writeFile(w.version() / kExe, std::string("MZ\x90\x00 windows game", 18));
+  const fs::path bin = w.root.path() / "steambin";
+  const fs::path args = w.root.path() / "steam-args";
+  const fs::path done = w.root.path() / "steam-game-done";
+  // The Steam client starts the game under a compatibility layer, which shows its Windows path.
+  writeFile(bin / "steam",
+            "#!/bin/bash\nprintf '%s|' \"$@\" > '" + args.string() + "'\n" +
+                "( (exec -a 'C:\\Games\\Trailmakers\\Trailmakers.exe' sleep 0.5); touch '" + done.string() +
+                "' ) &\n",
+            true);
+  PathGuard path(bin.string() + ":/usr/bin:/bin");
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readFile(args), "-applaunch|585420|");
+  EXPECT_TRUE(fs::exists(done));  // watched until the game had gone
+  expectRestored(w, before);
+}
+
+TEST(PlaySession, NeverSeenEndsAfterFifteenQueries) {
+  PlayWorld w;
+  w.versionScript("exit 0\n");
+  w.options.timings.afterStart = 300ms;  // the script has long ended by the first query
+  w.options.timings.pollInterval = 20ms;
+  Clock::time_point watchFrom, watchTo;
+  w.options.onStep = [&](PlayStep s) {
+    if (s == PlayStep::kWaitedAfterStart) watchFrom = Clock::now();
+    if (s == PlayStep::kGameGone) watchTo = Clock::now();
+  };
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GE(watchTo - watchFrom, 14 * 20ms);
+  expectRestored(w, before);
+}
+
+TEST(PlaySession, GameThatRestartsItselfIsOneSession) {
+  PlayWorld w;
+  const fs::path count = w.root.path() / "runs";
+  const fs::path restoredAt = w.root.path() / "restored-seen";
+  // The first run ends and starts the game again 30 ms later, well within two queries.
+  w.versionScript("echo run >> '" + count.string() + "'\n" +
+                  "if [ \"$(wc -l < '" + count.string() + "')\" -lt 2 ]; then\n" +
+                  "  sleep 0.3\n  (sleep 0.03; exec ./" + kExe + ") &\n  exit 0\nfi\n" +
+                  "sleep 0.3\n");
+  w.options.timings.pollInterval = 100ms;
+  int restores = 0;
+  bool secondRunSeen = false;
+  w.options.onStep = [&](PlayStep s) {
+    if (s == PlayStep::kGameGone) secondRunSeen = readFile(count) == "run\nrun\n";
+    if (s == PlayStep::kRestored) ++restores;
+  };
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(secondRunSeen);
+  EXPECT_EQ(restores, 1);
+  expectRestored(w, before);
+}
+
+TEST(PlaySession, SecondSessionIsRefusedWhileOneRuns) {
+  PlayWorld w;
+  const fs::path go = w.root.path() / "go";
+  w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  app::testing::World other;  // a second game, to show the refusal is for any game
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  w.options.onStep = [&](PlayStep s) {
+    if (s != PlayStep::kWaitedAfterStart) return;
+    std::lock_guard lock(mu);
+    started = true;
+    cv.notify_all();
+  };
+  const auto before = w.modern();
+  w.makePlay();
+  base::Result<Json> first = Json();
+  std::thread session([&] { first = w.play(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started; }));
+  }
+  auto second = w.call("PlayVersion", Json::array({"1", "Other", "1.0", (w.installDir() / "Other/1.0").string(), "o.exe"}));
+  auto same = w.play();
+  writeFile(go, "");
+  session.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "a play session is already running; close that game first");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().text(), "a play session is already running; close that game first");
+  ASSERT_TRUE(first) << first.error().text();
+  expectRestored(w, before);
+}
+
+TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
+  PlayWorld w;
+  w.versionScript("sleep 0.1\n");
+  const std::string install = w.install().string();
+  std::optional<game::ScopedFsHook> hook;
+  // The game files cannot be put back (as when the old game still holds them).
+  w.options.onStep = [&](PlayStep s) {
+    if (s != PlayStep::kGameGone) return;
+    hook.emplace([install](game::FsOp op, const std::string& path) {
+      const bool inside = path.compare(0, install.size() + 1, install + "/") == 0;
+      return inside && (op == game::FsOp::Link || op == game::FsOp::Create) ? EIO : 0;
+    });
+  };
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  hook.reset();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(w.printed.text().find("Error restoring files: "), std::string::npos) << w.printed.text();
+  EXPECT_TRUE(fs::exists(w.backup()));
+  ASSERT_TRUE(fs::exists(w.marker()));
+  EXPECT_EQ(readFile(w.marker()), R"({"gameFolderName":"Trailmakers","versionName":"2.4"})");
+
+  // No new session over an unfinished restore.
+  auto again = w.play();
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("is not fully restored yet"), std::string::npos) << again.error().text();
+
+  // The next start heals it.
+  w.app.reset();
+  App& next = w.makePlay();
+  next.startup(w.shell);
+  expectRestored(w, before);
+  EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "version save 1");
+}
+
+TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
+  PlayWorld w;
+  w.versionScript("exit 0\n");
+  const auto steamBefore = snapshot(w.steam);
+  w.makePlay();
+  struct Case {
+    Json args;
+    const char* says;
+  } cases[] = {
+      {Json::array({kAppId, "..", kVersion, w.version().string(), kExe}), ".."},
+      {Json::array({kAppId, kGame, "a/b", w.version().string(), kExe}), "a/b"},
+      {Json::array({kAppId, kGame, kVersion, w.version().string(), "C:Game.exe"}), "C:Game.exe"},
+      {Json::array({kAppId, kGame, kVersion, (w.root.path() / "elsewhere").string(), kExe}),
+       "refusing to play"},
+      {Json::array({kAppId, kGame, kVersion, w.version().string()}), "expected 5 arguments, got 4"},
+      {Json::array({kAppId, kGame, kVersion, w.version().string(), 7}), "argument 5 must be a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = w.call("PlayVersion", c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error().text();
+  }
+  EXPECT_FALSE(fs::exists(w.marker()));
+  EXPECT_EQ(snapshot(w.steam), steamBefore);
+  // A trailing separator or a "." is the same folder.
+  auto same = w.call("PlayVersion", Json::array({kAppId, kGame, kVersion, w.version().string() + "/./", kExe}));
+  EXPECT_TRUE(same) << same.error().text();
+}
+
+TEST(PlaySession, TheTableHasAllTwentySixOperations) {
+  PlayWorld w;
+  w.makePlay();
+  auto names = w.app->operations().Names();
+  EXPECT_EQ(names.size(), 26u);
+  for (const char* n : {"PlayVersion", "CheckForUpdates", "ApplyUpdate", "LaunchVersion", "RestoreModern"}) {
+    EXPECT_TRUE(w.app->operations().Has(n)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace app::playtest

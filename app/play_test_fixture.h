@@ -1,0 +1,114 @@
+#pragma once
+
+// The world of the play-session tests, on the app tests' harness: Trailmakers (585420) installed
+// with modern files and saves in Steam's userdata folder, version "2.4" downloaded with saves of its
+// own from an earlier session, a folder for a fake Discord, and millisecond timings.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "app/app_harness_test.h"
+#include "app/play_session.h"
+#include "game/manager.h"
+
+namespace app::playtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::testing::readFile;
+
+inline constexpr const char* kGame = "Trailmakers";
+inline constexpr const char* kAppId = "585420";
+inline constexpr const char* kVersion = "2.4";
+inline constexpr const char* kExe = "Trailmakers.exe";
+
+inline void writeFile(const fs::path& p, const std::string& bytes, bool exec = false) {
+  app::testing::writeFile(p, bytes);
+  ::chmod(p.c_str(), exec ? 0755 : 0644);
+}
+
+// Every entry of a tree: folders as "dir", links by target, files by the SHA-256 of their bytes.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      auto hash = game::calculateHash(it->path().string());
+      out[rel] = hash ? *hash : "unreadable";
+    }
+  }
+  return out;
+}
+
+inline PlayTimings fastTimings() {
+  PlayTimings t;
+  t.beforeStart = 10ms;
+  t.afterStart = 60ms;
+  t.pollInterval = 50ms;
+  return t;
+}
+
+struct PlayWorld : app::testing::World {
+  PlayWorld() {
+    installGame(kAppId, kGame);
+    fs::remove(install() / "game.exe");
+    writeFile(install() / kExe, "MZ modern executable");
+    writeFile(install() / "data" / "level.dat", "modern level");
+    writeFile(install() / "config.ini", "modern=1\n");
+    fs::create_directories(install() / "empty");
+    writeFile(saves() / "remote" / "slot1.sav", "modern save 1");
+    writeFile(saves() / "settings.cfg", "modern settings");
+    writeFile(versionSaves() / "remote" / "slot1.sav", "version save 1");
+    writeFile(version() / "data" / "level.dat", "old level");
+    writeFile(version() / "old_only.txt", "only in 2.4");
+    writeFile(version() / ".download_complete", "1");
+    fs::create_directories(discordDir());
+    settings.discordSocketDir = discordDir().string();
+    options.timings = fastTimings();
+  }
+
+  fs::path install() const { return gameInstall(kGame); }
+  fs::path backup() const { return steam / "steamapps/common" / (std::string(kGame) + "_ModernBackup"); }
+  fs::path saves() const { return userdata(kAppId, "777"); }
+  fs::path versionSaves() const { return steam / "userdata/777" / (std::string(kAppId) + "_" + kVersion); }
+  fs::path saveBackup() const { return steam / "userdata/777" / (std::string(kAppId) + "_ModernBackup"); }
+  fs::path version() const { return installDir() / kGame / kVersion; }
+  fs::path marker() const { return data / "active_session.json"; }
+  fs::path discordDir() const { return root.path() / "discord"; }
+
+  // The version's executable: a shell script with the given body.
+  void versionScript(const std::string& body) { writeFile(version() / kExe, "#!/bin/sh\n" + body, true); }
+
+  App& makePlay() {
+    AppServices services;
+    services.opener = opener;
+    services.print = printed.printer();
+    addPlayServices(services, options);
+    app = NewApp(settings, services);
+    EXPECT_TRUE(app->resolver()->WaitUntilLoaded(60s));
+    return *app;
+  }
+
+  base::Result<Json> play(const std::string& exe = kExe) {
+    return call("PlayVersion", Json::array({kAppId, kGame, kVersion, version().string(), exe}));
+  }
+
+  // The modern state that a session must give back, byte for byte.
+  struct Modern {
+    std::map<std::string, std::string> files, saves;
+  };
+  Modern modern() const { return {snapshot(install()), snapshot(saves())}; }
+
+  PlayOptions options;
+};
+
+}  // namespace app::playtest

@@ -1,0 +1,197 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "app/app_harness_test.h"
+
+namespace app {
+namespace {
+
+using namespace app::testing;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(Config, WrittenByteForByte) {
+  TempDir t;
+  ConfigStore store((t.path() / "data").string());
+  ASSERT_TRUE(store.Save({"/games/Kavrimonde \"A\"", true}));
+  EXPECT_EQ(readFile(t.path() / "data/config.json"),
+            "{\n  \"installDir\": \"/games/Kavrimonde \\\"A\\\"\",\n  \"useNativeLinux\": true\n}");
+  EXPECT_EQ(modeOf(t.path() / "data/config.json"), 0644u);
+  EXPECT_EQ(modeOf(t.path() / "data"), 0755u);
+  // Nothing but the file itself is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "data"), fs::directory_iterator()), 1);
+}
+
+TEST(Config, ReadingKeepsWhatParsed) {
+  const std::string def = "<default>";
+  struct Case {
+    const char* text;
+    std::string installDir;
+    bool linux;
+  };
+  const std::vector<Case> cases = {
+      {R"({"installDir":"/g","useNativeLinux":true})", "/g", true},
+      {R"({"useNativeLinux":true})", def, true},
+      {R"({"installDir":"","useNativeLinux":false})", def, false},
+      {R"({"installDir":5,"useNativeLinux":true})", def, true},
+      {R"({"installDir":"/g","useNativeLinux":"yes"})", "/g", false},
+      {R"({"installDir":"/g","other":[1,2]})", "/g", false},
+      {"not json", def, false},
+      {R"({"installDir":"/g")", def, false},  // torn
+      {"[]", def, false},
+      {"", def, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir t;
+    writeFile(t.path() / "config.json", c.text);
+    ConfigStore store(t.path().string());
+    const Config got = store.Load();
+    EXPECT_EQ(got.installDir, c.installDir == def ? (t.path() / "Downloads").string() : c.installDir);
+    EXPECT_EQ(got.useNativeLinux, c.linux);
+  }
+  TempDir t;
+  ConfigStore store(t.path().string());
+  EXPECT_EQ(store.Load().installDir, (t.path() / "Downloads").string());
+  EXPECT_FALSE(fs::exists(t.path() / "config.json"));  // the default is not written back
+}
+
+// A tree with what a move must keep: modes, a symbolic link, an empty folder, nested files.
+void fillOld(const fs::path& old) {
+  writeFile(old / "Game/v1/game.exe", "exe");
+  ::chmod((old / "Game/v1/game.exe").c_str(), 0750);
+  writeFile(old / "Game/v1/data/level.pak", "level");
+  fs::create_directories(old / "Game/v1/empty");
+  ::chmod((old / "Game/v1/data").c_str(), 0700);
+  fs::create_symlink("data/level.pak", old / "Game/v1/link");
+  writeFile(old / "Game/v2/.download_complete", "1");
+}
+
+void expectMoved(const fs::path& old, const fs::path& to) {
+  EXPECT_EQ(readFile(to / "Game/v1/game.exe"), "exe");
+  EXPECT_EQ(modeOf(to / "Game/v1/game.exe"), 0750u);
+  EXPECT_EQ(readFile(to / "Game/v1/data/level.pak"), "level");
+  EXPECT_EQ(modeOf(to / "Game/v1/data"), 0700u);
+  EXPECT_TRUE(fs::is_directory(to / "Game/v1/empty"));
+  EXPECT_TRUE(fs::is_symlink(to / "Game/v1/link"));
+  EXPECT_EQ(fs::read_symlink(to / "Game/v1/link"), "data/level.pak");
+  EXPECT_EQ(readFile(to / "Game/v2/.download_complete"), "1");
+  EXPECT_TRUE(fs::is_empty(old));
+}
+
+TEST(Move, AcrossFileSystemsCopiesAndMerges) {
+  TempDir t;
+  const fs::path old = t.path() / "old", to = t.path() / "new";
+  fillOld(old);
+  // A version that already exists in the new place is merged into, not replaced.
+  writeFile(to / "Game/v3/kept.txt", "already there");
+  fs::create_directories(to / "Game/v1");
+  int renames = 0;
+  auto crossDevice = [&](const fs::path&, const fs::path&) {
+    ++renames;
+    return EXDEV;
+  };
+  EXPECT_TRUE(moveFolderContents(old, to, crossDevice).empty());
+  EXPECT_GT(renames, 0);
+  expectMoved(old, to);
+  EXPECT_EQ(readFile(to / "Game/v3/kept.txt"), "already there");
+}
+
+TEST(Move, ToARealSecondFileSystem) {
+  // /dev/shm is a tmpfs on Linux; when the temporary folder lies on it too there is nothing to cross.
+  const fs::path shm = "/dev/shm";
+  struct stat a, b;
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(fs::temp_directory_path().c_str(), &b) != 0 || a.st_dev == b.st_dev ||
+      ::access(shm.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "no second writable file system";
+  }
+  TempDir t;
+  const fs::path old = t.path() / "old";
+  const fs::path to = shm / ("kv-move-" + std::to_string(::getpid()));
+  fs::remove_all(to);
+  fs::create_directories(to);
+  fillOld(old);
+  std::vector<int> errors;
+  auto recording = [&](const fs::path& from, const fs::path& dst) {
+    const int e = systemRename(from, dst);
+    errors.push_back(e);
+    return e;
+  };
+  EXPECT_TRUE(moveFolderContents(old, to, recording).empty());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), EXDEV);
+  expectMoved(old, to);
+  fs::remove_all(to);
+}
+
+TEST(Migrate, CasesOfTheInstallFolder) {
+  World w;
+  App& app = w.make();
+  const fs::path old = w.root.path() / "old";
+  ASSERT_TRUE(app.SaveSettings({old.string(), true}));
+
+  // The current folder, with or without a trailing "/", or by another spelling: nothing happens.
+  for (const std::string& same : std::vector<std::string>{old.string(), old.string() + "/", (old / "." / "").string()}) {
+    SCOPED_TRACE(same);
+    ASSERT_TRUE(app.MigrateDirectory(same));
+    EXPECT_EQ(app.GetSettings().installDir, old.string());
+    EXPECT_FALSE(fs::exists(old));
+  }
+  EXPECT_EQ(app.MigrateDirectory("").error().text(), "no directory specified");
+
+  // Old folder missing: the new one is made and named.
+  const fs::path first = w.root.path() / "a" / "b";
+  ASSERT_TRUE(app.MigrateDirectory(first.string()));
+  EXPECT_TRUE(fs::is_directory(first));
+  EXPECT_EQ(app.GetSettings().installDir, first.string());
+  EXPECT_TRUE(app.GetSettings().useNativeLinux);
+
+  // A folder inside the current one is refused and nothing moves.
+  fillOld(first);
+  auto inside = app.MigrateDirectory((first / "Game" / "sub").string());
+  ASSERT_FALSE(inside);
+  EXPECT_TRUE(inside.error().text().starts_with("cannot move the install folder into itself")) << inside.error().text();
+  EXPECT_EQ(app.GetSettings().installDir, first.string());
+  EXPECT_FALSE(fs::exists(first / "Game/sub"));
+
+  // A sibling whose name starts like the current one is not inside it.
+  const fs::path sibling = w.root.path() / "a" / "bb";
+  ASSERT_TRUE(app.MigrateDirectory(sibling.string()));
+  expectMoved(first, sibling);
+  EXPECT_EQ(app.GetSettings().installDir, sibling.string());
+
+  // Forced across file systems through the seam.
+  const fs::path third = w.root.path() / "c";
+  app.setRenameForTests([](const fs::path&, const fs::path&) { return EXDEV; });
+  ASSERT_TRUE(app.MigrateDirectory(third.string()));
+  expectMoved(sibling, third);
+}
+
+TEST(Migrate, APartialMoveIsReportedAndTheNewFolderStillSaved) {
+  World w;
+  App& app = w.make();
+  const fs::path old = w.root.path() / "old", to = w.root.path() / "new";
+  ASSERT_TRUE(app.SaveSettings({old.string(), false}));
+  fillOld(old);
+  writeFile(old / "Stuck/file.bin", "stays");
+  app.setRenameForTests([](const fs::path& from, const fs::path& dst) {
+    if (from.filename() == "Stuck") return EACCES;
+    return systemRename(from, dst);
+  });
+  auto r = app.MigrateDirectory(to.string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("1 entries could not be moved"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("Stuck: rename: permission denied"), std::string::npos) << r.error().text();
+  EXPECT_EQ(app.GetSettings().installDir, to.string());
+  EXPECT_EQ(readFile(old / "Stuck/file.bin"), "stays");
+  EXPECT_EQ(readFile(to / "Game/v1/game.exe"), "exe");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,150 @@
+#include "game/launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace game {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& name)
+      : path(fs::temp_directory_path() / ("kv-launch-" + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void writeFile(const fs::path& p, const std::string& bytes, bool exec) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  fs::permissions(p, exec ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write));
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (generously) for a file that a child writes when it is done.
+std::string waitForFile(const fs::path& p) {
+  for (int i = 0; i < 2000 && !fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  return readFile(p);
+}
+
+// The started child is reaped by us, so it ends up unknown to waitpid rather than a zombie.
+void expectReaped(int pid) {
+  for (int i = 0; i < 2000; ++i) {
+    errno = 0;
+    if (::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD) return;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "child " << pid << " was not reaped";
+}
+
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(Launch, ClassifiesByFirstBytes) {
+  EXPECT_EQ(classifyProgram("\x7f" "ELF\x02"), ProgramKind::kNative);
+  EXPECT_EQ(classifyProgram("#!/bin/sh"), ProgramKind::kNative);
+  EXPECT_EQ(classifyProgram("MZ\x90"), ProgramKind::kWindows);
+  EXPECT_EQ(classifyProgram("\x7f" "EL"), ProgramKind::kUnknown);
+  EXPECT_EQ(classifyProgram("#"), ProgramKind::kUnknown);
+  EXPECT_EQ(classifyProgram(""), ProgramKind::kUnknown);
+  EXPECT_EQ(classifyProgram("PK\x03\x04"), ProgramKind::kUnknown);
+}
+
+TEST(Launch, NativeProgramRunsInTheInstallFolderWithoutArgumentsAndIsReaped) {
+  TempDir dir("native");
+  writeFile(dir.path / "Game.exe", "#!/bin/sh\necho \"$PWD|$#\" > out.tmp\nmv out.tmp out\n", true);
+  auto pid = StartGame(dir.path.string(), "Game.exe", "123");
+  ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_EQ(waitForFile(dir.path / "out"), fs::canonical(dir.path).string() + "|0\n");
+  expectReaped(*pid);
+}
+
+TEST(Launch, WindowsProgramGoesThroughSteamOnPath) {
+  TempDir dir("windows");
+  fs::create_directories(dir.path / "bin");
+  fs::create_directories(dir.path / "game");
+  writeFile(dir.path / "bin" / "steam",
+            "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + (dir.path / "args.tmp").string() + "\"\nmv \"" +
+                (dir.path / "args.tmp").string() + "\" \"" + (dir.path / "args").string() + "\"\n",
+            true);
+  writeFile(dir.path / "game" / "Game.exe", "MZ\x90\x00rest", false);
+  PathGuard path("/nonexistent:" + (dir.path / "bin").string() + ":/usr/bin:/bin");
+  auto pid = StartGame((dir.path / "game").string(), "Game.exe", "1234560");
+  ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_EQ(waitForFile(dir.path / "args"), "-applaunch|1234560|");
+  expectReaped(*pid);
+}
+
+TEST(Launch, RefusalsNameTheReason) {
+  TempDir dir("refused");
+  writeFile(dir.path / "Script.exe", "#!/bin/sh\nexit 0\n", false);
+  writeFile(dir.path / "Win.exe", "MZ....", false);
+  writeFile(dir.path / "Data.exe", "PK\x03\x04", true);
+  fs::create_directories(dir.path / "Folder.exe");
+  fs::create_directories(dir.path / "emptybin");
+
+  PathGuard path((dir.path / "emptybin").string());
+  struct Case {
+    const char* exe;
+    const char* appId;
+    const char* says;
+  } cases[] = {
+      {"Missing.exe", "1", "no such file or directory"},
+      {"Script.exe", "1", "is not executable"},
+      {"Data.exe", "1", "neither a native program nor a Windows program"},
+      {"Folder.exe", "1", "is not a file"},
+      {"Win.exe", "1234", "no steam was found on PATH"},
+      {"Win.exe", "", "has no Steam app id"},
+      {"Win.exe", "-silent", "has no Steam app id"},
+      {"../Win.exe", "1", "../Win.exe"},
+  };
+  for (const auto& c : cases) {
+    auto pid = StartGame(dir.path.string(), c.exe, c.appId);
+    ASSERT_FALSE(pid) << c.exe;
+    EXPECT_NE(pid.error().text().find(c.says), std::string::npos) << c.exe << ": " << pid.error().text();
+  }
+}
+
+TEST(Launch, PathSearch) {
+  TempDir dir("path");
+  fs::create_directories(dir.path / "a");
+  fs::create_directories(dir.path / "b");
+  writeFile(dir.path / "a" / "steam", "not executable", false);
+  writeFile(dir.path / "b" / "steam", "#!/bin/sh\n", true);
+  const std::string a = (dir.path / "a").string(), b = (dir.path / "b").string();
+  EXPECT_EQ(findInPath("steam", a + ":" + b), b + "/steam");
+  EXPECT_EQ(findInPath("steam", a), "");
+  EXPECT_EQ(findInPath("steam", ""), "");
+  EXPECT_EQ(findInPath("steam", "relative:" + a), "");
+  EXPECT_EQ(findInPath(b + "/steam", ""), b + "/steam");
+}
+
+}  // namespace
+}  // namespace game

@@ -1,0 +1,321 @@
+#include "update/updater.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/file_io.h"
+#include "base/syserror.h"
+#include "utils/process.h"
+
+#ifndef KV_APP_VERSION
+#error "KV_APP_VERSION must be defined by the build"
+#endif
+
+namespace update {
+
+// Defined in the generated update_key.cpp.
+extern const char* const kBuiltInPublicKey;
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::fail;
+using base::failf;
+using base::Result;
+
+std::string withSuffix(const fs::path& p, std::string_view suffix) { return p.string() + std::string(suffix); }
+
+std::string_view withoutV(std::string_view v) {
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  return v;
+}
+
+std::string renameError(const std::string& from, const std::string& to, int err) {
+  return fmt::format("rename {} {}: {}", from, to, base::sysErrorText(err));
+}
+
+utils::HttpSettings unlimited(utils::HttpSettings http, std::size_t maxBody) {
+  http.overallTimeout = std::chrono::milliseconds(0);
+  http.maxBodyBytes = maxBody;
+  return http;
+}
+
+// A read-only view of a whole file.
+class Mapping {
+ public:
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Result<void> Open(const fs::path& file) {
+    base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failf("{}: {}", file.string(), base::sysErrorText(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failf("{}: {}", file.string(), base::sysErrorText(errno));
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return {};
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return failf("{}: {}", file.string(), base::sysErrorText(errno));
+    data_ = p;
+    return {};
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), data_ ? size_ : 0}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class ProcessRestarter final : public Restarter {
+ public:
+  void Restart(const fs::path& executable) override {
+    utils::Command command;
+    command.program = executable.string();
+    // A failure to start is not reported: this process ends either way, and the next start of the
+    // program is the new file.
+    (void)utils::Start(command);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+};
+
+}  // namespace
+
+std::string_view currentVersion() { return KV_APP_VERSION; }
+std::string_view builtInPublicKey() { return kBuiltInPublicKey; }
+
+std::shared_ptr<Restarter> processRestarter() { return std::make_shared<ProcessRestarter>(); }
+
+Result<VersionResponse> parseVersionResponse(std::string_view body) {
+  nlohmann::json j;
+  try {
+    // Stream extraction reads the first value and leaves whatever follows it.
+    std::istringstream in{std::string(body)};
+    in >> j;
+  } catch (const nlohmann::json::exception& e) {
+    return failf("invalid version record: {}", e.what());
+  }
+  VersionResponse r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return fail("invalid version record: not a JSON object");
+  struct Field {
+    const char* key;
+    std::string* into;
+  } fields[] = {{"version", &r.version},
+                {"downloadUrlWindows", &r.downloadUrlWindows},
+                {"downloadUrlLinux", &r.downloadUrlLinux},
+                {"releaseNotes", &r.releaseNotes}};
+  for (const auto& f : fields) {
+    auto it = j.find(f.key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return failf("invalid version record: {} is not a string", f.key);
+    *f.into = it->get<std::string>();
+  }
+  return r;
+}
+
+bool isOtherVersion(std::string_view latest, std::string_view current) {
+  latest = withoutV(latest);
+  return !latest.empty() && latest != withoutV(current);
+}
+
+Result<void> verifySignature(std::string_view publicKeyPem, std::string_view data, std::string_view signature) {
+  if (publicKeyPem.empty()) return fail("update refused: no update key is built into this program");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())),
+                                                BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+    return fail("update refused: the update key of this program is not an Ed25519 public key");
+  }
+  if (signature.size() != kSignatureBytes) {
+    return failf("update refused: the signature has {} bytes, not {}", signature.size(), kSignatureBytes);
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return fail("update refused: the signature check could not be set up");
+  }
+  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                  signature.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (ok != 1) return fail("update refused: the download is not signed by the maker of this program");
+  return {};
+}
+
+Updater::Updater(Settings settings, std::shared_ptr<Restarter> restarter)
+    : settings_(std::move(settings)),
+      restarter_(std::move(restarter)),
+      checkClient_(unlimited(settings_.http, std::size_t{1} << 20)),
+      downloadClient_(unlimited(settings_.http, 4096)) {}
+
+Result<fs::path> Updater::runningExecutable() const {
+  if (!settings_.executable.empty()) return settings_.executable;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return failf("failed to locate running executable: {}", ec.message());
+  return exe;
+}
+
+Result<UpdateInfo> Updater::CheckForUpdates(std::stop_token stop) const {
+  if (settings_.versionHost.empty()) return fail("no version endpoint is set in this build");
+  auto response = checkClient_.Get("https://" + settings_.versionHost + std::string(kVersionPath), {}, stop);
+  // The status is not looked at: a record is a record.
+  if (!response) return fail(response.error());
+  auto record = parseVersionResponse(response->body);
+  if (!record) return fail(record.error());
+  UpdateInfo info;
+  info.currentVersion = settings_.currentVersion;
+  info.latestVersion = record->version;
+  // This build runs on Linux: the Windows file could not replace it.
+  info.downloadUrl = record->downloadUrlLinux;
+  info.releaseNotes = record->releaseNotes;
+  info.updateAvailable = isOtherVersion(record->version, settings_.currentVersion);
+  return info;
+}
+
+Result<void> Updater::checkSignature(const std::string& address, const fs::path& file,
+                                     std::stop_token stop) const {
+  std::string signature;
+  utils::HttpRequest request;
+  request.url = address + ".sig";
+  request.stop = stop;
+  auto response = downloadClient_.Stream(request, [&](std::string_view bytes) -> Result<void> {
+    if (signature.size() + bytes.size() > 4096) return fail("update refused: the signature file is too large");
+    signature.append(bytes);
+    return {};
+  });
+  if (!response) {
+    if (response.error().text().starts_with("update refused")) return fail(response.error());
+    return failf("update refused: failed to fetch the signature: {}", response.error());
+  }
+  if (response->status != 200) {
+    return failf("update refused: failed to fetch the signature: HTTP status {}", response->status);
+  }
+  Mapping mapped;
+  if (auto ok = mapped.Open(file); !ok) return failf("update refused: {}", ok.error());
+  return verifySignature(settings_.publicKeyPem, mapped.bytes(), signature);
+}
+
+Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token stop) const {
+  auto exe = runningExecutable();
+  if (!exe) return fail(exe.error());
+  // Without a key no download can be checked, so none is fetched.
+  if (settings_.publicKeyPem.empty()) return fail("update refused: no update key is built into this program");
+
+  const std::string updatePath = withSuffix(*exe, ".update");
+  const std::string oldPath = withSuffix(*exe, ".old");
+
+  base::UniqueFd out;
+  std::optional<base::Error> fileError;
+  std::uint64_t written = 0;
+  auto create = [&]() -> Result<void> {
+    out.reset(::open(updatePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!out) return failf("failed to create update file: open {}: {}", updatePath, base::sysErrorText(errno));
+    return {};
+  };
+  utils::HttpRequest request;
+  request.url = address;
+  request.stop = stop;
+  auto response = downloadClient_.Stream(request, [&](std::string_view bytes) -> Result<void> {
+    if (!out) {
+      if (auto ok = create(); !ok) {
+        fileError = ok.error();
+        return ok;
+      }
+    }
+    if (written + bytes.size() > settings_.maxDownloadBytes) {
+      fileError = base::Error(fmt::format("failed to write update file: the download is larger than {} bytes",
+                                          settings_.maxDownloadBytes));
+      return fail(*fileError);
+    }
+    if (auto ok = base::writeAll(out.get(), bytes); !ok) {
+      fileError = base::Error(fmt::format("failed to write update file: write {}: {}", updatePath, ok.error()));
+      return fail(*fileError);
+    }
+    written += bytes.size();
+    return {};
+  });
+  const bool created = out.valid();
+  auto discard = [&] {
+    out.reset();
+    ::unlink(updatePath.c_str());
+  };
+  if (!response) {
+    if (fileError && fileError->text().starts_with("failed to create")) return fail(*fileError);
+    if (created) {
+      discard();
+      if (fileError) return fail(*fileError);
+      return failf("failed to write update file: {}", response.error());
+    }
+    return failf("failed to download update: {}", response.error());
+  }
+  if (response->status != 200) return failf("failed to download update: HTTP status {}", response->status);
+  if (!created) {
+    if (auto ok = create(); !ok) return ok;
+  }
+  // The mode is set whatever the umask, and the bytes are on disk before anything is renamed.
+  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) {
+    const int err = errno;
+    discard();
+    return failf("failed to write update file: {}: {}", updatePath, base::sysErrorText(err));
+  }
+  if (int err = out.close(); err != 0) {
+    ::unlink(updatePath.c_str());
+    return failf("failed to write update file: close {}: {}", updatePath, base::sysErrorText(err));
+  }
+  if (written < kMinimumUpdateBytes) {
+    ::unlink(updatePath.c_str());
+    return fail("update file is too small, likely corrupted or a 404 page");
+  }
+  if (auto ok = checkSignature(address, updatePath, stop); !ok) {
+    ::unlink(updatePath.c_str());
+    return ok;
+  }
+
+  std::shared_ptr<void> idle = settings_.holdIdle ? settings_.holdIdle(stop) : nullptr;
+  if (stop.stop_requested()) {
+    ::unlink(updatePath.c_str());
+    return fail("update cancelled");
+  }
+  ::unlink(oldPath.c_str());
+  if (::rename(exe->c_str(), oldPath.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(updatePath.c_str());
+    return failf("failed to backup current executable: {}", renameError(exe->string(), oldPath, err));
+  }
+  if (::rename(updatePath.c_str(), exe->c_str()) != 0) {
+    const int err = errno;
+    (void)::rename(oldPath.c_str(), exe->c_str());
+    return failf("failed to install new executable: {}", renameError(updatePath, exe->string(), err));
+  }
+  (void)base::syncFolder(exe->parent_path().empty() ? fs::path(".") : exe->parent_path());
+  restarter_->Restart(*exe);
+  return {};
+}
+
+void Updater::RunUpdateTask(std::stop_token stop) const {
+  if (settings_.versionHost.empty()) return;
+  auto info = CheckForUpdates(stop);
+  if (!info || !info->updateAvailable || info->downloadUrl.empty()) return;
+  const std::string line = "Auto-updater: Found new version " + info->latestVersion;
+  if (settings_.print) {
+    settings_.print(line);
+  } else {
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  }
+  (void)ApplyUpdate(info->downloadUrl, stop);
+}
+
+}  // namespace update

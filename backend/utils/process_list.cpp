@@ -1,0 +1,78 @@
+#include "utils/process_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/fd.h"
+#include "base/syserror.h"
+
+namespace utils {
+namespace {
+
+// Reads up to limit bytes of a small /proc file; empty when it cannot be read.
+std::string readSmall(int dirFd, const char* name, std::size_t limit) {
+  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[4096];
+  while (text.size() < limit) {
+    ssize_t got = ::read(fd.get(), buf, std::min(sizeof buf, limit - text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+bool allDigits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s; ++s) {
+    if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool processNameMatches(std::string_view commandName, std::string_view argv0, std::string_view name) {
+  if (name.empty()) return false;
+  if (commandName == name.substr(0, kCommandNameBytes)) return true;
+  auto cut = argv0.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? argv0 : argv0.substr(cut + 1);
+  return last == name;
+}
+
+base::Result<bool> FindProcess(std::string_view name, const std::filesystem::path& procRoot) {
+  if (name.empty()) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
+  if (!dir) return base::failf("failed to list {}: {}", procRoot.string(), base::sysErrorText(errno));
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (!allDigits(entry->d_name)) continue;
+    base::UniqueFd pidFd(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pidFd) continue;
+    // "pid (comm) S ...": the command name may itself hold blanks and parentheses, so the state
+    // follows the last ")".
+    std::string stat = readSmall(pidFd.get(), "stat", 512);
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size())
+      continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    std::string_view comm(stat.data() + open + 1, close - open - 1);
+    std::string cmdline = readSmall(pidFd.get(), "cmdline", 4096);
+    std::string_view argv0(cmdline.data(), std::min(cmdline.size(), cmdline.find('\0')));
+    if (processNameMatches(comm, argv0, name)) return true;
+  }
+  return false;
+}
+
+bool IsProcessRunning(std::string_view name) { return FindProcess(name).value_or(false); }
+
+}  // namespace utils

@@ -1,0 +1,126 @@
+#include "utils/process_list.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace utils {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& name)
+      : path(fs::temp_directory_path() / ("kv-proc-" + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(ProcessList, NameRule) {
+  struct Case {
+    const char* comm;
+    std::string argv0;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"Game.exe", "", "Game.exe", true},
+      {"game.exe", "", "Game.exe", false},  // case matters
+      {"Trailmakers.exe", "", "Trailmakers.exe", true},
+      // The kernel cut the command name at 15 bytes.
+      {"VeryLongGameNam", "", "VeryLongGameName.exe", true},
+      {"VeryLongGameNam", "", "VeryLongGameNamX", true},
+      {"VeryLongGame", "", "VeryLongGameName.exe", false},
+      {"wine64-preload", "C:\\Program Files\\Studio\\Game.exe", "Game.exe", true},
+      {"wine64-preload", "Z:\\games/Game.exe", "Game.exe", true},
+      {"bash", "/opt/games/Game.exe", "Game.exe", true},
+      {"bash", "/opt/games/Game.exe.bak", "Game.exe", false},
+      {"bash", "/opt/games/My Game.exe", "Game.exe", false},
+      {"bash", "Game.exe", "Game.exe", true},
+      {"bash", "/opt/Game.exe/run", "Game.exe", false},
+      {"", "", "", false},
+      {"x", "x", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(processNameMatches(c.comm, c.argv0, c.name), c.match)
+        << "comm=" << c.comm << " argv0=" << c.argv0 << " name=" << c.name;
+  }
+}
+
+// A /proc look-alike: zombies and vanished entries are passed over, odd command names are read whole.
+TEST(ProcessList, ScanSkipsZombiesAndReadsOddCommandNames) {
+  TempDir proc("fake");
+  auto add = [&](const std::string& pid, const std::string& stat, const std::string& cmdline) {
+    fs::create_directories(proc.path / pid);
+    writeFile(proc.path / pid / "stat", stat);
+    writeFile(proc.path / pid / "cmdline", cmdline);
+  };
+  add("10", "10 (Dead.exe) Z 1 10 10 0", "");
+  add("11", "11 (a) b) (c) S 1 11 11 0", std::string("/usr/bin/x\0--flag\0", 18));
+  add("12", "12 (wine) S 1 12 12 0", std::string("C:\\Games\\Win.exe\0arg\0", 21));
+  add("13", "13 (broken", "");
+  fs::create_directories(proc.path / "self-ish");
+  fs::create_directories(proc.path / "14");  // ended while listed: no stat
+
+  struct Case {
+    const char* name;
+    bool found;
+  } cases[] = {{"Dead.exe", false}, {"a) b) (c", true}, {"x", true}, {"--flag", false},
+               {"Win.exe", true},   {"wine", true},     {"broken", false}, {"self-ish", false}};
+  for (const auto& c : cases) {
+    auto found = FindProcess(c.name, proc.path);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, c.found) << c.name;
+  }
+  auto missing = FindProcess("x", proc.path / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("failed to list"), std::string::npos);
+}
+
+bool waitFor(bool want, const std::string& name) {
+  for (int i = 0; i < 1000; ++i) {
+    if (IsProcessRunning(name) == want) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ProcessList, FindsALiveProcessAndNotItsZombie) {
+  TempDir dir("live");
+  const std::string name = "KvSleep" + std::to_string(::getpid() % 100000) + ".exe";
+  fs::copy_file("/bin/sleep", dir.path / name);
+  fs::permissions(dir.path / name, fs::perms::owner_all);
+  EXPECT_FALSE(IsProcessRunning(name));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string path = (dir.path / name).string();
+    ::execl(path.c_str(), path.c_str(), "30", nullptr);
+    ::_exit(127);
+  }
+  EXPECT_TRUE(waitFor(true, name));
+  ::kill(child, SIGKILL);
+  // Killed but not reaped yet: a zombie, which does not count.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(IsProcessRunning(name));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(IsProcessRunning(name));
+}
+
+}  // namespace
+}  // namespace utils
