@@ -12,7 +12,7 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct PageCall {
   std::string method;

@@ -18,7 +18,7 @@ namespace shell {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // How often an idle event stream is probed, so that a closed page frees its thread.
@@ -69,7 +69,7 @@ struct LoopbackBridge::Hub : app::ShellContext {
   std::deque<std::string> pickerAnswers;
   std::vector<std::string> pickerTitles;
 
-  void EmitEvent(const std::string& name, const Json& data) override {
+  void EmitEvent(const std::string& name, const nlohmann::json& data) override {
     std::lock_guard lock(mutex);
     auto frame = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", nextId++, oneLine(name), EncodeJson(data));
     if (listeners.empty()) {

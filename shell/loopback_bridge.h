@@ -45,7 +45,7 @@ class LoopbackBridge {
  public:
   // A test route: the JSON body (POST) or the query parameters as an object (GET) -> the JSON answer;
   // an error becomes 400 {"error": text}.
-  using Route = std::function<base::Result<nlohmann::json>(const nlohmann::json& input)>;
+  using Route = std::function<base::Result<nlohmann::ordered_json>(const nlohmann::ordered_json& input)>;
 
   LoopbackBridge(std::shared_ptr<const app::OperationTable> operations, LoopbackBridgeOptions options = {});
   ~LoopbackBridge();

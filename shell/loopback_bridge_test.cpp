@@ -11,7 +11,7 @@
 namespace shell {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 struct Bridge {
@@ -69,6 +69,11 @@ TEST(LoopbackBridge, RoundTripAndErrorAsPlainText) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(bodyOf(ok), (Json{{"result", {"caf\xc3\xa9", 7, Json::array({1, 2})}}}));
+
+  // Records keep their key order (the page's settings record is written installDir first).
+  auto ordered = b.call(R"({"method":"Echo","args":[{"zeta":1,"alpha":2}]})", b.auth());
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->body, R"({"result":[{"zeta":1,"alpha":2}]})");
 
   auto failed = b.call(Json{{"method", "Fail"}, {"args", Json::array()}});
   ASSERT_TRUE(failed);

@@ -174,12 +174,12 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const base::Result<nlohmann::json>& result) {
+  void answer(const base::Result<nlohmann::ordered_json>& result) {
     if (!result) {
       webkit_script_message_reply_return_error_message(reply, result.error().text().c_str());
       return;
     }
-    auto text = EncodeJson(nlohmann::json{{"result", *result}});
+    auto text = EncodeJson(nlohmann::ordered_json{{"result", *result}});
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -190,15 +190,15 @@ struct PendingReply {
 
 gboolean Window::Impl::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   // JavaScriptCore values are for this thread only: read everything out here.
-  nlohmann::json message;
+  nlohmann::ordered_json message;
   if (char* text = jsc_value_to_json(value, 0)) {
-    message = nlohmann::json::parse(text, nullptr, false);
+    message = nlohmann::ordered_json::parse(text, nullptr, false);
     g_free(text);
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   if (message.is_object() && message.value("ready", false) == true) {
     markReady();
-    pending->answer(nlohmann::json(nullptr));
+    pending->answer(nlohmann::ordered_json(nullptr));
     return TRUE;
   }
   auto call = ParsePageCall(message);
@@ -351,8 +351,8 @@ void Window::size(int& width, int& height) const {
   gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
 }
 
-void Window::RunScript(const std::string& body, std::function<void(base::Result<nlohmann::json>)> done) {
-  using Done = std::function<void(base::Result<nlohmann::json>)>;
+void Window::RunScript(const std::string& body, std::function<void(base::Result<nlohmann::ordered_json>)> done) {
+  using Done = std::function<void(base::Result<nlohmann::ordered_json>)>;
   webkit_web_view_call_async_javascript_function(
       impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -363,9 +363,9 @@ void Window::RunScript(const std::string& body, std::function<void(base::Result<
           (*done)(base::fail(gerrorText(error)));
           return;
         }
-        nlohmann::json json;
+        nlohmann::ordered_json json;
         if (char* text = jsc_value_to_json(value, 0)) {
-          json = nlohmann::json::parse(text, nullptr, false);
+          json = nlohmann::ordered_json::parse(text, nullptr, false);
           g_free(text);
         }
         g_object_unref(value);

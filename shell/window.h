@@ -66,7 +66,7 @@ class Window {
   bool resizable() const;
   void size(int& width, int& height) const;
   // The body of an async JavaScript function in the page; done gets its JSON-encoded result.
-  void RunScript(const std::string& body, std::function<void(base::Result<nlohmann::json>)> done);
+  void RunScript(const std::string& body, std::function<void(base::Result<nlohmann::ordered_json>)> done);
   // Of the visible part of the view; also written as PNG to pngPath when not empty.
   void TakeSnapshot(const std::string& pngPath, std::function<void(base::Result<Snapshot>)> done);
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 int failures = 0;
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
                             "const b = await import('/bridge.js'); window.__got = [];"
                             "b.on('kv-probe', (d) => window.__got.push(d)); return true;");
     check(listening && *listening == Json(true), "listener registered");
-    const Json sent = {{"text", "</script>\"'); alert(1); //"}, {"n", 1}};
+    // Events travel as plain (sorted) JSON objects.
+    const nlohmann::json sent = {{"text", "</script>\"'); alert(1); //"}, {"n", 1}};
     ctx->EmitEvent("kv-probe", sent);
     Json got;
     deadline = std::chrono::steady_clock::now() + 30s;
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(50ms);
     }
-    check(got == Json::array({sent}), "the event arrived once, intact: " + got.dump());
+    check(nlohmann::json(got) == nlohmann::json::array({sent}), "the event arrived once, intact: " + got.dump());
     check(savedUsernameCalls.load() >= 1, "the page made its start call (GetSavedUsername)");
 
     auto stay = script(w,
