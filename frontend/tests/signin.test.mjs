@@ -105,12 +105,15 @@ test('approval in the mobile app shows the pending look until it is given', asyn
 
 test('a refused password says why and gives the button back', async () => {
   const bridge = await freshBridge();
+  // Steam answers a wrong password with an empty sign-in session, which never yields tokens: the
+  // session gives up after its polls.
+  await bridge.scriptSignIn({ refusePassword: true, pendingPolls: 1000 });
   const p = await page(bridge);
   await p.locator('#login-btn').waitFor();
   await p.fill('#username', USER);
   await p.fill('#password', 'wrong password');
   await p.click('#login-btn');
-  await p.locator('#login-status', { hasText: /^Login failed: ./ }).waitFor();
+  await p.locator('#login-status', { hasText: /^Login failed: ./ }).waitFor({ timeout: 2 * SLOW });
   assert.equal(await statusColour(p), DANGER);
   assert.equal(await p.textContent('#login-btn'), 'Login');
   assert.equal(await p.isEnabled('#login-btn'), true);
