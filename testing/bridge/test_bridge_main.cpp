@@ -59,6 +59,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/play_session.h"
 #include "shell/loopback_bridge.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
@@ -400,6 +401,8 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
+  // PlayVersion (and the updater's operations) as the program has them.
+  app::addPlayServices(services);
   std::shared_ptr<app::App> application = app::NewApp(std::move(settings), std::move(services));
   std::shared_ptr<const app::OperationTable> table(application, &application->operations());
 
