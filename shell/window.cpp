@@ -351,6 +351,13 @@ void Window::size(int& width, int& height) const {
   gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
 }
 
+std::uint32_t Window::viewBackground() const {
+  GdkRGBA c{};
+  webkit_web_view_get_background_color(impl_->view, &c);
+  auto byte = [](double v) { return static_cast<std::uint32_t>(v * 255.0 + 0.5) & 0xff; };
+  return byte(c.alpha) << 24 | byte(c.red) << 16 | byte(c.green) << 8 | byte(c.blue);
+}
+
 void Window::RunScript(const std::string& body, std::function<void(base::Result<nlohmann::ordered_json>)> done) {
   using Done = std::function<void(base::Result<nlohmann::ordered_json>)>;
   webkit_web_view_call_async_javascript_function(
