@@ -249,8 +249,9 @@ base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
                    }),
                    nullptr);
 
-  // The scheme is registered before anything loads.
-  WebKitWebContext* context = webkit_web_context_new();
+  // The page is built in and keeps nothing: an ephemeral context writes no web cache or storage
+  // into the user's folders. The scheme is registered before anything loads.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, kPageScheme, servePageFile, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
