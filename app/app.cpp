@@ -201,7 +201,8 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
   } done{*this};
   {
     std::lock_guard lock(ctxMutex_);
-    if (ctx_) return;  // set once
+    if (started_) return;  // once
+    started_ = true;
     ctx_ = ctx;
   }
   steamClient_->SetContext(ctx);

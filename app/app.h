@@ -193,6 +193,7 @@ class App {
   std::shared_ptr<game::SaveManager> saveManager_;
   mutable std::mutex ctxMutex_;
   std::shared_ptr<ShellContext> ctx_;
+  bool started_ = false;
 
   ConfigStore config_;
   Catalogue catalogue_;
