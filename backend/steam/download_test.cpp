@@ -20,6 +20,7 @@
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"
 #include "testing/content/fake_content_server.h"
+#include "testing/support/temp_name.h"
 #include "testing/tls/test_pki.h"
 #include "vapormesh/cryptoutil/base64.h"
 
@@ -115,7 +116,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
     dir = fs::temp_directory_path() / ("kv-download-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                       kvtest::testFileName());
     fs::remove_all(dir);
     fs::create_directories(dir / "data");
     dest = dir / "game" / "v1";
@@ -498,8 +499,8 @@ TEST_F(DownloadTest, ThrottlesProgressAcrossCalls) {
 }
 
 // Files are fetched side by side (each has one chunk here, so more than one file's worth of open
-// chunk requests means several files at once), never by more than 20 workers. The fake server
-// answers on a pool of at least 8 threads, which bounds what can be seen.
+// chunk requests means several files at once), never by more than 20 workers. The fake server has
+// 64 workers, so a downloader opening more than 20 requests at once would be seen.
 TEST_F(DownloadTest, FilesDownloadInParallel) {
   kvtest::ContentFixture f = plainDepot();
   f.files.clear();
