@@ -500,13 +500,14 @@ TEST_F(DownloadTest, ThrottlesProgressAcrossCalls) {
 
 // Files are fetched side by side (each has one chunk here, so more than one file's worth of open
 // chunk requests means several files at once), never by more than 20 workers. The fake server has
-// 64 workers, so a downloader opening more than 20 requests at once would be seen.
+// 64 workers and holds each answer for a second, so every worker's request is open at once even on a
+// loaded machine: a downloader with more than 20 would be seen.
 TEST_F(DownloadTest, FilesDownloadInParallel) {
   kvtest::ContentFixture f = plainDepot();
   f.files.clear();
   for (int i = 0; i < 50; ++i) f.files.push_back({"f" + std::to_string(i), pattern(100, i), 1, false});
   start({f});
-  content->SetChunkDelay(30ms, 30ms);
+  content->SetChunkDelay(1s, 1s);
   auto done = download({11}, {111}, dest);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(tree(dest).size(), 50u);

@@ -88,6 +88,9 @@ struct Fixture {
   void connect() {
     ASSERT_TRUE(client->ConnectWebSocket());
     ASSERT_TRUE(nextEvent<ConnectedEvent>(*client));
+    // The client is connected once it has the fake's answer; the fake counts (and sends to) the
+    // connection only a moment later.
+    ASSERT_TRUE(cm.waitForConnections(1));
   }
 };
 

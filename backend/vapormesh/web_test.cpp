@@ -96,6 +96,7 @@ struct Fixture {
     web = handlers.web;
     EXPECT_TRUE(client->ConnectWebSocket());
     EXPECT_TRUE(nextEvent<ConnectedEvent>(*client));
+    EXPECT_TRUE(cm.waitForConnections(1));  // the fake sends only to connections it has counted
   }
   ~Fixture() { web->Stop(); }
 
