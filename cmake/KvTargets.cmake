@@ -1,6 +1,11 @@
 # Helpers that give every target of ours the same standard, warnings and include root.
 option(KV_WERROR "Turn warnings into errors (CI and scripts/test)" OFF)
 set(KV_WARNINGS -Wall -Wextra -Wpedantic)
+# g++ 12 at -O3 reports -Wrestrict inside std::string's own copies wherever a short string is built
+# (GCC bug 105329, fixed in 13): not a fault of the calling code, and it fires all over.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KV_WARNINGS -Wno-restrict)
+endif()
 if(KV_WERROR)
   list(APPEND KV_WARNINGS -Werror)
 endif()
@@ -47,7 +52,7 @@ function(kv_test name)
   add_executable(${name} ${ARG_SOURCES})
   kv_target_defaults(${name})
   set_property(TARGET ${name} PROPERTY KV_TEST_ONLY TRUE)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testing_support GTest::gmock GTest::gtest_main Threads::Threads)
   # One label per test (a list would not survive into the generated CTest file).
   set(labels unit)
   if(ARG_TSAN)
