@@ -9,10 +9,8 @@
 #include "shell/window.h"
 
 int main() {
-  app::AppServices services;
-  // PlayVersion, the update operations and the start-up update task.
-  app::addPlayServices(services);
-  std::shared_ptr<app::App> app = app::NewApp(app::DefaultAppSettings(), std::move(services));
+  // With the play session, the updater and its start-up task.
+  std::shared_ptr<app::App> app = app::NewApp(app::DefaultAppSettings(), app::ProgramServices());
   // Page calls run on threads of their own; each co-owns the App through the table it calls.
   std::shared_ptr<const app::OperationTable> operations(app, &app->operations());
   auto window = shell::Window::Create(shell::WindowOptions{}, operations,

@@ -250,12 +250,33 @@ void App::heal(std::stop_token stop) {
   }
 
   print(fmt::format("Healing orphaned session for {} {}...\n", session->gameFolderName, session->versionName));
+  bool restored;
   {
     auto lock = lockGame(session->gameFolderName);
     (void)RestoreModern(session->gameFolderName, session->versionName);
+    restored = FullyRestored(session->gameFolderName);
   }
+  // A restore that did not complete keeps the marker, so the next start tries again.
+  if (!restored) return;
   std::error_code ec;
   fs::remove(marker, ec);
+}
+
+bool App::FullyRestored(const std::string& folderName) {
+  auto present = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    // A path that cannot be examined counts as there: nothing is taken as restored on a doubt.
+    if (ec) return ec != std::errc::no_such_file_or_directory;
+    return fs::exists(st);
+  };
+  const std::string suffix(game::kModernBackupSuffix);
+  const fs::path install = gameManager_->GetGameInstallPath(folderName);
+  if (present(install.parent_path() / (folderName + suffix))) return false;
+  for (const auto& base : saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName)) {
+    if (present(base + suffix)) return false;
+  }
+  return true;
 }
 
 // ---- small operations ----

@@ -140,6 +140,9 @@ class App {
   ActivityGate& activity() const { return activity_; }
   // A printed line, through the services' printer.
   void print(std::string_view text) const;
+  // Whether nothing of a play session of the game is left to put back: no backup of its files and
+  // none of its saves. A session marker goes only then, so the next start tries again.
+  bool FullyRestored(const std::string& folderName);
   // The app id by folder over GetCuratedGames.
   std::string AppIdByFolder(const std::string& folderName);
 

@@ -14,9 +14,9 @@ namespace app::playtest {
 namespace {
 
 TEST(PlayKill, EveryStepHealsAtTheNextStart) {
-  const PlayStep steps[] = {PlayStep::kMarkerWritten,    PlayStep::kSwappedIn,   PlayStep::kAppIdWritten,
+  const PlayStep steps[] = {PlayStep::kMarkerWritten,     PlayStep::kSwappedIn,   PlayStep::kAppIdWritten,
                             PlayStep::kWaitedBeforeStart, PlayStep::kPresenceSet, PlayStep::kGameStarted,
-                            PlayStep::kWaitedAfterStart, PlayStep::kGameGone,    PlayStep::kRestored};
+                            PlayStep::kWaitedAfterStart,  PlayStep::kGameGone,    PlayStep::kRestored};
   for (PlayStep step : steps) {
     SCOPED_TRACE(static_cast<int>(step));
     PlayWorld w;
@@ -25,7 +25,7 @@ TEST(PlayKill, EveryStepHealsAtTheNextStart) {
 
     utils::Command child;
     child.program = KV_PLAY_CHILD;
-    child.args = {w.root.path().string(), std::to_string(static_cast<int>(step))};
+    child.args = {w.root.path().string(), std::to_string(static_cast<int>(step)), exeName()};
     auto ran = utils::Run(child);
     ASSERT_TRUE(ran) << ran.error().text();
     ASSERT_EQ(ran->signal, SIGKILL) << ran->out << ran->err;

@@ -5,6 +5,7 @@
 // own from an earlier session, a folder for a fake Discord, and millisecond timings.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -23,7 +24,12 @@ using app::testing::readFile;
 inline constexpr const char* kGame = "Trailmakers";
 inline constexpr const char* kAppId = "585420";
 inline constexpr const char* kVersion = "2.4";
-inline constexpr const char* kExe = "Trailmakers.exe";
+// Tests of this kind may run at once (the process check sees every process of the machine), so
+// each test process gives its game a name of its own.
+inline const std::string& exeName() {
+  static const std::string name = "Tm" + std::to_string(::getpid()) + ".exe";
+  return name;
+}
 
 inline void writeFile(const fs::path& p, const std::string& bytes, bool exec = false) {
   app::testing::writeFile(p, bytes);
@@ -84,7 +90,7 @@ struct PlayWorld : app::testing::World {
     settings = playSettingsAt(root.path());
     installGame(kAppId, kGame);
     fs::remove(install() / "game.exe");
-    writeFile(install() / kExe, "MZ modern executable");
+    writeFile(install() / "Trailmakers.exe", "MZ modern executable");
     writeFile(install() / "data" / "level.dat", "modern level");
     writeFile(install() / "config.ini", "modern=1\n");
     fs::create_directories(install() / "empty");
@@ -108,7 +114,9 @@ struct PlayWorld : app::testing::World {
   fs::path discordDir() const { return root.path() / "discord"; }
 
   // The version's executable: a shell script with the given body.
-  void versionScript(const std::string& body) { writeFile(version() / kExe, "#!/bin/sh\n" + body, true); }
+  void versionScript(const std::string& body) {
+    writeFile(version() / exeName(), "#!/bin/sh\n" + body, true);
+  }
 
   App& makePlay() {
     AppServices services;
@@ -120,7 +128,7 @@ struct PlayWorld : app::testing::World {
     return *app;
   }
 
-  base::Result<Json> play(const std::string& exe = kExe) {
+  base::Result<Json> play(const std::string& exe = exeName()) {
     return call("PlayVersion", Json::array({kAppId, kGame, kVersion, version().string(), exe}));
   }
 
