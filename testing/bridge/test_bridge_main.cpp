@@ -35,6 +35,8 @@
 //   POST /test/cm/close     the fake CM closes every connection with a close frame
 //   POST /test/cm/refuse-logon  {"result": 5}  the next logon is refused with that EResult
 //                                              (default 5, InvalidPassword)
+//   POST /test/catalogue    {"status": 503}  the status the maker's catalogue answers with (200: the
+//                                            catalogue again)
 //   GET  /test/state        {"dataDir", "steamDir", "gameDir", "logons", "cmConnections",
 //                            "chunkRequests", "manifestRequests"}
 
@@ -356,8 +358,10 @@ int main(int argc, char** argv) {
   jobs.appId = kAppId;
   kvtest::answerContentJobs(cm, content.fixtures(), jobs);
 
-  maker.Handle("GET", "/kavrimonde/games.json", [catalogue](const httplib::Request&, httplib::Response& res) {
-    res.set_content(catalogue, "application/json");
+  std::atomic<int> catalogueStatus{200};
+  maker.Handle("GET", "/kavrimonde/games.json", [catalogue, &catalogueStatus](const httplib::Request&, httplib::Response& res) {
+    res.status = catalogueStatus.load();
+    res.set_content(res.status == 200 ? catalogue : std::string("unavailable"), "application/json");
   });
   maker.Handle("GET", "/kavrimonde/version.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Json{{"version", std::string(app::kAppVersion)}}.dump(), "application/json");
@@ -445,6 +449,13 @@ int main(int argc, char** argv) {
       result = r->get<int>();
     }
     refuseNextLogon = result;
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/catalogue", [&](const Json& in) -> base::Result<Json> {
+    auto status = in.find("status");
+    if (status == in.end() || !status->is_number_integer() || status->get<int>() < 200 || status->get<int>() > 599)
+      return base::fail("status must be an HTTP status");
+    catalogueStatus = status->get<int>();
     return Json::object();
   });
   bridge.AddRoute("GET", "/test/state", [&](const Json&) -> base::Result<Json> {
