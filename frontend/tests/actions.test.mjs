@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
-import { reachDashboard, expand, card } from './lib/flows.mjs';
+import { reachDashboard, expand, card, settledColour } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { startFakeDiscord } from './lib/fake-discord.mjs';
 
@@ -166,17 +166,6 @@ async function waitUntil(check, timeout = SLOW) {
   }
 }
 
-// The colour once its transition has run (the pointer moved off the button first).
-async function settledBackground(locator, expected) {
-  await locator.page().mouse.move(2, 2);
-  const colour = () => locator.evaluate((b) => getComputedStyle(b).backgroundColor);
-  const end = Date.now() + SLOW;
-  while ((await colour()) !== expected) {
-    if (Date.now() > end) assert.equal(await colour(), expected);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 test('uninstall needs a second click within 3 seconds of the page clock', async () => {
   fakeInstall('0_4');
   const page = await dashboard({ clock: true });
@@ -187,14 +176,14 @@ test('uninstall needs a second click within 3 seconds of the page clock', async 
   await page.clock.pauseAt(Date.now() + 1000);
   await remove.click();
   await c.locator('.uninstall-btn.armed').waitFor();
-  await settledBackground(remove, 'rgb(255, 136, 0)');
+  await settledColour(remove, 'backgroundColor', 'rgb(255, 136, 0)');
   assert.equal(await remove.locator('.icon-check').count(), 1);
   await page.clock.runFor(2900);
   assert.equal(await remove.locator('.icon-check').count(), 1, 'still armed before 3 s');
   await page.clock.runFor(200);
   await remove.locator('.icon-trash').waitFor();
   assert.equal(await c.locator('.uninstall-btn.armed').count(), 0);
-  await settledBackground(remove, 'rgb(239, 68, 68)');
+  await settledColour(remove, 'backgroundColor', 'rgb(239, 68, 68)');
   assert.ok(fs.existsSync(versionDir('0_4')), 'a lone click removes nothing');
 
   // A click after the disarm only arms again; two clicks in a row remove.
