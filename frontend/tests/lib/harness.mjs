@@ -193,5 +193,6 @@ export async function openPage(bridge, { clock = false } = {}) {
 
 export async function screenshot(page, name) {
   fs.mkdirSync(artefactDir, { recursive: true });
-  await page.screenshot({ path: path.join(artefactDir, `${name}.png`) });
+  // Finite animations run to their end, endless ones (the splash's bobbing) stop.
+  await page.screenshot({ path: path.join(artefactDir, `${name}.png`), animations: 'disabled' });
 }
