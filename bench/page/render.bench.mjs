@@ -3,8 +3,9 @@
 // keystroke over it, and opening a section and typing inside it.
 //   node bench/page/render.bench.mjs [--games 500] [--versions 30] [--runs 15]
 // Needs build/shell/kavrimonde-test-bridge and the npm packages (scripts/page-tests installs them).
+import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, removeTemporaries } from '../../frontend/tests/lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries } from '../../frontend/tests/lib/harness.mjs';
 import { reachDashboard } from '../../frontend/tests/lib/flows.mjs';
 
 const arg = (name, fallback) => {
@@ -35,7 +36,12 @@ for (let g = 0; g < GAMES; g++) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)} (n=${xs.length})`;
 
+// The same document as the disk copy: on a loaded machine the first fetch of ~3 MB may miss the
+// catalogue's 2-second limit, and the program then reads the copy.
+const dataDir = tempDir('data');
+fs.writeFileSync(path.join(dataDir, 'games_cache.json'), JSON.stringify(games));
 const bridge = await Bridge.start({
+  dataDir,
   steamDir: makeSteamDir(games.map((g) => ({ appId: g.appId, folderName: g.folderName }))),
   catalogue: writeJson('catalogue', games),
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
-import { reachDashboard, expand, card } from './lib/flows.mjs';
+import { reachDashboard, expand, card, settledColour } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { startFakeDiscord } from './lib/fake-discord.mjs';
 
@@ -29,6 +29,8 @@ const GAME = '#!/bin/sh\nsleep 12\n';
 
 let bridge;
 let discord;
+let xdgData;
+const saveDir = (name) => path.join(xdgData, 'KvGame', name);
 let dataDir;
 let steamDir;
 let opened = [];
@@ -47,11 +49,14 @@ const SAVE_FOLDERS = ['One', 'Two', 'Three'];
 before(async () => {
   dataDir = tempDir('data');
   steamDir = makeSteamDir([{ appId: FAKE_APP.appId, folderName: 'Trailmakers', exe: GAME }]);
+  // Save folders under the XDG data folder the bridge is given (folders inside Steam's own tree
+  // other than userdata are never isolated).
+  xdgData = tempDir('xdg-data');
   for (const name of SAVE_FOLDERS) {
-    fs.mkdirSync(path.join(steamDir, 'KvSaves', name), { recursive: true });
-    fs.writeFileSync(path.join(steamDir, 'KvSaves', name, 'live.sav'), 'modern');
+    fs.mkdirSync(saveDir(name), { recursive: true });
+    fs.writeFileSync(path.join(saveDir(name), 'live.sav'), 'modern');
   }
-  const manifest = `Trailmakers:\n  files:\n${SAVE_FOLDERS.map((n) => `    "<steam>/KvSaves/${n}":\n      tags: [save]\n`).join('')}  steam:\n    id: ${FAKE_APP.appId}\n`;
+  const manifest = `Trailmakers:\n  files:\n${SAVE_FOLDERS.map((n) => `    "<xdgData>/KvGame/${n}":\n      tags: [save]\n`).join('')}  steam:\n    id: ${FAKE_APP.appId}\n`;
   fakeInstall('0_5');
   fakeInstall('0_4');
   const discordDir = tempDir('discord');
@@ -62,6 +67,7 @@ before(async () => {
     catalogue: writeJson('catalogue', CATALOGUE),
     saveManifest: writeText('manifest', 'manifest.yaml', manifest),
     discordDir,
+    env: { XDG_DATA_HOME: xdgData },
   });
 });
 after(async () => {
@@ -160,8 +166,6 @@ async function waitUntil(check, timeout = SLOW) {
   }
 }
 
-const bg = (locator) => locator.evaluate((b) => getComputedStyle(b).backgroundColor);
-
 test('uninstall needs a second click within 3 seconds of the page clock', async () => {
   fakeInstall('0_4');
   const page = await dashboard({ clock: true });
@@ -172,19 +176,23 @@ test('uninstall needs a second click within 3 seconds of the page clock', async 
   await page.clock.pauseAt(Date.now() + 1000);
   await remove.click();
   await c.locator('.uninstall-btn.armed').waitFor();
-  assert.equal(await bg(remove), 'rgb(255, 136, 0)');
+  await settledColour(remove, 'backgroundColor', 'rgb(255, 136, 0)');
   assert.equal(await remove.locator('.icon-check').count(), 1);
   await page.clock.runFor(2900);
   assert.equal(await remove.locator('.icon-check').count(), 1, 'still armed before 3 s');
   await page.clock.runFor(200);
   await remove.locator('.icon-trash').waitFor();
   assert.equal(await c.locator('.uninstall-btn.armed').count(), 0);
+  await settledColour(remove, 'backgroundColor', 'rgb(239, 68, 68)');
   assert.ok(fs.existsSync(versionDir('0_4')), 'a lone click removes nothing');
 
   // A click after the disarm only arms again; two clicks in a row remove.
   await remove.click();
   await c.locator('.uninstall-btn.armed').waitFor();
   await remove.click();
+  // The list is rendered again, its sections collapsed.
+  await page.locator('#game-section-trailmakers:not(.expanded)').waitFor();
+  await expand(page, 'trailmakers');
   await card(page, 'trailmakers', '0.4').locator('.action-btn', { hasText: ' Download' }).waitFor();
   assert.equal(fs.existsSync(versionDir('0_4')), false);
   assert.equal(await card(page, 'trailmakers', '0.4').locator('.square-btn').count(), 0);
@@ -203,10 +211,12 @@ test('the saves overlay opens the second of three save folders with the version 
   await page.locator('#save-location-picker-modal.open').waitFor();
   const buttons = page.locator('#save-locations-list button');
   const shown = await buttons.allTextContents();
-  assert.deepEqual(shown, SAVE_FOLDERS.map((n) => path.join(steamDir, 'KvSaves', n)));
+  // The backend's stable order, whatever it is; the page keeps it.
+  assert.deepEqual([...shown].sort(), SAVE_FOLDERS.map(saveDir).sort());
+  assert.deepEqual(shown, await bridge.call('GetGameSavePaths', 'Trailmakers'));
   await screenshot(page, 'overlay-save-location');
   await buttons.nth(1).click();
-  const target = path.join(steamDir, 'KvSaves', 'Two_0_5');
+  const target = `${shown[1]}_0_5`;
   await waitUntil(() => fs.existsSync(target));
   const opened = await bridge.openedFolders();
   assert.deepEqual(opened.at(-1), target);
@@ -218,8 +228,8 @@ test('the saves overlay opens the second of three save folders with the version 
 
 test('deleting a version\'s saves takes two clicks and leaves the live saves alone', async () => {
   for (const n of SAVE_FOLDERS) {
-    fs.mkdirSync(path.join(steamDir, 'KvSaves', `${n}_0_4`), { recursive: true });
-    fs.writeFileSync(path.join(steamDir, 'KvSaves', `${n}_0_4`, 'old.sav'), 'old');
+    fs.mkdirSync(`${saveDir(n)}_0_4`, { recursive: true });
+    fs.writeFileSync(path.join(`${saveDir(n)}_0_4`, 'old.sav'), 'old');
   }
   fakeInstall('0_4');
   const page = await dashboard({ clock: true });
@@ -235,8 +245,8 @@ test('deleting a version\'s saves takes two clicks and leaves the live saves alo
   await del.click();
   await page.locator('#delete-save-btn', { hasText: 'Deleted!' }).waitFor();
   for (const n of SAVE_FOLDERS) {
-    assert.equal(fs.existsSync(path.join(steamDir, 'KvSaves', `${n}_0_4`)), false);
-    assert.ok(fs.existsSync(path.join(steamDir, 'KvSaves', n, 'live.sav')));
+    assert.equal(fs.existsSync(`${saveDir(n)}_0_4`), false);
+    assert.ok(fs.existsSync(path.join(saveDir(n), 'live.sav')));
   }
   await page.clock.runFor(1100);
   await page.locator('#save-modal').waitFor({ state: 'hidden' });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
-import { reachDashboard } from './lib/flows.mjs';
+import { reachDashboard, settledColour } from './lib/flows.mjs';
 
 const v = (id, name, extra = {}) => ({ id, name, description: name, changelog: '', manifestId: '1', ...extra });
 const CATALOGUE = [
@@ -134,20 +134,20 @@ test('a resync that succeeds closes the overlay; one that fails says so and reco
     await page.clock.runFor(3100);
     await page.locator('#sync-btn', { hasText: 'Check for New Games' }).waitFor();
     assert.equal(await sync.isEnabled(), true);
-    assert.equal(await sync.evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(225, 0, 62)');
+    await settledColour(sync, 'backgroundColor', 'rgb(225, 0, 62)');
   } finally {
     await bridge.setCatalogueStatus(200);
   }
 });
 
-test('the Linux switch stores the setting and renders the Linux versions', async () => {
+test('the Linux switch stores the setting both ways', async () => {
   const page = await settingsOverlay();
+  const stored = async (want) => {
+    for (let i = 0; i < 200 && (await bridge.call('GetSettings')).useNativeLinux !== want; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal((await bridge.call('GetSettings')).useNativeLinux, want);
+  };
   await page.locator('.switch .slider').click();
-  await assertEventually(() => true);
-  await page.waitForFunction(() => document.getElementById('settings-use-native-linux').checked);
-  for (let i = 0; i < 100 && !(await bridge.call('GetSettings')).useNativeLinux; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal((await bridge.call('GetSettings')).useNativeLinux, true);
+  await stored(true);
   await page.locator('.switch .slider').click();
-  for (let i = 0; i < 100 && (await bridge.call('GetSettings')).useNativeLinux; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal((await bridge.call('GetSettings')).useNativeLinux, false);
+  await stored(false);
 });

@@ -48,3 +48,14 @@ export async function reachDashboard(page) {
   if (await page.locator('#login-btn').count()) await signInWithPassword(page);
   else await waitForDashboard(page);
 }
+
+// A computed colour once its transition has run, with the pointer moved off the element first.
+export async function settledColour(locator, property, expected) {
+  await locator.page().mouse.move(2, 2);
+  const colour = () => locator.evaluate((e, p) => getComputedStyle(e)[p], property);
+  const end = Date.now() + SLOW;
+  while ((await colour()) !== expected) {
+    if (Date.now() > end) assert.equal(await colour(), expected);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

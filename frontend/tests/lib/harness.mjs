@@ -58,7 +58,8 @@ export class Bridge {
     const args = [];
     const flags = { dataDir: '--data-dir', steamDir: '--steam-dir', saveManifest: '--save-manifest', catalogue: '--catalogue', discordDir: '--discord-dir' };
     for (const [key, flag] of Object.entries(flags)) if (options[key]) args.push(flag, options[key]);
-    const child = spawn(bridgeExe, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const env = { ...process.env, ...(options.env ?? {}) };
+    const child = spawn(bridgeExe, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
     const bridge = new Bridge(child);
     const url = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('the bridge did not start')), SLOW);
@@ -173,7 +174,10 @@ export async function openPage(bridge, { clock = false } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(SLOW);
   const logs = [];
-  page.on('console', (m) => logs.push(`${m.type()}: ${m.text()}`));
+  page.on('console', (m) => {
+    logs.push(`${m.type()}: ${m.text()}`);
+    if (process.env.KV_PAGE_VERBOSE) console.log(`page ${m.type()}: ${m.text()}`);
+  });
   page.on('pageerror', (e) => logs.push(`pageerror: ${e.message}`));
   page.dialogs = [];
   page.on('dialog', (d) => {
@@ -189,5 +193,6 @@ export async function openPage(bridge, { clock = false } = {}) {
 
 export async function screenshot(page, name) {
   fs.mkdirSync(artefactDir, { recursive: true });
-  await page.screenshot({ path: path.join(artefactDir, `${name}.png`) });
+  // Finite animations run to their end, endless ones (the splash's bobbing) stop.
+  await page.screenshot({ path: path.join(artefactDir, `${name}.png`), animations: 'disabled' });
 }
