@@ -116,7 +116,9 @@ def main():
         browser = subprocess.Popen([chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
                                     "--disable-background-networking", "--remote-debugging-port=0",
                                     f"--user-data-dir={profile}", url],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   # Its singleton socket folder goes with the profile.
+                                   env={**os.environ, "TMPDIR": profile})
         deadline = time.monotonic() + LIMIT
         port = None
         while port is None and time.monotonic() < deadline:
