@@ -1,9 +1,10 @@
 // Window start-up benchmark (a plain program, run by hand on a display, e.g. under Xvfb):
 //
-//   xvfb-run -a build/bench/shell/window_startup_bench [runs]
+//   xvfb-run -a build/bench/shell/window_startup_bench [--shell-only] [runs]
 //
 // Each run starts a fresh process that builds the real App (over a temporary data folder) and opens
-// the real window with the built-in page, as main does. The process reports the page's first
+// the real window with the built-in page, as main does (--shell-only: a stub operation table instead
+// of the App, to tell the shell's share from the application's). The process reports the page's first
 // contentful paint (from the page's own paint timing, in wall-clock time) and its peak resident
 // size, with and without the web engine's helper processes; this parent measures from just before
 // the start of the process and prints each run and the median.
@@ -100,18 +101,27 @@ await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 return {paint: performance.timeOrigin + performance.now(), kind: 'second animation frame'};
 )JS";
 
-int child() {
+int child(bool shellOnly) {
   const double entered = nowEpochMs();
   const fs::path data = fs::temp_directory_path() / fmt::format("kv-startup-bench-{}", ::getpid());
-  auto settings = app::DefaultAppSettings();
-  settings.dataDir = data.string();
-  settings.session.credentials.dataDir = data;
-  settings.resolver.dataDir = data.string();
-  std::shared_ptr<app::App> application = app::NewApp(std::move(settings));
+  std::shared_ptr<app::App> application;
+  std::shared_ptr<const app::OperationTable> table;
+  if (shellOnly) {
+    // The shell and the page alone: the page's start call answers "no saved login".
+    auto stub = std::make_shared<app::OperationTable>();
+    (void)stub->Register("GetSavedUsername", [](const app::Json&) -> base::Result<app::Json> { return app::Json(""); });
+    table = stub;
+  } else {
+    auto settings = app::DefaultAppSettings();
+    settings.dataDir = data.string();
+    settings.session.credentials.dataDir = data;
+    settings.resolver.dataDir = data.string();
+    application = app::NewApp(std::move(settings));
+    table = std::shared_ptr<const app::OperationTable>(application, &application->operations());
+  }
   const double appMade = nowEpochMs();
-  std::shared_ptr<const app::OperationTable> table(application, &application->operations());
   auto window = shell::Window::Create({}, table, [application](std::shared_ptr<app::ShellContext> ctx) {
-    application->startup(std::move(ctx));
+    if (application) application->startup(std::move(ctx));
   });
   if (!window) {
     fmt::print(stderr, "Error: {}\n", window.error().text());
@@ -159,7 +169,14 @@ int child() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--child") return child();
+  if (argc > 1 && std::string(argv[1]) == "--child") return child(argc > 2 && std::string(argv[2]) == "--shell-only");
+  // --shell-only: the window and page with a stub operation table instead of the App.
+  bool shellOnly = false;
+  if (argc > 1 && std::string(argv[1]) == "--shell-only") {
+    shellOnly = true;
+    --argc;
+    ++argv;
+  }
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     fmt::print(stderr, "Error: no display; run it as: xvfb-run -a {}\n", argv[0]);
     return 1;
@@ -182,7 +199,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     char childFlag[] = "--child";
-    char* args[] = {argv[0], childFlag, nullptr};
+    char shellFlag[] = "--shell-only";
+    char* args[] = {argv[0], childFlag, shellOnly ? shellFlag : nullptr, nullptr};
     pid_t pid = 0;
     const double start = nowEpochMs();
     if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ) != 0) return 1;
