@@ -88,6 +88,7 @@ void FakeAuthService::setScript(Script script) {
   std::lock_guard lock(mutex_);
   script_ = std::move(script);
   polls_ = 0;
+  codesAtScript_ = codes_.size();
 }
 
 void FakeAuthService::setFailure(const std::string& method, Failure failure) {
@@ -266,11 +267,13 @@ void FakeAuthService::handle(const std::string& method, const httplib::Request& 
     expectField(fields, "client_id", script.clientId);
     expectField(fields, "request_id", script.requestIdBase64);
     int poll = 0;
+    bool waitingForCode = false;
     {
       std::lock_guard lock(mutex_);
       poll = polls_++;
+      waitingForCode = script.tokensOnlyAfterCode && codes_.size() == codesAtScript_;
     }
-    if (poll < script.pendingPolls) {
+    if (poll < script.pendingPolls || waitingForCode) {
       response = {{"had_remote_interaction", false}};
     } else {
       response = {{"refresh_token", script.refreshToken},

@@ -35,6 +35,8 @@ class FakeAuthService {
     std::vector<int> confirmations = {3};
     std::string steamId = "76561197960287930";
     int pendingPolls = 0;  // polls answered without tokens before the one that has them
+    // Polls stay without tokens until a Steam Guard code has been sent (a code-only sign-in).
+    bool tokensOnlyAfterCode = false;
     std::string refreshToken = "fake.refresh.token";
     std::string accessToken = "fake.access.token";
   };
@@ -91,6 +93,7 @@ class FakeAuthService {
   std::map<std::string, Failure> failures_;
   std::vector<std::string> problems_;
   std::vector<CodeSent> codes_;
+  std::size_t codesAtScript_ = 0;  // codes_ when the script was set
   std::vector<std::string> passwords_;
   int polls_ = 0;
 };

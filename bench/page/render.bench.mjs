@@ -1,0 +1,170 @@
+// Page speed over a large library, in Chromium through the loopback bridge and the real backend:
+// 500 installed games with 30 versions each. Reports the render of the whole list, a search
+// keystroke over it, and opening a section and typing inside it.
+//   node bench/page/render.bench.mjs [--games 500] [--versions 30] [--runs 15]
+// Needs build/shell/kavrimonde-test-bridge and the npm packages (scripts/page-tests installs them).
+import fs from 'node:fs';
+import path from 'node:path';
+import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries } from '../../frontend/tests/lib/harness.mjs';
+import { reachDashboard } from '../../frontend/tests/lib/flows.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+};
+const GAMES = arg('games', 500);
+const VERSIONS = arg('versions', 30);
+const RUNS = arg('runs', 15);
+
+const words = ['Iron', 'Sky', 'River', 'Night', 'Star', 'Frost', 'Echo', 'Stone', 'Nova', 'Drift', 'Ember', 'Pixel'];
+const games = [];
+for (let g = 0; g < GAMES; g++) {
+  const name = `${words[g % words.length]} ${words[(g * 7 + 3) % words.length]} ${g}`;
+  const versions = [];
+  for (let v = 0; v < VERSIONS; v++) {
+    versions.push({
+      id: `${Math.floor(v / 10)}_${v % 10}_${g % 7}`,
+      name: v % 3 === 0 ? `${Math.floor(v / 10)}.${v % 10}.${g % 7}` : `v${Math.floor(v / 10)}.${v % 10}.${g % 7} - Update ${v}`,
+      description: `Build ${v} of ${name}`,
+      changelog: v % 2 ? `Changes in build ${v}\nMore fixes` : '',
+      manifestId: String(1000000 + v),
+    });
+  }
+  games.push({ id: `g${g}`, name, appId: String(100000 + g), depotId: String(200000 + g), folderName: `Game${g}`, imageUrl: `http://127.0.0.1:9/cover/${g}.jpg`, versions });
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)} (n=${xs.length})`;
+
+// The same document as the disk copy: on a loaded machine the first fetch of ~3 MB may miss the
+// catalogue's 2-second limit, and the program then reads the copy.
+const dataDir = tempDir('data');
+fs.writeFileSync(path.join(dataDir, 'games_cache.json'), JSON.stringify(games));
+const bridge = await Bridge.start({
+  dataDir,
+  steamDir: makeSteamDir(games.map((g) => ({ appId: g.appId, folderName: g.folderName }))),
+  catalogue: writeJson('catalogue', games),
+});
+const session = await openPage(bridge);
+try {
+  const page = session.page;
+  await reachDashboard(page);
+  const shown = await page.locator('.game-section').count();
+  if (shown !== GAMES) throw new Error(`expected ${GAMES} games on the dashboard, saw ${shown}`);
+
+  // Timing inside the page: from the start of the work to the next frame after it.
+  await page.evaluate(() => {
+    window.nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  });
+
+  const fetchAndRender = [];
+  const render = [];
+  for (let i = 0; i < RUNS; i++) {
+    fetchAndRender.push(
+      await page.evaluate(async () => {
+        const { call } = await import('./bridge.js');
+        const { renderGames } = await import('./render.js');
+        const { setCatalogue } = await import('./state.js');
+        const t0 = performance.now();
+        const list = setCatalogue(await call('GetCuratedGames'));
+        const settings = await call('GetSettings');
+        renderGames(list, settings);
+        document.body.offsetHeight;
+        await window.nextFrame();
+        return performance.now() - t0;
+      }),
+    );
+    render.push(
+      await page.evaluate(async () => {
+        const { renderGames } = await import('./render.js');
+        const { state } = await import('./state.js');
+        const t0 = performance.now();
+        renderGames(state.catalogue, state.settings);
+        document.body.offsetHeight;
+        await window.nextFrame();
+        return performance.now() - t0;
+      }),
+    );
+  }
+
+  // A keystroke over the list: the input event to the frame after the filtered list is rendered.
+  const typeOnce = (text) =>
+    page.evaluate(async (value) => {
+      const input = document.getElementById('game-search');
+      const list = document.getElementById('main-content');
+      const rendered = new Promise((resolve) => {
+        const mo = new MutationObserver(() => {
+          mo.disconnect();
+          resolve();
+        });
+        mo.observe(list, { childList: true });
+      });
+      const t0 = performance.now();
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await rendered;
+      document.body.offsetHeight;
+      await window.nextFrame();
+      return performance.now() - t0;
+    }, text);
+  const keystroke = [];
+  const queries = ['s', 'st', 'sta', 'star', 'star ', 'star n', 'star ni', 'star nig', 'star nigh', 'star night'];
+  for (let i = 0; i < Math.max(1, Math.round(RUNS / 5)); i++) {
+    for (const q of queries) keystroke.push(await typeOnce(q));
+    for (let n = queries.length - 2; n >= 0; n--) keystroke.push(await typeOnce(queries[n]));
+    keystroke.push(await typeOnce(''));
+  }
+
+  // Opening a section builds its 30 cards; a keystroke then filters only them.
+  const expand = [];
+  const inside = [];
+  for (let i = 0; i < RUNS; i++) {
+    expand.push(
+      await page.evaluate(async (index) => {
+        const header = document.querySelectorAll('.game-section .game-header')[index];
+        const t0 = performance.now();
+        header.click();
+        document.body.offsetHeight;
+        await window.nextFrame();
+        return performance.now() - t0;
+      }, i),
+    );
+    inside.push(
+      await page.evaluate(async () => {
+        const input = document.getElementById('game-search');
+        const t0 = performance.now();
+        input.value = 'update 1';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        document.body.offsetHeight;
+        await window.nextFrame();
+        return performance.now() - t0;
+      }),
+    );
+    // Collapsing clears the search and renders the whole list again.
+    await page.evaluate(async () => {
+      document.querySelector('.game-section.expanded .game-header').click();
+      await window.nextFrame();
+    });
+  }
+
+  // For scale: every card of every game built at once (what an eager renderer would pay).
+  const allCards = await page.evaluate(async () => {
+    const t0 = performance.now();
+    for (const h of document.querySelectorAll('.game-section .game-header')) h.click();
+    document.body.offsetHeight;
+    await window.nextFrame();
+    return [performance.now() - t0, document.querySelectorAll('.version-card').length];
+  });
+
+  console.log(`page benchmark: ${GAMES} installed games x ${VERSIONS} versions, Chromium ${session.context.browser().version()}`);
+  console.log(`  render of the list (renderer only):              ${fmt(render)}`);
+  console.log(`  fetch through the bridge + render:               ${fmt(fetchAndRender)}`);
+  console.log(`  search keystroke over the list:                  ${fmt(keystroke)}`);
+  console.log(`  open a section (30 cards built):                 ${fmt(expand)}`);
+  console.log(`  search keystroke inside an open section:         ${fmt(inside)}`);
+  console.log(`  opening all ${GAMES} sections (${allCards[1]} cards):          ${allCards[0].toFixed(1)} ms`);
+} finally {
+  await session.close();
+  await bridge.stop();
+  await removeTemporaries();
+}

@@ -1,0 +1,202 @@
+// The dashboard's game list: sort, sections with their version cards, the letter scrubber, search.
+import { call } from './bridge.js';
+import { el, icon, coverImage } from './dom.js';
+import { state } from './state.js';
+import { downloadOrPlay, openSaves, uninstall, openChangelog, openSettings } from './actions.js';
+
+const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
+const isLetter = (c) => c >= 'A' && c <= 'Z';
+const firstLetter = (name) => {
+  const c = String(name ?? '').charAt(0).toUpperCase();
+  return isLetter(c) ? c : '#';
+};
+
+// One collator for the whole sort: String.localeCompare would build one per comparison.
+const collator = new Intl.Collator();
+
+export function sortGames(games) {
+  return [...games].sort((a, b) => {
+    const la = firstLetter(a.name) !== '#';
+    const lb = firstLetter(b.name) !== '#';
+    if (la !== lb) return la ? -1 : 1;
+    return collator.compare(String(a.name ?? ''), String(b.name ?? ''));
+  });
+}
+
+export function badgeText(versionId) {
+  return String(versionId ?? '').replaceAll('_', '.');
+}
+
+export function cardTitle(name, badge) {
+  let title = String(name ?? '');
+  const lower = title.toLowerCase();
+  const b = badge.toLowerCase();
+  if (lower.startsWith(b)) title = title.slice(b.length);
+  else if (lower.startsWith(`v${b}`)) title = title.slice(b.length + 1);
+  title = title.trim();
+  title = title.replace(/^[-:|]\s*/, '').trim();
+  return title === '' ? 'Release' : title;
+}
+
+function visibleVersions(game, settings) {
+  const versions = Array.isArray(game.versions) ? game.versions : [];
+  if (settings && settings.useNativeLinux) return versions.filter((v) => v.linuxManifestId);
+  return versions;
+}
+
+// Play buttons made while a session runs start disabled, like every other Play button then.
+export function makeMainButton(game, version) {
+  const button = el('button', { class: 'btn action-btn' });
+  if (version.isDownloaded) {
+    button.classList.add('installed');
+    button.append(icon('play'), ' Play');
+    if (state.running) button.disabled = true;
+  } else {
+    button.append(icon('download'), ' Download');
+  }
+  button.addEventListener('click', () => downloadOrPlay(button, game.folderName, version.id));
+  return button;
+}
+
+export function makeSquareButtons(game, version) {
+  const save = el('button', { class: 'square-btn save-btn', title: 'Manage Save Data' }, icon('save'));
+  save.addEventListener('click', () => openSaves(game.folderName, version.id));
+  const remove = el('button', { class: 'square-btn uninstall-btn', title: 'Uninstall Version' }, icon('trash'));
+  remove.addEventListener('click', () => uninstall(remove, game.folderName, version.id));
+  return [save, remove];
+}
+
+function makeCard(game, version) {
+  const badge = badgeText(version.id);
+  const title = cardTitle(version.name, badge);
+  const top = el('div', { class: 'card-top' }, el('span', { class: 'version-badge', text: badge }));
+  if (typeof version.changelog === 'string' && version.changelog.trim() !== '') {
+    const info = el('button', { class: 'info-btn', title: 'View Update Notes' }, icon('info'));
+    info.addEventListener('click', () => openChangelog(title, version.changelog));
+    top.append(info);
+  }
+  const description = String(version.description ?? '');
+  const actions = el('div', { class: 'card-actions' }, makeMainButton(game, version));
+  if (version.isDownloaded) actions.append(...makeSquareButtons(game, version));
+  return el(
+    'div',
+    { class: 'version-card' },
+    top,
+    el('div', { class: 'version-title', text: title }),
+    el('div', { class: 'version-desc', text: description, title: description }),
+    actions,
+  );
+}
+
+// Cards are built when a section is first opened: a long catalogue renders its headers at once and
+// only pays for the cards the user looks at.
+function fillGrid(section) {
+  if (section.built) return;
+  section.built = true;
+  const { game, versions, grid } = section;
+  if (versions.length === 0) {
+    grid.append(el('div', { class: 'no-versions', text: 'No Native Linux versions available for this game.' }));
+    return;
+  }
+  const fragment = document.createDocumentFragment();
+  for (const version of versions) fragment.append(makeCard(game, version));
+  grid.append(fragment);
+}
+
+const sectionOf = new WeakMap();
+
+function searchField() {
+  return document.getElementById('game-search');
+}
+
+function toggleSection(node) {
+  const section = sectionOf.get(node);
+  const expanded = node.classList.toggle('expanded');
+  if (expanded) fillGrid(section);
+  const search = searchField();
+  if (search && search.value !== '') {
+    search.value = '';
+    for (const card of section.grid.querySelectorAll('.version-card')) card.hidden = false;
+    if (!expanded) renderGames(state.catalogue, state.settings);
+  }
+}
+
+function makeSection(game, settings) {
+  const cover = coverImage(game.imageUrl);
+  const header = el(
+    'div',
+    { class: 'game-header' },
+    el('span', { class: 'game-name', text: String(game.name ?? '') }),
+    el('span', { class: 'game-arrow', text: '▼' }),
+  );
+  if (cover) header.style.backgroundImage = cover;
+  const grid = el('div', { class: 'versions-grid', id: `versions-grid-${game.id}` });
+  const node = el('div', { class: 'game-section', id: `game-section-${game.id}` }, header, el('div', { class: 'versions-wrap' }, grid));
+  sectionOf.set(node, { game, versions: visibleVersions(game, settings), grid, built: false });
+  header.addEventListener('click', () => toggleSection(node));
+  return node;
+}
+
+function renderScrubber(anchors) {
+  const container = document.getElementById('alphabet-container');
+  if (!container) return;
+  const list = document.getElementById('main-content');
+  const items = LETTERS.map((letter) => {
+    const anchor = anchors.get(letter);
+    if (!anchor) return el('div', { class: 'letter', text: letter });
+    const item = el('div', { class: 'letter active', text: letter });
+    item.addEventListener('click', () => {
+      list.scrollTo({ top: anchor.offsetTop, behavior: 'smooth' });
+    });
+    return item;
+  });
+  const gear = el('div', { class: 'letter gear', title: 'Settings', text: '⚙️' });
+  gear.addEventListener('click', openSettings);
+  container.replaceChildren(...items, gear);
+}
+
+export function renderGames(games, settings) {
+  state.settings = settings;
+  const list = document.getElementById('main-content');
+  if (!list) return;
+  const anchors = new Map();
+  const fragment = document.createDocumentFragment();
+  const sorted = sortGames(Array.isArray(games) ? games : []);
+  for (const game of sorted) {
+    const letter = firstLetter(game.name);
+    if (!anchors.has(letter)) {
+      const anchor = el('div', { class: 'letter-anchor', id: `letter-target-${letter}` });
+      anchors.set(letter, anchor);
+      fragment.append(anchor);
+    }
+    fragment.append(makeSection(game, settings));
+  }
+  if (sorted.length === 0) fragment.append(el('div', { class: 'empty-list', text: 'No games found.' }));
+  list.replaceChildren(fragment);
+  renderScrubber(anchors);
+}
+
+let searchSeq = 0;
+
+export async function onSearch(event) {
+  const query = event.target.value.toLowerCase();
+  const seq = ++searchSeq;
+  const expanded = document.querySelector('#main-content .game-section.expanded');
+  if (expanded) {
+    for (const card of expanded.querySelectorAll('.version-card')) {
+      card.hidden = !card.textContent.toLowerCase().includes(query);
+    }
+    return;
+  }
+  const filtered = state.catalogue.filter((g) => String(g.name ?? '').toLowerCase().includes(query));
+  let settings;
+  try {
+    settings = await call('GetSettings');
+  } catch (err) {
+    console.error('Failed to read settings', err);
+    settings = state.settings;
+  }
+  // A later keystroke already rendered its own result.
+  if (seq !== searchSeq) return;
+  renderGames(filtered, settings);
+}

@@ -1,0 +1,173 @@
+// The game list: sort and letters, badge and title, notes button, Linux filter, texts shown as
+// text, cover addresses, search and the letter scrubber.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { Bridge, openPage, makeSteamDir, writeJson, removeTemporaries, screenshot } from './lib/harness.mjs';
+import { reachDashboard, section, expand, card, visibleCardBadges } from './lib/flows.mjs';
+
+const v = (id, name, extra = {}) => ({ id, name, description: `${name} description`, changelog: '', manifestId: '100', ...extra });
+
+const CATALOGUE = [
+  {
+    id: 'trailmakers', name: 'Trailmakers', appId: '585420', depotId: '585421', folderName: 'Trailmakers',
+    imageUrl: 'http://127.0.0.1:9/covers/tm.jpg',
+    versions: [
+      v('1.0.0', '1.0 Release', { changelog: ' \n\t ' }),
+      v('2_4', '2.4', { changelog: 'Planes fly\nBoats float' }),
+      v('0_9', 'v0.9 - Beta Days', { linuxManifestId: '901' }),
+      v('0_8', '0.8: Winter'),
+    ],
+  },
+  { id: 'seven', name: '7 Days <b>to</b> Die', appId: '251570', depotId: '251571', folderName: 'SevenDays', imageUrl: 'javascript:alert(1)', versions: [v('a19', 'Alpha 19')] },
+  { id: 'apex', name: 'apex Racer', appId: '1001', depotId: '1002', folderName: 'Apex', imageUrl: 'http://127.0.0.1:9/covers/a"b).jpg', versions: [v('1', '1')] },
+  { id: 'zed', name: 'Zed Runner', appId: '1003', depotId: '1004', folderName: 'Zed', imageUrl: '', versions: [v('1', 'First')] },
+  { id: 'bolt', name: 'Bolt', appId: '1005', depotId: '1006', folderName: 'Bolt', imageUrl: '', versions: [v('1', 'First')] },
+  { id: 'absent', name: 'Absent Game', appId: '9999', depotId: '9998', folderName: 'Absent', imageUrl: '', versions: [] },
+];
+
+let bridge;
+let opened = [];
+
+before(async () => {
+  const installed = CATALOGUE.filter((g) => g.id !== 'absent');
+  bridge = await Bridge.start({ steamDir: makeSteamDir(installed), catalogue: writeJson('catalogue', CATALOGUE) });
+});
+after(async () => {
+  await bridge?.stop();
+  await removeTemporaries();
+});
+afterEach(async () => {
+  for (const p of opened) await p.close();
+  opened = [];
+});
+
+async function dashboard() {
+  const session = await openPage(bridge);
+  opened.push(session);
+  await reachDashboard(session.page);
+  return session.page;
+}
+
+test('games sort letters first, a digit name falls under "#", and only installed games show', async () => {
+  const page = await dashboard();
+  const names = await page.locator('.game-section .game-name').allTextContents();
+  assert.deepEqual(names, ['apex Racer', 'Bolt', 'Trailmakers', 'Zed Runner', '7 Days <b>to</b> Die']);
+  // Markup in a name is shown literally, never parsed.
+  assert.equal(await page.locator('.game-name b').count(), 0);
+  const anchors = await page.locator('.letter-anchor').evaluateAll((els) => els.map((e) => [e.id, e.nextElementSibling.id]));
+  assert.deepEqual(anchors, [
+    ['letter-target-A', 'game-section-apex'],
+    ['letter-target-B', 'game-section-bolt'],
+    ['letter-target-T', 'game-section-trailmakers'],
+    ['letter-target-Z', 'game-section-zed'],
+    ['letter-target-#', 'game-section-seven'],
+  ]);
+  const active = await page.locator('#alphabet-container .letter.active').allTextContents();
+  assert.deepEqual(active, ['A', 'B', 'T', 'Z', '#']);
+  const all = await page.locator('#alphabet-container .letter:not(.gear)').allTextContents();
+  assert.equal(all.join(''), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ#');
+  assert.equal(await page.locator('#alphabet-container .gear').getAttribute('title'), 'Settings');
+  // Sections start collapsed.
+  assert.equal(await page.locator('.game-section.expanded').count(), 0);
+  await screenshot(page, 'dashboard');
+});
+
+test('badges, titles and the notes button follow the version records', async () => {
+  const page = await dashboard();
+  await expand(page, 'trailmakers');
+  const rows = await section(page, 'trailmakers').locator('.version-card').evaluateAll((cards) =>
+    cards.map((c) => [c.querySelector('.version-badge').textContent, c.querySelector('.version-title').textContent, Boolean(c.querySelector('.info-btn'))]),
+  );
+  assert.deepEqual(rows, [
+    ['1.0.0', '1.0 Release', false], // name does not begin with "1.0.0"; blank notes: no button
+    ['2.4', 'Release', true],
+    ['0.9', 'Beta Days', false],
+    ['0.8', 'Winter', false],
+  ]);
+  const desc = card(page, 'trailmakers', '2.4').locator('.version-desc');
+  assert.equal(await desc.textContent(), '2.4 description');
+  assert.equal(await desc.getAttribute('title'), '2.4 description');
+  assert.equal(await card(page, 'trailmakers', '2.4').locator('.info-btn').getAttribute('title'), 'View Update Notes');
+  assert.equal(await card(page, 'trailmakers', '2.4').locator('.action-btn').textContent(), ' Download');
+
+  await card(page, 'trailmakers', '2.4').locator('.info-btn').click();
+  const modal = page.locator('#changelog-modal');
+  await modal.and(page.locator('.open')).waitFor();
+  assert.equal(await page.locator('#changelog-modal-version').textContent(), 'Release');
+  assert.equal(await page.locator('#changelog-modal-content').textContent(), 'Planes fly\nBoats float');
+  await screenshot(page, 'overlay-update-notes');
+  // A click outside the panel closes it.
+  await page.mouse.click(5, 5);
+  await modal.waitFor({ state: 'hidden' });
+});
+
+test('covers take only http(s) addresses, escaped for url()', async () => {
+  const page = await dashboard();
+  const cover = (id) => section(page, id).locator('.game-header').evaluate((h) => h.style.backgroundImage);
+  assert.equal(await cover('trailmakers'), 'url("http://127.0.0.1:9/covers/tm.jpg")');
+  assert.equal(await cover('seven'), '');
+  assert.equal(await cover('zed'), '');
+  // The quote cannot end the url() early: the style holds exactly the one address.
+  assert.equal(await cover('apex'), 'url("http://127.0.0.1:9/covers/a%22b).jpg")');
+});
+
+test('the Linux switch keeps only versions with Linux manifests', async () => {
+  const page = await dashboard();
+  await page.locator('#alphabet-container .gear').click();
+  await page.locator('#settings-modal.open').waitFor();
+  await page.locator('#settings-group-linux').waitFor();
+  await page.locator('.switch .slider').click();
+  await page.waitForFunction(() => !document.querySelector('#settings-modal.open .switch input:not(:checked)'));
+  await page.locator('#settings-modal .close-btn').click();
+  await expand(page, 'trailmakers');
+  assert.deepEqual(await visibleCardBadges(page, 'trailmakers'), ['0.9']);
+  await expand(page, 'zed');
+  assert.equal(await section(page, 'zed').locator('.no-versions').textContent(), 'No Native Linux versions available for this game.');
+  const settings = await bridge.call('GetSettings');
+  assert.equal(settings.useNativeLinux, true);
+  await bridge.call('SaveSettings', { ...settings, useNativeLinux: false });
+});
+
+test('search filters the list, or the cards of the expanded section; collapsing clears it', async () => {
+  const page = await dashboard();
+  const names = () => page.locator('.game-section .game-name').allTextContents();
+  await page.fill('#game-search', 'RA');
+  await page.waitForFunction(() => document.querySelectorAll('.game-section').length === 2);
+  assert.deepEqual(await names(), ['apex Racer', 'Trailmakers']);
+  await page.fill('#game-search', 'no such game');
+  await page.locator('.empty-list', { hasText: 'No games found.' }).waitFor();
+  await page.fill('#game-search', '');
+  await page.waitForFunction(() => document.querySelectorAll('.game-section').length === 5);
+
+  await expand(page, 'trailmakers');
+  await page.fill('#game-search', 'winter');
+  assert.deepEqual(await visibleCardBadges(page, 'trailmakers'), ['0.8']);
+  assert.equal((await names()).length, 5, 'the list itself stays');
+  await page.fill('#game-search', 'BETA');
+  assert.deepEqual(await visibleCardBadges(page, 'trailmakers'), ['0.9']);
+
+  await section(page, 'trailmakers').locator('.game-header').click();
+  assert.equal(await page.inputValue('#game-search'), '');
+  await page.waitForFunction(() => !document.querySelector('.game-section.expanded'));
+  assert.equal((await names()).length, 5);
+  await expand(page, 'trailmakers');
+  assert.equal((await visibleCardBadges(page, 'trailmakers')).length, 4);
+});
+
+test('an active letter scrolls its first game to the top; dim letters do nothing', async () => {
+  const page = await dashboard();
+  const list = page.locator('#main-content');
+  await page.locator('#alphabet-container .letter', { hasText: 'C' }).click();
+  assert.equal(await list.evaluate((l) => l.scrollTop), 0);
+  await page.locator('#alphabet-container .letter.active', { hasText: '#' }).click();
+  await page.waitForFunction(() => {
+    const l = document.getElementById('main-content');
+    return l.scrollTop > 0 && l.scrollTop + l.clientHeight >= l.scrollHeight - 2;
+  });
+  await page.locator('#alphabet-container .letter.active', { hasText: 'B' }).click();
+  await page.waitForFunction(() => {
+    const l = document.getElementById('main-content');
+    const s = document.getElementById('game-section-bolt');
+    return Math.abs(s.getBoundingClientRect().top - l.getBoundingClientRect().top) < 2;
+  });
+});

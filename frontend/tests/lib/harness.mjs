@@ -1,0 +1,198 @@
+// Runs the loopback bridge (the real application against the loopback fakes) and Chromium on it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium, CHROMIUM_ARGS, repoDir } from './npm.mjs';
+
+export const buildDir = process.env.KV_BUILD_DIR || path.join(repoDir, 'build');
+export const bridgeExe = process.env.KV_TEST_BRIDGE || path.join(buildDir, 'shell', 'kavrimonde-test-bridge');
+export const artefactDir = process.env.KV_PAGE_ARTEFACTS || path.join(buildDir, 'page-tests');
+export const VIEWPORT = { width: 360, height: 550 };
+
+// Waits that hold on a loaded two-core machine running sanitizer builds beside us.
+export const SLOW = Number(process.env.KV_PAGE_TIMEOUT) || 60_000;
+
+const temporaries = [];
+export function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kv-page-${prefix}-`));
+  temporaries.push(dir);
+  return dir;
+}
+export async function removeTemporaries() {
+  await closeBrowser();
+  while (temporaries.length) fs.rmSync(temporaries.pop(), { recursive: true, force: true });
+}
+
+// A Steam folder in which the given games are installed (an app manifest and a game folder each).
+// exe: the content of the game's "Trailmakers.exe", written executable.
+export function makeSteamDir(games) {
+  const steam = tempDir('steam');
+  const apps = path.join(steam, 'steamapps');
+  fs.mkdirSync(path.join(apps, 'common'), { recursive: true });
+  for (const g of games) {
+    fs.writeFileSync(path.join(apps, `appmanifest_${g.appId}.acf`), `"AppState"\n{\n\t"appid"\t\t"${g.appId}"\n\t"installdir"\t\t"${g.folderName}"\n}\n`);
+    const folder = path.join(apps, 'common', g.folderName);
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, 'modern.txt'), 'modern');
+    if (g.exe) fs.writeFileSync(path.join(folder, 'Trailmakers.exe'), g.exe, { mode: 0o755 });
+  }
+  return steam;
+}
+
+export function writeJson(prefix, value) {
+  const file = path.join(tempDir(prefix), `${prefix}.json`);
+  fs.writeFileSync(file, JSON.stringify(value, null, 2));
+  return file;
+}
+
+export function writeText(prefix, name, text) {
+  const file = path.join(tempDir(prefix), name);
+  fs.writeFileSync(file, text);
+  return file;
+}
+
+export class Bridge {
+  static async start(options = {}) {
+    const args = [];
+    const flags = { dataDir: '--data-dir', steamDir: '--steam-dir', saveManifest: '--save-manifest', catalogue: '--catalogue', discordDir: '--discord-dir' };
+    for (const [key, flag] of Object.entries(flags)) if (options[key]) args.push(flag, options[key]);
+    const env = { ...process.env, ...(options.env ?? {}) };
+    const child = spawn(bridgeExe, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
+    const bridge = new Bridge(child);
+    const url = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the bridge did not start')), SLOW);
+      child.once('error', reject);
+      child.once('exit', (code) => reject(new Error(`the bridge exited with ${code}: ${bridge.stderr}`)));
+      readline.createInterface({ input: child.stdout }).on('line', (line) => {
+        bridge.stdout.push(line);
+        const m = /^KV_BRIDGE_URL=(.*)$/.exec(line);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+    });
+    bridge.url = url;
+    const parsed = new URL(url);
+    bridge.origin = parsed.origin;
+    bridge.token = parsed.searchParams.get('token');
+    return bridge;
+  }
+
+  constructor(child) {
+    this.child = child;
+    this.stdout = [];
+    this.stderr = '';
+    child.stderr.on('data', (d) => {
+      this.stderr += d;
+      if (process.env.KV_PAGE_VERBOSE) process.stderr.write(d);
+    });
+  }
+
+  async request(method, route, body) {
+    const res = await fetch(`${this.origin}${route}`, {
+      method,
+      headers: { 'Content-Type': 'application/json', 'X-Kv-Token': this.token },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await res.json().catch(() => null);
+    if (!res.ok) throw new Error(`${route}: ${res.status} ${JSON.stringify(answer)}`);
+    return answer;
+  }
+
+  // An operation of the application, as the page calls it.
+  async call(method, ...args) {
+    const answer = await this.request('POST', '/bridge/call', { method, args });
+    if (answer && typeof answer.error === 'string') throw new Error(answer.error);
+    return answer ? answer.result : null;
+  }
+
+  test(route, body = {}) {
+    return this.request('POST', `/test/${route}`, body);
+  }
+
+  testGet(route) {
+    return this.request('GET', `/test/${route}`);
+  }
+
+  // Test-only scripting of the fakes behind the bridge.
+  // script: accountName, password, confirmation ("none" | "email" | "device" | "mobile"),
+  // pendingPolls, tokensOnlyAfterCode, refusePassword.
+  scriptSignIn(script) {
+    return this.test('webapi', script);
+  }
+  webApiRecord() {
+    return this.testGet('webapi');
+  }
+  dropConnection() {
+    return this.test('cm/drop');
+  }
+  refuseNextLogon(result = 5) {
+    return this.test('cm/refuse-logon', { result });
+  }
+  queuePicker(folder) {
+    return this.test('picker', { answer: folder });
+  }
+  async openedFolders() {
+    return (await this.testGet('opened')).folders;
+  }
+  setCatalogueStatus(status) {
+    return this.test('catalogue', { status });
+  }
+  state() {
+    return this.testGet('state');
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null) return;
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10_000);
+    this.child.kill('SIGTERM');
+    await exited;
+    clearTimeout(timer);
+  }
+}
+
+// One Chromium per test file (launched with a fresh profile of its own), a new context per test.
+let browser = null;
+async function sharedBrowser() {
+  if (!browser) {
+    browser = await chromium.launch({ executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  }
+  return browser;
+}
+export async function closeBrowser() {
+  if (browser) await browser.close();
+  browser = null;
+}
+
+export async function openPage(bridge, { clock = false } = {}) {
+  const context = await (await sharedBrowser()).newContext({ viewport: VIEWPORT });
+  const page = await context.newPage();
+  page.setDefaultTimeout(SLOW);
+  const logs = [];
+  page.on('console', (m) => {
+    logs.push(`${m.type()}: ${m.text()}`);
+    if (process.env.KV_PAGE_VERBOSE) console.log(`page ${m.type()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => logs.push(`pageerror: ${e.message}`));
+  page.dialogs = [];
+  page.on('dialog', (d) => {
+    logs.push(`dialog: ${d.message()}`);
+    page.dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  page.logs = logs;
+  if (clock) await page.clock.install();
+  if (bridge) await page.goto(bridge.url);
+  return { context, page, close: () => context.close() };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artefactDir, { recursive: true });
+  // Finite animations run to their end, endless ones (the splash's bobbing) stop.
+  await page.screenshot({ path: path.join(artefactDir, `${name}.png`), animations: 'disabled' });
+}

@@ -1,0 +1,33 @@
+#include "shell/bridge_protocol.h"
+
+namespace shell {
+
+base::Result<PageCall> ParsePageCall(const Json& message) {
+  if (!message.is_object()) return base::fail("call must be a JSON object");
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string() || method->get_ref<const std::string&>().empty())
+    return base::fail("call needs a method name");
+  PageCall call{method->get<std::string>(), Json::array()};
+  if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
+    if (!args->is_array()) return base::fail("call arguments must be a list");
+    call.args = *args;
+  }
+  return call;
+}
+
+base::Result<PageCall> ParsePageCallText(std::string_view text) {
+  auto message = Json::parse(text, nullptr, false);
+  if (message.is_discarded()) return base::fail("call is not valid JSON");
+  return ParsePageCall(message);
+}
+
+std::string EncodeJson(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string EventScript(std::string_view name, const Json& data) {
+  return "globalThis.__kvDispatch && globalThis.__kvDispatch(" + EncodeJson(std::string(name)) + "," +
+         EncodeJson(data) + ");";
+}
+
+}  // namespace shell

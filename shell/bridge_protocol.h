@@ -1,0 +1,33 @@
+#pragma once
+
+// What both page bridges (the window's script messages and the loopback bridge's HTTP calls) agree
+// on: the shape of a call, the JSON text sent back, and the script that hands an event to the page.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace shell {
+
+using Json = nlohmann::ordered_json;
+
+struct PageCall {
+  std::string method;
+  Json args = Json::array();  // positional arguments
+};
+
+// {"method": "Name", "args": [...]}; a missing args is an empty list.
+base::Result<PageCall> ParsePageCall(const Json& message);
+base::Result<PageCall> ParsePageCallText(std::string_view text);
+
+// JSON text safe to splice into a script or send to a browser: ASCII only, invalid UTF-8 in strings
+// (peer texts can hold any bytes) replaced instead of throwing.
+std::string EncodeJson(const Json& value);
+
+// The script the window evaluates to deliver one event; only JSON text is spliced in.
+std::string EventScript(std::string_view name, const Json& data);
+
+}  // namespace shell

@@ -1,0 +1,302 @@
+#include "shell/loopback_bridge.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "shell/bridge_protocol.h"
+#include "shell/page_files.h"
+
+namespace shell {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// How often an idle event stream is probed, so that a closed page frees its thread.
+constexpr auto kKeepAlive = 5s;
+constexpr char kTokenHeader[] = "X-Kv-Token";
+
+std::string randomToken() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void answer(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(EncodeJson(body), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) { answer(res, status, Json{{"error", text}}); }
+
+// Event names are ours, but a line break would split the frame.
+std::string oneLine(std::string text) {
+  for (auto& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+struct LoopbackBridge::Hub : app::ShellContext {
+  struct Listener {
+    std::deque<std::string> frames;
+  };
+
+  std::size_t maxHeld = 4096;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::uint64_t nextId = 1;
+  std::deque<std::string> held;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::deque<std::string> pickerAnswers;
+  std::vector<std::string> pickerTitles;
+
+  void EmitEvent(const std::string& name, const nlohmann::json& data) override {
+    std::lock_guard lock(mutex);
+    auto frame = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", nextId++, oneLine(name), EncodeJson(data));
+    if (listeners.empty()) {
+      held.push_back(std::move(frame));
+      if (held.size() > maxHeld) held.pop_front();
+    } else {
+      for (auto& l : listeners) l->frames.push_back(frame);
+    }
+    changed.notify_all();
+  }
+
+  std::string PickFolder(const std::string& title) override {
+    std::lock_guard lock(mutex);
+    pickerTitles.push_back(title);
+    if (pickerAnswers.empty()) return "";
+    auto folder = std::move(pickerAnswers.front());
+    pickerAnswers.pop_front();
+    return folder;
+  }
+
+  std::shared_ptr<Listener> subscribe() {
+    auto listener = std::make_shared<Listener>();
+    std::lock_guard lock(mutex);
+    listener->frames = std::move(held);
+    held.clear();
+    listeners.push_back(listener);
+    return listener;
+  }
+
+  void unsubscribe(const std::shared_ptr<Listener>& listener) {
+    std::lock_guard lock(mutex);
+    std::erase(listeners, listener);
+    // A page that reloads must not lose what its previous document had not read yet.
+    if (listeners.empty()) {
+      held.insert(held.begin(), listener->frames.begin(), listener->frames.end());
+      while (held.size() > maxHeld) held.pop_front();
+    }
+    listener->frames.clear();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    changed.notify_all();
+  }
+};
+
+LoopbackBridge::LoopbackBridge(std::shared_ptr<const app::OperationTable> operations, LoopbackBridgeOptions options)
+    : operations_(std::move(operations)),
+      options_(std::move(options)),
+      token_(options_.token.empty() ? randomToken() : options_.token),
+      hub_(std::make_shared<Hub>()) {
+  hub_->maxHeld = options_.maxHeldEvents;
+}
+
+LoopbackBridge::~LoopbackBridge() { Stop(); }
+
+void LoopbackBridge::AddRoute(const std::string& method, const std::string& path, Route route) {
+  routes_.push_back({method, path, std::move(route)});
+}
+
+std::string LoopbackBridge::url() const { return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_); }
+
+std::shared_ptr<app::ShellContext> LoopbackBridge::context() const { return hub_; }
+
+void LoopbackBridge::QueuePickerAnswer(std::string folder) {
+  std::lock_guard lock(hub_->mutex);
+  hub_->pickerAnswers.push_back(std::move(folder));
+}
+
+std::vector<std::string> LoopbackBridge::pickerTitles() const {
+  std::lock_guard lock(hub_->mutex);
+  return hub_->pickerTitles;
+}
+
+base::Result<void> LoopbackBridge::Start() {
+  if (server_) return base::fail("bridge already started");
+  if (token_.empty()) return base::fail("cannot make a token: no random bytes");
+  server_ = std::make_unique<httplib::Server>();
+  // Calls such as a download hold their connection for minutes, and every page keeps an event
+  // stream open: more workers than the default handful.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->set_payload_max_length(options_.maxBodyBytes);
+  installRoutes();
+  if (options_.log) {
+    server_->set_logger([log = options_.log](const httplib::Request& req, const httplib::Response& res) {
+      log(fmt::format("{} {} {}", req.method, req.path, res.status));
+    });
+  }
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    server_.reset();
+    return base::fail("cannot bind a loopback port");
+  }
+  thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  return {};
+}
+
+void LoopbackBridge::Stop() {
+  if (!server_) return;
+  hub_->stop();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+void LoopbackBridge::installRoutes() {
+  auto& s = *server_;
+  const std::string token = token_;
+
+  s.set_pre_routing_handler([this, token](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_)) {
+      refuse(res, 403, "foreign host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      const std::string origin = req.get_header_value("Origin");
+      if (origin != fmt::format("http://127.0.0.1:{}", port_) && origin != fmt::format("http://localhost:{}", port_)) {
+        refuse(res, 403, "foreign origin");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    if (req.path.starts_with("/bridge/") || req.path.starts_with("/test/")) {
+      std::string given = req.get_header_value(kTokenHeader);
+      if (given.empty() && req.path == "/bridge/events") given = req.get_param_value("token");
+      if (!sameSecret(given, token)) {
+        refuse(res, 403, "missing or wrong token");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Refusals the library makes itself (such as 413) carry no body: give them the JSON shape.
+  s.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string text = res.status == 413   ? "request body too large"
+                       : res.status == 404 ? "not found"
+                                           : fmt::format("request refused ({})", res.status);
+    refuse(res, res.status, text);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  s.Post("/bridge/call", [ops = operations_](const httplib::Request& req, httplib::Response& res) {
+    auto call = ParsePageCallText(req.body);
+    if (!call) {
+      refuse(res, 400, call.error().text());
+      return;
+    }
+    if (!ops->Has(call->method)) {
+      refuse(res, 404, fmt::format("unknown method {}", call->method));
+      return;
+    }
+    auto result = ops->Call(call->method, call->args);
+    if (!result) {
+      answer(res, 200, Json{{"error", result.error().text()}});
+      return;
+    }
+    answer(res, 200, Json{{"result", *result}});
+  });
+
+  s.Get("/bridge/events", [hub = hub_](const httplib::Request&, httplib::Response& res) {
+    auto listener = hub->subscribe();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [hub, listener, first = true](std::size_t, httplib::DataSink& sink) mutable {
+          if (first) {
+            first = false;
+            const std::string hello = "retry: 1000\n: connected\n\n";
+            return sink.write(hello.data(), hello.size());
+          }
+          std::string out;
+          {
+            std::unique_lock lock(hub->mutex);
+            hub->changed.wait_for(lock, kKeepAlive, [&] { return hub->stopping || !listener->frames.empty(); });
+            if (hub->stopping) return false;
+            while (!listener->frames.empty()) {
+              out += listener->frames.front();
+              listener->frames.pop_front();
+            }
+          }
+          if (out.empty()) out = ": keep-alive\n\n";
+          return sink.write(out.data(), out.size());
+        },
+        [hub, listener](bool) { hub->unsubscribe(listener); });
+  });
+
+  for (auto& extra : routes_) {
+    auto handler = [route = extra.route](const httplib::Request& req, httplib::Response& res) {
+      Json input = Json::object();
+      if (req.method == "POST" && !req.body.empty()) {
+        input = Json::parse(req.body, nullptr, false);
+        if (input.is_discarded()) {
+          refuse(res, 400, "body is not valid JSON");
+          return;
+        }
+      } else {
+        for (const auto& [k, v] : req.params) input[k] = v;
+      }
+      auto result = route(input);
+      if (!result) {
+        refuse(res, 400, result.error().text());
+        return;
+      }
+      answer(res, 200, *result);
+    };
+    if (extra.method == "GET") {
+      s.Get(extra.path, handler);
+    } else {
+      s.Post(extra.path, handler);
+    }
+  }
+
+  s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    const PageFile* file = FindPageFile(req.path);
+    if (!file) {
+      refuse(res, 404, "not found");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size(),
+                    std::string(MimeTypeFor(file->path)).c_str());
+  });
+}
+
+}  // namespace shell

@@ -1,0 +1,82 @@
+#pragma once
+
+// The program's one window: a GTK 3 window holding a WebKitGTK view of the built-in page, served
+// from memory on the "kavrimonde" scheme, with the page bridge (calls by script message with reply,
+// events by script), the native folder chooser and the start-up hook. GTK types stay in window.cpp.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/operations.h"
+#include "app/shell_context.h"
+#include "base/result.h"
+
+namespace shell {
+
+struct WindowOptions {
+  std::string title = "Kavrimonde";
+  int width = 360;
+  int height = 550;
+  bool resizable = false;
+  bool preferDarkTheme = true;
+  // #0b0d14, also the web view's, so nothing white shows before the page paints.
+  std::uint8_t red = 11, green = 13, blue = 20, alpha = 255;
+};
+
+// The page's origin; navigation anywhere else is refused.
+inline constexpr char kPageScheme[] = "kavrimonde";
+inline constexpr char kPageUri[] = "kavrimonde://app/";
+
+// Runs once, on a thread of its own, as soon as the window exists.
+using StartupHook = std::function<void(std::shared_ptr<app::ShellContext>)>;
+
+struct Snapshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;  // row-major, 0xAARRGGBB
+  std::uint32_t pixel(int x, int y) const { return argb[static_cast<std::size_t>(y) * width + x]; }
+};
+
+class Window {
+ public:
+  // Initialises GTK; fails with the reason when it cannot (no display).
+  static base::Result<std::unique_ptr<Window>> Create(WindowOptions options,
+                                                      std::shared_ptr<const app::OperationTable> operations,
+                                                      StartupHook startup);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Shows the window, loads the page, starts the hook, and runs the main loop until the window
+  // closes or Quit is called.
+  void Run();
+
+  // From any thread.
+  void Quit();
+  static void Post(std::function<void()> fn);
+
+  // Main loop only; for tests and the benchmark.
+  bool pageReady() const;
+  std::string title() const;
+  bool resizable() const;
+  void size(int& width, int& height) const;
+  // The web view's own background, what shows before the page paints: 0xAARRGGBB.
+  std::uint32_t viewBackground() const;
+  // The body of an async JavaScript function in the page; done gets its JSON-encoded result.
+  void RunScript(const std::string& body, std::function<void(base::Result<nlohmann::ordered_json>)> done);
+  // Of the visible part of the view; also written as PNG to pngPath when not empty.
+  void TakeSnapshot(const std::string& pngPath, std::function<void(base::Result<Snapshot>)> done);
+
+  struct Impl;
+
+ private:
+  explicit Window(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace shell

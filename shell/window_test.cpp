@@ -1,0 +1,169 @@
+// The real window with the built-in page on a virtual display (run by run_under_xvfb.sh): the page
+// answers calls through the native bridge, receives an event, and the window has its title, size
+// and background. The snapshot is kept at the path given as the first argument.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "shell/window.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  fmt::print("{} {}\n", ok ? "ok:  " : "FAIL:", what);
+  if (!ok) ++failures;
+}
+
+template <class F>
+auto onMain(F fn) {
+  auto promise = std::make_shared<std::promise<decltype(fn())>>();
+  auto done = promise->get_future();
+  shell::Window::Post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+  return done.get();
+}
+
+base::Result<Json> script(shell::Window& w, const std::string& body) {
+  auto promise = std::make_shared<std::promise<base::Result<Json>>>();
+  auto done = promise->get_future();
+  shell::Window::Post([&w, body, promise] { w.RunScript(body, [promise](base::Result<Json> r) { promise->set_value(std::move(r)); }); });
+  return done.get();
+}
+
+bool near(std::uint32_t argb, int r, int g, int b, int tolerance) {
+  int pr = (argb >> 16) & 0xff, pg = (argb >> 8) & 0xff, pb = argb & 0xff;
+  return std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string pngPath = argc > 1 ? argv[1] : "window_snapshot.png";
+  const auto mainThread = std::this_thread::get_id();
+
+  auto ops = std::make_shared<app::OperationTable>();
+  std::atomic<int> savedUsernameCalls{0};
+  ops->Register("GetSavedUsername", [&](const Json&) -> base::Result<Json> {
+    ++savedUsernameCalls;
+    return Json("");
+  });
+  ops->Register("Probe", [&](const Json& args) -> base::Result<Json> {
+    return Json{{"args", args}, {"onMainThread", std::this_thread::get_id() == mainThread}};
+  });
+  ops->Register("Broken", [](const Json&) -> base::Result<Json> { return base::fail("probe failed: on purpose"); });
+
+  std::promise<std::shared_ptr<app::ShellContext>> contextPromise;
+  std::atomic<bool> startupOnMain{true};
+  auto window = shell::Window::Create({}, ops, [&](std::shared_ptr<app::ShellContext> ctx) {
+    startupOnMain = std::this_thread::get_id() == mainThread;
+    contextPromise.set_value(std::move(ctx));
+  });
+  if (!window) {
+    fmt::print(stderr, "Error: {}\n", window.error().text());
+    return 1;
+  }
+  shell::Window& w = **window;
+
+  std::thread driver([&] {
+    auto ctx = contextPromise.get_future().get();
+    check(!startupOnMain, "startup runs on a thread of its own");
+
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!onMain([&] { return w.pageReady(); }) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    check(onMain([&] { return w.pageReady(); }), "the page said it is ready");
+
+    auto probe = script(w, "const b = await import('/bridge.js'); return await b.call('Probe', 'x', 2, null);");
+    check(probe && probe->is_object() && (*probe)["args"] == Json::array({"x", 2, nullptr}),
+          "a call resolves with its result: " + (probe ? probe->dump() : probe.error().text()));
+    check(probe && (*probe)["onMainThread"] == false, "the call ran off the main loop");
+
+    auto broken = script(w,
+                         "const b = await import('/bridge.js');"
+                         "try { await b.call('Broken'); return 'resolved'; }"
+                         "catch (e) { return {type: typeof e, text: e}; }");
+    check(broken && nlohmann::json(*broken) == nlohmann::json{{"type", "string"}, {"text", "probe failed: on purpose"}},
+          "a failed call rejects with the plain text: " + (broken ? broken->dump() : broken.error().text()));
+    auto unknown = script(w,
+                          "const b = await import('/bridge.js');"
+                          "try { await b.call('NoSuchOperation'); return 'resolved'; } catch (e) { return e; }");
+    check(unknown && *unknown == Json("unknown method NoSuchOperation"),
+          "an unknown method is refused: " + (unknown ? unknown->dump() : unknown.error().text()));
+
+    auto listening = script(w,
+                            "const b = await import('/bridge.js'); window.__got = [];"
+                            "b.on('kv-probe', (d) => window.__got.push(d)); return true;");
+    check(listening && *listening == Json(true), "listener registered");
+    // Events travel as plain (sorted) JSON objects.
+    const nlohmann::json sent = {{"text", "</script>\"'); alert(1); //"}, {"n", 1}};
+    ctx->EmitEvent("kv-probe", sent);
+    Json got;
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = script(w, "return window.__got;");
+      if (r && r->is_array() && !r->empty()) {
+        got = *r;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    check(nlohmann::json(got) == nlohmann::json::array({sent}), "the event arrived once, intact: " + got.dump());
+    check(savedUsernameCalls.load() >= 1, "the page made its start call (GetSavedUsername)");
+
+    auto stay = script(w,
+                       "location.href = 'https://example.com/';"
+                       "await new Promise((r) => setTimeout(r, 1000));"
+                       "return {href: location.href, popup: window.open('https://example.com/') === null};");
+    check(stay && (*stay)["href"] == "kavrimonde://app/" && (*stay)["popup"] == true,
+          "navigation away and new windows are refused: " + (stay ? stay->dump() : stay.error().text()));
+
+    check(onMain([&] { return w.title(); }) == "Kavrimonde", "title");
+    auto [width, height] = onMain([&] {
+      int x = 0, y = 0;
+      w.size(x, y);
+      return std::pair{x, y};
+    });
+    check(width == 360 && height == 550, fmt::format("size {}x{}", width, height));
+    check(!onMain([&] { return w.resizable(); }), "not resizable");
+
+    auto shotPromise = std::make_shared<std::promise<base::Result<shell::Snapshot>>>();
+    shell::Window::Post([&w, pngPath, shotPromise] {
+      w.TakeSnapshot(pngPath, [shotPromise](base::Result<shell::Snapshot> s) { shotPromise->set_value(std::move(s)); });
+    });
+    auto shot = shotPromise->get_future().get();
+    check(bool(shot), "snapshot " + (shot ? pngPath : shot.error().text()));
+    if (shot) {
+      check(shot->width == 360 && shot->height == 550, fmt::format("snapshot {}x{}", shot->width, shot->height));
+      // The page's background colour is the one most of the window shows (its glows are faint).
+      std::map<std::uint32_t, int> counts;
+      for (auto px : shot->argb) ++counts[px & 0xffffff];
+      auto most = std::max_element(counts.begin(), counts.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      check(near(most->first, 11, 13, 20, 2),
+            fmt::format("the window's main colour is #{:06x} ({} of {} pixels)", most->first, most->second,
+                        shot->argb.size()));
+    }
+    check(onMain([&] { return w.viewBackground(); }) == 0xff0b0d14u, "the web view's own background is #0b0d14");
+    w.Quit();
+  });
+
+  w.Run();
+  driver.join();
+  fmt::print("{}\n", failures == 0 ? "window test passed" : fmt::format("{} checks failed", failures));
+  // Call threads are detached and the process ends with the window.
+  std::fflush(stdout);
+  std::_Exit(failures == 0 ? 0 : 1);
+}

@@ -1,0 +1,505 @@
+// kavrimonde-test-bridge: the real App and the built-in page behind the loopback bridge, with every
+// peer a loopback fake (connection manager, content server, Web API, catalogue and version host,
+// save-path manifest), for browser tests. Not installed.
+//
+//   kavrimonde-test-bridge [--data-dir DIR] [--steam-dir DIR] [--save-manifest FILE]
+//                          [--catalogue FILE] [--discord-dir DIR]
+//
+// Each option defaults to a fresh temporary one (removed at the end): the Steam tree then holds
+// Trailmakers (app 585420) installed, the catalogue offers it with version "1.9" (depots 585421 and
+// 585422, both served by the fake content server, so a download works) and "1.8" (whose manifests
+// are not served: its download fails), and the save-path manifest puts its saves in
+// "<steam>/test-saves/Trailmakers". When ready it prints one line on standard output:
+//   KV_BRIDGE_URL=http://127.0.0.1:<port>/?token=<token>
+// and runs until SIGTERM/SIGINT or until its standard input closes. The App's own lines go to
+// standard error, and so does one line per answered request.
+//
+// Routes: those of shell::LoopbackBridge (page files, POST /bridge/call, GET /bridge/events), and
+// these test-only ones, all needing the token in X-Kv-Token like the calls (answers are JSON):
+//   POST /test/picker       {"answer": "/some/folder"}  the folder chooser's next answer (queued;
+//                                                       an empty queue answers "", a cancel)
+//   GET  /test/picker       {"titles": [...]}           titles the chooser was opened with
+//   GET  /test/opened       {"folders": [...]}          folders the opener was asked to open
+//   POST /test/webapi       the fake Web API's script, every key optional:
+//                             "accountName", "password": the accepted account and password
+//                               (default "gabe" / "hunter2"),
+//                             "confirmation": "none" | "email" | "device" | "mobile"  (Steam Guard
+//                               types offered: none, e-mail code, device code, mobile approval;
+//                               the session shows its approval prompt for "device"),
+//                             "confirmations": [int, ...]  raw guard types instead,
+//                             "pendingPolls": n  polls answered without tokens first,
+//                             "tokensOnlyAfterCode": true  no tokens until a guard code arrives,
+//                             "refusePassword": true  every password is wrong
+//   GET  /test/webapi       {"codes": [{"code", "codeType"}], "polls": n, "problems": [...]}
+//   POST /test/cm/drop      the fake CM drops every connection at once (a lost connection)
+//   POST /test/cm/close     the fake CM closes every connection with a close frame
+//   POST /test/cm/refuse-logon  {"result": 5}  the next logon is refused with that EResult
+//                                              (default 5, InvalidPassword)
+//   POST /test/catalogue    {"status": 500, "body": "..."}  what the catalogue endpoint answers from
+//                           now on (both optional; the start is 200 with the catalogue)
+//   GET  /test/state        {"dataDir", "steamDir", "gameDir", "logons", "cmConnections",
+//                            "chunkRequests", "manifestRequests"}
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/app.h"
+#include "app/play_session.h"
+#include "shell/loopback_bridge.h"
+#include "steammessages_clientserver_login.pb.h"
+#include "testing/cm/fake_cm.h"
+#include "testing/content/content_jobs_script.h"
+#include "testing/content/fake_content_server.h"
+#include "testing/frames/frames.h"
+#include "testing/http/fake_auth_service.h"
+#include "testing/http/fake_https_server.h"
+#include "testing/tls/test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using vapormesh::steamlang::EMsg;
+
+constexpr std::uint32_t kAppId = 585420;
+constexpr std::uint32_t kMainDepot = 585421;
+constexpr std::uint32_t kSecondDepot = 585422;
+constexpr std::uint64_t kMainManifest = 4242585421000000001ull;
+constexpr std::uint64_t kSecondManifest = 4242585422000000002ull;
+
+struct Options {
+  std::string dataDir, steamDir, saveManifest, catalogue, discordDir;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string* target = arg == "--data-dir"        ? &o.dataDir
+                          : arg == "--steam-dir"     ? &o.steamDir
+                          : arg == "--save-manifest" ? &o.saveManifest
+                          : arg == "--catalogue"     ? &o.catalogue
+                          : arg == "--discord-dir"   ? &o.discordDir
+                                                     : nullptr;
+    if (!target || i + 1 >= argc) {
+      fmt::print(stderr, "Error: unknown option or missing value: {}\n", arg);
+      return std::nullopt;
+    }
+    *target = argv[++i];
+  }
+  return o;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pattern(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525 + 1013904223;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// The served game: the main depot with the executable and data, the second with extra content.
+std::vector<kvtest::ContentFixture> trailmakersDepots() {
+  kvtest::ContentFixture main;
+  main.depotId = kMainDepot;
+  main.manifestId = kMainManifest;
+  main.requestCode = 585421585421ull;
+  main.key = std::vector<std::uint8_t>(32, 0x58);
+  main.chunkSize = 64 * 1024;
+  main.files = {
+      {"Trailmakers.exe", "MZ" + pattern(150 * 1024, 1), 1, false},
+      {"Trailmakers_Data\\level0", pattern(300 * 1024, 2), 1, false},
+      {"Trailmakers_Data\\version.txt", "1.9\n", 1, false},
+  };
+  kvtest::ContentFixture second;
+  second.depotId = kSecondDepot;
+  second.manifestId = kSecondManifest;
+  second.requestCode = 585422585422ull;
+  second.key = std::vector<std::uint8_t>(32, 0x22);
+  second.chunkSize = 64 * 1024;
+  second.filenamesEncrypted = true;
+  second.folders = {"Trailmakers_Data\\StreamingAssets"};
+  second.files = {{"Trailmakers_Data\\StreamingAssets\\blocks.bin", std::string(200 * 1024, 'b'), 1, false}};
+  return {main, second};
+}
+
+std::string defaultCatalogue() {
+  Json versions = Json::array();
+  versions.push_back({{"id", "1.9"},
+                      {"name", "Version 1.9 - Two depots"},
+                      {"description", "Version 1.9"},
+                      {"changelog", "Served by the fake content server."},
+                      {"manifestId", std::to_string(kMainManifest)},
+                      {"additionalManifestIds", {std::to_string(kSecondManifest)}}});
+  versions.push_back({{"id", "1.8"},
+                      {"name", "Version 1.8"},
+                      {"description", "Version 1.8 (not served: its download fails)"},
+                      {"changelog", ""},
+                      {"manifestId", "4242585421000000000"},
+                      {"additionalManifestIds", {"4242585422000000000"}}});
+  Json game = {{"id", "trailmakers"},
+               {"name", "Trailmakers"},
+               {"appId", std::to_string(kAppId)},
+               {"depotId", std::to_string(kMainDepot)},
+               {"additionalDepotIds", {std::to_string(kSecondDepot)}},
+               {"folderName", "Trailmakers"},
+               {"imageUrl", ""},
+               {"savePaths", Json::array()},
+               {"versions", versions}};
+  return Json::array({game}).dump(2);
+}
+
+constexpr char kDefaultSaveManifest[] =
+    "Trailmakers:\n"
+    "  files:\n"
+    "    <steam>/test-saves/Trailmakers:\n"
+    "      tags:\n"
+    "        - save\n"
+    "  steam:\n"
+    "    id: 585420\n";
+
+void writeSteamTree(const fs::path& steam) {
+  writeFile(steam / "steamapps" / "libraryfolders.vdf",
+            "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() + "\"\n\t}\n}\n");
+  writeFile(steam / "steamapps" / "appmanifest_585420.acf",
+            "\"AppState\"\n{\n\t\"appid\"\t\t\"585420\"\n\t\"name\"\t\t\"Trailmakers\"\n"
+            "\t\"installdir\"\t\t\"Trailmakers\"\n}\n");
+  writeFile(steam / "steamapps" / "common" / "Trailmakers" / "Trailmakers.exe", "MZ modern build\n");
+  writeFile(steam / "steamapps" / "common" / "Trailmakers" / "Trailmakers_Data" / "version.txt", "2.4\n");
+  writeFile(steam / "test-saves" / "Trailmakers" / "slot1.sav", "modern save\n");
+}
+
+struct CatalogueAnswer {
+  std::mutex mutex;
+  int status = 200;
+  std::string body;
+};
+
+class RecordingOpener : public app::FileOpener {
+ public:
+  base::Result<void> Open(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(path);
+    return {};
+  }
+  std::vector<std::string> folders() const {
+    std::lock_guard lock(mutex_);
+    return folders_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> folders_;
+};
+
+std::string text(const Json& in, const char* key, const std::string& fallback) {
+  auto it = in.find(key);
+  return it != in.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+base::Result<kvtest::FakeAuthService::Script> webApiScript(const Json& in) {
+  kvtest::FakeAuthService::Script s;
+  s.accountName = text(in, "accountName", s.accountName);
+  s.password = text(in, "password", s.password);
+  if (in.value("refusePassword", false)) s.password = std::string("\x01 refused \x01");
+  const std::string confirmation = text(in, "confirmation", "device");
+  if (confirmation == "none") {
+    s.confirmations = {};
+  } else if (confirmation == "email") {
+    s.confirmations = {2};
+  } else if (confirmation == "device") {
+    s.confirmations = {3};
+  } else if (confirmation == "mobile") {
+    s.confirmations = {4};
+  } else {
+    return base::failf("unknown confirmation {}", confirmation);
+  }
+  if (auto raw = in.find("confirmations"); raw != in.end()) {
+    if (!raw->is_array()) return base::fail("confirmations must be a list of numbers");
+    s.confirmations.clear();
+    for (const auto& c : *raw) {
+      if (!c.is_number_integer()) return base::fail("confirmations must be a list of numbers");
+      s.confirmations.push_back(c.get<int>());
+    }
+  }
+  if (auto pending = in.find("pendingPolls"); pending != in.end()) {
+    if (!pending->is_number_integer() || pending->get<int>() < 0) return base::fail("pendingPolls must be a count");
+    s.pendingPolls = pending->get<int>();
+  }
+  s.tokensOnlyAfterCode = in.value("tokensOnlyAfterCode", false);
+  return s;
+}
+
+// The program's data, Steam tree and files in one temporary folder, removed at the end.
+struct Scratch {
+  fs::path root;
+  Scratch() {
+    std::string name = (fs::temp_directory_path() / "kv-bridge-XXXXXX").string();
+    if (::mkdtemp(name.data())) root = name;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+// Blocks until SIGTERM, SIGINT or the end of standard input.
+void waitForTheEnd(int signals) {
+  pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  char buffer[256];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    if (fds[1].revents) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) return 2;
+
+  // Signals are taken by a descriptor; every thread started below inherits the mask.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  int signals = ::signalfd(-1, &mask, SFD_CLOEXEC);
+  if (signals < 0) {
+    fmt::print(stderr, "Error: signalfd failed\n");
+    return 1;
+  }
+
+  Scratch scratch;
+  if (scratch.root.empty()) {
+    fmt::print(stderr, "Error: cannot make a temporary folder\n");
+    return 1;
+  }
+  const fs::path dataDir = options->dataDir.empty() ? scratch.root / "data" : fs::path(options->dataDir);
+  const fs::path steamDir = options->steamDir.empty() ? scratch.root / "steam" : fs::path(options->steamDir);
+  const fs::path discordDir = options->discordDir.empty() ? scratch.root / "discord" : fs::path(options->discordDir);
+  fs::create_directories(dataDir);
+  fs::create_directories(discordDir);
+  if (options->steamDir.empty()) writeSteamTree(steamDir);
+
+  std::string saveManifest = kDefaultSaveManifest;
+  if (!options->saveManifest.empty()) {
+    auto file = readFile(options->saveManifest);
+    if (!file) {
+      fmt::print(stderr, "Error: cannot read {}\n", options->saveManifest);
+      return 1;
+    }
+    saveManifest = std::move(*file);
+  }
+  std::string catalogue = defaultCatalogue();
+  if (!options->catalogue.empty()) {
+    auto file = readFile(options->catalogue);
+    if (!file) {
+      fmt::print(stderr, "Error: cannot read {}\n", options->catalogue);
+      return 1;
+    }
+    catalogue = std::move(*file);
+  }
+  writeFile(scratch.root / "machine-id", "8c1f0e5b7d4e2f8a6b9c0d1e2f3a4b5c\n");
+
+  const auto& pki = kvtest::testPki();
+  // What the catalogue endpoint answers; a test may change it while the bridge runs. Declared
+  // before the fakes, whose handlers use it.
+  CatalogueAnswer catalogueAnswer;
+  catalogueAnswer.body = catalogue;
+  // The fakes outlive the App (declared first, destroyed last).
+  kvtest::FakeAuthService webApi;
+  kvtest::FakeCm cm;
+  kvtest::FakeContentServer content(trailmakersDepots());
+  kvtest::FakeHttpsServer maker;
+
+  std::atomic<int> refuseNextLogon{0};
+  std::atomic<int> logons{0};
+  cm.setDecoder(kvtest::DecodeFrame);
+  cm.on(static_cast<std::uint32_t>(vapormesh::steamlang::EMsg_ClientLogon),
+        [&](const kvtest::CmMessage&, kvtest::CmPeer& peer) {
+          ++logons;
+          CMsgClientLogonResponse response;
+          const int refused = refuseNextLogon.exchange(0);
+          response.set_eresult(refused != 0 ? refused : 1);
+          response.set_heartbeat_seconds(9);
+          peer.send(kvtest::ProtoFrame(vapormesh::steamlang::EMsg_ClientLogOnResponse, response));
+        });
+  kvtest::ContentJobOptions jobs;
+  jobs.appId = kAppId;
+  kvtest::answerContentJobs(cm, content.fixtures(), jobs);
+
+  maker.Handle("GET", "/kavrimonde/games.json", [&catalogueAnswer](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(catalogueAnswer.mutex);
+    res.status = catalogueAnswer.status;
+    res.set_content(catalogueAnswer.body, "application/json");
+  });
+  maker.Handle("GET", "/kavrimonde/version.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Json{{"version", std::string(app::kAppVersion)}}.dump(), "application/json");
+  });
+  maker.Handle("GET", "/manifest.yaml", [saveManifest](const httplib::Request&, httplib::Response& res) {
+    res.set_content(saveManifest, "application/yaml");
+  });
+
+  app::AppSettings settings = app::DefaultAppSettings();
+  settings.dataDir = dataDir.string();
+  settings.steamPath = steamDir.string();
+  const std::string makerHost = fmt::format("127.0.0.1:{}", maker.port());
+  settings.catalogueHost = makerHost;
+  settings.versionHost = makerHost;
+  settings.http = {};
+  settings.http.caFile = pki.caCertFile;
+  auto& session = settings.session;
+  session.client.cmUrl = cm.url();
+  session.client.extraCaFile = pki.caCertFile;
+  session.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  session.webApi.baseUrl = webApi.baseUrl();
+  session.webApi.communityOrigin = "https://community.test";
+  session.webApi.http.caFile = pki.caCertFile;
+  session.credentials.dataDir = dataDir;
+  session.credentials.machineIdFiles = {scratch.root / "machine-id"};
+  session.content.host = content.host();
+  session.content.caFile = pki.caCertFile;
+  // Quick enough for a browser test to watch a pending approval turn into a sign-in.
+  session.pollInterval = std::chrono::milliseconds(500);
+  settings.resolver.manifestUrl = maker.url("/manifest.yaml");
+  settings.resolver.http.caFile = pki.caCertFile;
+  settings.resolver.dataDir = dataDir.string();
+  settings.resolver.builtInManifest = saveManifest;
+  settings.discordSocketDir = discordDir.string();
+  settings.executablePath = (scratch.root / "kavrimonde").string();
+
+  auto opener = std::make_shared<RecordingOpener>();
+  app::AppServices services;
+  services.opener = opener;
+  services.print = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
+  // The play session and the update task as in the program (the version host names this version,
+  // so nothing is updated).
+  app::addPlayServices(services);
+  std::shared_ptr<app::App> application = app::NewApp(std::move(settings), std::move(services));
+  std::shared_ptr<const app::OperationTable> table(application, &application->operations());
+
+  shell::LoopbackBridgeOptions bridgeOptions;
+  bridgeOptions.log = [](const std::string& line) { fmt::print(stderr, "bridge: {}\n", line); };
+  shell::LoopbackBridge bridge(table, bridgeOptions);
+  bridge.AddRoute("POST", "/test/picker", [&](const Json& in) -> base::Result<Json> {
+    auto answer = in.find("answer");
+    if (answer == in.end() || !answer->is_string()) return base::fail("answer must be a text");
+    bridge.QueuePickerAnswer(answer->get<std::string>());
+    return Json::object();
+  });
+  bridge.AddRoute("GET", "/test/picker", [&](const Json&) -> base::Result<Json> {
+    return Json{{"titles", bridge.pickerTitles()}};
+  });
+  bridge.AddRoute("GET", "/test/opened", [&](const Json&) -> base::Result<Json> {
+    return Json{{"folders", opener->folders()}};
+  });
+  bridge.AddRoute("POST", "/test/webapi", [&](const Json& in) -> base::Result<Json> {
+    auto script = webApiScript(in);
+    if (!script) return base::fail(script.error());
+    webApi.setScript(std::move(*script));
+    return Json::object();
+  });
+  bridge.AddRoute("GET", "/test/webapi", [&](const Json&) -> base::Result<Json> {
+    Json codes = Json::array();
+    for (const auto& c : webApi.codesSent()) codes.push_back({{"code", c.code}, {"codeType", c.codeType}});
+    return Json{{"codes", codes}, {"polls", webApi.pollCount()}, {"problems", webApi.problems()}};
+  });
+  bridge.AddRoute("POST", "/test/cm/drop", [&](const Json&) -> base::Result<Json> {
+    cm.dropAll();
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/cm/close", [&](const Json&) -> base::Result<Json> {
+    cm.closeAll();
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/cm/refuse-logon", [&](const Json& in) -> base::Result<Json> {
+    int result = 5;
+    if (auto r = in.find("result"); r != in.end()) {
+      if (!r->is_number_integer() || r->get<int>() <= 1) return base::fail("result must be an EResult other than OK");
+      result = r->get<int>();
+    }
+    refuseNextLogon = result;
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/catalogue", [&](const Json& in) -> base::Result<Json> {
+    std::lock_guard lock(catalogueAnswer.mutex);
+    if (auto status = in.find("status"); status != in.end()) {
+      if (!status->is_number_integer() || status->get<int>() < 100 || status->get<int>() > 599)
+        return base::fail("status must be an HTTP status");
+      catalogueAnswer.status = status->get<int>();
+    }
+    if (auto body = in.find("body"); body != in.end()) {
+      if (!body->is_string()) return base::fail("body must be a text");
+      catalogueAnswer.body = body->get<std::string>();
+    }
+    return Json::object();
+  });
+  bridge.AddRoute("GET", "/test/state", [&](const Json&) -> base::Result<Json> {
+    return Json{{"dataDir", dataDir.string()},
+                {"steamDir", steamDir.string()},
+                {"gameDir", (steamDir / "steamapps" / "common" / "Trailmakers").string()},
+                {"logons", logons.load()},
+                {"cmConnections", cm.connections()},
+                {"chunkRequests", content.chunkRequests()},
+                {"manifestRequests", content.manifestRequests()}};
+  });
+
+  if (auto started = bridge.Start(); !started) {
+    fmt::print(stderr, "Error: {}\n", started.error().text());
+    return 1;
+  }
+  // The page may connect from here on; the App gets its shell now on a thread of its own, as in
+  // the window (its healing step may wait).
+  std::thread starter([&] { application->startup(bridge.context()); });
+  fmt::print("KV_BRIDGE_URL={}\n", bridge.url());
+  std::fflush(stdout);
+
+  waitForTheEnd(signals);
+  bridge.Stop();
+  starter.join();
+  ::close(signals);
+  return 0;
+}

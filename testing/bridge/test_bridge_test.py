@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Drives kavrimonde-test-bridge the way the browser tests do: the real operation table over
+loopback HTTP, events over Server-Sent Events, the refusals, and a clean end.
+
+Usage: test_bridge_test.py PATH/TO/kavrimonde-test-bridge
+"""
+
+import http.client
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+BRIDGE = None
+LIMIT = 60  # seconds; generous for a loaded machine
+
+
+class Bridge:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([BRIDGE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.stderr = []
+        self._drainer = threading.Thread(target=self._drain, daemon=True)
+        self._drainer.start()
+        line = self._first_line()
+        if not line.startswith("KV_BRIDGE_URL="):
+            raise AssertionError(f"unexpected first line {line!r}; stderr: {''.join(self.stderr)}")
+        self.url = line.strip().split("=", 1)[1]
+        parsed = urllib.parse.urlparse(self.url)
+        self.port = parsed.port
+        self.token = urllib.parse.parse_qs(parsed.query)["token"][0]
+
+    def _drain(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line)
+
+    def _first_line(self):
+        box = queue.Queue()
+        threading.Thread(target=lambda: box.put(self.proc.stdout.readline()), daemon=True).start()
+        return box.get(timeout=LIMIT)
+
+    def request(self, method, path, body=None, headers=None, token=True):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=LIMIT)
+        h = {"Content-Type": "application/json"}
+        if token:
+            h["X-Kv-Token"] = self.token
+        h.update(headers or {})
+        data = body if isinstance(body, (bytes, str)) or body is None else json.dumps(body)
+        conn.request(method, path, body=data, headers=h)
+        res = conn.getresponse()
+        text = res.read()
+        conn.close()
+        return res.status, json.loads(text) if text else None
+
+    def call(self, method, *args, **kw):
+        return self.request("POST", "/bridge/call", {"method": method, "args": list(args)}, **kw)
+
+    def result(self, method, *args):
+        status, body = self.call(method, *args)
+        if status != 200 or "result" not in body:
+            raise AssertionError(f"{method}{args}: {status} {body}")
+        return body["result"]
+
+    def events(self):
+        return EventStream(self)
+
+    def stop(self, how="stdin"):
+        if self.proc.poll() is None:
+            if how == "stdin":
+                self.proc.stdin.close()
+            else:
+                self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=LIMIT)
+        self._drainer.join(timeout=LIMIT)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            f.close()
+        return code
+
+
+class EventStream:
+    """Reads the event stream on a thread; events() gives (name, data) in arrival order."""
+
+    def __init__(self, bridge):
+        self.queue = queue.Queue()
+        self.conn = http.client.HTTPConnection("127.0.0.1", bridge.port, timeout=LIMIT * 5)
+        self.conn.request("GET", "/bridge/events?token=" + bridge.token)
+        self.res = self.conn.getresponse()
+        assert self.res.status == 200, self.res.status
+        assert self.res.getheader("Content-Type").startswith("text/event-stream")
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        name, data = None, None
+        try:
+            for raw in self.res:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    name = line[7:]
+                elif line.startswith("data: "):
+                    data = json.loads(line[6:])
+                elif line == "" and name is not None:
+                    self.queue.put((name, data))
+                    name, data = None, None
+        except Exception:  # the stream ends with the bridge
+            pass
+
+    def next(self, limit=LIMIT):
+        return self.queue.get(timeout=limit)
+
+    def until(self, predicate, limit=LIMIT):
+        seen = []
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            event = self.next(max(0.1, deadline - time.monotonic()))
+            seen.append(event)
+            if predicate(event):
+                return seen
+        raise AssertionError(f"no matching event; saw {seen}")
+
+    def close(self):
+        self.conn.close()
+
+
+class TestBridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.b = Bridge()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
+
+    def test_round_trip_through_the_real_table(self):
+        self.assertEqual(self.b.result("Greet", "Ada"), "Hello Ada, It's show time!")
+        self.assertEqual(self.b.result("GetAppVersion"), "v1.1.2")
+        self.assertEqual(self.b.result("GetOS"), "linux")
+        self.assertEqual(self.b.result("GetSavedUsername"), "")
+        games = self.b.result("GetCuratedGames")
+        self.assertEqual([g["appId"] for g in games], ["585420"])
+        self.assertEqual([v["id"] for v in games[0]["versions"]], ["1.9", "1.8"])
+
+    def test_an_error_comes_back_as_plain_text(self):
+        status, body = self.b.call("UninstallVersion", "..", "1.9")
+        self.assertEqual(status, 200)
+        self.assertEqual(list(body), ["error"])
+        self.assertIsInstance(body["error"], str)
+        self.assertIn("..", body["error"])
+
+    def test_catalogue_and_play_are_wired(self):
+        status, _ = self.b.request("POST", "/test/catalogue", {"status": 503})
+        self.assertEqual(status, 200)
+        status, body = self.b.call("ForceSyncRegistry")
+        self.assertIn("error", body)
+        status, _ = self.b.request("POST", "/test/catalogue", {"status": 200})
+        self.assertIsNone(self.b.result("ForceSyncRegistry"))
+        # The play session's operation is in the table (refusing a bad name, not an unknown method).
+        status, body = self.b.call("PlayVersion", "585420", "Trailmakers", "..", "/nowhere", "Trailmakers.exe")
+        self.assertEqual(status, 200)
+        self.assertIn("error", body)
+
+    def test_refusals(self):
+        port = self.b.port
+        cases = [
+            ("no token", {}, False, 403),
+            ("foreign host", {"Host": f"rebound.example:{port}"}, True, 403),
+            ("foreign origin", {"Origin": "http://rebound.example"}, True, 403),
+        ]
+        for what, headers, token, status in cases:
+            with self.subTest(what):
+                got, body = self.b.call("Greet", "x", headers=headers, token=token)
+                self.assertEqual(got, status)
+                self.assertIsInstance(body["error"], str)
+        got, body = self.b.call("NoSuchOperation")
+        self.assertEqual((got, body), (404, {"error": "unknown method NoSuchOperation"}))
+        got, body = self.b.request("POST", "/test/cm/drop", {}, token=False)
+        self.assertEqual(got, 403)
+
+    def test_sign_in_and_download_events_arrive_in_order(self):
+        stream = self.b.events()
+        try:
+            status, _ = self.b.request("POST", "/test/webapi", {"confirmation": "device", "pendingPolls": 2})
+            self.assertEqual(status, 200)
+            self.assertIsNone(self.b.result("ConnectToSteam", "gabe", "hunter2", "", ""))
+            seen = stream.until(lambda e: e[0] in ("steam-logged-in", "steam-login-failed"))
+            names = [n for n, _ in seen]
+            self.assertEqual(names[0], "steam-auth-pending", seen)
+            self.assertEqual(names[-1], "steam-logged-in", seen)
+            self.assertEqual(self.b.result("GetSavedUsername"), "gabe")
+
+            install = self.b.result("GetSettings")["installDir"]
+            target = os.path.join(install, "Trailmakers", "1.9")
+            games = self.b.result("GetCuratedGames")
+            v = games[0]["versions"][0]
+            depots = [games[0]["depotId"], *games[0]["additionalDepotIds"]]
+            manifests = [v["manifestId"], *v["additionalManifestIds"]]
+            self.assertIsNone(self.b.result("DownloadDepots", "585420", depots, manifests, target))
+            seen = stream.until(lambda e: e[0] == "download-progress" and e[1]["filename"] == "Done!")
+            progress = [d["progress"] for n, d in seen if n == "download-progress"]
+            self.assertEqual(progress, sorted(progress))
+            self.assertEqual(progress[-1], 1.0)
+            self.assertTrue(self.b.result("IsVersionDownloaded", target))
+            with open(os.path.join(target, "Trailmakers_Data", "version.txt")) as f:
+                self.assertEqual(f.read(), "1.9\n")
+            self.assertTrue(os.path.isfile(os.path.join(target, "Trailmakers_Data", "StreamingAssets", "blocks.bin")))
+
+            # The version whose manifests are not served fails with a text.
+            status, body = self.b.call("DownloadDepots", "585420", depots, ["1", "2"],
+                                       os.path.join(install, "Trailmakers", "1.8"))
+            self.assertEqual(status, 200)
+            self.assertIn("error", body)
+
+            # A lost connection reaches the page as a sign-in failure.
+            self.b.request("POST", "/test/cm/drop", {})
+            seen = stream.until(lambda e: e[0] == "steam-login-failed")
+            self.assertTrue(seen[-1][1].startswith("Connection Error: "), seen)
+        finally:
+            stream.close()
+
+    def test_picker_and_opener_are_scripted(self):
+        status, _ = self.b.request("POST", "/test/picker", {"answer": "/tmp/elsewhere"})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.b.result("PromptDirectoryPicker"), "/tmp/elsewhere")
+        self.assertEqual(self.b.result("PromptDirectoryPicker"), "")
+        _, titles = self.b.request("GET", "/test/picker")
+        self.assertEqual(titles["titles"][-1], "Select New Install Directory")
+        _, opened = self.b.request("GET", "/test/opened")
+        self.assertEqual(opened, {"folders": []})
+
+
+class TestEnd(unittest.TestCase):
+    def test_ends_cleanly_on_stdin_close_and_on_sigterm(self):
+        for how in ("stdin", "sigterm"):
+            with self.subTest(how):
+                b = Bridge()
+                _, state = b.request("GET", "/test/state")
+                self.assertTrue(os.path.isdir(state["dataDir"]))
+                self.assertEqual(b.stop(how), 0, "".join(b.stderr))
+                # Its temporary folders go with it.
+                self.assertFalse(os.path.exists(state["dataDir"]))
+
+    def test_options_name_the_folders(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data")
+            catalogue = os.path.join(tmp, "games.json")
+            with open(catalogue, "w") as f:
+                json.dump([], f)
+            b = Bridge("--data-dir", data, "--catalogue", catalogue)
+            try:
+                _, state = b.request("GET", "/test/state")
+                self.assertEqual(state["dataDir"], data)
+                self.assertEqual(b.result("GetCuratedGames"), [])
+            finally:
+                self.assertEqual(b.stop(), 0)
+            self.assertTrue(os.path.isdir(data))  # given folders stay
+
+
+if __name__ == "__main__":
+    BRIDGE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
