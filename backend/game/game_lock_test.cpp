@@ -39,6 +39,7 @@ TEST(GameLock, ConcurrentBackupsOfOneGameMakeOneCompleteBackup) {
   TempDir root;
   Manager m;
   m.SteamPath = (root / "Steam").string();
+  m.DataDir = (root / "data").string();
   writeModernTree(root / "Steam/steamapps/common/Game");
   const Snapshot modern = snapshot(root / "Steam/steamapps/common/Game");
   std::atomic<int> ok{0};

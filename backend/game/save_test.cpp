@@ -119,7 +119,7 @@ class SaveTest : public ::testing::Test {
     s.manifestUrl = "https://127.0.0.1:9/manifest.yaml";  // never asked: the cache is fresh
     resolver_ = NewPCGWResolver(steam().string(), s);
     ASSERT_TRUE(resolver_->WaitUntilLoaded(30s));
-    saves_ = NewSaveManager(NewManager(steam().string()), resolver_);
+    saves_ = NewSaveManager(NewManager(steam().string(), locks_.str()), resolver_);
     fs::create_directories(steam() / "userdata/333");  // an account that never ran the game
     writeFile(steam() / "userdata/notes.txt", "not an account");
     fs::create_directories(ud1());
@@ -171,6 +171,7 @@ class SaveTest : public ::testing::Test {
   }
 
   TempDir root_;
+  TempDir locks_;  // the data folder of the game locks, apart from the tree the tests compare
   std::shared_ptr<PCGWResolver> resolver_;
   std::shared_ptr<SaveManager> saves_;
 };
@@ -230,15 +231,32 @@ TEST_F(SaveTest, FullCycleKeepsBothSidesApart) {
 
 TEST_F(SaveTest, BaseTheModernGameNeverHadIsGoneAgainAfterTheSession) {
   writeModern();
-  fs::remove_all(ud2());
+  fs::remove_all(gameBase());
   ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
   ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
-  EXPECT_FALSE(fs::exists(ud2()));
-  writeFile(ud2() / "made by v1.dat", "v1");  // the old version creates the folder
+  EXPECT_FALSE(fs::exists(gameBase()));
+  writeFile(gameBase() / "made by v1.dat", "v1");  // the old version creates the folder
   ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
   ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
-  EXPECT_FALSE(fs::exists(ud2()));
-  EXPECT_EQ(readFile(with(ud2(), "_v1") / "made by v1.dat"), "v1");
+  EXPECT_FALSE(fs::exists(gameBase()));
+  EXPECT_EQ(readFile(with(gameBase(), "_v1") / "made by v1.dat"), "v1");
+  expectNoLeftovers();
+}
+
+TEST_F(SaveTest, UserdataFoldersOnlyWhenTheyExist) {
+  std::vector<std::string> all;
+  for (const auto& b : bases()) all.push_back(b.string());
+  fs::remove_all(ud2());
+  fs::create_directories(steam() / "userdata/222");  // the account stays, its folder of the app goes
+  EXPECT_EQ(saves_->GetSavePaths("440", "GameFolder"), (std::vector<std::string>{all[0], all[1], all[2]}));
+  // One that an unfinished session has in play stays a base: its modern saves must come back.
+  writeFile(with(ud2(), "_ModernBackup") / "remote/b.dat", "modern b");
+  EXPECT_EQ(saves_->GetSavePaths("440", "GameFolder"), all);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readFile(ud2() / "remote/b.dat"), "modern b");
+  EXPECT_FALSE(fs::exists(with(ud2(), "_ModernBackup")));
 }
 
 TEST_F(SaveTest, BackupRefusesWhileAnOldBackupStands) {
@@ -311,18 +329,35 @@ TEST_F(SaveTest, FailedCopiesKeepWhatWasThere) {
   play();
   const auto versionBefore = snaps("_v1");
   const auto played = snaps();
+  std::string out;
+  const auto before = ::time(nullptr);
   {
     ScopedFsHook hook(failWritesUnder(gameBase().parent_path(), ENOSPC));
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind(
-                  "Warning: failed to save isolated session " + gameBase().string() + ": ", 0),
-              0u);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Warning: failed to save isolated session " + gameBase().string() + ": ", 0), 0u);
   }
+  const auto after = ::time(nullptr);
   EXPECT_EQ(snap(with(gameBase(), "_v1")), versionBefore.at(gameBase()));  // the earlier copy stands
   EXPECT_EQ(snap(with(ud1(), "_v1")), played.at(ud1()));                   // the others went on
+  // The session's saves of that base were moved aside (and the place printed), not left for the
+  // restore to drop.
+  std::vector<std::string> kept;
+  for (const auto& name : namesIn(gameBase().parent_path())) {
+    if (name.starts_with("gamefolder_v1.recovered-")) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  const long stamp = std::stol(kept[0].substr(std::string("gamefolder_v1.recovered-").size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  const fs::path recovered = gameBase().parent_path() / kept[0];
+  EXPECT_NE(out.find("the saves of this session were moved to " + recovered.string() + "\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(snap(recovered), played.at(gameBase()));
+  EXPECT_FALSE(fs::exists(gameBase()));
   ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
-  EXPECT_EQ(snaps("_v1"), played);
+  EXPECT_EQ(snap(with(gameBase(), "_v1")), versionBefore.at(gameBase()));
 
   const auto backups = snaps("_ModernBackup");
   {
@@ -396,7 +431,7 @@ TEST(SaveWhileLoading, BackupWaitsForTheManifestAndRefusesWithoutIt) {
   writeFile(root / "Steam/userdata/111/440/a.dat", "modern a");
   SaveSettings settings;
   settings.manifestWait = 200ms;
-  auto saves = NewSaveManager(NewManager((root / "Steam").string()), resolver, settings);
+  auto saves = NewSaveManager(NewManager((root / "Steam").string(), (root / "data").string()), resolver, settings);
 
   auto backup = saves->BackupModernSave("440", "Game");
   ASSERT_FALSE(backup);
@@ -418,9 +453,9 @@ int stepCount(const std::function<void()>& op) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
-    ScopedFsHook hook([&](FsOp, const std::string&) {
+    ScopedFsHook hook([&](FsOp op, const std::string&) {
       (void)!::write(pipefd[1], "s", 1);
-      return 0;
+      return runSkippingSyncs(op);
     });
     op();
     ::_exit(0);
@@ -441,9 +476,9 @@ bool killedAt(int k, const std::function<void()>& op) {
   if (pid == 0) {
     ::close(STDOUT_FILENO);  // warnings of the child are of no interest
     int count = 0;
-    ScopedFsHook hook([&](FsOp, const std::string&) {
+    ScopedFsHook hook([&](FsOp op, const std::string&) {
       if (++count == k) ::raise(SIGKILL);
-      return 0;
+      return runSkippingSyncs(op);
     });
     op();
     ::_exit(0);

@@ -16,6 +16,7 @@ class Swap : public ::testing::Test {
  protected:
   void SetUp() override {
     m_.SteamPath = (root_ / "Steam").string();
+    m_.DataDir = (root_ / "data").string();
     writeModernTree(install());
     writeModernTree(version(), "old");
     writeFile(version() / ".download_complete", "1");
