@@ -117,6 +117,8 @@ class Crash : public ::testing::Test {
 
   std::unique_ptr<TempDir> root_;
   Manager m_;
+  // The preparing and checking runs here skip the syncs too; the harness runs hundreds of them.
+  ScopedFsHook skipSyncs_{[](FsOp op, const std::string&) { return runSkippingSyncs(op); }};
 };
 
 Snapshot modernTree() {

@@ -499,6 +499,27 @@ Result<void> Manager::RestoreModernVersion(const std::string& folderName) const 
   const std::string backup = install + std::string(kModernBackupSuffix);
   if (!lexists(backup)) return failf("no modern backup found at {}", backup);
 
+  // The backup is a complete tree of the same files beside the install folder: it takes the install
+  // folder's place by two renames, and the session's tree goes afterwards under a retired name. A
+  // crash in between leaves the install folder missing and the backup whole, which the next restore
+  // puts in place. Where a rename fails, the backup is copied in by links instead.
+  if (struct stat st; fsLstat(install, st) != 0) {
+    if (fsPublish(backup, install) == 0) {
+      sweepTemporaries(install);
+      return {};
+    }
+  } else {
+    const std::string retired = tempSibling(parentOf(install) + "/", "retired");
+    if (fsRename(install, retired) == 0) {
+      if (fsPublish(backup, install) == 0) {
+        (void)removeAll(retired);
+        sweepTemporaries(install);
+        return {};
+      }
+      (void)fsRename(retired, install);
+    }
+  }
+
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
     return failf("failed to empty install dir: {}", emptied.error().text());

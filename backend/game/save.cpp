@@ -146,10 +146,13 @@ void sweepTemporaries(const std::string& base) {
   }
 }
 
-// The marker beside B: the version whose saves B holds, and whether the modern game had no B.
+// The marker beside B: the version whose saves B holds, and whether the modern game had no B. A
+// pending marker goes down before such a B is made, so a B that only the version has is always
+// marked (and taken away again by the restore); it vouches for B's content only once it is ready.
 struct Marker {
   std::string version;
   bool modernAbsent = false;
+  bool ready = true;
 };
 
 std::string markerPath(const std::string& base) { return base + std::string(kIsolationMarkerSuffix); }
@@ -160,13 +163,15 @@ std::optional<Marker> readMarker(const std::string& base) {
   Marker m;
   std::string state;
   if (!std::getline(in, m.version) || !std::getline(in, state)) return std::nullopt;
-  m.modernAbsent = state == "absent";
+  m.modernAbsent = state == "absent" || state == "absent-pending";
+  m.ready = state != "absent-pending";
   return m;
 }
 
 Result<void> writeMarker(const std::string& base, const Marker& marker) {
   const std::string path = markerPath(base);
-  const std::string text = marker.version + "\n" + (marker.modernAbsent ? "absent" : "backed-up") + "\n";
+  const char* state = !marker.modernAbsent ? "backed-up" : marker.ready ? "absent" : "absent-pending";
+  const std::string text = marker.version + "\n" + state + "\n";
   auto file = fsCreateTemp(path);
   if (!file) return fail(file.error());
   if (int e = fsWriteAll(file->fd(), file->path().string(), text.data(), text.size())) {
@@ -367,6 +372,12 @@ Result<void> SaveManager::SetupIsolatedSave(const std::string& appId, const std:
       }
     }
     const std::string saved = versionOf(base, version);
+    if (exists(saved) && !backedUp) {
+      if (auto marked = writeMarker(base, Marker{version, true, false}); !marked) {
+        warn("setup isolated save", base, marked.error());
+        continue;
+      }
+    }
     if (exists(saved)) {
       const std::string building = tempSibling(base, "isolate");
       Result<void> done = copyTree(saved, building);
@@ -379,7 +390,8 @@ Result<void> SaveManager::SetupIsolatedSave(const std::string& appId, const std:
       if (!done) {
         (void)removeAll(building);
         warn("setup isolated save", base, done.error());
-        continue;  // no marker: whatever this session writes in B is not taken for the version's saves
+        // No ready marker: whatever this session writes in B is not taken for the version's saves.
+        continue;
       }
     }
     if (auto marked = writeMarker(base, Marker{version, !backedUp}); !marked) {
@@ -421,7 +433,7 @@ Result<void> SaveManager::SaveIsolatedSession(const std::string& appId, const st
     sweepTemporaries(base);
     if (!exists(base)) continue;
     const std::optional<Marker> marker = readMarker(base);
-    if (!marker || marker->version != version) {
+    if (!marker || !marker->ready || marker->version != version) {
       // B was never set up for this version (or still holds the modern saves): keeping it would
       // put other saves in the version's place.
       warn("save isolated session", base,

@@ -446,7 +446,8 @@ TEST(SaveWhileLoading, BackupWaitsForTheManifestAndRefusesWithoutIt) {
 // ---- kill at every step ----
 
 // The steps `op` takes through the file-system seam, from a run in a child (nothing changes here).
-int stepCount(const std::function<void()>& op) {
+// Without the atomic exchange (noExchange), as on a file system that lacks it.
+int stepCount(const std::function<void()>& op, bool noExchange = false) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return 0;
   std::fflush(stdout);
@@ -455,6 +456,7 @@ int stepCount(const std::function<void()>& op) {
     ::close(pipefd[0]);
     ScopedFsHook hook([&](FsOp op, const std::string&) {
       (void)!::write(pipefd[1], "s", 1);
+      if (noExchange && op == FsOp::Exchange) return EINVAL;
       return runSkippingSyncs(op);
     });
     op();
@@ -470,7 +472,7 @@ int stepCount(const std::function<void()>& op) {
 }
 
 // Runs `op` in a child that is killed right before its k-th step.
-bool killedAt(int k, const std::function<void()>& op) {
+bool killedAt(int k, const std::function<void()>& op, bool noExchange = false) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -478,6 +480,7 @@ bool killedAt(int k, const std::function<void()>& op) {
     int count = 0;
     ScopedFsHook hook([&](FsOp op, const std::string&) {
       if (++count == k) ::raise(SIGKILL);
+      if (noExchange && op == FsOp::Exchange) return EINVAL;
       return runSkippingSyncs(op);
     });
     op();
@@ -491,15 +494,21 @@ bool killedAt(int k, const std::function<void()>& op) {
 class SaveCrash : public SaveTest {
  protected:
   enum class Stage { Backup, Setup, Save, Restore, Delete };
+  enum class Variant {
+    AllBases,    // the modern game has every base
+    AbsentBase,  // it never had one that the version has saves for (and creates while it runs)
+    NoExchange,  // the file system cannot exchange two names
+  };
 
   // Brings the folders to where `stage` begins, from scratch.
-  void prepare(Stage stage) {
+  void prepare(Stage stage, Variant variant) {
     for (const auto& b : bases()) {
       fs::remove_all(b.parent_path());
     }
     fs::create_directories(ud1());
     fs::create_directories(ud2());
     writeModern();
+    if (variant == Variant::AbsentBase) fs::remove_all(gameBase());
     writeVersionSaves();
     modern_ = snaps();
     v0_ = snaps("_v1");
@@ -550,9 +559,19 @@ class SaveCrash : public SaveTest {
 
   // Every folder of a base is whole: the live one holds the modern or the version's saves (or
   // none), the backup the modern ones, the version's copy its earlier or its latest saves.
+  // A folder's content, or, while a replace without exchange has it moved aside (between its two
+  // renames), that of "<folder>.kv-previous-<hex>", which the next operation's sweep puts back.
+  static Snapshot snapOrPrevious(const fs::path& p) {
+    if (fs::exists(fs::symlink_status(p))) return snap(p);
+    for (const auto& name : namesIn(p.parent_path())) {
+      if (isTempSiblingName(name, p.filename().string(), "previous")) return snap(p.parent_path() / name);
+    }
+    return {};
+  }
+
   void expectWhole(Stage stage, const std::string& where) {
     auto expectOneOf = [&](const fs::path& p, std::vector<Snapshot> allowed) {
-      EXPECT_NE(std::find(allowed.begin(), allowed.end(), snap(p)), allowed.end()) << where << " " << p;
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), snapOrPrevious(p)), allowed.end()) << where << " " << p;
     };
     for (const auto& b : bases()) {
       const Snapshot played = v1_.empty() ? v0_.at(b) : v1_.at(b);
@@ -571,19 +590,27 @@ class SaveCrash : public SaveTest {
   }
 
   std::map<fs::path, Snapshot> modern_, v0_, v1_;
+  // The preparing and healing runs here skip the syncs too; the harness runs hundreds of them.
+  ScopedFsHook skipSyncs_{[](FsOp op, const std::string&) { return runSkippingSyncs(op); }};
 };
 
 TEST_F(SaveCrash, NoSaveIsLostOrMixedWhereverAnOperationIsKilled) {
+  for (Variant variant : {Variant::AllBases, Variant::AbsentBase, Variant::NoExchange}) {
+  const bool noExchange = variant == Variant::NoExchange;
   for (Stage stage : {Stage::Backup, Stage::Setup, Stage::Save, Stage::Restore, Stage::Delete}) {
-    prepare(stage);
-    const int steps = stepCount([&] { run(stage); });
+    // The variants change only the stages that meet them.
+    if (variant == Variant::AbsentBase && (stage == Stage::Backup || stage == Stage::Delete)) continue;
+    if (variant == Variant::NoExchange && stage != Stage::Save && stage != Stage::Restore) continue;
+    prepare(stage, variant);
+    const int steps = stepCount([&] { run(stage); }, noExchange);
     ASSERT_GT(steps, 5) << static_cast<int>(stage);
-    RecordProperty("steps_" + std::to_string(static_cast<int>(stage)), steps);
+    RecordProperty("steps_" + std::to_string(static_cast<int>(variant)) + "_" + std::to_string(static_cast<int>(stage)),
+                   steps);
     for (int k = 1; k <= steps; ++k) {
-      prepare(stage);
-      const std::string where =
-          "stage " + std::to_string(static_cast<int>(stage)) + " step " + std::to_string(k);
-      ASSERT_TRUE(killedAt(k, [&] { run(stage); })) << where;
+      prepare(stage, variant);
+      const std::string where = "variant " + std::to_string(static_cast<int>(variant)) + " stage " +
+                                std::to_string(static_cast<int>(stage)) + " step " + std::to_string(k);
+      ASSERT_TRUE(killedAt(k, [&] { run(stage); }, noExchange)) << where;
       expectWhole(stage, where);
       // The start-up healing: keep the session's saves, put the modern ones back.
       silently([&] {
@@ -607,6 +634,7 @@ TEST_F(SaveCrash, NoSaveIsLostOrMixedWhereverAnOperationIsKilled) {
       expectNoLeftovers();
       if (HasFailure()) return;
     }
+  }
   }
 }
 
