@@ -499,6 +499,8 @@ Result<void> Manager::RestoreModernVersion(const std::string& folderName) const 
   const std::string backup = install + std::string(kModernBackupSuffix);
   if (!lexists(backup)) return failf("no modern backup found at {}", backup);
 
+  // Nothing leaves the install folder before what was made so far is on disk.
+  if (auto synced = fsSyncFs(backup); !synced) return synced;
   // The backup is a complete tree of the same files beside the install folder: it takes the install
   // folder's place by two renames, and the session's tree goes afterwards under a retired name. A
   // crash in between leaves the install folder missing and the backup whole, which the next restore
