@@ -417,6 +417,88 @@ TEST_F(SaveTest, HealingBeforeSetupNeverTakesModernSavesForTheVersion) {
   expectNoLeftovers();
 }
 
+TEST_F(SaveTest, ModernBackupIsNoVersionName) {
+  writeModern();
+  writeFile(with(gameBase(), "_ModernBackup") / "Saves/slot1.sav", "left from an unrestored session");
+  const Snapshot before = snapshot(root_.path());
+  for (const char* name : {"ModernBackup", "modernbackup", "MODERNBACKUP"}) {
+    auto setup = saves_->SetupIsolatedSave("440", "GameFolder", name);
+    auto save = saves_->SaveIsolatedSession("440", "GameFolder", name);
+    auto del = saves_->DeleteIsolatedSession("440", "GameFolder", name);
+    for (auto* r : {&setup, &save, &del}) {
+      ASSERT_FALSE(*r) << name;
+      EXPECT_EQ(r->error().text(),
+                std::string("invalid version name \"") + name + "\": the name is kept for the modern backup");
+    }
+  }
+  EXPECT_EQ(snapshot(root_.path()), before);  // the backup was never taken for a version's saves
+  // As a game folder name it is an ordinary name.
+  EXPECT_TRUE(saves_->RestoreModernSave("440", "ModernBackup"));
+}
+
+TEST_F(SaveTest, LinkedSaveFolderIsRefused) {
+  writeModern();
+  writeFile(root_ / "elsewhere/Saves/slot1.sav", "saves kept elsewhere");
+  fs::remove_all(gameBase());
+  fs::create_directory_symlink(root_ / "elsewhere", gameBase());
+  const Snapshot before = snapshot(root_.path());
+  auto r = saves_->BackupModernSave("440", "GameFolder");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "save folder " + gameBase().string() +
+                                  " is a symbolic link: a linked save folder is not isolated");
+  EXPECT_EQ(snapshot(root_.path()), before);
+  // A link that appears after the backup is left alone by the setup, with a warning.
+  fs::remove(gameBase());
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  fs::create_directory_symlink(root_ / "elsewhere", gameBase());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("a linked save folder is not isolated"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(gameBase()));
+  EXPECT_EQ(readFile(root_ / "elsewhere/Saves/slot1.sav"), "saves kept elsewhere");
+}
+
+TEST_F(SaveTest, RestoreWithoutBackupKeepsTheMarkerUntilTheBaseIsGone) {
+  writeModern();
+  fs::remove_all(gameBase());  // the modern game has no such folder; the version has saves there
+  writeVersionSaves();
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  play();
+  const Snapshot played = snap(gameBase());
+  ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+  const fs::path marker = with(gameBase(), std::string(kIsolationMarkerSuffix));
+  ASSERT_TRUE(fs::exists(marker));
+  {
+    // The rename that takes B away fails.
+    ScopedFsHook hook([&](FsOp op, const std::string& path) {
+      return op == FsOp::Rename && path.find(".kv-retired-") != std::string::npos &&
+                     path.starts_with(gameBase().parent_path().string() + "/")
+                 ? EIO
+                 : 0;
+    });
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Warning: failed to restore modern save " +
+                                                           gameBase().string()),
+              std::string::npos);
+  }
+  // B and its marker are left together: B is never live and unmarked with the version's saves, so
+  // the next backup cannot take them for the modern ones.
+  EXPECT_EQ(snap(gameBase()), played);
+  EXPECT_TRUE(fs::exists(marker));
+  auto backup = saves_->BackupModernSave("440", "GameFolder");
+  ASSERT_FALSE(backup);
+  EXPECT_EQ(backup.error().text(), "save folder " + gameBase().string() +
+                                       " still holds the saves of version v1: the modern saves were not restored");
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  EXPECT_FALSE(fs::exists(gameBase()));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(snap(with(gameBase(), "_v1")), played);
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  EXPECT_FALSE(fs::exists(with(gameBase(), "_ModernBackup")));
+}
+
 TEST(SaveWhileLoading, BackupWaitsForTheManifestAndRefusesWithoutIt) {
   TempDir root;
   kvtest::FakeHttpsServer server;
