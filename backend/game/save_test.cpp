@@ -417,6 +417,30 @@ TEST_F(SaveTest, HealingBeforeSetupNeverTakesModernSavesForTheVersion) {
   expectNoLeftovers();
 }
 
+TEST_F(SaveTest, ReadOnlySaveFoldersCycleAsANormalUser) {
+  writeModern();
+  writeVersionSaves();
+  writeFile(gameBase() / "locked/profile.dat", "modern profile", 0444);
+  ::chmod((gameBase() / "locked").c_str(), 0555);
+  writeFile(with(gameBase(), "_v1") / "locked/profile.dat", "v1 profile", 0444);
+  ::chmod((with(gameBase(), "_v1") / "locked").c_str(), 0555);
+  Snapshot modern = snap(gameBase());
+  modern["locked"].mode = 0755;  // save copies make their folders 0755
+  const bool ran = runUnprivileged({root_.path(), locks_.path()}, [&] {
+    ASSERT_NE(::geteuid(), 0u);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+    ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+    EXPECT_EQ(readFile(gameBase() / "locked/profile.dat"), "v1 profile");
+    ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+    ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(snap(gameBase()), modern);
+    expectNoLeftovers();
+  });
+  if (!ran) GTEST_SKIP() << "cannot drop privileges here";
+}
+
 TEST_F(SaveTest, ModernBackupIsNoVersionName) {
   writeModern();
   writeFile(with(gameBase(), "_ModernBackup") / "Saves/slot1.sav", "left from an unrestored session");

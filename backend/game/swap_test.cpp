@@ -59,7 +59,7 @@ TEST_F(Swap, ReadOnlyFoldersSwappedAndRestoredAsANormalUser) {
   // Both trees hold a 0555 folder; the install folder itself is read-only too.
   ::chmod(install().c_str(), 0555);
   modern_ = snapshot(install());
-  const bool ran = runUnprivileged(root_.path(), [&] {
+  const bool ran = runUnprivileged({root_.path()}, [&] {
     ASSERT_NE(::geteuid(), 0u);
     auto r = m_.BackupModernVersion("Game");
     ASSERT_TRUE(r) << r.error().text();

@@ -125,9 +125,9 @@ inline void writeModernTree(const fs::path& root, const std::string& flavour = "
 }
 
 // Runs `body` as a normal user: directly when the process is not root; as root, in a forked child
-// that hands `owned` (recursively) to nobody and drops to that user, its failures reported through
+// that hands the `owned` trees to nobody and drops to that user, its failures reported through
 // its exit status. Returns false when privileges cannot be dropped here (the caller skips).
-inline bool runUnprivileged(const fs::path& owned, const std::function<void()>& body) {
+inline bool runUnprivileged(std::initializer_list<fs::path> owned, const std::function<void()>& body) {
   if (::geteuid() != 0) {
     body();
     return true;
@@ -139,10 +139,13 @@ inline bool runUnprivileged(const fs::path& owned, const std::function<void()>& 
   if (pid < 0) return false;
   if (pid == 0) {
     std::error_code ec;
-    bool ok = ::lchown(owned.c_str(), kNobody, kNogroup) == 0;
-    for (auto it = fs::recursive_directory_iterator(owned, ec); ok && !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      ok = ::lchown(it->path().c_str(), kNobody, kNogroup) == 0;
+    bool ok = true;
+    for (const auto& root : owned) {
+      ok = ok && ::lchown(root.c_str(), kNobody, kNogroup) == 0;
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           ok && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        ok = ::lchown(it->path().c_str(), kNobody, kNogroup) == 0;
+      }
     }
     const gid_t none[] = {kNogroup};
     if (!ok || ec || ::setgroups(1, none) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0 ||
