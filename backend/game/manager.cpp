@@ -212,7 +212,8 @@ Result<void> checkName(std::string_view name) {
 }
 
 bool isValidVersionName(std::string_view name) {
-  if (!isValidName(name) || name.size() != kReservedVersionName.size()) return isValidName(name);
+  if (!isValidName(name)) return false;
+  if (name.size() != kReservedVersionName.size()) return true;
   for (size_t i = 0; i < name.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(name[i])) !=
         std::tolower(static_cast<unsigned char>(kReservedVersionName[i]))) {
