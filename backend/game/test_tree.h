@@ -152,6 +152,10 @@ inline bool runUnprivileged(std::initializer_list<fs::path> owned, const std::fu
         ::geteuid() == 0) {
       ::_exit(77);
     }
+    // A temporary folder below one that others cannot enter (a private TMPDIR) cannot be used.
+    for (const auto& root : owned) {
+      if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0) ::_exit(77);
+    }
     body();
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
