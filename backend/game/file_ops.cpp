@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "base/fd.h"
@@ -22,9 +23,13 @@ FsHook& hook() {
   return h;
 }
 
+// A swap removes the old tree on a second thread: hooks see one step at a time.
 int injected(FsOp op, const std::string& path) {
   const FsHook& h = hook();
-  return h ? h(op, path) : 0;
+  if (!h) return 0;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return h(op, path);
 }
 
 int result(int rc) { return rc == 0 ? 0 : errno; }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "game/file_ops.h"
 #include "game/game_lock.h"
@@ -472,6 +473,12 @@ Result<void> Manager::BackupModernVersion(const std::string& folderName) const {
     if (e == EEXIST) return {};  // a backup appeared meanwhile; it is complete as well
     return fail(fsError("rename", building, backup, e));
   }
+  // And its name too, so the swap can take the live names away at once. A backup whose name may not
+  // be on disk is no backup: it goes again (the live folder is untouched).
+  if (auto synced = fsSyncFs(backup); !synced) {
+    (void)retireFolder(backup);
+    return synced;
+  }
   return {};
 }
 
@@ -485,8 +492,17 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
   if (int e = fsLstat(versionPath, st)) return fail(fsError("lstat", versionPath, e));
   if (!S_ISDIR(st.st_mode)) return failf("version folder {} is not a folder", versionPath);
 
-  // The backup's name, too, is on disk before the live names go.
-  if (auto synced = fsSyncFs(backup); !synced) return synced;
+  // The live tree (every file of it also in the backup) steps aside under a retired name and goes
+  // while the version is linked in, on a second thread: the two walks touch different folders.
+  // Where the rename fails, the install folder is emptied in place first.
+  if (struct stat live; fsLstat(install, live) == 0 && S_ISDIR(live.st_mode)) {
+    const std::string retired = tempSibling(parentOf(install) + "/", "retired");
+    if (fsRename(install, retired) == 0) {
+      std::jthread remover([retired] { (void)removeAll(retired); });  // what stays is swept later
+      clearInstallEntry(install);
+      return fastCopyDir(versionPath, install);
+    }
+  }
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
     return failf("failed to empty install dir: {}", emptied.error().text());
