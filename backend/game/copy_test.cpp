@@ -26,7 +26,7 @@ TEST(FastCopyDir, LinksEveryFileAndKeepsFolderModes) {
   EXPECT_EQ(lstatOf(t / "a/b/dst/data/deep").st_mode & 07777, 0750u);
   EXPECT_EQ(stats.copies, 0u);
   EXPECT_EQ(stats.bytesCopied, 0u);
-  EXPECT_EQ(stats.links, 7u);
+  EXPECT_EQ(stats.links, 8u);
 }
 
 TEST(FastCopyDir, CopiesWhatCannotBeLinkedAndKeepsModes) {
@@ -41,7 +41,7 @@ TEST(FastCopyDir, CopiesWhatCannotBeLinkedAndKeepsModes) {
   EXPECT_EQ(lstatOf(t / "dst/game.exe").st_mode & 07777, 0755u);
   EXPECT_EQ(lstatOf(t / "dst/data/b.pak").st_mode & 07777, 0600u);
   EXPECT_TRUE(S_ISLNK(lstatOf(t / "dst/dangling").st_mode));
-  EXPECT_EQ(stats.copies, 7u);
+  EXPECT_EQ(stats.copies, 8u);
   EXPECT_EQ(namesIn(t / "dst/data"), (std::vector<std::string>{"a.pak", "b.pak", "deep"}));  // no leftovers
 }
 
@@ -56,7 +56,7 @@ TEST(FastCopyDir, CopiesAcrossFileSystems) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(snapshot(disk / "dst"), snapshot(shm / "src"));
   EXPECT_EQ(stats.links, 0u);
-  EXPECT_EQ(stats.copies, 7u);
+  EXPECT_EQ(stats.copies, 8u);
 }
 
 TEST(FastCopyDir, FallbackNeverRewritesAFileSharedWithAnotherName) {

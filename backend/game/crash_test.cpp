@@ -32,7 +32,7 @@ std::vector<FsOp> stepsOf(const std::function<void()>& op) {
     ScopedFsHook hook([&](FsOp o, const std::string&) {
       char c = static_cast<char>(o);
       (void)!::write(pipefd[1], &c, 1);
-      return 0;
+      return runSkippingSyncs(o);
     });
     op();
     ::_exit(0);
@@ -52,9 +52,9 @@ bool killedAt(int k, const std::function<void()>& op) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int count = 0;
-    ScopedFsHook hook([&](FsOp, const std::string&) {
+    ScopedFsHook hook([&](FsOp o, const std::string&) {
       if (++count == k) ::raise(SIGKILL);
-      return 0;
+      return runSkippingSyncs(o);
     });
     op();
     ::_exit(0);
@@ -70,6 +70,7 @@ class Crash : public ::testing::Test {
   void fresh() {
     root_ = std::make_unique<TempDir>();
     m_.SteamPath = (root_->path() / "Steam").string();
+    m_.DataDir = (root_->path() / "data").string();
     writeModernTree(install());
     writeModernTree(version(), "old");
     writeFile(version() / ".download_complete", "1");
@@ -116,6 +117,8 @@ class Crash : public ::testing::Test {
 
   std::unique_ptr<TempDir> root_;
   Manager m_;
+  // The preparing and checking runs here skip the syncs too; the harness runs hundreds of them.
+  ScopedFsHook skipSyncs_{[](FsOp op, const std::string&) { return runSkippingSyncs(op); }};
 };
 
 Snapshot modernTree() {

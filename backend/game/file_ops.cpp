@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <random>
 
+#include "base/fd.h"
 #include "base/file_io.h"
 #include "base/syserror.h"
 
@@ -20,9 +23,13 @@ FsHook& hook() {
   return h;
 }
 
+// A swap removes the old tree on a second thread: hooks see one step at a time.
 int injected(FsOp op, const std::string& path) {
   const FsHook& h = hook();
-  return h ? h(op, path) : 0;
+  if (!h) return 0;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return h(op, path);
 }
 
 int result(int rc) { return rc == 0 ? 0 : errno; }
@@ -55,6 +62,14 @@ const char* fsOpName(FsOp op) {
       return "read";
     case FsOp::Write:
       return "write";
+    case FsOp::Exchange:
+      return "exchange";
+    case FsOp::Sync:
+      return "sync";
+    case FsOp::SyncFolder:
+      return "syncfolder";
+    case FsOp::SyncFs:
+      return "syncfs";
   }
   return "?";
 }
@@ -147,6 +162,61 @@ int fsRead(int fd, const std::string& path, void* buf, size_t size, size_t& got)
 int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size) {
   if (int e = injected(FsOp::Write, path)) return e;
   return base::writeFully(fd, buf, size);
+}
+
+int fsExchange(const std::string& a, const std::string& b) {
+  if (int e = injected(FsOp::Exchange, b)) return e;
+  return result(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
+base::Result<base::TempFile> fsCreateTemp(const std::string& target) {
+  const std::filesystem::path t(target);
+  const std::string prefix = t.filename().string() + ".kv-copy-";
+  if (int e = injected(FsOp::Create, (t.parent_path() / prefix).string())) {
+    return base::fail(fsError("create", target, e));
+  }
+  return base::TempFile::Create(t.parent_path(), prefix);
+}
+
+base::Result<void> fsCommitTemp(base::TempFile& file, const std::string& target, mode_t mode,
+                                base::Durability durability) {
+  // The folder is synced on its own below, through the seam.
+  auto d = durability == base::Durability::kSynced ? base::Durability::kFolderDeferred : durability;
+  if (durability != base::Durability::kDeferred) {
+    const int e = injected(FsOp::Sync, file.path().string());
+    if (e == kFsSkip) d = base::Durability::kDeferred;
+    if (e > 0) return base::fail(fsError("sync", file.path().string(), e));
+  }
+  if (int e = injected(FsOp::Rename, target)) return base::fail(fsError("rename", file.path().string(), target, e));
+  if (auto c = file.Commit(target, mode, d); !c) return c;
+  if (durability == base::Durability::kSynced) {
+    const std::string parent = std::filesystem::path(target).parent_path().string();
+    return fsSyncFolder(parent.empty() ? "." : parent);
+  }
+  return {};
+}
+
+base::Result<void> fsSyncFolder(const std::string& folder) {
+  const int e = injected(FsOp::SyncFolder, folder);
+  if (e == kFsSkip) return {};
+  if (e != 0) return base::fail(fsError("sync", folder, e));
+  return base::syncFolder(folder);
+}
+
+base::Result<void> fsSyncFs(const std::string& path) {
+  const int e = injected(FsOp::SyncFs, path);
+  if (e == kFsSkip) return {};
+  if (e != 0) return base::fail(fsError("sync", path, e));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    // Any entry of the file system will do: a file we may not read is synced through its folder.
+    const int e = errno;
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    fd.reset(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return base::fail(fsError("sync", path, e));
+  }
+  if (::syncfs(fd.get()) != 0) return base::fail(fsError("sync", path, errno));
+  return {};
 }
 
 int fsLstat(const std::string& path, struct stat& st) { return result(::lstat(path.c_str(), &st)); }

@@ -10,17 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/result.h"
 
 namespace game {
 
-enum class FsOp { Link, Symlink, Rename, Publish, Unlink, Rmdir, Mkdir, Chmod, Open, Create, Read, Write };
+enum class FsOp {
+  Link, Symlink, Rename, Publish, Unlink, Rmdir, Mkdir, Chmod, Open, Create, Read, Write,
+  Exchange,    // atomic swap of two names
+  Sync,        // fsync of a file
+  SyncFolder,  // fsync of a folder
+  SyncFs,      // syncfs of the file system that holds a path
+};
 
 const char* fsOpName(FsOp op);
 
 // Called before each step with the path it acts on (the target for link, rename and publish).
-// Returns 0 to let the step run or an errno value that the step fails with instead.
+// Returns 0 to let the step run or an errno value that the step fails with instead. For the sync
+// steps, kFsSkip lets them succeed without syncing (tests that kill processes, which a power cut
+// cannot be simulated by anyway, skip that cost).
 using FsHook = std::function<int(FsOp op, const std::string& path)>;
+inline constexpr int kFsSkip = -1;
 
 // Installs a hook for the lifetime of the object; only tests do this, never while another thread
 // touches the file system through this layer.
@@ -49,6 +59,21 @@ int fsOpenRead(const std::string& path, int& fd);                // O_NONBLOCK, 
 int fsCreateNew(const std::string& path, mode_t mode, int& fd);  // O_EXCL, the mode set exactly
 int fsRead(int fd, const std::string& path, void* buf, size_t size, size_t& got);
 int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size);
+// Atomically swaps the entries at `a` and `b`; EINVAL or ENOSYS where the file system cannot.
+int fsExchange(const std::string& a, const std::string& b);
+
+// A new file (Create) beside `target` under a temporary name that starts with target's own name
+// and ".kv-copy-"; removed again when the object goes unless committed.
+base::Result<base::TempFile> fsCreateTemp(const std::string& target);
+// Gives the file its mode and renames it over `target` (Sync unless kDeferred, Rename, and
+// SyncFolder for kSynced, in that order).
+base::Result<void> fsCommitTemp(base::TempFile& file, const std::string& target, mode_t mode,
+                                base::Durability durability);
+// fsync of a folder, so the names made, renamed or removed in it are on disk.
+base::Result<void> fsSyncFolder(const std::string& folder);
+// syncfs of the file system holding `path` (a folder, or a file): every copy made on it so far,
+// data and names, is on disk before what it replaces goes.
+base::Result<void> fsSyncFs(const std::string& path);
 
 // Steps that never change anything, outside the seam.
 int fsLstat(const std::string& path, struct stat& st);

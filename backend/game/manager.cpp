@@ -4,13 +4,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "game/file_ops.h"
 #include "game/game_lock.h"
+#include "base/fd.h"
 #include "utils/process.h"
 
 namespace game {
@@ -78,9 +82,10 @@ int makeParents(const std::string& path) {
 }
 
 // Copies one non-folder entry that could not be linked, into a new file renamed over the target.
+// The copy is not synced here: callers sync the whole file system once before anything that the
+// copied tree replaces goes.
 Result<void> copyEntry(const std::string& src, const std::string& dst, const struct stat& st,
                        CopyStats* stats) {
-  const std::string tmp = tempSibling(dst, "copy");
   if (S_ISLNK(st.st_mode)) {
     // Recreated as a link, so the copy is the same tree (a dangling link included).
     // The size that lstat gives may be 0 (some file systems) or stale: grow until the text fits.
@@ -94,42 +99,34 @@ Result<void> copyEntry(const std::string& src, const std::string& dst, const str
       }
       target.resize(target.size() * 2);
     }
+    const std::string tmp = tempSibling(dst, "copy");
     if (int e = fsSymlink(target, tmp)) return fail(fsError("symlink", tmp, e));
-  } else if (S_ISREG(st.st_mode)) {
-    int in = -1;
-    if (int e = fsOpenRead(src, in)) return fail(fsError("open", src, e));
-    int out = -1;
-    if (int e = fsCreateNew(tmp, st.st_mode & 07777, out)) {
-      ::close(in);
-      return fail(fsError("open", tmp, e));
+    if (int e = fsRename(tmp, dst)) {
+      fsUnlink(tmp);
+      return fail(fsError("rename", tmp, dst, e));
     }
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      size_t got = 0;
-      int e = fsRead(in, src, buf.data(), buf.size(), got);
-      const char* what = "read";
-      if (e == 0 && got == 0) break;
-      if (e == 0) {
-        e = fsWriteAll(out, tmp, buf.data(), got);
-        what = "write";
-      }
-      if (e != 0) {
-        ::close(out);
-        ::close(in);
-        fsUnlink(tmp);
-        return fail(fsError(what, what[0] == 'r' ? src : tmp, e));
-      }
-      if (stats) stats->bytesCopied += got;
+    if (stats) ++stats->copies;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return failf("cannot copy {}: not a regular file, folder or link", src);
+
+  int raw = -1;
+  if (int e = fsOpenRead(src, raw)) return fail(fsError("open", src, e));
+  const base::UniqueFd in(raw);
+  auto out = fsCreateTemp(dst);
+  if (!out) return fail(out.error());
+  // One buffer per thread: a fresh megabyte per file costs more in page faults than the copy.
+  thread_local std::vector<char> buf(1 << 20);
+  for (;;) {
+    size_t got = 0;
+    if (int e = fsRead(in.get(), src, buf.data(), buf.size(), got)) return fail(fsError("read", src, e));
+    if (got == 0) break;
+    if (int e = fsWriteAll(out->fd(), out->path().string(), buf.data(), got)) {
+      return fail(fsError("write", out->path().string(), e));
     }
-    ::close(out);
-    ::close(in);
-  } else {
-    return failf("cannot copy {}: not a regular file, folder or link", src);
+    if (stats) stats->bytesCopied += got;
   }
-  if (int e = fsRename(tmp, dst)) {
-    fsUnlink(tmp);
-    return fail(fsError("rename", tmp, dst, e));
-  }
+  if (auto c = fsCommitTemp(*out, dst, st.st_mode & 07777, base::Durability::kDeferred); !c) return c;
   if (stats) ++stats->copies;
   return {};
 }
@@ -183,6 +180,12 @@ void sweepTemporaries(const std::string& install) {
   }
 }
 
+// Gives the owner read, write and search permission on a folder about to be emptied; without them
+// nothing inside could be removed by a normal user. A failure shows in the removal that follows.
+void openUpFolder(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & 0700) != 0700) (void)fsChmod(path, (st.st_mode & 07777) | 0700);
+}
+
 // Step 4 of a swap or restore: the install path's own entry goes when it is a file, a link or an
 // empty folder; a folder with content stays and is emptied next.
 void clearInstallEntry(const std::string& install) {
@@ -207,6 +210,24 @@ bool isValidName(std::string_view name) {
 Result<void> checkName(std::string_view name) {
   if (isValidName(name)) return {};
   return failf("invalid name \"{}\": a name must not be empty, \".\" or \"..\" nor hold \\, / or :", name);
+}
+
+bool isValidVersionName(std::string_view name) {
+  if (!isValidName(name)) return false;
+  if (name.size() != kReservedVersionName.size()) return true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) !=
+        std::tolower(static_cast<unsigned char>(kReservedVersionName[i]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<void> checkVersionName(std::string_view name) {
+  if (auto ok = checkName(name); !ok) return ok;
+  if (isValidVersionName(name)) return {};
+  return failf("invalid version name \"{}\": the name is kept for the modern backup", name);
 }
 
 std::optional<std::string> parseRegInstallPath(std::string_view output) {
@@ -294,6 +315,39 @@ std::vector<std::string> parseLibraryFolderPaths(std::string_view vdf) {
   return libraries;
 }
 
+std::vector<std::string> steamLibraries(const std::string& steamPath) {
+  std::vector<std::string> libraries{steamPath};
+  std::ifstream in(fs::path(steamPath) / "steamapps" / "libraryfolders.vdf", std::ios::binary);
+  if (!in) return libraries;
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (auto& library : parseLibraryFolderPaths(text.str())) libraries.push_back(std::move(library));
+  return libraries;
+}
+
+std::string findCompatPrefix(const std::string& steamPath, std::string_view appId) {
+  const bool decimal = !appId.empty() && std::all_of(appId.begin(), appId.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!decimal || steamPath.empty()) return {};
+  const std::string id(appId);
+  auto prefixIn = [&](const std::string& library) {
+    return joined(fs::path(library) / "steamapps" / "compatdata" / id / "pfx");
+  };
+  auto isFolder = [](const std::string& path) {
+    struct stat st;
+    return fsStat(path, st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (const auto& library : steamLibraries(steamPath)) {
+    struct stat st;
+    if (fsLstat(joined(fs::path(library) / "steamapps" / ("appmanifest_" + id + ".acf")), st) != 0) continue;
+    if (const std::string prefix = prefixIn(library); isFolder(prefix)) return prefix;
+    break;
+  }
+  const std::string fallback = prefixIn(steamPath);
+  return isFolder(fallback) ? fallback : std::string();
+}
+
 Result<void> fastCopyDir(const std::string& src, const std::string& dst, CopyStats* stats) {
   return linkTree(src, dst, true, stats);
 }
@@ -308,6 +362,8 @@ Result<void> removeAll(const std::string& path) {
     if (int e = fsUnlink(path); e != 0 && e != ENOENT) return fail(fsError("remove", path, e));
     return {};
   }
+  // Games ship read-only folders; a folder that goes anyway is opened up for its owner first.
+  openUpFolder(path, st);
   std::vector<std::string> names;
   if (int e = fsListDir(path, names)) return fail(fsError("open", path, e));
   for (const auto& name : names) {
@@ -319,6 +375,8 @@ Result<void> removeAll(const std::string& path) {
 }
 
 Result<void> emptyDir(const std::string& dir) {
+  // A read-only folder stays owner-writable afterwards: what refills it gives it its mode.
+  if (struct stat st; fsLstat(dir, st) == 0 && S_ISDIR(st.st_mode)) openUpFolder(dir, st);
   std::vector<std::string> names;
   if (int e = fsListDir(dir, names)) {
     if (e == ENOENT) return {};
@@ -387,7 +445,7 @@ std::string Manager::GetGameInstallPath(const std::string& folderName) const {
 
 Result<void> Manager::BackupModernVersion(const std::string& folderName) const {
   if (auto ok = checkName(folderName); !ok) return ok;
-  GameLock lock(folderName);
+  GameLock lock(folderName, DataDir);
   const std::string install = GetGameInstallPath(folderName);
   const std::string backup = install + std::string(kModernBackupSuffix);
   struct stat st;
@@ -405,17 +463,28 @@ Result<void> Manager::BackupModernVersion(const std::string& folderName) const {
     (void)removeAll(building);
     return copied;
   }
+  // Whole on disk before it takes its name: the swap then leaves it the only copy of the modern files.
+  if (auto synced = fsSyncFs(building); !synced) {
+    (void)removeAll(building);
+    return synced;
+  }
   if (int e = fsPublish(building, backup)) {
     (void)removeAll(building);
     if (e == EEXIST) return {};  // a backup appeared meanwhile; it is complete as well
     return fail(fsError("rename", building, backup, e));
+  }
+  // And its name too, so the swap can take the live names away at once. A backup whose name may not
+  // be on disk is no backup: it goes again (the live folder is untouched).
+  if (auto synced = fsSyncFs(backup); !synced) {
+    (void)retireFolder(backup);
+    return synced;
   }
   return {};
 }
 
 Result<void> Manager::SwapToVersion(const std::string& folderName, const std::string& versionPath) const {
   if (auto ok = checkName(folderName); !ok) return ok;
-  GameLock lock(folderName);
+  GameLock lock(folderName, DataDir);
   const std::string install = GetGameInstallPath(folderName);
   const std::string backup = install + std::string(kModernBackupSuffix);
   if (!lexists(backup)) return failf("no modern backup found at {}", backup);
@@ -423,6 +492,17 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
   if (int e = fsLstat(versionPath, st)) return fail(fsError("lstat", versionPath, e));
   if (!S_ISDIR(st.st_mode)) return failf("version folder {} is not a folder", versionPath);
 
+  // The live tree (every file of it also in the backup) steps aside under a retired name and goes
+  // while the version is linked in, on a second thread: the two walks touch different folders.
+  // Where the rename fails, the install folder is emptied in place first.
+  if (struct stat live; fsLstat(install, live) == 0 && S_ISDIR(live.st_mode)) {
+    const std::string retired = tempSibling(parentOf(install) + "/", "retired");
+    if (fsRename(install, retired) == 0) {
+      std::jthread remover([retired] { (void)removeAll(retired); });  // what stays is swept later
+      clearInstallEntry(install);
+      return fastCopyDir(versionPath, install);
+    }
+  }
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
     return failf("failed to empty install dir: {}", emptied.error().text());
@@ -431,24 +511,49 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
 
 Result<void> Manager::RestoreModernVersion(const std::string& folderName) const {
   if (auto ok = checkName(folderName); !ok) return ok;
-  GameLock lock(folderName);
+  GameLock lock(folderName, DataDir);
   const std::string install = GetGameInstallPath(folderName);
   const std::string backup = install + std::string(kModernBackupSuffix);
   if (!lexists(backup)) return failf("no modern backup found at {}", backup);
+
+  // Nothing leaves the install folder before what was made so far is on disk.
+  if (auto synced = fsSyncFs(backup); !synced) return synced;
+  // The backup is a complete tree of the same files beside the install folder: it takes the install
+  // folder's place by two renames, and the session's tree goes afterwards under a retired name. A
+  // crash in between leaves the install folder missing and the backup whole, which the next restore
+  // puts in place. Where a rename fails, the backup is copied in by links instead.
+  if (struct stat st; fsLstat(install, st) != 0) {
+    if (fsPublish(backup, install) == 0) {
+      sweepTemporaries(install);
+      return {};
+    }
+  } else {
+    const std::string retired = tempSibling(parentOf(install) + "/", "retired");
+    if (fsRename(install, retired) == 0) {
+      if (fsPublish(backup, install) == 0) {
+        (void)removeAll(retired);
+        sweepTemporaries(install);
+        return {};
+      }
+      (void)fsRename(retired, install);
+    }
+  }
 
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
     return failf("failed to empty install dir: {}", emptied.error().text());
   if (auto copied = fastCopyDir(backup, install); !copied) return copied;  // the backup stays for a retry
+  if (auto synced = fsSyncFs(install); !synced) return synced;
   // Renamed away first, so a half-removed folder never carries the backup's name.
   (void)retireFolder(backup);
   sweepTemporaries(install);
   return {};
 }
 
-std::shared_ptr<Manager> NewManager(std::string steamPath) {
+std::shared_ptr<Manager> NewManager(std::string steamPath, std::string dataDir) {
   auto m = std::make_shared<Manager>();
   m->SteamPath = std::move(steamPath);
+  m->DataDir = std::move(dataDir);
   return m;
 }
 

@@ -22,6 +22,14 @@ bool isValidName(std::string_view name);
 // The same rule as an error that names the rejected name.
 base::Result<void> checkName(std::string_view name);
 
+// The name given to a save folder's modern backup (B + "_ModernBackup"): a version of that name
+// would make its isolated saves the same folder as the backup.
+inline constexpr std::string_view kReservedVersionName = "ModernBackup";
+// A version folder name: the name rule, and not "ModernBackup" in any letter case (Windows
+// compares folder names without regard to case). The catalogue drops versions that fail it.
+bool isValidVersionName(std::string_view name);
+base::Result<void> checkVersionName(std::string_view name);
+
 // The install folder from the output of `reg query ... /v InstallPath`, if a line carries it.
 std::optional<std::string> parseRegInstallPath(std::string_view output);
 // The Linux Steam folder for a home folder: the first candidate that holds "steamapps".
@@ -31,6 +39,13 @@ std::string findSteamPath();
 
 // Library folders named by the `"path" "value"` pairs anywhere in a "libraryfolders.vdf" text.
 std::vector<std::string> parseLibraryFolderPaths(std::string_view vdf);
+
+// The Steam folder, then the libraries its "libraryfolders.vdf" names (unreadable: none).
+std::vector<std::string> steamLibraries(const std::string& steamPath);
+// The compatibility-layer prefix of an app on Linux ("<library>/steamapps/compatdata/<appId>/pfx"):
+// that of the library whose "steamapps" holds the app's "appmanifest_<appId>.acf", else that of
+// the Steam folder; empty when it does not exist as a folder or the app id is not decimal.
+std::string findCompatPrefix(const std::string& steamPath, std::string_view appId);
 
 struct CopyStats {
   std::uint64_t links = 0;        // entries carried over as hard links
@@ -66,6 +81,8 @@ struct DedupeSummary {
 
 struct Manager {
   std::string SteamPath;
+  // The program's data folder, where the per-game lock files lie; empty means utils::GetDataDir().
+  std::string DataDir;
 
   // The game's install folder in whichever library holds it (or its backup); the main library's
   // path when none does. Never fails; the path need not exist.
@@ -80,6 +97,6 @@ struct Manager {
   DedupeSummary DeduplicateGameVersions(const std::string& gameDir) const;
 };
 
-std::shared_ptr<Manager> NewManager(std::string steamPath);
+std::shared_ptr<Manager> NewManager(std::string steamPath, std::string dataDir = {});
 
 }  // namespace game

@@ -35,6 +35,26 @@ TEST(NameRule, Table) {
   }
 }
 
+TEST(NameRule, VersionNames) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"1.0.0", true},         {"ModernBackup2", true}, {"Modern Backup", true}, {"ModernBackup", false},
+      {"modernbackup", false}, {"MODERNBACKUP", false}, {"..", false},         {"a/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidVersionName(c.name), c.valid) << c.name;
+    auto checked = checkVersionName(c.name);
+    EXPECT_EQ(checked.has_value(), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_NE(checked.error().text().find(std::string("\"") + c.name + "\""), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(isValidName("ModernBackup"));  // an ordinary game folder name
+}
+
 TEST(RegistryOutput, Table) {
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "game/manager.h"
 #include "utils/paths.h"
 #include "base/fd.h"
 #include "base/syserror.h"
@@ -110,15 +111,36 @@ PlaceholderTable posixPlaceholders(std::string_view home, std::string_view steam
   PlaceholderTable table{p, {}};
   table.entries = {
       {"<home>", std::string(home)},
-      {"<winAppData>", joinPath(p, {home, "AppData", "Roaming"})},
-      {"<winLocalAppData>", joinPath(p, {home, "AppData", "Local"})},
-      {"<winDocuments>", joinPath(p, {home, "Documents"})},
       {"<osUserName>", baseName(p, home), false},
       {"<steam>", std::string(steam)},
       {"<xdgData>", xdgData},
       {"<xdgConfig>", xdgConfig},
-      {"<macOsBase>", joinPath(p, {home, "Library", "Application Support"})},
   };
+  for (std::string_view none : {"<winPublic>", "<winProgramData>", "<winDir>", "<winAppData>", "<winLocalAppData>",
+                                "<winDocuments>", "<macOsBase>"}) {
+    table.entries.push_back({none, {}, true, false});
+  }
+  return table;
+}
+
+PlaceholderTable prefixPlaceholders(std::string_view prefix, std::string_view steam) {
+  constexpr PathStyle p = PathStyle::Posix;
+  const std::string user = joinPath(p, {prefix, "drive_c", "users", "steamuser"});
+  PlaceholderTable table{p, {}};
+  table.entries = {
+      {"<winPublic>", joinPath(p, {prefix, "drive_c", "users", "Public"})},
+      {"<winProgramData>", joinPath(p, {prefix, "drive_c", "ProgramData"})},
+      {"<winDir>", joinPath(p, {prefix, "drive_c", "windows"})},
+      {"<home>", user},
+      {"<winAppData>", joinPath(p, {user, "AppData", "Roaming"})},
+      {"<winLocalAppData>", joinPath(p, {user, "AppData", "Local"})},
+      {"<winDocuments>", joinPath(p, {user, "Documents"})},
+      {"<osUserName>", "steamuser", false},
+      {"<steam>", std::string(steam)},
+  };
+  for (std::string_view none : {"<xdgData>", "<xdgConfig>", "<macOsBase>"}) {
+    table.entries.push_back({none, {}, true, false});
+  }
   return table;
 }
 
@@ -156,6 +178,7 @@ std::string resolvePath(std::string_view pathTemplate, const PlaceholderTable& t
       const auto hit = std::find_if(table.entries.begin(), table.entries.end(),
                                     [&](const Placeholder& p) { return rest.starts_with(p.name); });
       if (hit != table.entries.end()) {
+        if (!hit->hasValue) return {};
         text += hit->value;
         i += hit->name.size();
         continue;
@@ -170,9 +193,17 @@ std::string resolvePath(std::string_view pathTemplate, const PlaceholderTable& t
   return parentPath(table.style, std::string_view(text).substr(0, star));
 }
 
-std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
-                                          const PlaceholderTable& table) {
+namespace {
+
+// Walks the save and config templates of the app's entry; `forms` appends the paths of one.
+template <class Forms>
+std::vector<std::string> collectSavePaths(const ManifestMap& manifest, std::string_view appId, Forms&& forms) {
   std::vector<std::string> paths;
+  auto add = [&](std::string path) {
+    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      paths.push_back(std::move(path));
+    }
+  };
   const auto entry = std::find_if(manifest.begin(), manifest.end(),
                                   [&](const auto& e) { return matchAppID(e.second.Steam.ID, appId); });
   if (entry == manifest.end()) return paths;
@@ -184,12 +215,33 @@ std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::stri
     const bool wanted = std::any_of(file.Tags.begin(), file.Tags.end(),
                                     [](const std::string& t) { return t == "save" || t == "config"; });
     if (!wanted) continue;
-    std::string path = resolvePath(pathTemplate, table);
-    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) {
-      paths.push_back(std::move(path));
-    }
+    forms(pathTemplate, file, add);
   }
   return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
+                                          const PlaceholderTable& table) {
+  return collectSavePaths(manifest, appId, [&](const std::string& pathTemplate, const FileManifest&, auto& add) {
+    add(resolvePath(pathTemplate, table));
+  });
+}
+
+std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
+                                          const PlaceholderTable& host, const PlaceholderTable* prefix) {
+  return collectSavePaths(manifest, appId, [&](const std::string& pathTemplate, const FileManifest& file, auto& add) {
+    bool anyOs = true, windows = false, other = false;
+    for (const auto& c : file.When) {
+      if (c.Os.empty()) continue;
+      anyOs = false;
+      (c.Os == "windows" ? windows : other) = true;
+    }
+    const bool onlyWindows = windows && !other;
+    if (!onlyWindows) add(resolvePath(pathTemplate, host));
+    if (prefix != nullptr && (anyOs || windows)) add(resolvePath(pathTemplate, *prefix));
+  });
 }
 
 bool refreshDue(std::optional<std::chrono::system_clock::time_point> mtime,
@@ -270,7 +322,30 @@ std::vector<std::string> PCGWResolver::GetSavePaths(std::string_view appId) cons
     current = manifest;
   }
   if (!current) return {};
+#ifdef _WIN32
   return resolveSavePaths(*current, appId, placeholders());
+#else
+  const std::string prefix = compatPrefix(appId);
+  const PlaceholderTable inPrefix = prefixPlaceholders(prefix, SteamPath);
+  return resolveSavePaths(*current, appId, placeholders(), prefix.empty() ? nullptr : &inPrefix);
+#endif
+}
+
+std::string PCGWResolver::compatPrefix(std::string_view appId) const {
+#ifdef _WIN32
+  (void)appId;
+  return {};
+#else
+  return findCompatPrefix(SteamPath, appId);
+#endif
+}
+
+std::vector<PlaceholderTable> PCGWResolver::placeholderTables(std::string_view appId) const {
+  std::vector<PlaceholderTable> tables{placeholders()};
+  if (const std::string prefix = compatPrefix(appId); !prefix.empty()) {
+    tables.push_back(prefixPlaceholders(prefix, SteamPath));
+  }
+  return tables;
 }
 
 std::string PCGWResolver::resolvePath(std::string_view pathTemplate) const {

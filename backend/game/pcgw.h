@@ -52,11 +52,13 @@ struct PCGWSettings {
 };
 
 // The value of each placeholder for one user in one path style. `folder` marks the values that are
-// folders (every one but the user name).
+// folders (every one but the user name); a placeholder without a value (`hasValue` false) makes
+// every template that holds it resolve to nothing in that table.
 struct Placeholder {
   std::string_view name;
   std::string value;
   bool folder = true;
+  bool hasValue = true;
 };
 
 struct PlaceholderTable {
@@ -66,10 +68,14 @@ struct PlaceholderTable {
 
 // The Windows table over a home folder ("" when unknown) and Steam's folder.
 PlaceholderTable windowsPlaceholders(std::string_view home, std::string_view steam);
-// The same on Linux: Posix joins, the XDG folders from their variables when absolute, and no value
-// for the fixed Windows folders (those placeholders stay in the text).
+// The host table on Linux: Posix joins, the XDG folders from their variables when absolute. Only
+// "<home>", "<xdgData>", "<xdgConfig>", "<steam>" and "<osUserName>" have values; the Windows and
+// macOS folders have none here (a Windows game's live inside its compatibility prefix).
 PlaceholderTable posixPlaceholders(std::string_view home, std::string_view steam,
                                    std::string_view xdgDataHome, std::string_view xdgConfigHome);
+// The Windows folders inside a compatibility prefix ("<...>/pfx"): "<home>" is
+// "drive_c/users/steamuser", the user name "steamuser"; the XDG and macOS folders have no value.
+PlaceholderTable prefixPlaceholders(std::string_view prefix, std::string_view steam);
 // The table of the native style for the user running the process.
 PlaceholderTable currentPlaceholders(std::string_view steam);
 // The user's home folder, or "" when it cannot be determined.
@@ -81,6 +87,12 @@ std::string resolvePath(std::string_view pathTemplate, const PlaceholderTable& t
 // The save and config folders of the first entry (in name order) whose Steam id is appId.
 std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
                                           const PlaceholderTable& table);
+// The same on Linux, where a template may resolve on the host and inside the game's prefix. The OS
+// set of a template is the "os" of its conditions (none: any OS). The host form is used unless the
+// set is exactly {windows}; the prefix form, when there is a prefix, when the set is empty or holds
+// windows. Templates in byte order, the host form before the prefix form, repeats dropped.
+std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
+                                          const PlaceholderTable& host, const PlaceholderTable* prefix);
 
 // Whether a cache last written at mtime (none: missing) is due for a refresh at now.
 bool refreshDue(std::optional<std::chrono::system_clock::time_point> mtime,
@@ -98,10 +110,17 @@ class PCGWResolver {
   // Steam's install folder, the value of "<steam>".
   const std::string SteamPath;
 
-  // The game's save folders, in a stable order; empty while loading and for unknown games.
+  // The game's save folders, in a stable order; empty while loading and for unknown games. On
+  // Linux, those of a Windows game lie inside its compatibility prefix when that exists.
   std::vector<std::string> GetSavePaths(std::string_view appId) const;
   std::string resolvePath(std::string_view pathTemplate) const;
+  // The host's table.
   PlaceholderTable placeholders() const;
+  // The tables GetSavePaths resolves an app's templates with: the host's, then (Linux) that of the
+  // app's compatibility prefix when it exists.
+  std::vector<PlaceholderTable> placeholderTables(std::string_view appId) const;
+  // The app's compatibility prefix ("" on Windows or when there is none).
+  std::string compatPrefix(std::string_view appId) const;
 
   // Whether the load has ended (with or without a manifest), waiting up to limit for it.
   bool WaitUntilLoaded(std::chrono::milliseconds limit) const;

@@ -263,6 +263,12 @@ class Decoder {
       if (type() == YAML_SEQUENCE_END_EVENT) return {};
       WhenCondition& condition = when.emplace_back();
       KV_TRY(decodeStruct([&](std::string_view key) -> Result<void> {
+        if (key == "os") {
+          // Only read to choose where a template resolves; an odd value never spoils the document.
+          if (type() != YAML_SCALAR_EVENT) return skipNode();
+          condition.Os = isNull() ? std::string() : scalar();
+          return {};
+        }
         if (key != "store") return skipNode();
         if (type() != YAML_SCALAR_EVENT) return shapeError("a text");
         condition.Store = isNull() ? std::string() : scalar();

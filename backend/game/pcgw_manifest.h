@@ -32,6 +32,7 @@ struct SteamManifest {
 
 struct WhenCondition {
   std::string Store;  // empty when the condition names no store
+  std::string Os;     // "windows", "linux", "mac"...; empty when the condition names none
 };
 
 struct FileManifest {

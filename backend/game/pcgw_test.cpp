@@ -127,11 +127,77 @@ TEST(PcgwResolve, PosixPlaceholders) {
   EXPECT_EQ(resolvePath("<xdgData>/Game", t), "/home/u/.local/share/Game");
   EXPECT_EQ(resolvePath("<home>/.game/save*", t), "/home/u/.game");
   EXPECT_EQ(resolvePath("<steam>/steamapps", t), "/home/u/.local/share/Steam/steamapps");
-  EXPECT_EQ(resolvePath("<winAppData>/G", t), "/home/u/AppData/Roaming/G");
-  EXPECT_EQ(resolvePath("<winPublic>/G", t), "<winPublic>/G");  // no such folder here
+  // The Windows and macOS folders have no host form here (a Windows game's lie in its prefix).
+  for (const char* t1 : {"<winAppData>/G", "<winLocalAppData>/G", "<winDocuments>/G", "<winPublic>/G",
+                         "<winProgramData>/G", "<winDir>/G", "<macOsBase>/G"}) {
+    EXPECT_EQ(resolvePath(t1, t), "") << t1;
+  }
+  EXPECT_EQ(resolvePath("<osUserName>/x", t), "u/x");
+  EXPECT_EQ(resolvePath("<base>/saves", t), "<base>/saves");  // other placeholders stay
   // Relative XDG values do not count.
   const PlaceholderTable rel = posixPlaceholders("/home/u", "/s", "data", "cfg");
   EXPECT_EQ(resolvePath("<xdgData>|<xdgConfig>", rel), "/home/u/.local/share|/home/u/.config");
+}
+
+TEST(PcgwResolve, PrefixPlaceholders) {
+  const PlaceholderTable t = prefixPlaceholders("/lib/steamapps/compatdata/7/pfx", "/steam");
+  const std::string user = "/lib/steamapps/compatdata/7/pfx/drive_c/users/steamuser";
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"<home>/Saved Games/G", user + "/Saved Games/G"},
+      {"<winAppData>/S/G/*.sav", user + "/AppData/Roaming/S/G"},
+      {"<winLocalAppData>/G", user + "/AppData/Local/G"},
+      {"<winDocuments>/My Games/G", user + "/Documents/My Games/G"},
+      {"<winPublic>/G", "/lib/steamapps/compatdata/7/pfx/drive_c/users/Public/G"},
+      {"<winProgramData>/G", "/lib/steamapps/compatdata/7/pfx/drive_c/ProgramData/G"},
+      {"<winDir>/G.ini", "/lib/steamapps/compatdata/7/pfx/drive_c/windows/G.ini"},
+      {"<home>/<osUserName>", user + "/steamuser"},
+      {"<steam>/userdata", "/steam/userdata"},
+      {"<xdgConfig>/G", ""},
+      {"<xdgData>/G", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolvePath(c.in, t), c.out) << c.in;
+}
+
+TEST(PcgwResolve, HostAndPrefixFormsByTheTemplatesOsSet) {
+  const ManifestMap m = decoded(R"(G:
+  steam: {id: 7}
+  files:
+    "<winAppData>/G/any": {tags: [save]}
+    "<home>/any": {tags: [save]}
+    "<home>/win": {tags: [save], when: [{os: windows}]}
+    "<home>/linux": {tags: [save], when: [{os: linux, store: steam}]}
+    "<home>/mac": {tags: [save], when: [{os: mac}]}
+    "<home>/win or linux": {tags: [save], when: [{os: windows}, {os: linux}]}
+    "<home>/store only": {tags: [config], when: [{store: steam}]}
+    "<xdgConfig>/G": {tags: [save], when: [{os: linux}]}
+    "<base>/saves": {tags: [save]}
+)");
+  const PlaceholderTable host = posixPlaceholders("/home/u", "/steam", "", "");
+  const PlaceholderTable pfx = prefixPlaceholders("/pfx", "/steam");
+  const std::string u = "/pfx/drive_c/users/steamuser";
+  // Byte order of the templates; per template the host form first; repeats ("<base>") once.
+  EXPECT_EQ(resolveSavePaths(m, "7", host, &pfx), (std::vector<std::string>{
+                                                      "<base>/saves",
+                                                      "/home/u/any",
+                                                      u + "/any",
+                                                      "/home/u/linux",
+                                                      "/home/u/mac",
+                                                      "/home/u/store only",
+                                                      u + "/store only",
+                                                      u + "/win",
+                                                      "/home/u/win or linux",
+                                                      u + "/win or linux",
+                                                      u + "/AppData/Roaming/G/any",
+                                                      "/home/u/.config/G",
+                                                  }));
+  // Without a prefix nothing points into one, and a Windows-only template has no form at all.
+  EXPECT_EQ(resolveSavePaths(m, "7", host, nullptr),
+            (std::vector<std::string>{"<base>/saves", "/home/u/any", "/home/u/linux", "/home/u/mac",
+                                      "/home/u/store only", "/home/u/win or linux", "/home/u/.config/G"}));
 }
 
 TEST(PcgwResolve, SavePathsOfTheFirstMatchingEntry) {
@@ -350,20 +416,63 @@ TEST_F(ResolverTest, TheSampleManifestResolves) {
   PCGWResolver resolver("/steam", settings());
   ASSERT_TRUE(resolver.WaitUntilLoaded(30s));
   ASSERT_TRUE(resolver.HasManifest());
-  EXPECT_EQ(resolver.GetSavePaths("1473350"), (std::vector<std::string>{
-                                                  "<base>/options.ron",
-                                                  "<base>/saves",
-                                                  "/home/tester/AppData/Roaming/Gnorp/Apologue/Saves",
-                                                  "/home/tester/AppData/Roaming/Gnorp/Apologue/options.ron",
-                                              }));
+  // No Steam folder here, so no prefix: the Windows-only templates have no folder on this host.
+  EXPECT_EQ(resolver.GetSavePaths("1473350"), (std::vector<std::string>{"<base>/options.ron", "<base>/saves"}));
   EXPECT_EQ(resolver.GetSavePaths("771710"),
             (std::vector<std::string>{
-                "/home/tester/AppData/LocalLow/Veslo Games/Test Expected Behaviour/default.profile",
                 "/home/tester/.config/unity3d/Veslo Games/Test Expected Behaviour/default.profile",
                 "/home/tester/.config/unity3d/Veslo Games/Test Expected Behaviour/pref",
             }));
   EXPECT_TRUE(resolver.GetSavePaths("449940").empty());   // registry only
   EXPECT_TRUE(resolver.GetSavePaths("1059220").empty());  // files without tags
+}
+
+TEST_F(ResolverTest, WindowsTemplatesResolveInsideTheGamesPrefix) {
+  writeCache(readFile(std::string(KV_GAME_TEST_DATA) + "/save-manifest-sample.yaml"), 1h);
+  // A Steam folder with a second library: Valheim (892970) is installed there with its prefix;
+  // Company of Heroes 2 (231430) is installed in the main library and has no prefix; Into the
+  // Breach (590380) sits in the second library but its prefix is the Steam folder's.
+  const fs::path steam = dir_ / "Steam", lib = dir_ / "Library";
+  fs::create_directories(steam / "steamapps");
+  fs::create_directories(lib / "steamapps");
+  writeFile(steam / "steamapps/libraryfolders.vdf",
+            "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() +
+                "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + lib.string() + "\"\n\t}\n}\n");
+  writeFile(lib / "steamapps/appmanifest_892970.acf", "");
+  writeFile(steam / "steamapps/appmanifest_231430.acf", "");
+  writeFile(lib / "steamapps/appmanifest_590380.acf", "");
+  const fs::path valheim = lib / "steamapps/compatdata/892970/pfx";
+  const fs::path breach = steam / "steamapps/compatdata/590380/pfx";
+  fs::create_directories(valheim / "drive_c");
+  fs::create_directories(breach);
+  fs::create_directories(steam / "steamapps/compatdata/892970/pfx");  // not the library that holds it
+
+  PCGWResolver resolver(steam.string(), settings());
+  ASSERT_TRUE(resolver.WaitUntilLoaded(30s));
+  ASSERT_TRUE(resolver.HasManifest());
+  const std::string user = valheim.string() + "/drive_c/users/steamuser";
+  const std::vector<std::string> valheimPaths = {
+      user + "/AppData/LocalLow/IronGate/Valheim",
+      "<root>/userdata/<storeUserId>/892970",
+      "/home/tester/.config/unity3d/IronGate/Valheim",
+      "/home/tester/.config/unity3d/IronGate/Valheim/prefs",
+  };
+  EXPECT_EQ(resolver.GetSavePaths("892970"), valheimPaths);
+  EXPECT_EQ(resolver.GetSavePaths("892970"), valheimPaths);  // the same list, call after call
+  EXPECT_EQ(resolver.compatPrefix("892970"), valheim.string());
+  EXPECT_EQ(resolver.GetSavePaths("231430"),
+            std::vector<std::string>{"/home/tester/.local/share/feral-interactive/CompanyOfHeroes2"});
+  EXPECT_EQ(resolver.compatPrefix("231430"), "");
+  EXPECT_EQ(resolver.GetSavePaths("590380"),
+            (std::vector<std::string>{
+                "/home/tester/Library/Application Support/IntoTheBreach",
+                breach.string() + "/drive_c/users/steamuser/Documents/My Games/Into The Breach",
+                "/home/tester/.local/share/IntoTheBreach",
+                "/home/tester/.local/share/IntoTheBreach/settings.lua",
+            }));
+  for (const char* app : {"231430", "771710"}) {
+    for (const auto& p : resolver.GetSavePaths(app)) EXPECT_EQ(p.find("compatdata"), std::string::npos) << p;
+  }
 }
 
 TEST_F(ResolverTest, EmptyWhileLoadingAndSafeToReadDuringThePublish) {

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -61,51 +62,97 @@ Result<void> copyTree(const std::string& src, const std::string& dst) {
   return copyFile(src, dst);
 }
 
-// Gives `target` the content of `fresh` in one step: a new name is published, an existing one is
-// exchanged with it atomically and the old content, now under the temporary name, removed.
+bool isLink(const std::string& path) {
+  struct stat st;
+  return fsLstat(path, st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Error linkedError(const std::string& base) {
+  return Error(fmt::format("save folder {} is a symbolic link: a linked save folder is not isolated", base));
+}
+
+// Gives `target` the content of `fresh` (already synced by the caller) in one step: a new name is
+// published, an existing one is exchanged with it atomically. The new name is on disk before the old
+// content, now under the temporary name, goes. On a failure before the step `fresh` is removed.
 Result<void> replaceWith(const std::string& fresh, const std::string& target) {
   if (!exists(target)) {
     const int e = fsPublish(fresh, target);
-    if (e == 0) return {};
-    if (e != EEXIST) return fail(fsError("rename", fresh, target, e));
+    if (e == 0) return fsSyncFs(target);
+    if (e != EEXIST) {
+      (void)removeAll(fresh);
+      return fail(fsError("rename", fresh, target, e));
+    }
   }
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+  const int x = fsExchange(fresh, target);
+  if (x == 0) {
+    if (auto synced = fsSyncFs(target); !synced) return synced;  // the old content stays for the sweep
     (void)removeAll(fresh);
     return {};
   }
-  const int e = errno;
-  if (e != EINVAL && e != ENOSYS) return fail(fsError("exchange", fresh, target, e));
+  if (x != EINVAL && x != ENOSYS) {
+    (void)removeAll(fresh);
+    return fail(fsError("exchange", fresh, target, x));
+  }
   // A file system without the exchange: the old content steps aside under a temporary name first
-  // and comes back if the new one cannot take its place.
+  // and comes back if the new one cannot take its place (or, after a crash, from the sweep).
   const std::string previous = tempSibling(target, "previous");
-  if (int r = fsRename(target, previous)) return fail(fsError("rename", target, previous, r));
+  if (int r = fsRename(target, previous)) {
+    (void)removeAll(fresh);
+    return fail(fsError("rename", target, previous, r));
+  }
   if (int r = fsPublish(fresh, target)) {
     (void)fsRename(previous, target);
+    (void)removeAll(fresh);
     return fail(fsError("rename", fresh, target, r));
   }
+  if (auto synced = fsSyncFs(target); !synced) return synced;
   (void)removeAll(previous);
   return {};
 }
 
+// The target of a "<target>.kv-previous-<hex>" name that a replace without exchange left, or "".
+std::string previousTarget(const std::string& name) {
+  constexpr std::string_view infix = ".kv-previous-";
+  const size_t at = name.rfind(infix);
+  if (at == std::string::npos || at == 0) return {};
+  const std::string target = name.substr(0, at);
+  return isTempSiblingName(name, target, "previous") ? target : std::string();
+}
+
 // Removes what interrupted operations left beside a base under temporary names: B + ".kv-" + ...
 // (our copies under construction, and those the file routines make beside a file) and retired
-// folders. None of them can be read as B + "_ModernBackup" or B + "_" + version.
+// folders. None of them can be read as B + "_ModernBackup" or B + "_" + version. The old content
+// of B or B + "_" + version that a replace without exchange had moved aside comes back first when
+// the replace did not finish (its target is missing).
 void sweepTemporaries(const std::string& base) {
+  const std::string parent = parentOf(base);
+  const std::string sep(1, pathSeparator(kStyle));
   std::vector<std::string> names;
-  if (fsListDir(parentOf(base), names) != 0) return;
+  if (fsListDir(parent, names) != 0) return;
   const std::string own = lastComponent(base);
+  for (const auto& name : names) {
+    const std::string target = previousTarget(name);
+    if (target.empty() || (target != own && !target.starts_with(own + "_"))) continue;
+    if (!exists(parent + sep + target)) (void)fsRename(parent + sep + name, parent + sep + target);
+  }
+  if (fsListDir(parent, names) != 0) return;
   const std::string prefix = own + ".kv-";
   const std::string marker = own + std::string(kIsolationMarkerSuffix);
   for (const auto& name : names) {
-    const bool ours = isRetiredName(name) || (name.starts_with(prefix) && name != marker);
-    if (ours) (void)removeAll(parentOf(base) + pathSeparator(kStyle) + name);
+    const std::string target = previousTarget(name);
+    const bool previousOfOurs = !target.empty() && (target == own || target.starts_with(own + "_"));
+    const bool ours = isRetiredName(name) || previousOfOurs || (name.starts_with(prefix) && name != marker);
+    if (ours) (void)removeAll(parent + sep + name);
   }
 }
 
-// The marker beside B: the version whose saves B holds, and whether the modern game had no B.
+// The marker beside B: the version whose saves B holds, and whether the modern game had no B. A
+// pending marker goes down before such a B is made, so a B that only the version has is always
+// marked (and taken away again by the restore); it vouches for B's content only once it is ready.
 struct Marker {
   std::string version;
   bool modernAbsent = false;
+  bool ready = true;
 };
 
 std::string markerPath(const std::string& base) { return base + std::string(kIsolationMarkerSuffix); }
@@ -116,24 +163,21 @@ std::optional<Marker> readMarker(const std::string& base) {
   Marker m;
   std::string state;
   if (!std::getline(in, m.version) || !std::getline(in, state)) return std::nullopt;
-  m.modernAbsent = state == "absent";
+  m.modernAbsent = state == "absent" || state == "absent-pending";
+  m.ready = state != "absent-pending";
   return m;
 }
 
 Result<void> writeMarker(const std::string& base, const Marker& marker) {
-  const std::string tmp = tempSibling(base, "mark");
-  const std::string text = marker.version + "\n" + (marker.modernAbsent ? "absent" : "backed-up") + "\n";
-  int fd = -1;
-  if (int e = fsCreateNew(tmp, 0644, fd)) return fail(fsError("create", tmp, e));
-  int e = fsWriteAll(fd, tmp, text.data(), text.size());
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  ::close(fd);
-  if (e == 0) e = fsRename(tmp, markerPath(base));
-  if (e != 0) {
-    (void)fsUnlink(tmp);
-    return fail(fsError("write", markerPath(base), e));
+  const std::string path = markerPath(base);
+  const char* state = !marker.modernAbsent ? "backed-up" : marker.ready ? "absent" : "absent-pending";
+  const std::string text = marker.version + "\n" + state + "\n";
+  auto file = fsCreateTemp(path);
+  if (!file) return fail(file.error());
+  if (int e = fsWriteAll(file->fd(), file->path().string(), text.data(), text.size())) {
+    return fail(fsError("write", path, e));
   }
-  return {};
+  return fsCommitTemp(*file, path, 0644, base::Durability::kSynced);
 }
 
 Result<void> removeMarker(const std::string& base) {
@@ -174,11 +218,23 @@ std::string getBaseIsolationPath(PathStyle style, std::string_view savePath, std
 std::vector<std::string> saveBases(PathStyle style, const std::vector<std::string>& resolverPaths,
                                    const std::vector<std::string>& userdataPaths, std::string_view folderName,
                                    const PlaceholderTable& table, std::string_view steamPath) {
+  return saveBases(style, resolverPaths, userdataPaths, folderName, std::vector<PlaceholderTable>{table},
+                   steamPath, {});
+}
+
+std::vector<std::string> saveBases(PathStyle style, const std::vector<std::string>& resolverPaths,
+                                   const std::vector<std::string>& userdataPaths, std::string_view folderName,
+                                   const std::vector<PlaceholderTable>& tables, std::string_view steamPath,
+                                   std::string_view compatPrefix) {
   std::vector<std::string> known;
-  for (const auto& p : table.entries) {
-    if (p.folder && isAbsolutePath(style, p.value)) known.push_back(cleanPath(style, p.value));
+  for (const auto& table : tables) {
+    for (const auto& p : table.entries) {
+      if (p.folder && p.hasValue && isAbsolutePath(style, p.value)) known.push_back(cleanPath(style, p.value));
+    }
   }
   const std::string steam = isAbsolutePath(style, steamPath) ? cleanPath(style, steamPath) : std::string();
+  const std::string prefix =
+      isAbsolutePath(style, compatPrefix) ? cleanPath(style, compatPrefix) : std::string();
 
   auto specific = [&](const std::string& base, bool uncutUserdata) {
     if (!isAbsolutePath(style, base)) return false;
@@ -187,7 +243,8 @@ std::vector<std::string> saveBases(PathStyle style, const std::vector<std::strin
     for (const auto& k : known) {
       if (isSameOrAncestor(style, base, k)) return false;
     }
-    if (!steam.empty() && isSameOrAncestor(style, steam, base) && !uncutUserdata) return false;
+    const bool inPrefix = !prefix.empty() && isSameOrAncestor(style, prefix, base);
+    if (!steam.empty() && isSameOrAncestor(style, steam, base) && !uncutUserdata && !inPrefix) return false;
     return true;
   };
 
@@ -209,16 +266,19 @@ SaveManager::SaveManager(std::shared_ptr<const game::Manager> manager,
 
 std::vector<std::string> SaveManager::GetSavePaths(const std::string& appId,
                                                    const std::string& folderName) const {
-  return bases(appId, folderName, false);
+  return bases(appId, folderName);
 }
 
-std::vector<std::string> SaveManager::bases(const std::string& appId, const std::string& folderName,
-                                            bool absentUserdata) const {
+std::string SaveManager::dataDir() const { return Manager ? Manager->DataDir : std::string(); }
+
+std::vector<std::string> SaveManager::bases(const std::string& appId, const std::string& folderName) const {
   if (!isValidName(folderName)) return {};
   std::vector<std::string> resolved = Resolver ? Resolver->GetSavePaths(appId) : std::vector<std::string>{};
   const std::string steam = Manager ? Manager->SteamPath : std::string();
 
-  // The app id becomes a path component here, so only a decimal Steam app id is taken.
+  // Only existing userdata folders, and those an unfinished session has in play (a backup or a
+  // marker beside them): their modern saves must still come back. The app id becomes a path
+  // component, so only a decimal one.
   std::vector<std::string> userdata;
   if (isDecimal(appId) && !steam.empty()) {
     const std::string root = joinPath(kStyle, {steam, "userdata"});
@@ -228,12 +288,13 @@ std::vector<std::string> SaveManager::bases(const std::string& appId, const std:
         struct stat st;
         if (fsLstat(joinPath(kStyle, {root, account}), st) != 0 || !S_ISDIR(st.st_mode)) continue;
         std::string path = joinPath(kStyle, {root, account, appId});
-        if (absentUserdata || exists(path)) userdata.push_back(std::move(path));
+        if (exists(path) || exists(backupOf(path)) || exists(markerPath(path))) userdata.push_back(std::move(path));
       }
     }
   }
-  const PlaceholderTable table = Resolver ? Resolver->placeholders() : currentPlaceholders(steam);
-  return saveBases(kStyle, resolved, userdata, folderName, table, steam);
+  if (!Resolver) return saveBases(kStyle, resolved, userdata, folderName, currentPlaceholders(steam), steam);
+  return saveBases(kStyle, resolved, userdata, folderName, Resolver->placeholderTables(appId), steam,
+                   Resolver->compatPrefix(appId));
 }
 
 bool SaveManager::waitForManifest() const {
@@ -244,11 +305,17 @@ Result<void> SaveManager::BackupModernSave(const std::string& appId, const std::
   if (auto ok = checkName(folderName); !ok) return ok;
   if (!waitForManifest())
     return fail("save folders are not known yet: the save-path manifest is still loading");
-  GameLock lock(lockKey(folderName));
-  const std::vector<std::string> all = bases(appId, folderName, true);
+  GameLock lock(lockKey(folderName), dataDir());
+  const std::vector<std::string> all = bases(appId, folderName);
   for (const auto& base : all) {
+    if (isLink(base)) return fail(linkedError(base));
     if (exists(base) && exists(backupOf(base))) {
       return failf("a modern save backup already exists at {}", backupOf(base));
+    }
+    // A base still marked holds a version's saves: backing it up would take them for the modern ones.
+    if (const auto marker = readMarker(base)) {
+      return failf("save folder {} still holds the saves of version {}: the modern saves were not restored",
+                   base, marker->version);
     }
   }
   std::vector<std::string> made;
@@ -257,6 +324,8 @@ Result<void> SaveManager::BackupModernSave(const std::string& appId, const std::
     if (!exists(base)) continue;
     const std::string building = tempSibling(base, "savebackup");
     Result<void> done = copyTree(base, building);
+    // Whole on disk before it takes its name: the setup then leaves it the only copy.
+    if (done) done = fsSyncFs(building);
     if (done) {
       if (int e = fsPublish(building, backupOf(base)))
         done = fail(fsError("rename", building, backupOf(base), e));
@@ -276,36 +345,53 @@ Result<void> SaveManager::BackupModernSave(const std::string& appId, const std::
 Result<void> SaveManager::SetupIsolatedSave(const std::string& appId, const std::string& folderName,
                                             const std::string& version) const {
   if (auto ok = checkName(folderName); !ok) return ok;
-  if (auto ok = checkName(version); !ok) return ok;
+  if (auto ok = checkVersionName(version); !ok) return ok;
   if (!waitForManifest())
     return fail("save folders are not known yet: the save-path manifest is still loading");
-  GameLock lock(lockKey(folderName));
-  for (const auto& base : bases(appId, folderName, true)) {
+  GameLock lock(lockKey(folderName), dataDir());
+  for (const auto& base : bases(appId, folderName)) {
     sweepTemporaries(base);
     const bool live = exists(base);
     const bool backedUp = exists(backupOf(base));
+    if (live && isLink(base)) {
+      warn("setup isolated save", base, linkedError(base));
+      continue;
+    }
     if (live && !backedUp) {
       // A live save folder is never removed unless its backup exists.
       warn("setup isolated save", base, Error(fmt::format("{} has no modern backup", base)));
       continue;
     }
     if (live) {
-      if (auto retired = retireFolder(base); !retired) {
+      // The backup (and its name) are on disk before the live folder goes.
+      Result<void> retired = fsSyncFs(backupOf(base));
+      if (retired) retired = retireFolder(base);
+      if (!retired) {
         warn("setup isolated save", base, retired.error());
         continue;
       }
     }
     const std::string saved = versionOf(base, version);
+    if (exists(saved) && !backedUp) {
+      if (auto marked = writeMarker(base, Marker{version, true, false}); !marked) {
+        warn("setup isolated save", base, marked.error());
+        continue;
+      }
+    }
     if (exists(saved)) {
       const std::string building = tempSibling(base, "isolate");
       Result<void> done = copyTree(saved, building);
       if (done) {
         if (int e = fsPublish(building, base)) done = fail(fsError("rename", building, base, e));
       }
+      // What the marker vouches for is on disk before the marker: a torn B must never be kept as
+      // the version's saves.
+      if (done) done = fsSyncFs(base);
       if (!done) {
         (void)removeAll(building);
         warn("setup isolated save", base, done.error());
-        continue;  // no marker: whatever this session writes in B is not taken for the version's saves
+        // No ready marker: whatever this session writes in B is not taken for the version's saves.
+        continue;
       }
     }
     if (auto marked = writeMarker(base, Marker{version, !backedUp}); !marked) {
@@ -315,17 +401,39 @@ Result<void> SaveManager::SetupIsolatedSave(const std::string& appId, const std:
   return {};
 }
 
+namespace {
+
+// Moves the session's saves in B aside under a name of their own, so a restore that follows cannot
+// drop them; prints where they went.
+void keepAside(const std::string& base, const std::string& version) {
+  const std::string stem = versionOf(base, version) + std::string(kRecoveredInfix) + std::to_string(::time(nullptr));
+  int e = EEXIST;
+  std::string target;
+  for (int n = 1; n <= 100 && e == EEXIST; ++n) {
+    target = n == 1 ? stem : stem + "-" + std::to_string(n);
+    e = fsPublish(base, target);
+  }
+  if (e != 0) {
+    warn("keep the session's saves of", base, fsError("rename", base, target, e));
+    return;
+  }
+  fmt::print("Warning: the saves of this session were moved to {}\n", target);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 Result<void> SaveManager::SaveIsolatedSession(const std::string& appId, const std::string& folderName,
                                               const std::string& version) const {
   if (auto ok = checkName(folderName); !ok) return ok;
-  if (auto ok = checkName(version); !ok) return ok;
+  if (auto ok = checkVersionName(version); !ok) return ok;
   (void)waitForManifest();
-  GameLock lock(lockKey(folderName));
-  for (const auto& base : bases(appId, folderName, true)) {
+  GameLock lock(lockKey(folderName), dataDir());
+  for (const auto& base : bases(appId, folderName)) {
     sweepTemporaries(base);
     if (!exists(base)) continue;
     const std::optional<Marker> marker = readMarker(base);
-    if (!marker || marker->version != version) {
+    if (!marker || !marker->ready || marker->version != version) {
       // B was never set up for this version (or still holds the modern saves): keeping it would
       // put other saves in the version's place.
       warn("save isolated session", base,
@@ -334,10 +442,12 @@ Result<void> SaveManager::SaveIsolatedSession(const std::string& appId, const st
     }
     const std::string building = tempSibling(base, "session");
     Result<void> done = copyTree(base, building);
+    if (done) done = fsSyncFs(building);
+    if (!done) (void)removeAll(building);
     if (done) done = replaceWith(building, versionOf(base, version));
     if (!done) {
-      (void)removeAll(building);
       warn("save isolated session", base, done.error());
+      keepAside(base, version);
     }
   }
   return {};
@@ -346,33 +456,40 @@ Result<void> SaveManager::SaveIsolatedSession(const std::string& appId, const st
 Result<void> SaveManager::RestoreModernSave(const std::string& appId, const std::string& folderName) const {
   if (auto ok = checkName(folderName); !ok) return ok;
   (void)waitForManifest();
-  GameLock lock(lockKey(folderName));
-  for (const auto& base : bases(appId, folderName, true)) {
+  GameLock lock(lockKey(folderName), dataDir());
+  for (const auto& base : bases(appId, folderName)) {
     sweepTemporaries(base);
     const std::optional<Marker> marker = readMarker(base);
     const std::string backup = backupOf(base);
     if (exists(backup)) {
       const std::string building = tempSibling(base, "restore");
       Result<void> done = copyTree(backup, building);
+      if (done) done = fsSyncFs(building);
+      if (!done) (void)removeAll(building);
       // The marker goes before B turns modern, so B is never marked while it holds modern saves.
-      if (done) done = removeMarker(base);
+      if (done) {
+        done = removeMarker(base);
+        if (!done) (void)removeAll(building);
+      }
       if (done) done = replaceWith(building, base);
       if (!done) {
-        (void)removeAll(building);
         warn("restore modern save", base, done.error());
         continue;  // the backup stays for a later restore
       }
       (void)retireFolder(backup);
     } else if (marker) {
       // Without a backup, only a B that the modern game never had is taken away again; its saves
-      // were kept as the version's just before.
-      if (auto removed = removeMarker(base); !removed) {
-        warn("restore modern save", base, removed.error());
-        continue;
-      }
+      // were kept as the version's just before. The marker goes only once B has, so B is never left
+      // live and unmarked with a version's saves.
       if (marker->modernAbsent && exists(base)) {
-        if (auto retired = retireFolder(base); !retired) warn("restore modern save", base, retired.error());
+        Result<void> retired = fsSyncFs(parentOf(base));
+        if (retired) retired = retireFolder(base);
+        if (!retired) {
+          warn("restore modern save", base, retired.error());
+          continue;
+        }
       }
+      if (auto removed = removeMarker(base); !removed) warn("restore modern save", base, removed.error());
     }
   }
   return {};
@@ -381,10 +498,10 @@ Result<void> SaveManager::RestoreModernSave(const std::string& appId, const std:
 Result<void> SaveManager::DeleteIsolatedSession(const std::string& appId, const std::string& folderName,
                                                 const std::string& version) const {
   if (auto ok = checkName(folderName); !ok) return ok;
-  if (auto ok = checkName(version); !ok) return ok;
+  if (auto ok = checkVersionName(version); !ok) return ok;
   (void)waitForManifest();
-  GameLock lock(lockKey(folderName));
-  for (const auto& base : bases(appId, folderName, true)) {
+  GameLock lock(lockKey(folderName), dataDir());
+  for (const auto& base : bases(appId, folderName)) {
     sweepTemporaries(base);
     const std::string saved = versionOf(base, version);
     if (!exists(saved)) continue;

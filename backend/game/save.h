@@ -40,8 +40,18 @@ std::string getBaseIsolationPath(PathStyle style, std::string_view savePath, std
 std::vector<std::string> saveBases(PathStyle style, const std::vector<std::string>& resolverPaths,
                                    const std::vector<std::string>& userdataPaths, std::string_view folderName,
                                    const PlaceholderTable& table, std::string_view steamPath);
+// The same over several tables (the host's and a compatibility prefix's): no folder of any of them
+// is a base. A base inside `compatPrefix` (a Windows game's own folder there) may lie inside the
+// Steam folder.
+std::vector<std::string> saveBases(PathStyle style, const std::vector<std::string>& resolverPaths,
+                                   const std::vector<std::string>& userdataPaths, std::string_view folderName,
+                                   const std::vector<PlaceholderTable>& tables, std::string_view steamPath,
+                                   std::string_view compatPrefix);
 
 inline constexpr std::string_view kIsolationMarkerSuffix = ".kv-isolation";
+// Where the saves of a session that could not be kept are moved aside:
+// B + "_" + version + ".recovered-" + unix time.
+inline constexpr std::string_view kRecoveredInfix = ".recovered-";
 
 class SaveManager {
  public:
@@ -55,26 +65,27 @@ class SaveManager {
   std::vector<std::string> GetSavePaths(const std::string& appId, const std::string& folderName) const;
 
   // Backs up every existing base into B + "_ModernBackup". Refuses, changing nothing, when a backup
-  // is left beside an existing base; when one base cannot be backed up, the backups made by this
-  // call are removed again and the failure is returned.
+  // is left beside an existing base, when a base still holds a version's saves (a session that was
+  // not restored), or when a base is a symbolic link; when one base cannot be backed up, the
+  // backups made by this call are removed again and the failure is returned.
   base::Result<void> BackupModernSave(const std::string& appId, const std::string& folderName) const;
   // Puts the version's saves (or none) in place of each backed-up base.
   base::Result<void> SetupIsolatedSave(const std::string& appId, const std::string& folderName,
                                             const std::string& version) const;
-  // Keeps each base that holds the version's saves as B + "_" + version.
+  // Keeps each base that holds the version's saves as B + "_" + version. When that copy fails, B is
+  // moved aside to B + "_" + version + ".recovered-<unix time>" (the path is printed), so the
+  // restore that follows does not drop the session's progress.
   base::Result<void> SaveIsolatedSession(const std::string& appId, const std::string& folderName,
                                               const std::string& version) const;
-  // Puts the modern saves back from their backups.
+  // Puts the modern saves back from their backups; a base the modern game did not have goes again.
   base::Result<void> RestoreModernSave(const std::string& appId, const std::string& folderName) const;
   // Removes the version's copies B + "_" + version.
   base::Result<void> DeleteIsolatedSession(const std::string& appId, const std::string& folderName,
                                                 const std::string& version) const;
 
  private:
-  // The folder operations also take the userdata folders that do not exist yet: one that the old
-  // version creates during its session must go again afterwards.
-  std::vector<std::string> bases(const std::string& appId, const std::string& folderName,
-                                 bool absentUserdata) const;
+  std::vector<std::string> bases(const std::string& appId, const std::string& folderName) const;
+  std::string dataDir() const;
   bool waitForManifest() const;
 
   SaveSettings settings_;

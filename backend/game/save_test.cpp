@@ -119,7 +119,7 @@ class SaveTest : public ::testing::Test {
     s.manifestUrl = "https://127.0.0.1:9/manifest.yaml";  // never asked: the cache is fresh
     resolver_ = NewPCGWResolver(steam().string(), s);
     ASSERT_TRUE(resolver_->WaitUntilLoaded(30s));
-    saves_ = NewSaveManager(NewManager(steam().string()), resolver_);
+    saves_ = NewSaveManager(NewManager(steam().string(), locks_.str()), resolver_);
     fs::create_directories(steam() / "userdata/333");  // an account that never ran the game
     writeFile(steam() / "userdata/notes.txt", "not an account");
     fs::create_directories(ud1());
@@ -171,6 +171,7 @@ class SaveTest : public ::testing::Test {
   }
 
   TempDir root_;
+  TempDir locks_;  // the data folder of the game locks, apart from the tree the tests compare
   std::shared_ptr<PCGWResolver> resolver_;
   std::shared_ptr<SaveManager> saves_;
 };
@@ -230,15 +231,32 @@ TEST_F(SaveTest, FullCycleKeepsBothSidesApart) {
 
 TEST_F(SaveTest, BaseTheModernGameNeverHadIsGoneAgainAfterTheSession) {
   writeModern();
-  fs::remove_all(ud2());
+  fs::remove_all(gameBase());
   ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
   ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
-  EXPECT_FALSE(fs::exists(ud2()));
-  writeFile(ud2() / "made by v1.dat", "v1");  // the old version creates the folder
+  EXPECT_FALSE(fs::exists(gameBase()));
+  writeFile(gameBase() / "made by v1.dat", "v1");  // the old version creates the folder
   ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
   ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
-  EXPECT_FALSE(fs::exists(ud2()));
-  EXPECT_EQ(readFile(with(ud2(), "_v1") / "made by v1.dat"), "v1");
+  EXPECT_FALSE(fs::exists(gameBase()));
+  EXPECT_EQ(readFile(with(gameBase(), "_v1") / "made by v1.dat"), "v1");
+  expectNoLeftovers();
+}
+
+TEST_F(SaveTest, UserdataFoldersOnlyWhenTheyExist) {
+  std::vector<std::string> all;
+  for (const auto& b : bases()) all.push_back(b.string());
+  fs::remove_all(ud2());
+  fs::create_directories(steam() / "userdata/222");  // the account stays, its folder of the app goes
+  EXPECT_EQ(saves_->GetSavePaths("440", "GameFolder"), (std::vector<std::string>{all[0], all[1], all[2]}));
+  // One that an unfinished session has in play stays a base: its modern saves must come back.
+  writeFile(with(ud2(), "_ModernBackup") / "remote/b.dat", "modern b");
+  EXPECT_EQ(saves_->GetSavePaths("440", "GameFolder"), all);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readFile(ud2() / "remote/b.dat"), "modern b");
+  EXPECT_FALSE(fs::exists(with(ud2(), "_ModernBackup")));
 }
 
 TEST_F(SaveTest, BackupRefusesWhileAnOldBackupStands) {
@@ -311,18 +329,35 @@ TEST_F(SaveTest, FailedCopiesKeepWhatWasThere) {
   play();
   const auto versionBefore = snaps("_v1");
   const auto played = snaps();
+  std::string out;
+  const auto before = ::time(nullptr);
   {
     ScopedFsHook hook(failWritesUnder(gameBase().parent_path(), ENOSPC));
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind(
-                  "Warning: failed to save isolated session " + gameBase().string() + ": ", 0),
-              0u);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Warning: failed to save isolated session " + gameBase().string() + ": ", 0), 0u);
   }
+  const auto after = ::time(nullptr);
   EXPECT_EQ(snap(with(gameBase(), "_v1")), versionBefore.at(gameBase()));  // the earlier copy stands
   EXPECT_EQ(snap(with(ud1(), "_v1")), played.at(ud1()));                   // the others went on
+  // The session's saves of that base were moved aside (and the place printed), not left for the
+  // restore to drop.
+  std::vector<std::string> kept;
+  for (const auto& name : namesIn(gameBase().parent_path())) {
+    if (name.starts_with("gamefolder_v1.recovered-")) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  const long stamp = std::stol(kept[0].substr(std::string("gamefolder_v1.recovered-").size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  const fs::path recovered = gameBase().parent_path() / kept[0];
+  EXPECT_NE(out.find("the saves of this session were moved to " + recovered.string() + "\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(snap(recovered), played.at(gameBase()));
+  EXPECT_FALSE(fs::exists(gameBase()));
   ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
-  EXPECT_EQ(snaps("_v1"), played);
+  EXPECT_EQ(snap(with(gameBase(), "_v1")), versionBefore.at(gameBase()));
 
   const auto backups = snaps("_ModernBackup");
   {
@@ -382,6 +417,112 @@ TEST_F(SaveTest, HealingBeforeSetupNeverTakesModernSavesForTheVersion) {
   expectNoLeftovers();
 }
 
+TEST_F(SaveTest, ReadOnlySaveFoldersCycleAsANormalUser) {
+  writeModern();
+  writeVersionSaves();
+  writeFile(gameBase() / "locked/profile.dat", "modern profile", 0444);
+  ::chmod((gameBase() / "locked").c_str(), 0555);
+  writeFile(with(gameBase(), "_v1") / "locked/profile.dat", "v1 profile", 0444);
+  ::chmod((with(gameBase(), "_v1") / "locked").c_str(), 0555);
+  Snapshot modern = snap(gameBase());
+  modern["locked"].mode = 0755;  // save copies make their folders 0755
+  const bool ran = runUnprivileged({root_.path(), locks_.path()}, [&] {
+    ASSERT_NE(::geteuid(), 0u);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+    ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+    EXPECT_EQ(readFile(gameBase() / "locked/profile.dat"), "v1 profile");
+    ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+    ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(snap(gameBase()), modern);
+    expectNoLeftovers();
+  });
+  if (!ran) GTEST_SKIP() << "cannot drop privileges here";
+}
+
+TEST_F(SaveTest, ModernBackupIsNoVersionName) {
+  writeModern();
+  writeFile(with(gameBase(), "_ModernBackup") / "Saves/slot1.sav", "left from an unrestored session");
+  const Snapshot before = snapshot(root_.path());
+  for (const char* name : {"ModernBackup", "modernbackup", "MODERNBACKUP"}) {
+    auto setup = saves_->SetupIsolatedSave("440", "GameFolder", name);
+    auto save = saves_->SaveIsolatedSession("440", "GameFolder", name);
+    auto del = saves_->DeleteIsolatedSession("440", "GameFolder", name);
+    for (auto* r : {&setup, &save, &del}) {
+      ASSERT_FALSE(*r) << name;
+      EXPECT_EQ(r->error().text(),
+                std::string("invalid version name \"") + name + "\": the name is kept for the modern backup");
+    }
+  }
+  EXPECT_EQ(snapshot(root_.path()), before);  // the backup was never taken for a version's saves
+  // As a game folder name it is an ordinary name.
+  EXPECT_TRUE(saves_->RestoreModernSave("440", "ModernBackup"));
+}
+
+TEST_F(SaveTest, LinkedSaveFolderIsRefused) {
+  writeModern();
+  writeFile(root_ / "elsewhere/Saves/slot1.sav", "saves kept elsewhere");
+  fs::remove_all(gameBase());
+  fs::create_directory_symlink(root_ / "elsewhere", gameBase());
+  const Snapshot before = snapshot(root_.path());
+  auto r = saves_->BackupModernSave("440", "GameFolder");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "save folder " + gameBase().string() +
+                                  " is a symbolic link: a linked save folder is not isolated");
+  EXPECT_EQ(snapshot(root_.path()), before);
+  // A link that appears after the backup is left alone by the setup, with a warning.
+  fs::remove(gameBase());
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  fs::create_directory_symlink(root_ / "elsewhere", gameBase());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("a linked save folder is not isolated"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(gameBase()));
+  EXPECT_EQ(readFile(root_ / "elsewhere/Saves/slot1.sav"), "saves kept elsewhere");
+}
+
+TEST_F(SaveTest, RestoreWithoutBackupKeepsTheMarkerUntilTheBaseIsGone) {
+  writeModern();
+  fs::remove_all(gameBase());  // the modern game has no such folder; the version has saves there
+  writeVersionSaves();
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  play();
+  const Snapshot played = snap(gameBase());
+  ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+  const fs::path marker = with(gameBase(), std::string(kIsolationMarkerSuffix));
+  ASSERT_TRUE(fs::exists(marker));
+  {
+    // The rename that takes B away fails.
+    ScopedFsHook hook([&](FsOp op, const std::string& path) {
+      return op == FsOp::Rename && path.find(".kv-retired-") != std::string::npos &&
+                     path.starts_with(gameBase().parent_path().string() + "/")
+                 ? EIO
+                 : 0;
+    });
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Warning: failed to restore modern save " +
+                                                           gameBase().string()),
+              std::string::npos);
+  }
+  // B and its marker are left together: B is never live and unmarked with the version's saves, so
+  // the next backup cannot take them for the modern ones.
+  EXPECT_EQ(snap(gameBase()), played);
+  EXPECT_TRUE(fs::exists(marker));
+  auto backup = saves_->BackupModernSave("440", "GameFolder");
+  ASSERT_FALSE(backup);
+  EXPECT_EQ(backup.error().text(), "save folder " + gameBase().string() +
+                                       " still holds the saves of version v1: the modern saves were not restored");
+  ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+  EXPECT_FALSE(fs::exists(gameBase()));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(snap(with(gameBase(), "_v1")), played);
+  ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
+  EXPECT_FALSE(fs::exists(with(gameBase(), "_ModernBackup")));
+}
+
 TEST(SaveWhileLoading, BackupWaitsForTheManifestAndRefusesWithoutIt) {
   TempDir root;
   kvtest::FakeHttpsServer server;
@@ -396,7 +537,7 @@ TEST(SaveWhileLoading, BackupWaitsForTheManifestAndRefusesWithoutIt) {
   writeFile(root / "Steam/userdata/111/440/a.dat", "modern a");
   SaveSettings settings;
   settings.manifestWait = 200ms;
-  auto saves = NewSaveManager(NewManager((root / "Steam").string()), resolver, settings);
+  auto saves = NewSaveManager(NewManager((root / "Steam").string(), (root / "data").string()), resolver, settings);
 
   auto backup = saves->BackupModernSave("440", "Game");
   ASSERT_FALSE(backup);
@@ -411,16 +552,18 @@ TEST(SaveWhileLoading, BackupWaitsForTheManifestAndRefusesWithoutIt) {
 // ---- kill at every step ----
 
 // The steps `op` takes through the file-system seam, from a run in a child (nothing changes here).
-int stepCount(const std::function<void()>& op) {
+// Without the atomic exchange (noExchange), as on a file system that lacks it.
+int stepCount(const std::function<void()>& op, bool noExchange = false) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return 0;
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
-    ScopedFsHook hook([&](FsOp, const std::string&) {
+    ScopedFsHook hook([&](FsOp op, const std::string&) {
       (void)!::write(pipefd[1], "s", 1);
-      return 0;
+      if (noExchange && op == FsOp::Exchange) return EINVAL;
+      return runSkippingSyncs(op);
     });
     op();
     ::_exit(0);
@@ -435,15 +578,16 @@ int stepCount(const std::function<void()>& op) {
 }
 
 // Runs `op` in a child that is killed right before its k-th step.
-bool killedAt(int k, const std::function<void()>& op) {
+bool killedAt(int k, const std::function<void()>& op, bool noExchange = false) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(STDOUT_FILENO);  // warnings of the child are of no interest
     int count = 0;
-    ScopedFsHook hook([&](FsOp, const std::string&) {
+    ScopedFsHook hook([&](FsOp op, const std::string&) {
       if (++count == k) ::raise(SIGKILL);
-      return 0;
+      if (noExchange && op == FsOp::Exchange) return EINVAL;
+      return runSkippingSyncs(op);
     });
     op();
     ::_exit(0);
@@ -456,15 +600,21 @@ bool killedAt(int k, const std::function<void()>& op) {
 class SaveCrash : public SaveTest {
  protected:
   enum class Stage { Backup, Setup, Save, Restore, Delete };
+  enum class Variant {
+    AllBases,    // the modern game has every base
+    AbsentBase,  // it never had one that the version has saves for (and creates while it runs)
+    NoExchange,  // the file system cannot exchange two names
+  };
 
   // Brings the folders to where `stage` begins, from scratch.
-  void prepare(Stage stage) {
+  void prepare(Stage stage, Variant variant) {
     for (const auto& b : bases()) {
       fs::remove_all(b.parent_path());
     }
     fs::create_directories(ud1());
     fs::create_directories(ud2());
     writeModern();
+    if (variant == Variant::AbsentBase) fs::remove_all(gameBase());
     writeVersionSaves();
     modern_ = snaps();
     v0_ = snaps("_v1");
@@ -515,9 +665,19 @@ class SaveCrash : public SaveTest {
 
   // Every folder of a base is whole: the live one holds the modern or the version's saves (or
   // none), the backup the modern ones, the version's copy its earlier or its latest saves.
+  // A folder's content, or, while a replace without exchange has it moved aside (between its two
+  // renames), that of "<folder>.kv-previous-<hex>", which the next operation's sweep puts back.
+  static Snapshot snapOrPrevious(const fs::path& p) {
+    if (fs::exists(fs::symlink_status(p))) return snap(p);
+    for (const auto& name : namesIn(p.parent_path())) {
+      if (isTempSiblingName(name, p.filename().string(), "previous")) return snap(p.parent_path() / name);
+    }
+    return {};
+  }
+
   void expectWhole(Stage stage, const std::string& where) {
     auto expectOneOf = [&](const fs::path& p, std::vector<Snapshot> allowed) {
-      EXPECT_NE(std::find(allowed.begin(), allowed.end(), snap(p)), allowed.end()) << where << " " << p;
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), snapOrPrevious(p)), allowed.end()) << where << " " << p;
     };
     for (const auto& b : bases()) {
       const Snapshot played = v1_.empty() ? v0_.at(b) : v1_.at(b);
@@ -536,19 +696,27 @@ class SaveCrash : public SaveTest {
   }
 
   std::map<fs::path, Snapshot> modern_, v0_, v1_;
+  // The preparing and healing runs here skip the syncs too; the harness runs hundreds of them.
+  ScopedFsHook skipSyncs_{[](FsOp op, const std::string&) { return runSkippingSyncs(op); }};
 };
 
 TEST_F(SaveCrash, NoSaveIsLostOrMixedWhereverAnOperationIsKilled) {
+  for (Variant variant : {Variant::AllBases, Variant::AbsentBase, Variant::NoExchange}) {
+  const bool noExchange = variant == Variant::NoExchange;
   for (Stage stage : {Stage::Backup, Stage::Setup, Stage::Save, Stage::Restore, Stage::Delete}) {
-    prepare(stage);
-    const int steps = stepCount([&] { run(stage); });
+    // The variants change only the stages that meet them.
+    if (variant == Variant::AbsentBase && (stage == Stage::Backup || stage == Stage::Delete)) continue;
+    if (variant == Variant::NoExchange && stage != Stage::Save && stage != Stage::Restore) continue;
+    prepare(stage, variant);
+    const int steps = stepCount([&] { run(stage); }, noExchange);
     ASSERT_GT(steps, 5) << static_cast<int>(stage);
-    RecordProperty("steps_" + std::to_string(static_cast<int>(stage)), steps);
+    RecordProperty("steps_" + std::to_string(static_cast<int>(variant)) + "_" + std::to_string(static_cast<int>(stage)),
+                   steps);
     for (int k = 1; k <= steps; ++k) {
-      prepare(stage);
-      const std::string where =
-          "stage " + std::to_string(static_cast<int>(stage)) + " step " + std::to_string(k);
-      ASSERT_TRUE(killedAt(k, [&] { run(stage); })) << where;
+      prepare(stage, variant);
+      const std::string where = "variant " + std::to_string(static_cast<int>(variant)) + " stage " +
+                                std::to_string(static_cast<int>(stage)) + " step " + std::to_string(k);
+      ASSERT_TRUE(killedAt(k, [&] { run(stage); }, noExchange)) << where;
       expectWhole(stage, where);
       // The start-up healing: keep the session's saves, put the modern ones back.
       silently([&] {
@@ -572,6 +740,7 @@ TEST_F(SaveCrash, NoSaveIsLostOrMixedWhereverAnOperationIsKilled) {
       expectNoLeftovers();
       if (HasFailure()) return;
     }
+  }
   }
 }
 

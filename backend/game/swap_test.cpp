@@ -16,6 +16,7 @@ class Swap : public ::testing::Test {
  protected:
   void SetUp() override {
     m_.SteamPath = (root_ / "Steam").string();
+    m_.DataDir = (root_ / "data").string();
     writeModernTree(install());
     writeModernTree(version(), "old");
     writeFile(version() / ".download_complete", "1");
@@ -52,6 +53,29 @@ TEST_F(Swap, FullCycleRestoresTheModernTreeExactly) {
   EXPECT_EQ(lstatOf(install() / "data/a.pak").st_nlink, 1u);
   EXPECT_EQ(lstatOf(version() / "data/a.pak").st_nlink, 1u);
   EXPECT_EQ(common(), std::vector<std::string>{"Game"});  // the backup and every temporary are gone
+}
+
+TEST_F(Swap, ReadOnlyFoldersSwappedAndRestoredAsANormalUser) {
+  // Both trees hold a 0555 folder; the install folder itself is read-only too.
+  ::chmod(install().c_str(), 0555);
+  modern_ = snapshot(install());
+  const bool ran = runUnprivileged({root_.path()}, [&] {
+    ASSERT_NE(::geteuid(), 0u);
+    auto r = m_.BackupModernVersion("Game");
+    ASSERT_TRUE(r) << r.error().text();
+    r = m_.SwapToVersion("Game", version().string());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(snapshot(install()), old_);
+    r = m_.RestoreModernVersion("Game");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(snapshot(install()), modern_);
+    EXPECT_EQ(snapshot(version()), old_);
+    EXPECT_EQ(common(), std::vector<std::string>{"Game"});
+    // Emptied by hand as well, the read-only folder and the read-only install folder go.
+    ASSERT_TRUE(emptyDir(install().string()));
+    EXPECT_TRUE(namesIn(install()).empty());
+  });
+  if (!ran) GTEST_SKIP() << "cannot drop privileges here";
 }
 
 TEST_F(Swap, AnExistingBackupIsKeptAndPutBack) {

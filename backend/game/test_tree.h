@@ -2,12 +2,15 @@
 
 // Trees of real files in a temporary folder, and snapshots of them to compare before and after.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -28,7 +31,13 @@ class TempDir {
     path_ = pattern;
   }
   ~TempDir() {
+    // Read-only folders inside would stop a normal user's removal.
     std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    ::chmod(path_.c_str(), 0700);
     fs::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
@@ -99,17 +108,62 @@ inline Snapshot snapshot(const fs::path& root) {
   return snap;
 }
 
-// A game tree with nested folders, an executable, a read-only file, a link and a dangling link.
+// A game tree with nested folders, an executable, a read-only file in a read-only folder (games
+// ship those), a link and a dangling link.
 inline void writeModernTree(const fs::path& root, const std::string& flavour = "modern") {
   writeFile(root / "game.exe", flavour + " exe", 0755);
   writeFile(root / "data" / "a.pak", flavour + " a " + std::string(3000, 'a'));
   writeFile(root / "data" / "b.pak", flavour + " b", 0600);
   writeFile(root / "data" / "deep" / "er" / "c.bin", flavour + " c");
   writeFile(root / ("only_" + flavour + ".txt"), flavour);
+  writeFile(root / "readonly" / "notes.txt", flavour + " notes", 0444);
+  ::chmod((root / "readonly").c_str(), 0555);
   fs::create_directories(root / "empty");
   ::chmod((root / "data" / "deep").c_str(), 0750);
   fs::create_symlink("data/a.pak", root / "link.pak");
   fs::create_symlink("missing/target", root / "dangling");
+}
+
+// Runs `body` as a normal user: directly when the process is not root; as root, in a forked child
+// that hands the `owned` trees to nobody and drops to that user, its failures reported through
+// its exit status. Returns false when privileges cannot be dropped here (the caller skips).
+inline bool runUnprivileged(std::initializer_list<fs::path> owned, const std::function<void()>& body) {
+  if (::geteuid() != 0) {
+    body();
+    return true;
+  }
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::error_code ec;
+    bool ok = true;
+    for (const auto& root : owned) {
+      ok = ok && ::lchown(root.c_str(), kNobody, kNogroup) == 0;
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           ok && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        ok = ::lchown(it->path().c_str(), kNobody, kNogroup) == 0;
+      }
+    }
+    const gid_t none[] = {kNogroup};
+    if (!ok || ec || ::setgroups(1, none) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0 ||
+        ::geteuid() == 0) {
+      ::_exit(77);
+    }
+    // A temporary folder below one that others cannot enter (a private TMPDIR) cannot be used.
+    for (const auto& root : owned) {
+      if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0) ::_exit(77);
+    }
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged run failed (status " << status << ")";
+  return true;
 }
 
 // The names in a folder, sorted.
@@ -123,6 +177,11 @@ inline std::vector<std::string> namesIn(const fs::path& dir) {
 }  // namespace game::testing
 
 namespace game::testing {
+
+inline bool isSyncOp(FsOp op) { return op == FsOp::Sync || op == FsOp::SyncFolder || op == FsOp::SyncFs; }
+// What a hook that lets every step run returns in tests that kill processes: the syncs are steps
+// there too, but their cost buys nothing (a killed process loses nothing the kernel holds).
+inline int runSkippingSyncs(FsOp op) { return isSyncOp(op) ? kFsSkip : 0; }
 
 // Counts the steps through the file-system seam and fails the k-th one (1-based; 0 never) with
 // `err`, optionally counting only steps of one kind.

@@ -1,4 +1,5 @@
-// Backup, swap and restore of a 20,000-file version (hard links only), and de-duplication
+// Backup, swap and restore of a 20,000-file version (hard links only, with and without the syncs
+// that make each step survive a power cut), and de-duplication
 // throughput next to sha256sum over the same files.
 
 #include <benchmark/benchmark.h>
@@ -72,11 +73,17 @@ void BM_BackupSwapRestore20000Files(benchmark::State& state) {
   writeTree(install, 1);
   writeTree(version, 2);
 
-  // Every byte copy creates a file through the seam; hard links never do.
-  std::uint64_t created = 0, linked = 0;
+  // Every byte copy creates a file through the seam; hard links never do. With the argument 0 the
+  // syncs are skipped, which shows what they cost.
+  const bool synced = state.range(0) != 0;
+  std::uint64_t created = 0, linked = 0, syncs = 0;
   game::ScopedFsHook hook([&](game::FsOp op, const std::string&) {
     if (op == game::FsOp::Create) ++created;
     if (op == game::FsOp::Link) ++linked;
+    if (op == game::FsOp::SyncFs || op == game::FsOp::Sync || op == game::FsOp::SyncFolder) {
+      ++syncs;
+      return synced ? 0 : game::kFsSkip;
+    }
     return 0;
   });
   double backupMs = 0, swapMs = 0, restoreMs = 0;
@@ -100,8 +107,15 @@ void BM_BackupSwapRestore20000Files(benchmark::State& state) {
   state.counters["restore_ms"] = restoreMs / n;
   state.counters["links_per_cycle"] = static_cast<double>(linked) / n;
   state.counters["byte_copies"] = static_cast<double>(created);
+  state.counters["syncs_per_cycle"] = static_cast<double>(syncs) / n;
 }
-BENCHMARK(BM_BackupSwapRestore20000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BackupSwapRestore20000Files)
+    ->ArgName("synced")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 constexpr int kFilesPerVersion = 32;
 constexpr size_t kFileSize = 2 << 20;
