@@ -5,10 +5,12 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/play_session.h"
 #include "shell/window.h"
 
 int main() {
-  std::shared_ptr<app::App> app = app::NewApp(app::DefaultAppSettings());
+  // With the play session, the updater and its start-up task.
+  std::shared_ptr<app::App> app = app::NewApp(app::DefaultAppSettings(), app::ProgramServices());
   // Page calls run on threads of their own; each co-owns the App through the table it calls.
   std::shared_ptr<const app::OperationTable> operations(app, &app->operations());
   auto window = shell::Window::Create(shell::WindowOptions{}, operations,

@@ -101,6 +101,14 @@ fs::path normal(const fs::path& p) {
   return fs::path(s);
 }
 
+// The folder a path names, links resolved as far as they exist; spelled out when that fails.
+fs::path canonical(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) p = fs::absolute(path, ec).lexically_normal();
+  return normal(p);
+}
+
 base::Result<void> checkNames(std::initializer_list<std::string_view> names) {
   for (auto name : names) {
     if (auto ok = game::checkName(name); !ok) return ok;
@@ -152,6 +160,10 @@ App::App(AppSettings settings, AppServices services)
 
 App::~App() {
   stop_.request_stop();
+  {
+    std::unique_lock lock(startupMu_);
+    startupDone_.wait(lock, [&] { return startupsRunning_ == 0; });
+  }
   if (updateTask_.joinable()) {
     updateTask_.request_stop();
     updateTask_.join();
@@ -176,8 +188,21 @@ std::unique_ptr<game::GameLock> App::lockGame(const std::string& folderName) con
 
 void App::startup(std::shared_ptr<ShellContext> ctx) {
   {
+    std::lock_guard lock(startupMu_);
+    ++startupsRunning_;
+  }
+  struct Done {
+    App& app;
+    ~Done() {
+      std::lock_guard lock(app.startupMu_);
+      --app.startupsRunning_;
+      app.startupDone_.notify_all();
+    }
+  } done{*this};
+  {
     std::lock_guard lock(ctxMutex_);
-    if (ctx_) return;  // set once
+    if (started_) return;  // once
+    started_ = true;
     ctx_ = ctx;
   }
   steamClient_->SetContext(ctx);
@@ -225,12 +250,33 @@ void App::heal(std::stop_token stop) {
   }
 
   print(fmt::format("Healing orphaned session for {} {}...\n", session->gameFolderName, session->versionName));
+  bool restored;
   {
     auto lock = lockGame(session->gameFolderName);
     (void)RestoreModern(session->gameFolderName, session->versionName);
+    restored = FullyRestored(session->gameFolderName);
   }
+  // A restore that did not complete keeps the marker, so the next start tries again.
+  if (!restored) return;
   std::error_code ec;
   fs::remove(marker, ec);
+}
+
+bool App::FullyRestored(const std::string& folderName) {
+  auto present = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    // A path that cannot be examined counts as there: nothing is taken as restored on a doubt.
+    if (ec) return ec != std::errc::no_such_file_or_directory;
+    return fs::exists(st);
+  };
+  const std::string suffix(game::kModernBackupSuffix);
+  const fs::path install = gameManager_->GetGameInstallPath(folderName);
+  if (present(install.parent_path() / (folderName + suffix))) return false;
+  for (const auto& base : saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName)) {
+    if (present(base + suffix)) return false;
+  }
+  return true;
 }
 
 // ---- small operations ----
@@ -450,9 +496,8 @@ std::string App::PromptDirectoryPicker() {
 base::Result<void> App::MigrateDirectory(const std::string& newDir) {
   if (newDir.empty()) return base::fail("no directory specified");
   Config config = config_.Load();
-  std::error_code ec;
-  const fs::path from = normal(fs::weakly_canonical(config.installDir, ec));
-  const fs::path to = normal(fs::weakly_canonical(newDir, ec));
+  const fs::path from = canonical(config.installDir);
+  const fs::path to = canonical(newDir);
   if (from == to) return {};
   const std::string fromText = from.string(), toText = to.string();
   if (toText.compare(0, fromText.size(), fromText) == 0 && toText.size() > fromText.size() &&

@@ -5,6 +5,7 @@
 // startup); every page call goes through operations().
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,15 +112,16 @@ class App {
  public:
   // Use NewApp; the session, Manager, resolver and SaveManager are made here in that order.
   App(AppSettings settings, AppServices services);
-  // Stops the update task and a waiting healing, and waits for both.
+  // Stops the update task and a waiting healing, and waits for both (and for startup to return).
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   OperationTable& operations() { return table_; }
 
-  // The shell's hand-over, once: the context, the ".old" removal, the update task (not waited for)
-  // and the healing of an unfinished play session (which may wait for the old game to end).
+  // The shell's hand-over, once, on a task of the shell's own: the context, the ".old" removal, the
+  // update task (not waited for) and the healing of an unfinished play session, which waits while
+  // the interrupted game still runs from its folder (so startup may take long to return).
   void startup(std::shared_ptr<ShellContext> ctx);
 
   const AppSettings& settings() const { return settings_; }
@@ -138,6 +140,9 @@ class App {
   ActivityGate& activity() const { return activity_; }
   // A printed line, through the services' printer.
   void print(std::string_view text) const;
+  // Whether nothing of a play session of the game is left to put back: no backup of its files and
+  // none of its saves. A session marker goes only then, so the next start tries again.
+  bool FullyRestored(const std::string& folderName);
   // The app id by folder over GetCuratedGames.
   std::string AppIdByFolder(const std::string& folderName);
 
@@ -191,6 +196,7 @@ class App {
   std::shared_ptr<game::SaveManager> saveManager_;
   mutable std::mutex ctxMutex_;
   std::shared_ptr<ShellContext> ctx_;
+  bool started_ = false;
 
   ConfigStore config_;
   Catalogue catalogue_;
@@ -198,7 +204,11 @@ class App {
   mutable ActivityGate activity_;
   OperationTable table_;
 
+  // The App's end stops a healing that waits and waits for startup to return.
   std::stop_source stop_;
+  std::mutex startupMu_;
+  std::condition_variable startupDone_;
+  int startupsRunning_ = 0;
   std::jthread updateTask_;  // last: joined before the members it uses go
 };
 

@@ -302,15 +302,34 @@ TEST(Healing, OnlyAValidMarkerIsActedOn) {
   }
 }
 
+// A process working in a folder; killed when the test ends, however it ends.
+class ChildIn {
+ public:
+  explicit ChildIn(const fs::path& dir) {
+    utils::Command sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"300"};
+    sleeper.dir = dir.string();
+    auto pid = utils::Start(sleeper);
+    EXPECT_TRUE(pid) << pid.error().text();
+    if (pid) pid_ = *pid;
+  }
+  ~ChildIn() { end(); }
+  bool started() const { return pid_ > 0; }
+  void end() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    pid_ = 0;
+  }
+
+ private:
+  int pid_ = 0;
+};
+
 TEST(Healing, WaitsWhileAProcessRunsInsideTheGameFolder) {
   PlayWorld w;
   interruptedSession(w, R"({"gameFolderName":"Game","versionName":"v1"})");
-  utils::Command sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"300"};
-  sleeper.dir = w.gameInstall("Game").string();
-  auto pid = utils::Start(sleeper);
-  ASSERT_TRUE(pid) << pid.error().text();
+  ChildIn game(w.gameInstall("Game"));
+  ASSERT_TRUE(game.started());
   ASSERT_TRUE(eventually([&] { return !processesInside("/proc", w.gameInstall("Game").string()).empty(); }));
 
   auto started = std::async(std::launch::async, [&] { w.app->startup(w.shell); });
@@ -319,11 +338,25 @@ TEST(Healing, WaitsWhileAProcessRunsInsideTheGameFolder) {
   EXPECT_TRUE(fs::exists(w.data / "active_session.json"));
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "old");
 
-  ::kill(*pid, SIGKILL);
+  game.end();
   ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(fs::exists(w.data / "active_session.json"));
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
   EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
+}
+
+TEST(Healing, TheAppsEndStopsAWaitingHealingAndKeepsTheMarker) {
+  PlayWorld w;
+  interruptedSession(w, R"({"gameFolderName":"Game","versionName":"v1"})");
+  ChildIn game(w.gameInstall("Game"));
+  ASSERT_TRUE(game.started());
+  auto started = std::async(std::launch::async, [&] { w.app->startup(w.shell); });
+  ASSERT_TRUE(eventually([&] { return w.printed.text().find("Waiting for Game") != std::string::npos; }));
+  w.app.reset();  // waits for startup to return
+  EXPECT_EQ(started.wait_for(60s), std::future_status::ready);
+  game.end();
+  EXPECT_TRUE(fs::exists(w.data / "active_session.json"));
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "old");
 }
 
 TEST(Healing, ProcessScanMatchesTheFolderNotItsNamesakes) {

@@ -59,6 +59,23 @@ TEST(CatalogueLoad, GoodAnswerIsKeptOnDiskAndLoadedOnce) {
   EXPECT_EQ(w.server.requestCount(), 1u);
 }
 
+TEST(CatalogueLoad, OverlappingCallsLoadOnce) {
+  CatalogueWorld w;
+  w.serve(200, kGood);
+  auto c = w.make();
+  std::atomic<int> complete{0};
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < 6; ++i) {
+      calls.emplace_back([&] {
+        if (c->Games().size() == 2) ++complete;
+      });
+    }
+  }
+  EXPECT_EQ(complete, 6);
+  EXPECT_EQ(w.server.requestCount(), 1u);
+}
+
 TEST(CatalogueLoad, NotFoundFallsBackToTheDiskCopy) {
   CatalogueWorld w;
   w.serve(404, "nope", "text/plain");

@@ -26,14 +26,6 @@ fs::path normal(const fs::path& p) {
   return fs::path(s);
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(p, ec);
-  // A path that cannot be examined counts as there: nothing is taken as restored on a doubt.
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return fs::exists(st);
-}
-
 std::optional<std::string> readSmallFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -71,19 +63,9 @@ bool PlaySession::gameRunning(const std::string& executable) const {
   return utils::FindProcess(executable, app_.settings().procDir).value_or(false);
 }
 
-bool PlaySession::nothingLeftToRestore(const std::string& folderName) {
-  const fs::path install = app_.manager()->GetGameInstallPath(folderName);
-  if (present(install.parent_path() / (folderName + std::string(game::kModernBackupSuffix)))) return false;
-  const std::string appId = app_.AppIdByFolder(folderName);
-  for (const auto& base : app_.saveManager()->GetSavePaths(appId, folderName)) {
-    if (present(base + std::string(game::kModernBackupSuffix))) return false;
-  }
-  return true;
-}
-
 void PlaySession::restoreAndClear(const std::string& folderName, const std::string& versionName) {
   (void)app_.RestoreModern(folderName, versionName);
-  if (nothingLeftToRestore(folderName)) {
+  if (app_.FullyRestored(folderName)) {
     std::error_code ec;
     fs::remove(fs::path(app_.dataDir()) / kSessionMarkerName, ec);
   } else {
@@ -118,8 +100,9 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   if (auto text = readSmallFile(marker)) {
     if (auto left = parseSessionMarker(*text);
         left && game::isValidName(left->gameFolderName) && game::isValidName(left->versionName)) {
-      return base::failf("the play session of {} {} is not fully restored yet; restart the program to restore it",
-                         left->gameFolderName, left->versionName);
+      return base::failf(
+          "the play session of {} {} is not fully restored yet; restart the program to restore it",
+          left->gameFolderName, left->versionName);
     }
   }
 
@@ -133,8 +116,9 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
     const std::string& text = launched.error().text();
     // After a failed game-file step the saves were switched and have been put back; whether that
     // completed decides about the marker. Earlier failures changed nothing.
-    if (text.starts_with("failed to backup game files: ") || text.starts_with("failed to swap to version: ")) {
-      if (nothingLeftToRestore(folderName)) {
+    if (text.starts_with("failed to backup game files: ") ||
+        text.starts_with("failed to swap to version: ")) {
+      if (app_.FullyRestored(folderName)) {
         std::error_code ec;
         fs::remove(marker, ec);
       }
@@ -225,8 +209,8 @@ std::shared_ptr<update::Updater> NewUpdater(App& app, const PlayOptions& options
   App* a = &app;
   s.holdIdle = [a](std::stop_token stop) { return a->activity().Quiet(stop); };
   s.print = [a](const std::string& line) { a->print(line + "\n"); };
-  return std::make_shared<update::Updater>(std::move(s),
-                                           options.restarter ? options.restarter : update::processRestarter());
+  return std::make_shared<update::Updater>(
+      std::move(s), options.restarter ? options.restarter : update::processRestarter());
 }
 
 namespace {
@@ -293,6 +277,12 @@ void addPlayServices(AppServices& services, PlayOptions options) {
       return Json(nullptr);
     });
   };
+}
+
+AppServices ProgramServices() {
+  AppServices services;
+  addPlayServices(services);
+  return services;
 }
 
 }  // namespace app

@@ -69,11 +69,10 @@ class PlaySession {
   const PlayTimings& timings() const { return options_.timings; }
 
  private:
-  base::Result<void> play(const std::string& appId, const std::string& folderName, const std::string& versionName,
-                          const std::string& executable);
+  base::Result<void> play(const std::string& appId, const std::string& folderName,
+                          const std::string& versionName, const std::string& executable);
   // RestoreModern, then the marker goes only when nothing is left to restore.
   void restoreAndClear(const std::string& folderName, const std::string& versionName);
-  bool nothingLeftToRestore(const std::string& folderName);
   bool gameRunning(const std::string& executable) const;
   void step(PlayStep s) const;
 
@@ -90,5 +89,8 @@ std::shared_ptr<update::Updater> NewUpdater(App& app, const PlayOptions& options
 // Fills in the start-up update task and adds PlayVersion, CheckForUpdates and ApplyUpdate to the
 // operation table (after whatever addOperations did before).
 void addPlayServices(AppServices& services, PlayOptions options = {});
+
+// The services of the program itself: the play session, the updater and its task as built.
+AppServices ProgramServices();
 
 }  // namespace app

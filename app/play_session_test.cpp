@@ -11,6 +11,8 @@
 #include "app/play_test_fixture.h"
 #include "game/file_ops.h"
 #include "testing/discord/fake_discord.h"
+#include "testing/http/fake_https_server.h"
+#include "testing/tls/signing_key.h"
 #include "utils/process_list.h"
 
 #ifndef KV_FORK_GAME
@@ -67,11 +69,10 @@ TEST(PlaySession, ScriptGameFullSession) {
   PlayWorld w;
   FakeDiscord discord(w.discordDir());
   const fs::path seen = w.root.path() / "seen";
-  w.versionScript("cp steam_appid.txt '" + seen.string() + ".appid'\n" +
-                  "cp '" + w.marker().string() + "' '" + seen.string() + ".marker'\n" +
-                  "sleep 0.4\n" +
-                  "echo played > '" + (w.saves() / "remote" / "new.sav").string() + "'\n" +
-                  "touch '" + seen.string() + ".exited'\n");
+  w.versionScript("cp steam_appid.txt '" + seen.string() + ".appid'\n" + "cp '" + w.marker().string() +
+                  "' '" + seen.string() + ".marker'\n" + "sleep 0.4\n" + "echo played > '" +
+                  (w.saves() / "remote" / "new.sav").string() + "'\n" + "touch '" + seen.string() +
+                  ".exited'\n");
   const auto versionBefore = snapshot(w.version());
   const auto before = w.modern();
   w.makePlay();
@@ -109,7 +110,7 @@ TEST(PlaySession, ScriptGameFullSession) {
 TEST(PlaySession, ForkingGameIsWatchedUntilItsChildEnds) {
   PlayWorld w;
   const fs::path exited = w.root.path() / "exited";
-  fs::copy_file(KV_FORK_GAME, w.version() / kExe);
+  fs::copy_file(KV_FORK_GAME, w.version() / exeName());
   writeFile(w.version() / "game.cfg",
             "500\n" + exited.string() + "\n" + (w.saves() / "forked.sav").string() + "\n");
   const auto before = w.modern();
@@ -160,7 +161,7 @@ TEST(PlaySession, NoDiscordAtAll) {
 TEST(PlaySession, GameAlreadyRunningIsRefusedBeforeAnything) {
   PlayWorld w;
   w.versionScript("exit 0\n");
-  const fs::path sleeper = w.root.path() / "bin" / kExe;
+  const fs::path sleeper = w.root.path() / "bin" / exeName();
   fs::create_directories(sleeper.parent_path());
   fs::copy_file("/bin/sleep", sleeper);
   pid_t pid = ::fork();
@@ -169,14 +170,14 @@ TEST(PlaySession, GameAlreadyRunningIsRefusedBeforeAnything) {
     ::execl(sleeper.c_str(), sleeper.c_str(), "30", nullptr);
     ::_exit(127);
   }
-  ASSERT_TRUE(app::testing::eventually([&] { return utils::FindProcess(kExe).value_or(false); }));
+  ASSERT_TRUE(app::testing::eventually([&] { return utils::FindProcess(exeName()).value_or(false); }));
   const auto steamBefore = snapshot(w.steam);
   w.makePlay();
   auto r = w.play();
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Please close the currently running instance of Trailmakers.exe first.");
+  EXPECT_EQ(r.error().text(), "Please close the currently running instance of " + exeName() + " first.");
   EXPECT_FALSE(fs::exists(w.marker()));
   EXPECT_EQ(snapshot(w.steam), steamBefore);
 }
@@ -221,7 +222,7 @@ TEST(PlaySession, StartFailuresRestoreAndSayWhy) {
   };
   for (const auto& c : cases) {
     PlayWorld w;
-    if (!c.exe.empty()) writeFile(w.version() / kExe, c.exe);
+    if (!c.exe.empty()) writeFile(w.version() / exeName(), c.exe);
     PathGuard path((w.root.path() / "nobin").string());
     const auto before = w.modern();
     w.makePlay();
@@ -235,14 +236,14 @@ TEST(PlaySession, StartFailuresRestoreAndSayWhy) {
 
 TEST(PlaySession, WindowsProgramGoesThroughSteam) {
   PlayWorld w;
-  writeFile(w.version() / kExe, std::string("MZ\x90\x00 windows game", 18));
+  writeFile(w.version() / exeName(), std::string("MZ\x90\x00 windows game", 18));
   const fs::path bin = w.root.path() / "steambin";
   const fs::path args = w.root.path() / "steam-args";
   const fs::path done = w.root.path() / "steam-game-done";
   // The Steam client starts the game under a compatibility layer, which shows its Windows path.
   writeFile(bin / "steam",
             "#!/bin/bash\nprintf '%s|' \"$@\" > '" + args.string() + "'\n" +
-                "( (exec -a 'C:\\Games\\Trailmakers\\Trailmakers.exe' sleep 0.5); touch '" + done.string() +
+                "( (exec -a 'C:\\Games\\Trailmakers\\" + exeName() + "' sleep 0.5); touch '" + done.string() +
                 "' ) &\n",
             true);
   PathGuard path(bin.string() + ":/usr/bin:/bin");
@@ -278,10 +279,9 @@ TEST(PlaySession, GameThatRestartsItselfIsOneSession) {
   const fs::path count = w.root.path() / "runs";
   const fs::path restoredAt = w.root.path() / "restored-seen";
   // The first run ends and starts the game again 30 ms later, well within two queries.
-  w.versionScript("echo run >> '" + count.string() + "'\n" +
-                  "if [ \"$(wc -l < '" + count.string() + "')\" -lt 2 ]; then\n" +
-                  "  sleep 0.3\n  (sleep 0.03; exec ./" + kExe + ") &\n  exit 0\nfi\n" +
-                  "sleep 0.3\n");
+  w.versionScript("echo run >> '" + count.string() + "'\n" + "if [ \"$(wc -l < '" + count.string() +
+                  "')\" -lt 2 ]; then\n" + "  sleep 0.3\n  (sleep 0.03; exec ./" + exeName() +
+                  ") &\n  exit 0\nfi\n" + "sleep 0.3\n");
   w.options.timings.pollInterval = 100ms;
   int restores = 0;
   bool secondRunSeen = false;
@@ -302,7 +302,6 @@ TEST(PlaySession, SecondSessionIsRefusedWhileOneRuns) {
   PlayWorld w;
   const fs::path go = w.root.path() / "go";
   w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
-  app::testing::World other;  // a second game, to show the refusal is for any game
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
@@ -320,7 +319,8 @@ TEST(PlaySession, SecondSessionIsRefusedWhileOneRuns) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started; }));
   }
-  auto second = w.call("PlayVersion", Json::array({"1", "Other", "1.0", (w.installDir() / "Other/1.0").string(), "o.exe"}));
+  auto second = w.call("PlayVersion",
+                       Json::array({"1", "Other", "1.0", (w.installDir() / "Other/1.0").string(), "o.exe"}));
   auto same = w.play();
   writeFile(go, "");
   session.join();
@@ -358,10 +358,23 @@ TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
   // No new session over an unfinished restore.
   auto again = w.play();
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().text().find("is not fully restored yet"), std::string::npos) << again.error().text();
+  EXPECT_NE(again.error().text().find("is not fully restored yet"), std::string::npos)
+      << again.error().text();
+
+  // A start whose restore fails again keeps the marker too.
+  w.app.reset();
+  {
+    game::ScopedFsHook stillHeld([install](game::FsOp op, const std::string& path) {
+      const bool inside = path.compare(0, install.size() + 1, install + "/") == 0;
+      return inside && (op == game::FsOp::Link || op == game::FsOp::Create) ? EIO : 0;
+    });
+    w.makePlay().startup(w.shell);
+    w.app.reset();
+  }
+  EXPECT_TRUE(fs::exists(w.backup()));
+  ASSERT_TRUE(fs::exists(w.marker()));
 
   // The next start heals it.
-  w.app.reset();
   App& next = w.makePlay();
   next.startup(w.shell);
   expectRestored(w, before);
@@ -377,10 +390,10 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
     Json args;
     const char* says;
   } cases[] = {
-      {Json::array({kAppId, "..", kVersion, w.version().string(), kExe}), ".."},
-      {Json::array({kAppId, kGame, "a/b", w.version().string(), kExe}), "a/b"},
+      {Json::array({kAppId, "..", kVersion, w.version().string(), exeName()}), ".."},
+      {Json::array({kAppId, kGame, "a/b", w.version().string(), exeName()}), "a/b"},
       {Json::array({kAppId, kGame, kVersion, w.version().string(), "C:Game.exe"}), "C:Game.exe"},
-      {Json::array({kAppId, kGame, kVersion, (w.root.path() / "elsewhere").string(), kExe}),
+      {Json::array({kAppId, kGame, kVersion, (w.root.path() / "elsewhere").string(), exeName()}),
        "refusing to play"},
       {Json::array({kAppId, kGame, kVersion, w.version().string()}), "expected 5 arguments, got 4"},
       {Json::array({kAppId, kGame, kVersion, w.version().string(), 7}), "argument 5 must be a string"},
@@ -393,7 +406,8 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_FALSE(fs::exists(w.marker()));
   EXPECT_EQ(snapshot(w.steam), steamBefore);
   // A trailing separator or a "." is the same folder.
-  auto same = w.call("PlayVersion", Json::array({kAppId, kGame, kVersion, w.version().string() + "/./", kExe}));
+  auto same =
+      w.call("PlayVersion", Json::array({kAppId, kGame, kVersion, w.version().string() + "/./", exeName()}));
   EXPECT_TRUE(same) << same.error().text();
 }
 
@@ -405,6 +419,157 @@ TEST(PlaySession, TheTableHasAllTwentySixOperations) {
   for (const char* n : {"PlayVersion", "CheckForUpdates", "ApplyUpdate", "LaunchVersion", "RestoreModern"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
+}
+
+class RecordingRestarter final : public update::Restarter {
+ public:
+  void Restart(const fs::path& executable) override {
+    std::lock_guard lock(mu_);
+    restarts_.push_back({executable, Clock::now()});
+    cv_.notify_all();
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return restarts_.size() >= n; });
+  }
+  std::vector<std::pair<fs::path, Clock::time_point>> restarts() {
+    std::lock_guard lock(mu_);
+    return restarts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<fs::path, Clock::time_point>> restarts_;
+};
+
+struct UpdateServer {
+  // What the handlers use outlives the server's threads.
+  kvtest::SigningKey key;
+  std::string next = std::string(1000000, 'k') + " version 1.2.0";
+  kvtest::FakeHttpsServer server;
+
+  ~UpdateServer() { server.Stop(); }
+  UpdateServer() {
+    server.Handle("GET", "/kv", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(next, "application/octet-stream");
+    });
+    server.Handle("GET", "/kv.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(key.sign(next), "application/octet-stream");
+    });
+  }
+  std::string record() const {
+    return R"({"version":"v1.2.0","downloadUrlWindows":")" + server.url("/kv.exe") +
+           R"(","downloadUrlLinux":")" + server.url("/kv") + R"(","releaseNotes":"faster"})";
+  }
+  void pointAt(PlayWorld& w) {
+    w.settings.versionHost = "127.0.0.1:" + std::to_string(server.port());
+    w.settings.http.caFile = kvtest::testPki().caCertFile;
+    w.options.updateKeyPem = key.publicPem();
+  }
+};
+
+TEST(PlayUpdate, OperationsThroughTheTable) {
+  PlayWorld w;
+  UpdateServer up;
+  up.server.Handle("GET", "/kavrimonde/version.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(up.record(), "application/json");
+  });
+  up.pointAt(w);
+  auto restarter = std::make_shared<RecordingRestarter>();
+  w.options.restarter = restarter;
+  const fs::path exe = w.settings.executablePath;
+  writeFile(exe, "old program", true);
+  w.makePlay();
+
+  auto info = w.call("CheckForUpdates");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->dump(),
+            Json::parse(R"({"updateAvailable":true,"currentVersion":"v1.1.2","latestVersion":"v1.2.0",)"
+                        R"("downloadUrl":")" +
+                        up.server.url("/kv") + R"(","releaseNotes":"faster"})")
+                .dump());
+  auto applied = w.call("ApplyUpdate", Json::array({up.server.url("/kv")}));
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(readFile(exe), up.next);
+  EXPECT_EQ(readFile(exe.string() + ".old"), "old program");
+  EXPECT_EQ(restarter->restarts().size(), 1u);
+  EXPECT_FALSE(w.call("ApplyUpdate", Json::array({1})));
+}
+
+TEST(PlayUpdate, NoKeyRefusesEveryUpdate) {
+  PlayWorld w;
+  UpdateServer up;
+  up.pointAt(w);
+  w.options.updateKeyPem = "";
+  const fs::path exe = w.settings.executablePath;
+  writeFile(exe, "old program", true);
+  w.makePlay();
+  auto applied = w.call("ApplyUpdate", Json::array({up.server.url("/kv")}));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().text(), "update refused: no update key is built into this program");
+  EXPECT_EQ(readFile(exe), "old program");
+}
+
+// The start-up task finds the update while a session runs: it downloads and checks it at once but
+// swaps and restarts only after the session has restored everything.
+TEST(PlayUpdate, StartupTaskWaitsForTheSessionToEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sessionStarted = false;
+  Clock::time_point restoredAt;
+  PlayWorld w;
+  UpdateServer up;
+  up.server.Handle("GET", "/kavrimonde/version.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return sessionStarted; });
+    res.set_content(up.record(), "application/json");
+  });
+  up.pointAt(w);
+  auto restarter = std::make_shared<RecordingRestarter>();
+  w.options.restarter = restarter;
+  w.options.onStep = [&](PlayStep s) {
+    std::lock_guard lock(mu);
+    if (s == PlayStep::kWaitedAfterStart) sessionStarted = true;
+    if (s == PlayStep::kRestored) restoredAt = Clock::now();
+    cv.notify_all();
+  };
+  const fs::path go = w.root.path() / "go";
+  w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  const fs::path exe = w.settings.executablePath;
+  writeFile(exe, "old program", true);
+  writeFile(exe.string() + ".old", "left by an earlier update");
+  const auto before = w.modern();
+  w.makePlay();
+
+  w.app->startup(w.shell);
+  EXPECT_FALSE(fs::exists(exe.string() + ".old"));  // removed at start
+  base::Result<Json> played = Json();
+  std::thread session([&] { played = w.play(); });
+  // The update is downloaded and its signature fetched while the game runs...
+  ASSERT_TRUE(app::testing::eventually([&] {
+    for (const auto& r : up.server.requests())
+      if (r.path == "/kv.sig") return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);
+  // ...but nothing is swapped under the running session.
+  EXPECT_TRUE(restarter->restarts().empty());
+  EXPECT_EQ(readFile(exe), "old program");
+  writeFile(go, "");
+  session.join();
+  ASSERT_TRUE(played) << played.error().text();
+  ASSERT_TRUE(restarter->waitFor(1, 30s));
+  auto restarts = restarter->restarts();
+  EXPECT_EQ(restarts[0].first, exe);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(restarts[0].second, restoredAt);
+  }
+  EXPECT_EQ(readFile(exe), up.next);
+  EXPECT_EQ(readFile(exe.string() + ".old"), "old program");
+  EXPECT_NE(w.printed.text().find("Auto-updater: Found new version v1.2.0\n"), std::string::npos);
+  expectRestored(w, before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // own from an earlier session, a folder for a fake Discord, and millisecond timings.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -23,7 +24,12 @@ using app::testing::readFile;
 inline constexpr const char* kGame = "Trailmakers";
 inline constexpr const char* kAppId = "585420";
 inline constexpr const char* kVersion = "2.4";
-inline constexpr const char* kExe = "Trailmakers.exe";
+// Tests of this kind may run at once (the process check sees every process of the machine), so
+// each test process gives its game a name of its own.
+inline const std::string& exeName() {
+  static const std::string name = "Tm" + std::to_string(::getpid()) + ".exe";
+  return name;
+}
 
 inline void writeFile(const fs::path& p, const std::string& bytes, bool exec = false) {
   app::testing::writeFile(p, bytes);
@@ -57,11 +63,34 @@ inline PlayTimings fastTimings() {
   return t;
 }
 
+// The harness's settings for a world under root (the kill tests' child process rebuilds them from
+// the root alone), with the fake Discord's folder.
+inline AppSettings playSettingsAt(const fs::path& root) {
+  AppSettings s;
+  const fs::path data = root / "data";
+  s.dataDir = data.string();
+  s.steamPath = (root / "Steam").string();
+  s.catalogueHost = "";
+  s.session.credentials.dataDir = data;
+  s.session.credentials.machineIdFiles = {root / "machine-id"};
+  s.session.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  s.session.client.cmUrl = "wss://127.0.0.1:9/cmsocket/";
+  s.session.client.logOffLimit = 200ms;
+  s.resolver.dataDir = data.string();
+  s.resolver.manifestUrl = "https://127.0.0.1:9/manifest.yaml";
+  s.resolver.builtInManifest = app::testing::kSaveManifest;
+  s.healingPoll = 20ms;
+  s.executablePath = (root / "bin/kavrimonde").string();
+  s.discordSocketDir = (root / "discord").string();
+  return s;
+}
+
 struct PlayWorld : app::testing::World {
   PlayWorld() {
+    settings = playSettingsAt(root.path());
     installGame(kAppId, kGame);
     fs::remove(install() / "game.exe");
-    writeFile(install() / kExe, "MZ modern executable");
+    writeFile(install() / "Trailmakers.exe", "MZ modern executable");
     writeFile(install() / "data" / "level.dat", "modern level");
     writeFile(install() / "config.ini", "modern=1\n");
     fs::create_directories(install() / "empty");
@@ -72,7 +101,6 @@ struct PlayWorld : app::testing::World {
     writeFile(version() / "old_only.txt", "only in 2.4");
     writeFile(version() / ".download_complete", "1");
     fs::create_directories(discordDir());
-    settings.discordSocketDir = discordDir().string();
     options.timings = fastTimings();
   }
 
@@ -86,7 +114,9 @@ struct PlayWorld : app::testing::World {
   fs::path discordDir() const { return root.path() / "discord"; }
 
   // The version's executable: a shell script with the given body.
-  void versionScript(const std::string& body) { writeFile(version() / kExe, "#!/bin/sh\n" + body, true); }
+  void versionScript(const std::string& body) {
+    writeFile(version() / exeName(), "#!/bin/sh\n" + body, true);
+  }
 
   App& makePlay() {
     AppServices services;
@@ -98,7 +128,7 @@ struct PlayWorld : app::testing::World {
     return *app;
   }
 
-  base::Result<Json> play(const std::string& exe = kExe) {
+  base::Result<Json> play(const std::string& exe = exeName()) {
     return call("PlayVersion", Json::array({kAppId, kGame, kVersion, version().string(), exe}));
   }
 

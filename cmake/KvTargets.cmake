@@ -1,18 +1,44 @@
 # Helpers that give every target of ours the same standard, warnings and include root.
-set(KV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+option(KV_WERROR "Turn warnings into errors (CI and scripts/test)" OFF)
+set(KV_WARNINGS -Wall -Wextra -Wpedantic)
+# g++ 12 at -O3 reports -Wrestrict inside std::string's own copies wherever a short string is built
+# (GCC bug 105329, fixed in 13): not a fault of the calling code, and it fires all over.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KV_WARNINGS -Wno-restrict)
+endif()
+if(KV_WERROR)
+  list(APPEND KV_WARNINGS -Werror)
+endif()
 
 function(kv_target_defaults target)
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
-# kv_library(name SOURCES ... [DEPS ...]): a static library rooted at backend/.
+# The folder a library's headers are included from: backend/ for backend libraries ("vapormesh/..."),
+# the repository root for the others ("app/...", "testing/...").
+function(kv_include_root out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(rel MATCHES "^backend(/|$)")
+    set(${out} "${PROJECT_SOURCE_DIR}/backend" PARENT_SCOPE)
+  else()
+    set(${out} "${PROJECT_SOURCE_DIR}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# kv_library(name SOURCES ... [DEPS ...]): a static library exporting its own include root.
+# Libraries under testing/ are test-only: only tests, fuzzers and benchmarks may link them.
 function(kv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   kv_target_defaults(${name})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/backend ${PROJECT_SOURCE_DIR})
+  kv_include_root(root)
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(rel MATCHES "^testing(/|$)")
+    set_property(TARGET ${name} PROPERTY KV_TEST_ONLY TRUE)
+  endif()
 endfunction()
 
 # kv_test(name SOURCES ... [DEPS ...] [TSAN]): a GoogleTest binary registered with CTest.
@@ -25,7 +51,8 @@ function(kv_test name)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kv_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set_property(TARGET ${name} PROPERTY KV_TEST_ONLY TRUE)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testing_support GTest::gmock GTest::gtest_main Threads::Threads)
   # One label per test (a list would not survive into the generated CTest file).
   set(labels unit)
   if(ARG_TSAN)
@@ -45,17 +72,47 @@ function(kv_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kv_target_defaults(${name})
+  set_property(TARGET ${name} PROPERTY KV_TEST_ONLY TRUE)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY KV_FUZZERS ${name})
 endfunction()
 
-# kv_subdirs(a b ...): adds each listed child folder that exists yet, in the order given.
+# kv_subdirs(a b ...): adds each listed child folder, in the order given; a misspelt one is an error.
 macro(kv_subdirs)
   foreach(child ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      message(FATAL_ERROR "kv_subdirs: ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt does not exist")
     endif()
+    add_subdirectory(${child})
   endforeach()
 endmacro()
+
+# After the whole tree is read: no program or library of the product links a test-only library.
+# Benchmarks (bench/) may, like tests and fuzzers.
+function(_kv_check_test_only dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(test_only ${t} KV_TEST_ONLY)
+    if(test_only OR rel MATCHES "^bench(/|$)" OR type STREQUAL "UTILITY" OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(deps ${t} LINK_LIBRARIES)
+    foreach(d ${deps})
+      if(TARGET ${d})
+        get_target_property(dep_test_only ${d} KV_TEST_ONLY)
+        if(dep_test_only)
+          message(FATAL_ERROR "${t} links the test-only library ${d}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    _kv_check_test_only(${child})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kv_check_test_only ${PROJECT_SOURCE_DIR})

@@ -154,6 +154,11 @@ base::Result<void> LoopbackBridge::Start() {
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_payload_max_length(options_.maxBodyBytes);
   installRoutes();
+  if (options_.log) {
+    server_->set_logger([log = options_.log](const httplib::Request& req, const httplib::Response& res) {
+      log(fmt::format("{} {} {}", req.method, req.path, res.status));
+    });
+  }
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     server_.reset();

@@ -244,10 +244,14 @@ base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
   gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   nullptr);
 
-  // The scheme is registered before anything loads.
-  WebKitWebContext* context = webkit_web_context_new();
+  // The page is built in and keeps nothing: an ephemeral context writes no web cache or storage
+  // into the user's folders. The scheme is registered before anything loads.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, kPageScheme, servePageFile, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
@@ -349,6 +353,13 @@ bool Window::resizable() const { return gtk_window_get_resizable(GTK_WINDOW(impl
 
 void Window::size(int& width, int& height) const {
   gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
+}
+
+std::uint32_t Window::viewBackground() const {
+  GdkRGBA c{};
+  webkit_web_view_get_background_color(impl_->view, &c);
+  auto byte = [](double v) { return static_cast<std::uint32_t>(v * 255.0 + 0.5) & 0xff; };
+  return byte(c.alpha) << 24 | byte(c.red) << 16 | byte(c.green) << 8 | byte(c.blue);
 }
 
 void Window::RunScript(const std::string& body, std::function<void(base::Result<nlohmann::ordered_json>)> done) {

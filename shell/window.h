@@ -65,6 +65,8 @@ class Window {
   std::string title() const;
   bool resizable() const;
   void size(int& width, int& height) const;
+  // The web view's own background, what shows before the page paints: 0xAARRGGBB.
+  std::uint32_t viewBackground() const;
   // The body of an async JavaScript function in the page; done gets its JSON-encoded result.
   void RunScript(const std::string& body, std::function<void(base::Result<nlohmann::ordered_json>)> done);
   // Of the visible part of the view; also written as PNG to pngPath when not empty.

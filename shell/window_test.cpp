@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
                          "const b = await import('/bridge.js');"
                          "try { await b.call('Broken'); return 'resolved'; }"
                          "catch (e) { return {type: typeof e, text: e}; }");
-    check(broken && *broken == Json{{"type", "string"}, {"text", "probe failed: on purpose"}},
+    check(broken && nlohmann::json(*broken) == nlohmann::json{{"type", "string"}, {"text", "probe failed: on purpose"}},
           "a failed call rejects with the plain text: " + (broken ? broken->dump() : broken.error().text()));
     auto unknown = script(w,
                           "const b = await import('/bridge.js');"
@@ -145,14 +147,16 @@ int main(int argc, char** argv) {
     check(bool(shot), "snapshot " + (shot ? pngPath : shot.error().text()));
     if (shot) {
       check(shot->width == 360 && shot->height == 550, fmt::format("snapshot {}x{}", shot->width, shot->height));
-      // The corners show the page background (#0b0d14); the glows are faint.
-      const std::pair<int, int> corners[] = {{2, 2}, {shot->width - 3, 2}, {2, shot->height - 3},
-                                             {shot->width - 3, shot->height - 3}};
-      for (auto [x, y] : corners) {
-        auto px = shot->pixel(x, y);
-        check(near(px, 11, 13, 20, 12), fmt::format("background at {},{} is #{:06x}", x, y, px & 0xffffff));
-      }
+      // The page's background colour is the one most of the window shows (its glows are faint).
+      std::map<std::uint32_t, int> counts;
+      for (auto px : shot->argb) ++counts[px & 0xffffff];
+      auto most = std::max_element(counts.begin(), counts.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      check(near(most->first, 11, 13, 20, 2),
+            fmt::format("the window's main colour is #{:06x} ({} of {} pixels)", most->first, most->second,
+                        shot->argb.size()));
     }
+    check(onMain([&] { return w.viewBackground(); }) == 0xff0b0d14u, "the web view's own background is #0b0d14");
     w.Quit();
   });
 

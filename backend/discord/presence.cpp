@@ -80,7 +80,8 @@ base::Result<void> recvAll(int fd, char* out, std::size_t size, Clock::time_poin
 
 std::uint32_t readLe32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+         std::uint32_t{b[3]} << 24;
 }
 
 void appendLe32(std::string& out, std::uint32_t v) {
@@ -91,7 +92,8 @@ void appendLe32(std::string& out, std::uint32_t v) {
 
 std::string_view defaultClientId() { return KV_DISCORD_CLIENT_ID; }
 
-std::string socketFolderFrom(const char* xdgRuntimeDir, const char* tmpdir, const char* tmp, const char* temp) {
+std::string socketFolderFrom(const char* xdgRuntimeDir, const char* tmpdir, const char* tmp,
+                             const char* temp) {
   for (const char* v : {xdgRuntimeDir, tmpdir, tmp, temp}) {
     if (v != nullptr && *v != '\0') return v;
   }
@@ -186,7 +188,8 @@ base::Result<void> Client::Connect(std::string_view clientId) {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return failf("discord connect {}: {}", path, base::sysErrorText(errno));
+    if (errno != EINPROGRESS && errno != EAGAIN)
+      return failf("discord connect {}: {}", path, base::sysErrorText(errno));
     if (auto ok = waitFor(fd.get(), POLLOUT, deadline, "accept the connection"); !ok) return ok;
     int err = 0;
     socklen_t len = sizeof err;

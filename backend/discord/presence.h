@@ -40,7 +40,8 @@ struct Activity {
 enum Opcode : std::uint32_t { kHandshake = 0, kFrame = 1, kClose = 2 };
 
 // The folder Discord puts its socket in, by the same search Discord makes (nullptr: variable unset).
-std::string socketFolderFrom(const char* xdgRuntimeDir, const char* tmpdir, const char* tmp, const char* temp);
+std::string socketFolderFrom(const char* xdgRuntimeDir, const char* tmpdir, const char* tmp,
+                             const char* temp);
 
 // A fresh random 8-4-4-4-12 lower-case hexadecimal text from the system's secure source.
 std::string newNonce();

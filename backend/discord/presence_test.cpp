@@ -45,9 +45,10 @@ Activity sample() { return {"Playing Trailmakers", "Version: 2.4", "logo", "Kavr
 
 TEST(DiscordFrames, WireForm) {
   EXPECT_EQ(handshakeJson("1318401966813278208"), R"({"v":"1","client_id":"1318401966813278208"})");
-  EXPECT_EQ(setActivityJson(42, sample(), "n"),
-            R"({"cmd":"SET_ACTIVITY","args":{"pid":42,"activity":{"details":"Playing Trailmakers",)"
-            R"("state":"Version: 2.4","assets":{"large_image":"logo","large_text":"Kavrimonde"}}},"nonce":"n"})");
+  EXPECT_EQ(
+      setActivityJson(42, sample(), "n"),
+      R"({"cmd":"SET_ACTIVITY","args":{"pid":42,"activity":{"details":"Playing Trailmakers",)"
+      R"("state":"Version: 2.4","assets":{"large_image":"logo","large_text":"Kavrimonde"}}},"nonce":"n"})");
   EXPECT_EQ(setActivityJson(1, {"d", "", "", ""}, "n"),
             R"({"cmd":"SET_ACTIVITY","args":{"pid":1,"activity":{"details":"d"}},"nonce":"n"})");
   EXPECT_EQ(encodeFrame(1, "{}"), std::string("\x01\0\0\0\x02\0\0\0{}", 10));

@@ -50,7 +50,11 @@ base::Result<std::string> readHead(const std::string& path) {
 }  // namespace
 
 ProgramKind classifyProgram(std::string_view head) {
-  if (head.substr(0, 4) == "\x7f" "ELF" || head.substr(0, 2) == "#!") return ProgramKind::kNative;
+  if (head.substr(0, 4) ==
+          "\x7f"
+          "ELF" ||
+      head.substr(0, 2) == "#!")
+    return ProgramKind::kNative;
   if (head.substr(0, 2) == "MZ") return ProgramKind::kWindows;
   return ProgramKind::kUnknown;
 }
@@ -96,8 +100,9 @@ base::Result<int> StartGame(const std::string& installDir, const std::string& ex
       const char* pathVariable = std::getenv("PATH");
       std::string steam = findInPath(settings.steamProgram, pathVariable ? pathVariable : "");
       if (steam.empty()) {
-        return failf("{} is a Windows program, which runs through the Steam client, and no {} was found on PATH",
-                     path, settings.steamProgram);
+        return failf(
+            "{} is a Windows program, which runs through the Steam client, and no {} was found on PATH", path,
+            settings.steamProgram);
       }
       command.program = steam;
       command.args = {"-applaunch", appId};

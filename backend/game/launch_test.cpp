@@ -68,10 +68,14 @@ class PathGuard {
 };
 
 TEST(Launch, ClassifiesByFirstBytes) {
-  EXPECT_EQ(classifyProgram("\x7f" "ELF\x02"), ProgramKind::kNative);
+  EXPECT_EQ(classifyProgram("\x7f"
+                            "ELF\x02"),
+            ProgramKind::kNative);
   EXPECT_EQ(classifyProgram("#!/bin/sh"), ProgramKind::kNative);
   EXPECT_EQ(classifyProgram("MZ\x90"), ProgramKind::kWindows);
-  EXPECT_EQ(classifyProgram("\x7f" "EL"), ProgramKind::kUnknown);
+  EXPECT_EQ(classifyProgram("\x7f"
+                            "EL"),
+            ProgramKind::kUnknown);
   EXPECT_EQ(classifyProgram("#"), ProgramKind::kUnknown);
   EXPECT_EQ(classifyProgram(""), ProgramKind::kUnknown);
   EXPECT_EQ(classifyProgram("PK\x03\x04"), ProgramKind::kUnknown);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/http/fake_https_server.h"
+#include "testing/support/temp_name.h"
 #include "testing/tls/test_pki.h"
 
 namespace game {
@@ -175,7 +176,7 @@ class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kv-pcgw-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        kvtest::testFileName());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("HOME", "/home/tester", 1);

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "testing/support/temp_name.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +43,7 @@ class Credentials : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("kv-cred-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         kvtest::testFileName());
     fs::remove_all(root_);
     fs::create_directories(root_);
     settings_.dataDir = root_ / "config" / "Kavrimonde";

@@ -20,6 +20,7 @@
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"
 #include "testing/content/fake_content_server.h"
+#include "testing/support/temp_name.h"
 #include "testing/tls/test_pki.h"
 #include "vapormesh/cryptoutil/base64.h"
 
@@ -115,7 +116,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
     dir = fs::temp_directory_path() / ("kv-download-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                       kvtest::testFileName());
     fs::remove_all(dir);
     fs::create_directories(dir / "data");
     dest = dir / "game" / "v1";
@@ -498,14 +499,15 @@ TEST_F(DownloadTest, ThrottlesProgressAcrossCalls) {
 }
 
 // Files are fetched side by side (each has one chunk here, so more than one file's worth of open
-// chunk requests means several files at once), never by more than 20 workers. The fake server
-// answers on a pool of at least 8 threads, which bounds what can be seen.
+// chunk requests means several files at once), never by more than 20 workers. The fake server has
+// 64 workers and holds each answer for a second, so every worker's request is open at once even on a
+// loaded machine: a downloader with more than 20 would be seen.
 TEST_F(DownloadTest, FilesDownloadInParallel) {
   kvtest::ContentFixture f = plainDepot();
   f.files.clear();
   for (int i = 0; i < 50; ++i) f.files.push_back({"f" + std::to_string(i), pattern(100, i), 1, false});
   start({f});
-  content->SetChunkDelay(30ms, 30ms);
+  content->SetChunkDelay(1s, 1s);
   auto done = download({11}, {111}, dest);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(tree(dest).size(), 50u);

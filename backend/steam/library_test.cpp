@@ -1,9 +1,12 @@
 #include "steam/library.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testing/support/temp_name.h"
 
 namespace steam {
 namespace {
@@ -59,8 +62,8 @@ class FakeSteam : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("kv-library-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("kv-library-" + std::to_string(::getpid()) + "-" +
+             kvtest::testFileName());
     fs::remove_all(root_);
     fs::create_directories(steam() / "steamapps");
   }

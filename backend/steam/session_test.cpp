@@ -16,6 +16,7 @@
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
 #include "testing/http/fake_auth_service.h"
+#include "testing/support/patience.h"
 #include "testing/tls/test_pki.h"
 
 namespace {
@@ -59,7 +60,7 @@ class Recorder : public steam::EventSink {
     return events_;
   }
   // Waits for an event that matches; a text ending in "*" matches by prefix.
-  bool waitFor(const PageEvent& wanted, std::chrono::milliseconds limit = 10s) const {
+  bool waitFor(const PageEvent& wanted, std::chrono::milliseconds limit = kvtest::patient(30s)) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& e : events_) {
@@ -82,7 +83,7 @@ class Recorder : public steam::EventSink {
 void settle() { std::this_thread::sleep_for(100ms); }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = kvtest::patient(30s)) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (pred()) return true;

@@ -36,7 +36,9 @@ using base::fail;
 using base::failf;
 using base::Result;
 
-std::string withSuffix(const fs::path& p, std::string_view suffix) { return p.string() + std::string(suffix); }
+std::string withSuffix(const fs::path& p, std::string_view suffix) {
+  return p.string() + std::string(suffix);
+}
 
 std::string_view withoutV(std::string_view v) {
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
@@ -131,10 +133,11 @@ bool isOtherVersion(std::string_view latest, std::string_view current) {
   return !latest.empty() && latest != withoutV(current);
 }
 
-Result<void> verifySignature(std::string_view publicKeyPem, std::string_view data, std::string_view signature) {
+Result<void> verifySignature(std::string_view publicKeyPem, std::string_view data,
+                             std::string_view signature) {
   if (publicKeyPem.empty()) return fail("update refused: no update key is built into this program");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())),
-                                                BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
@@ -147,8 +150,9 @@ Result<void> verifySignature(std::string_view publicKeyPem, std::string_view dat
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return fail("update refused: the signature check could not be set up");
   }
-  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                  signature.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const int ok =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (ok != 1) return fail("update refused: the download is not signed by the maker of this program");
   return {};
 }
@@ -191,7 +195,8 @@ Result<void> Updater::checkSignature(const std::string& address, const fs::path&
   request.url = address + ".sig";
   request.stop = stop;
   auto response = downloadClient_.Stream(request, [&](std::string_view bytes) -> Result<void> {
-    if (signature.size() + bytes.size() > 4096) return fail("update refused: the signature file is too large");
+    if (signature.size() + bytes.size() > 4096)
+      return fail("update refused: the signature file is too large");
     signature.append(bytes);
     return {};
   });
@@ -221,7 +226,8 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   std::uint64_t written = 0;
   auto create = [&]() -> Result<void> {
     out.reset(::open(updatePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (!out) return failf("failed to create update file: open {}: {}", updatePath, base::sysErrorText(errno));
+    if (!out)
+      return failf("failed to create update file: open {}: {}", updatePath, base::sysErrorText(errno));
     return {};
   };
   utils::HttpRequest request;
@@ -240,7 +246,8 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
       return fail(*fileError);
     }
     if (auto ok = base::writeAll(out.get(), bytes); !ok) {
-      fileError = base::Error(fmt::format("failed to write update file: write {}: {}", updatePath, ok.error()));
+      fileError =
+          base::Error(fmt::format("failed to write update file: write {}: {}", updatePath, ok.error()));
       return fail(*fileError);
     }
     written += bytes.size();

@@ -51,7 +51,8 @@ struct UpdateInfo {
 bool isOtherVersion(std::string_view latest, std::string_view current);
 
 // Whether an Ed25519 signature made with the key of publicKeyPem covers data exactly.
-base::Result<void> verifySignature(std::string_view publicKeyPem, std::string_view data, std::string_view signature);
+base::Result<void> verifySignature(std::string_view publicKeyPem, std::string_view data,
+                                   std::string_view signature);
 
 // Starts the new executable and ends this process; tests put a recorder in its place.
 class Restarter {

@@ -1,8 +1,6 @@
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "testing/http/fake_https_server.h"
+#include "testing/tls/signing_key.h"
 
 namespace update {
 namespace {
@@ -45,31 +44,7 @@ std::string randomBytes(std::size_t n) {
   return s;
 }
 
-// An Ed25519 key pair made for this run only.
-class SigningKey {
- public:
-  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-  std::string publicPem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_PUBKEY(bio.get(), key_.get());
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-  }
-  std::string sign(const std::string& data) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string sig(64, '\0');
-    std::size_t len = sig.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    sig.resize(len);
-    return sig;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using kvtest::SigningKey;
 
 class RecordingRestarter final : public Restarter {
  public:
@@ -127,7 +102,8 @@ TEST(UpdateSignature, ChecksKeyLengthAndBytes) {
   auto noKey = verifySignature("", data, key.sign(data));
   ASSERT_FALSE(noKey);
   EXPECT_EQ(noKey.error().text(), "update refused: no update key is built into this program");
-  EXPECT_FALSE(verifySignature("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", data, key.sign(data)));
+  EXPECT_FALSE(
+      verifySignature("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", data, key.sign(data)));
 }
 
 struct Fixture {
@@ -166,7 +142,8 @@ TEST(UpdateCheck, AgainstTheVersionEndpoint) {
     bool ok;
     bool available;
   } cases[] = {
-      {200, R"({"version":"v1.2.0","downloadUrlWindows":"https://x/w.exe","downloadUrlLinux":"https://x/l","releaseNotes":"notes"})",
+      {200,
+       R"({"version":"v1.2.0","downloadUrlWindows":"https://x/w.exe","downloadUrlLinux":"https://x/l","releaseNotes":"notes"})",
        true, true},
       {500, R"({"version":"1.3.0","downloadUrlLinux":"https://x/l"})", true, true},
       {200, R"({"version":"1.1.2"})", true, false},
@@ -210,16 +187,19 @@ TEST(UpdateApply, RefusalsChangeNothing) {
     std::uint64_t maxBytes = std::uint64_t{1} << 30;
     bool noKey = false;
   } cases[] = {
-      {"small", 200, small, 200, f.key.sign(small), "update file is too small, likely corrupted or a 404 page"},
+      {"small", 200, small, 200, f.key.sign(small),
+       "update file is too small, likely corrupted or a 404 page"},
       {"empty", 200, "", 200, "", "update file is too small, likely corrupted or a 404 page"},
       {"badsig", 200, good, 200, randomBytes(64), "update refused: the download is not signed by the maker"},
-      {"otherkey", 200, good, 200, stranger.sign(good), "update refused: the download is not signed by the maker"},
+      {"otherkey", 200, good, 200, stranger.sign(good),
+       "update refused: the download is not signed by the maker"},
       {"nosig", 200, good, 0, "", "update refused: failed to fetch the signature: HTTP status 404"},
-      {"shortsig", 200, good, 200, f.key.sign(good).substr(0, 63), "update refused: the signature has 63 bytes"},
+      {"shortsig", 200, good, 200, f.key.sign(good).substr(0, 63),
+       "update refused: the signature has 63 bytes"},
       {"hugesig", 200, good, 200, std::string(10000, 's'), "update refused: the signature file is too large"},
       {"missing", 404, "<html>not found</html>", 200, "", "failed to download update: HTTP status 404"},
-      {"huge", 200, good, 200, f.key.sign(good), "failed to write update file: the download is larger than 1100000",
-       1100000},
+      {"huge", 200, good, 200, f.key.sign(good),
+       "failed to write update file: the download is larger than 1100000", 1100000},
       {"nokey", 200, good, 200, f.key.sign(good), "update refused: no update key is built into this program",
        std::uint64_t{1} << 30, true},
   };

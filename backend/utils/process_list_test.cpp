@@ -26,9 +26,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-void writeFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(ProcessList, NameRule) {
   struct Case {
@@ -78,7 +76,7 @@ TEST(ProcessList, ScanSkipsZombiesAndReadsOddCommandNames) {
   struct Case {
     const char* name;
     bool found;
-  } cases[] = {{"Dead.exe", false}, {"a) b) (c", true}, {"x", true}, {"--flag", false},
+  } cases[] = {{"Dead.exe", false}, {"a) b) (c", true}, {"x", true},       {"--flag", false},
                {"Win.exe", true},   {"wine", true},     {"broken", false}, {"self-ish", false}};
   for (const auto& c : cases) {
     auto found = FindProcess(c.name, proc.path);

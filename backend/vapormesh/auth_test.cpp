@@ -15,6 +15,7 @@
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
+#include "testing/support/patience.h"
 #include "testing/tls/test_pki.h"
 
 namespace vapormesh {
@@ -38,7 +39,7 @@ ClientSettings testSettings(const kvtest::FakeCm& cm) {
 }
 
 template <class T>
-std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = 5s) {
+std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = kvtest::patient(30s)) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto event = client.Events().PopFor(deadline - Clock::now());
@@ -56,7 +57,7 @@ std::vector<kvtest::CmMessage> ofType(const kvtest::FakeCm& cm, EMsg type) {
 }
 
 bool waitForType(const kvtest::FakeCm& cm, EMsg type, std::size_t count,
-                 std::chrono::milliseconds limit = 5s) {
+                 std::chrono::milliseconds limit = kvtest::patient(30s)) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (ofType(cm, type).size() >= count) return true;
@@ -87,6 +88,9 @@ struct Fixture {
   void connect() {
     ASSERT_TRUE(client->ConnectWebSocket());
     ASSERT_TRUE(nextEvent<ConnectedEvent>(*client));
+    // The client is connected once it has the fake's answer; the fake counts (and sends to) the
+    // connection only a moment later.
+    ASSERT_TRUE(cm.waitForConnections(1));
   }
 };
 
@@ -302,7 +306,7 @@ TEST(AuthLogOn, RefusedLogonLogsOffClosesThenReportsResult) {
   EXPECT_EQ(failed->Result, EResult_Fail);
   // By the time the event is out the connection is closed; the log-off was its last message.
   EXPECT_FALSE(f.client->Connected());
-  ASSERT_TRUE(waitForType(f.cm, EMsg_ClientLogOff, 1, 1s));
+  ASSERT_TRUE(waitForType(f.cm, EMsg_ClientLogOff, 1));
   EXPECT_EQ(f.cm.received().back().rawType, raw(EMsg_ClientLogOff));
 }
 

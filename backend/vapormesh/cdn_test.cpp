@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/content/fake_content_server.h"
+#include "testing/support/temp_name.h"
 
 namespace vapormesh {
 namespace {
@@ -48,7 +49,7 @@ class ContentTest : public ::testing::Test {
  protected:
   ContentTest() : server(fixture()) {
     dir = fs::temp_directory_path() / ("kv-cdn-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                       kvtest::testFileName());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }

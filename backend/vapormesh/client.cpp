@@ -40,8 +40,8 @@ std::string describe(const IMsg& message) {
                                    message.GetSourceJobId().ToUint64(), message.GetTargetJobId().ToUint64());
 }
 
-// Inflates a whole gzip stream, refusing output beyond kMaxMultiUnzipped.
-Result<Bytes> gunzip(const std::string& input) {
+// Inflates a whole gzip stream, refusing output beyond `cap` bytes.
+Result<Bytes> gunzip(const std::string& input, std::size_t cap) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("cannot start gzip stream");
   Bytes out;
@@ -59,9 +59,9 @@ Result<Bytes> gunzip(const std::string& input) {
       return fail(why);
     }
     std::size_t produced = sizeof chunk - zs.avail_out;
-    if (out.size() + produced > kMaxMultiUnzipped) {
+    if (out.size() + produced > cap) {
       inflateEnd(&zs);
-      return failf("inflated size exceeds {} bytes", kMaxMultiUnzipped);
+      return failf("inflated size exceeds {} bytes", cap);
     }
     out.insert(out.end(), chunk, chunk + produced);
   }
@@ -320,7 +320,7 @@ Result<std::vector<Packet>> Client::handleMulti(const Packet& packet, int depth)
   const std::string& body = multi.message_body();
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   if (multi.has_size_unzipped() && multi.size_unzipped() != 0) {
-    auto inflated = gunzip(body);
+    auto inflated = gunzip(body, settings_.maxMultiUnzipped);
     if (!inflated) return failf("handleMulti: Error while decompressing: {}", inflated.error());
     unzipped = std::move(*inflated);
     bytes = unzipped;

@@ -37,6 +37,11 @@
 
 namespace vapormesh {
 
+// Inflated size of one gzip bundle (the default of ClientSettings::maxMultiUnzipped), and how deep
+// bundles may nest, before a bundle is refused.
+inline constexpr std::size_t kMaxMultiUnzipped = 64u * 1024 * 1024;
+inline constexpr int kMaxMultiDepth = 4;
+
 struct ClientSettings {
   std::string cmUrl = std::string(kDefaultCmWebSocketUrl);
   // A PEM file of CAs trusted besides the system store (tests). Verification is always on.
@@ -48,11 +53,9 @@ struct ClientSettings {
   std::chrono::milliseconds logOffLimit = std::chrono::seconds(2);
   std::string proxy;
   EnvironmentLookup environment = systemEnvironment;
+  // Largest inflated gzip bundle accepted; a bigger one is refused as a decompression error.
+  std::size_t maxMultiUnzipped = kMaxMultiUnzipped;
 };
-
-// Inflated size of one gzip bundle, and how deep bundles may nest, before a bundle is refused.
-inline constexpr std::size_t kMaxMultiUnzipped = 64u * 1024 * 1024;
-inline constexpr int kMaxMultiDepth = 4;
 
 class PacketHandler {
  public:

@@ -13,6 +13,7 @@
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
+#include "testing/support/patience.h"
 #include "testing/tls/test_pki.h"
 
 namespace vapormesh {
@@ -41,7 +42,7 @@ ClientSettings testSettings(const kvtest::FakeCm& cm) {
 
 // Takes events until one of type T comes (others are dropped), or the limit passes.
 template <class T>
-std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = 5s) {
+std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = kvtest::patient(30s)) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto event = client.Events().PopFor(deadline - Clock::now());
@@ -58,7 +59,7 @@ class RecordingHandler : public PacketHandler {
     cv_.notify_all();
   }
   // Packets of `type` seen so far, after waiting for at least `count` of them.
-  std::vector<Packet> waitFor(EMsg type, std::size_t count, std::chrono::milliseconds limit = 5s) {
+  std::vector<Packet> waitFor(EMsg type, std::size_t count, std::chrono::milliseconds limit = kvtest::patient(30s)) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return ofTypeLocked(type).size() >= count; });
     return ofTypeLocked(type);
@@ -111,7 +112,7 @@ TEST(Client, ConnectEmitsConnectedEventBeforeTheCmSendsAnything) {
   EXPECT_FALSE(client.Connected());
   ASSERT_TRUE(client.ConnectWebSocket());
   EXPECT_TRUE(client.Connected());
-  auto first = client.Events().PopFor(2s);
+  auto first = client.Events().PopFor(kvtest::patient(10s));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type(), typeid(ConnectedEvent));
   EXPECT_TRUE(cm.waitForConnections(1));
@@ -125,7 +126,7 @@ TEST(Client, FailedConnectIsFatalEventAndError) {
   Client client(settings);
   auto connected = client.ConnectWebSocket();
   ASSERT_FALSE(connected);
-  auto fatal = nextEvent<FatalErrorEvent>(client, 1s);
+  auto fatal = nextEvent<FatalErrorEvent>(client);
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, "WebSocket Connect failed: " + connected.error().text());
   EXPECT_FALSE(client.Connected());
@@ -233,7 +234,7 @@ TEST(Client, DisconnectEndsAWaitingCallPromptlyAndLogsOff) {
   EXPECT_EQ(header.steamid(), 76561197960287930ull);
 
   // The receive task reports its ended read; a second Disconnect does nothing.
-  EXPECT_TRUE(nextEvent<FatalErrorEvent>(client, 2s));
+  EXPECT_TRUE(nextEvent<FatalErrorEvent>(client));
   client.Disconnect();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(receivedOf(cm, steamlang::EMsg_ClientLogOff).size(), 1u);
@@ -310,6 +311,8 @@ TEST(Client, MultiBundles) {
   const std::vector<Bytes> three = {heartbeatWithSession(1), badHeader, heartbeatWithSession(3)};
   Bytes nested = kvtest::MultiFrame({heartbeatWithSession(9)});
   for (int i = 0; i < kMaxMultiDepth; ++i) nested = kvtest::MultiFrame({nested});
+  // A small cap keeps the bomb light (inflating the default 64 MiB takes long under sanitizers).
+  constexpr std::size_t cap = 1 << 20;
 
   struct Case {
     const char* name;
@@ -330,7 +333,8 @@ TEST(Client, MultiBundles) {
        {1},
        false},
       {"not gzip", multiOf("definitely not gzip", 19), {}, true},
-      {"bomb", multiOf(asString(gzipped(kMaxMultiUnzipped + (1 << 20))), 1), {}, true},
+      {"bomb", multiOf(asString(gzipped(cap + 1)), 1), {}, true},
+      {"exactly the cap", multiOf(asString(gzipped(cap)), 1), {}, false},
       {"nested too deep", nested, {}, true},
       {"nested within the limit",
        kvtest::MultiFrame({kvtest::MultiFrame({heartbeatWithSession(5)})}),
@@ -339,7 +343,9 @@ TEST(Client, MultiBundles) {
   };
 
   kvtest::FakeCm cm;
-  Client client(testSettings(cm));
+  ClientSettings settings = testSettings(cm);
+  settings.maxMultiUnzipped = cap;
+  Client client(settings);
   auto handler = std::make_shared<RecordingHandler>();
   client.RegisterPacketHandler(handler);
   ASSERT_TRUE(client.ConnectWebSocket());
@@ -422,7 +428,7 @@ TEST(Client, JobHandlerErrorIsFatal) {
   auto fatal = nextEvent<FatalErrorEvent>(client);
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, "bad reply 100%");
-  auto deadline = Clock::now() + 2s;
+  auto deadline = Clock::now() + kvtest::patient(10s);
   while (client.Connected() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(client.Connected());
 }
@@ -511,7 +517,7 @@ TEST(Client, EventsCarryTheConnectionTheyCameFrom) {
   cm.send(kvtest::ProtoFrame(steamlang::EMsg_ClientCMList, list));
 
   std::vector<std::pair<std::string, std::uint64_t>> seen;
-  auto deadline = Clock::now() + 5s;
+  auto deadline = Clock::now() + kvtest::patient(30s);
   while (seen.size() < 4 && Clock::now() < deadline) {
     auto event = client.Events().PopFor(100ms);
     if (!event) continue;
@@ -533,7 +539,7 @@ TEST(Client, EventsCarryTheConnectionTheyCameFrom) {
   settings.extraCaFile = kvtest::untrustedPki().caCertFile;
   Client refused(settings);
   ASSERT_FALSE(refused.ConnectWebSocket());
-  auto event = refused.Events().PopFor(1s);
+  auto event = refused.Events().PopFor(kvtest::patient(10s));
   ASSERT_TRUE(event && event->As<FatalErrorEvent>());
   EXPECT_EQ(event->connection, 1u);
 }

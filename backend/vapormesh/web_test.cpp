@@ -13,6 +13,7 @@
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
 #include "testing/http/fake_https_server.h"
+#include "testing/support/patience.h"
 #include "testing/tls/test_pki.h"
 #include "vapormesh/auth.h"
 #include "vapormesh/default_handlers.h"
@@ -61,7 +62,7 @@ const TestKey& testKey() {
 }
 
 template <class T>
-std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = 5s) {
+std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = kvtest::patient(30s)) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto event = client.Events().PopFor(deadline - Clock::now());
@@ -95,6 +96,7 @@ struct Fixture {
     web = handlers.web;
     EXPECT_TRUE(client->ConnectWebSocket());
     EXPECT_TRUE(nextEvent<ConnectedEvent>(*client));
+    EXPECT_TRUE(cm.waitForConnections(1));  // the fake sends only to connections it has counted
   }
   ~Fixture() { web->Stop(); }
 
@@ -114,7 +116,7 @@ TEST(Web, NewLoginKeyGivesTwoAcksAndTheSessionId) {
 
   // Auth's event first, then Web's; the session id is in place when Web's event is taken.
   std::vector<std::string> order;
-  auto deadline = Clock::now() + 5s;
+  auto deadline = Clock::now() + kvtest::patient(30s);
   while (order.size() < 2 && Clock::now() < deadline) {
     auto event = f.client->Events().PopFor(100ms);
     if (!event) continue;
@@ -209,7 +211,7 @@ TEST(Web, UnauthorizedFetchesANewNonceABoundedNumberOfTimes) {
   f.api.Handle("POST", kPath, [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
   f.web->SetWebLoginKey("stale");
   f.web->LogOn();
-  auto error = nextEvent<WebLogOnErrorEvent>(*f.client, 10s);
+  auto error = nextEvent<WebLogOnErrorEvent>(*f.client);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Error(), "steam.Web.apiLogOn: request failed with status 401 Unauthorized");
   // Three restarts, each on a fresh nonce, then three plain attempts.

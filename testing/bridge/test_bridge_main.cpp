@@ -12,7 +12,7 @@
 // "<steam>/test-saves/Trailmakers". When ready it prints one line on standard output:
 //   KV_BRIDGE_URL=http://127.0.0.1:<port>/?token=<token>
 // and runs until SIGTERM/SIGINT or until its standard input closes. The App's own lines go to
-// standard error.
+// standard error, and so does one line per answered request.
 //
 // Routes: those of shell::LoopbackBridge (page files, POST /bridge/call, GET /bridge/events), and
 // these test-only ones, all needing the token in X-Kv-Token like the calls (answers are JSON):
@@ -35,8 +35,8 @@
 //   POST /test/cm/close     the fake CM closes every connection with a close frame
 //   POST /test/cm/refuse-logon  {"result": 5}  the next logon is refused with that EResult
 //                                              (default 5, InvalidPassword)
-//   POST /test/catalogue    {"status": 503}  the status the maker's catalogue answers with (200: the
-//                                            catalogue again)
+//   POST /test/catalogue    {"status": 500, "body": "..."}  what the catalogue endpoint answers from
+//                           now on (both optional; the start is 200 with the catalogue)
 //   GET  /test/state        {"dataDir", "steamDir", "gameDir", "logons", "cmConnections",
 //                            "chunkRequests", "manifestRequests"}
 
@@ -198,6 +198,12 @@ void writeSteamTree(const fs::path& steam) {
   writeFile(steam / "test-saves" / "Trailmakers" / "slot1.sav", "modern save\n");
 }
 
+struct CatalogueAnswer {
+  std::mutex mutex;
+  int status = 200;
+  std::string body;
+};
+
 class RecordingOpener : public app::FileOpener {
  public:
   base::Result<void> Open(const std::string& path) override {
@@ -336,6 +342,10 @@ int main(int argc, char** argv) {
   writeFile(scratch.root / "machine-id", "8c1f0e5b7d4e2f8a6b9c0d1e2f3a4b5c\n");
 
   const auto& pki = kvtest::testPki();
+  // What the catalogue endpoint answers; a test may change it while the bridge runs. Declared
+  // before the fakes, whose handlers use it.
+  CatalogueAnswer catalogueAnswer;
+  catalogueAnswer.body = catalogue;
   // The fakes outlive the App (declared first, destroyed last).
   kvtest::FakeAuthService webApi;
   kvtest::FakeCm cm;
@@ -358,10 +368,10 @@ int main(int argc, char** argv) {
   jobs.appId = kAppId;
   kvtest::answerContentJobs(cm, content.fixtures(), jobs);
 
-  std::atomic<int> catalogueStatus{200};
-  maker.Handle("GET", "/kavrimonde/games.json", [catalogue, &catalogueStatus](const httplib::Request&, httplib::Response& res) {
-    res.status = catalogueStatus.load();
-    res.set_content(res.status == 200 ? catalogue : std::string("unavailable"), "application/json");
+  maker.Handle("GET", "/kavrimonde/games.json", [&catalogueAnswer](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(catalogueAnswer.mutex);
+    res.status = catalogueAnswer.status;
+    res.set_content(catalogueAnswer.body, "application/json");
   });
   maker.Handle("GET", "/kavrimonde/version.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Json{{"version", std::string(app::kAppVersion)}}.dump(), "application/json");
@@ -405,12 +415,15 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
-  // PlayVersion (and the updater's operations) as the program has them.
+  // The play session and the update task as in the program (the version host names this version,
+  // so nothing is updated).
   app::addPlayServices(services);
   std::shared_ptr<app::App> application = app::NewApp(std::move(settings), std::move(services));
   std::shared_ptr<const app::OperationTable> table(application, &application->operations());
 
-  shell::LoopbackBridge bridge(table);
+  shell::LoopbackBridgeOptions bridgeOptions;
+  bridgeOptions.log = [](const std::string& line) { fmt::print(stderr, "bridge: {}\n", line); };
+  shell::LoopbackBridge bridge(table, bridgeOptions);
   bridge.AddRoute("POST", "/test/picker", [&](const Json& in) -> base::Result<Json> {
     auto answer = in.find("answer");
     if (answer == in.end() || !answer->is_string()) return base::fail("answer must be a text");
@@ -452,10 +465,16 @@ int main(int argc, char** argv) {
     return Json::object();
   });
   bridge.AddRoute("POST", "/test/catalogue", [&](const Json& in) -> base::Result<Json> {
-    auto status = in.find("status");
-    if (status == in.end() || !status->is_number_integer() || status->get<int>() < 200 || status->get<int>() > 599)
-      return base::fail("status must be an HTTP status");
-    catalogueStatus = status->get<int>();
+    std::lock_guard lock(catalogueAnswer.mutex);
+    if (auto status = in.find("status"); status != in.end()) {
+      if (!status->is_number_integer() || status->get<int>() < 100 || status->get<int>() > 599)
+        return base::fail("status must be an HTTP status");
+      catalogueAnswer.status = status->get<int>();
+    }
+    if (auto body = in.find("body"); body != in.end()) {
+      if (!body->is_string()) return base::fail("body must be a text");
+      catalogueAnswer.body = body->get<std::string>();
+    }
     return Json::object();
   });
   bridge.AddRoute("GET", "/test/state", [&](const Json&) -> base::Result<Json> {

@@ -152,6 +152,18 @@ class TestBridge(unittest.TestCase):
         self.assertIsInstance(body["error"], str)
         self.assertIn("..", body["error"])
 
+    def test_catalogue_and_play_are_wired(self):
+        status, _ = self.b.request("POST", "/test/catalogue", {"status": 503})
+        self.assertEqual(status, 200)
+        status, body = self.b.call("ForceSyncRegistry")
+        self.assertIn("error", body)
+        status, _ = self.b.request("POST", "/test/catalogue", {"status": 200})
+        self.assertIsNone(self.b.result("ForceSyncRegistry"))
+        # The play session's operation is in the table (refusing a bad name, not an unknown method).
+        status, body = self.b.call("PlayVersion", "585420", "Trailmakers", "..", "/nowhere", "Trailmakers.exe")
+        self.assertEqual(status, 200)
+        self.assertIn("error", body)
+
     def test_refusals(self):
         port = self.b.port
         cases = [

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/support/patience.h"
 #include "testing/tls/test_pki.h"
 
 namespace kvtest {
@@ -82,9 +83,9 @@ class FakeCm {
   void setDecoder(CmDecoder decoder);
 
   std::vector<CmMessage> received() const;
-  bool waitForMessages(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool waitForMessages(std::size_t count, std::chrono::milliseconds limit = patient(std::chrono::seconds(30))) const;
   int connections() const;  // connections that completed the upgrade
-  bool waitForConnections(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool waitForConnections(int count, std::chrono::milliseconds limit = patient(std::chrono::seconds(30))) const;
   int acceptedSockets() const;  // TCP connections accepted, including stalled ones
   std::vector<CmHandshake> handshakes() const;
 

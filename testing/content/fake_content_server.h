@@ -125,8 +125,10 @@ class FakeContentServer {
   std::atomic<int> manifestRequests_{0};
   std::atomic<int> open_{0};
   std::atomic<int> peakOpen_{0};
-  // Last: it stops (and its handlers finish) before the state they use goes.
-  FakeHttpsServer server_;
+  // Last: it stops (and its handlers finish) before the state they use goes. Enough workers that a
+  // downloader's parallel connections are never held back by the fake (which would hide how many
+  // it opens).
+  FakeHttpsServer server_{testPki(), 64};
 };
 
 }  // namespace kvtest

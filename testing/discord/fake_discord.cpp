@@ -17,7 +17,8 @@ void appendLe32(std::string& out, std::uint32_t v) {
 }
 
 std::uint32_t le32(const unsigned char* b) {
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+         std::uint32_t{b[3]} << 24;
 }
 
 void sendBytes(int fd, const std::string& bytes) {

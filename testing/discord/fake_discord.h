@@ -21,17 +21,17 @@ struct DiscordFrame {
 
 struct DiscordConnection {
   std::vector<DiscordFrame> frames;
-  bool closed = false;  // the client closed its side
+  bool closed = false;  // the connection ended: closed by the client (or hung up by a kHangUp fake)
 };
 
 class FakeDiscord {
  public:
   enum class Reply {
-    kAnswer,          // a small frame after every frame
-    kSilent,          // never answers
+    kAnswer,  // a small frame after every frame
+    kSilent,  // never answers
     kSilentAfterHandshake,
-    kHugeLength,      // a header that announces 4 GiB
-    kHangUp,          // closes the connection instead of answering
+    kHugeLength,  // a header that announces 4 GiB
+    kHangUp,      // closes the connection instead of answering
   };
 
   // Listens at dir/"discord-ipc-0"; dir must exist.

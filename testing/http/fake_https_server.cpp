@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "testing/support/patience.h"
+
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define KV_TSAN 1
@@ -25,9 +27,10 @@ std::string RecordedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-FakeHttpsServer::FakeHttpsServer(const TestPki& pki)
+FakeHttpsServer::FakeHttpsServer(const TestPki& pki, std::size_t threads)
     : server_(std::make_unique<httplib::SSLServer>(pki.serverCertFile.c_str(), pki.serverKeyFile.c_str())) {
   if (!server_->is_valid()) throw std::runtime_error("fake https server: certificate not usable");
+  if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Short keep-alive so that stopping never waits long for a client's idle connection.
   server_->set_keep_alive_timeout(1);
   // Headers and body go out in separate writes; with Nagle on, each answer waits for the client's
@@ -45,7 +48,7 @@ FakeHttpsServer::FakeHttpsServer(const TestPki& pki)
   if (port_ <= 0) throw std::runtime_error("fake https server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // cpp-httplib 0.11 has no wait_until_ready.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(30));
   while (!server_->is_running()) {
     if (std::chrono::steady_clock::now() > deadline) {
       Stop();

@@ -38,8 +38,10 @@ class FakeHttpsServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Starts serving at once; returns when the server accepts connections.
-  explicit FakeHttpsServer(const TestPki& pki = testPki());
+  // Starts serving at once; returns when the server accepts connections. Each open connection holds
+  // one of `threads` workers for as long as it is kept alive (0: cpp-httplib's default, at least 8),
+  // so a server that must see more parallel clients than that needs more.
+  explicit FakeHttpsServer(const TestPki& pki = testPki(), std::size_t threads = 0);
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;

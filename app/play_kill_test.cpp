@@ -1,0 +1,53 @@
+// The program is killed at each step of a session; the next start heals: the modern files and saves
+// are back byte for byte and the version's saves are kept.
+
+#include <gtest/gtest.h>
+
+#include "app/play_test_fixture.h"
+#include "utils/process.h"
+
+#ifndef KV_PLAY_CHILD
+#error "KV_PLAY_CHILD must name the kill tests' program"
+#endif
+
+namespace app::playtest {
+namespace {
+
+TEST(PlayKill, EveryStepHealsAtTheNextStart) {
+  const PlayStep steps[] = {PlayStep::kMarkerWritten,     PlayStep::kSwappedIn,   PlayStep::kAppIdWritten,
+                            PlayStep::kWaitedBeforeStart, PlayStep::kPresenceSet, PlayStep::kGameStarted,
+                            PlayStep::kWaitedAfterStart,  PlayStep::kGameGone,    PlayStep::kRestored};
+  for (PlayStep step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    PlayWorld w;
+    w.versionScript("sleep 0.3\necho played > '" + (w.saves() / "remote" / "new.sav").string() + "'\n");
+    const auto before = w.modern();
+
+    utils::Command child;
+    child.program = KV_PLAY_CHILD;
+    child.args = {w.root.path().string(), std::to_string(static_cast<int>(step)), exeName()};
+    auto ran = utils::Run(child);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_EQ(ran->signal, SIGKILL) << ran->out << ran->err;
+
+    App& next = w.makePlay();
+    next.startup(w.shell);
+    if (step < PlayStep::kRestored) {
+      EXPECT_NE(w.printed.text().find("Healing orphaned session for Trailmakers 2.4..."), std::string::npos);
+    }
+    EXPECT_EQ(w.modern().files, before.files);
+    EXPECT_EQ(w.modern().saves, before.saves);
+    EXPECT_FALSE(fs::exists(w.backup()));
+    EXPECT_FALSE(fs::exists(w.saveBackup()));
+    EXPECT_FALSE(fs::exists(w.install() / "steam_appid.txt"));
+    EXPECT_FALSE(fs::exists(w.marker()));
+    EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "version save 1");
+    EXPECT_FALSE(fs::exists(w.versionSaves() / "settings.cfg"));  // no modern save became the version's
+    if (step >= PlayStep::kGameStarted) {
+      EXPECT_EQ(readFile(w.versionSaves() / "remote" / "new.sav"), "played\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app::playtest

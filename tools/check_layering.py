@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Fails when a hand-written source includes a header its layer may not see.
+
+    base <- utils <- vapormesh <- steam
+    base, utils <- game, discord, update
+    backend/* <- app <- shell
+    testing/ is seen only by testing/, bench/, fuzz/, tests (*_test.cpp) and fuzzers (*_fuzzer.cpp).
+
+Usage: check_layering.py [SOURCE_ROOT]   (default: the repository holding this script)
+       check_layering.py --self-test
+"""
+
+import os
+import re
+import sys
+import tempfile
+
+BACKEND = ("base", "utils", "vapormesh", "steam", "game", "discord", "update")
+
+# What each layer may include besides itself.
+ALLOWED = {
+    "base": set(),
+    "utils": {"base"},
+    "vapormesh": {"base", "utils"},
+    "steam": {"base", "utils", "vapormesh"},
+    "game": {"base", "utils"},
+    "discord": {"base", "utils"},
+    "update": {"base", "utils"},
+    "app": set(BACKEND),
+    "shell": set(BACKEND) | {"app"},
+    "root": set(BACKEND) | {"app", "shell"},  # main.cpp
+}
+# Layers that may include anything of ours.
+FREE = {"testing", "bench", "fuzz"}
+
+# Headers generated into the build tree, by the layer that owns them.
+GENERATED = [
+    (re.compile(r"^[A-Za-z0-9_.]+\.pb\.h$"), "vapormesh"),  # protoc output, included by bare name
+    (re.compile(r"^version\.h$"), "root"),
+]
+
+SOURCE_SUFFIXES = (".cpp", ".cc", ".h", ".hpp", ".inc")
+SKIP_DIRS = {".git", "node_modules", "__pycache__"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def layer_of_path(rel):
+    """The layer a source file (path relative to the root, with "/") belongs to."""
+    parts = rel.split("/")
+    if len(parts) == 1:
+        return "root"
+    if parts[0] == "backend":
+        return parts[1] if len(parts) > 2 and parts[1] in BACKEND else None
+    if parts[0] in FREE or parts[0] in ("app", "shell"):
+        return parts[0]
+    return None
+
+
+def layer_of_include(name, quoted, including_dir, root):
+    """The layer an include names; None for a system header."""
+    first = name.split("/", 1)[0]
+    if "/" in name and (first in BACKEND or first in FREE or first in ("app", "shell")):
+        return first
+    if not quoted:
+        return None
+    # A quoted name found beside the including file (or under it) belongs to that file's layer.
+    beside = os.path.normpath(os.path.join(root, including_dir, name))
+    if os.path.isfile(beside):
+        return layer_of_path(os.path.relpath(beside, root).replace(os.sep, "/"))
+    for pattern, layer in GENERATED:
+        if pattern.match(name):
+            return layer
+    return "unknown"
+
+
+def is_test_source(rel):
+    base = os.path.basename(rel)
+    stem = os.path.splitext(base)[0]
+    return stem.endswith("_test") or stem.endswith("_fuzzer")
+
+
+def sources(root):
+    for dirpath, dirnames, filenames in os.walk(root):
+        # Build trees (any folder CMake configured) hold generated code, not ours.
+        dirnames[:] = sorted(
+            d for d in dirnames
+            if d not in SKIP_DIRS and not os.path.exists(os.path.join(dirpath, d, "CMakeCache.txt"))
+        )
+        for f in sorted(filenames):
+            if f.endswith(SOURCE_SUFFIXES):
+                yield os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/")
+
+
+def check(root):
+    """Returns a list of "file:line: message" texts, one per forbidden include."""
+    problems = []
+    for rel in sources(root):
+        layer = layer_of_path(rel)
+        if layer is None or layer in FREE:
+            continue
+        allowed = ALLOWED[layer] | {layer}
+        if is_test_source(rel):
+            allowed = allowed | {"testing"}
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                quoted, name = m.group(1) == '"', m.group(2)
+                target = layer_of_include(name, quoted, os.path.dirname(rel), root)
+                if target is None or target in allowed:
+                    continue
+                if target == "unknown":
+                    problems.append(f"{rel}:{number}: includes \"{name}\", which is neither in the tree nor a "
+                                    "known generated header (tools/check_layering.py GENERATED)")
+                elif target == "testing":
+                    problems.append(f"{rel}:{number}: includes \"{name}\": only tests, fuzzers, testing/ "
+                                    "and bench/ may include testing/")
+                else:
+                    problems.append(f"{rel}:{number}: {layer} may not include {target} (\"{name}\")")
+    return problems
+
+
+def self_test():
+    cases = {
+        # path: (contents, expected number of problems)
+        "backend/base/result.h": ('#include <string>\n#include "base/result.h"\n', 0),
+        "backend/utils/http.h": ('#include "base/result.h"\n#include "vapormesh/cdn.h"\n', 1),
+        "backend/vapormesh/cdn.h": ('#include "utils/http.h"\n#include "steammessages_base.pb.h"\n', 0),
+        "backend/vapormesh/protocol/msg.h": ('#  include "steam/session.h"\n', 1),
+        "backend/steam/session.h": ('#include "vapormesh/cdn.h"\n#include "game/manager.h"\n', 1),
+        "backend/game/manager.h": ('#include "utils/http.h"\n#include "enums.pb.h"\n', 1),
+        "backend/game/manager.cpp": ('#include "testing/tls/test_pki.h"\n#include "app/app.h"\n', 2),
+        "backend/game/manager_test.cpp": ('#include "testing/tls/test_pki.h"\n#include "steam/x.h"\n', 1),
+        "backend/game/swap.cpp": ('#include "../steam/library.h"\n#include "../game/manager.h"\n', 1),
+        "backend/game/text_fuzzer.cpp": ('#include "testing/http/fake.h"\n', 0),
+        "backend/discord/presence.cpp": ('#include "presence.h"\n#include "game/manager.h"\n', 1),
+        "backend/discord/presence.h": ('#include <vapormesh/cdn.h>\n', 1),
+        "app/app.h": ('#include "steam/session.h"\n#include "shell/window.h"\n', 1),
+        "shell/window.cpp": ('#include "app/app.h"\n#include "generated_assets.h"\n', 1),
+        "testing/tls/test_pki.h": ('#include "app/app.h"\n', 0),
+        "bench/x/bench.cpp": ('#include "testing/tls/test_pki.h"\n', 0),
+        "main.cpp": ('#include "shell/window.h"\n#include "version.h"\n#include "testing/tls/test_pki.h"\n', 1),
+    }
+    with tempfile.TemporaryDirectory(prefix="kv-layering-") as root:
+        for rel, (text, _) in cases.items():
+            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
+                f.write(text)
+        # A configured build tree is skipped whatever it holds.
+        os.makedirs(os.path.join(root, "build", "gen"))
+        open(os.path.join(root, "build", "CMakeCache.txt"), "w").close()
+        with open(os.path.join(root, "build", "gen", "x.h"), "w") as f:
+            f.write('#include "testing/tls/test_pki.h"\n')
+        found = {}
+        for p in check(root):
+            found.setdefault(p.split(":", 1)[0], []).append(p)
+    failed = False
+    for rel, (_, expected) in cases.items():
+        got = found.pop(rel, [])
+        if len(got) != expected:
+            failed = True
+            print(f"self-test: {rel}: expected {expected} problem(s), got {got}")
+    for rel, got in found.items():
+        failed = True
+        print(f"self-test: unexpected problems in {rel}: {got}")
+    print("self-test failed" if failed else "self-test passed")
+    return 1 if failed else 0
+
+
+def main(argv):
+    if len(argv) > 1 and argv[1] == "--self-test":
+        return self_test()
+    root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    problems = check(root)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} include(s) break the layering")
+        return 1
+    print("layering holds")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
