@@ -133,7 +133,9 @@ async function showDashboard() {
 async function onLoggedIn() {
   if (leaving) return;
   if (view === 'login') {
-    document.getElementById('login-btn').textContent = 'Success!';
+    const button = document.getElementById('login-btn');
+    button.classList.remove('pending');
+    button.textContent = 'Success!';
     setStatus('Logged in successfully!', 'ok');
   }
   try {

@@ -121,6 +121,19 @@ function toggleSection(node) {
   }
 }
 
+// Sections whose cards were never built hold no state of their own, so a later render (a search
+// keystroke) takes them again instead of building the same header anew.
+const unopened = new WeakMap();
+
+function sectionFor(game, settings) {
+  const linux = Boolean(settings && settings.useNativeLinux);
+  const kept = unopened.get(game);
+  if (kept && kept.linux === linux && !sectionOf.get(kept.node).built) return kept.node;
+  const node = makeSection(game, settings);
+  unopened.set(game, { linux, node });
+  return node;
+}
+
 function makeSection(game, settings) {
   const cover = coverImage(game.imageUrl);
   const header = el(
@@ -169,7 +182,7 @@ export function renderGames(games, settings) {
       anchors.set(letter, anchor);
       fragment.append(anchor);
     }
-    fragment.append(makeSection(game, settings));
+    fragment.append(sectionFor(game, settings));
   }
   if (sorted.length === 0) fragment.append(el('div', { class: 'empty-list', text: 'No games found.' }));
   list.replaceChildren(fragment);

@@ -45,7 +45,9 @@ const bridge = await Bridge.start({
   steamDir: makeSteamDir(games.map((g) => ({ appId: g.appId, folderName: g.folderName }))),
   catalogue: writeJson('catalogue', games),
 });
-const session = await openPage(bridge);
+// Uncompressed answers: the loopback bridge would brotli-compress the ~2 MB catalogue for Chromium,
+// which costs seconds per call there and says nothing about the page (the window has no HTTP).
+const session = await openPage(bridge, { headers: { 'Accept-Encoding': 'identity' } });
 try {
   const page = session.page;
   await reachDashboard(page);
@@ -75,6 +77,24 @@ try {
       }),
     );
     render.push(
+      await page.evaluate(async () => {
+        const { renderGames } = await import('./render.js');
+        const { state, setCatalogue } = await import('./state.js');
+        // New records, as after a fetch, so nothing built before is taken again.
+        const fresh = setCatalogue(structuredClone(state.catalogue));
+        const t0 = performance.now();
+        renderGames(fresh, state.settings);
+        document.body.offsetHeight;
+        await window.nextFrame();
+        return performance.now() - t0;
+      }),
+    );
+  }
+
+  // The same records again (the sections not yet opened are taken as they are).
+  const rerender = [];
+  for (let i = 0; i < RUNS; i++) {
+    rerender.push(
       await page.evaluate(async () => {
         const { renderGames } = await import('./render.js');
         const { state } = await import('./state.js');
@@ -147,6 +167,14 @@ try {
     });
   }
 
+  // The backend's share: the same call from outside the browser.
+  const backendOnly = [];
+  for (let i = 0; i < Math.max(3, Math.round(RUNS / 3)); i++) {
+    const t0 = performance.now();
+    await bridge.call('GetCuratedGames');
+    backendOnly.push(performance.now() - t0);
+  }
+
   // For scale: every card of every game built at once (what an eager renderer would pay).
   const allCards = await page.evaluate(async () => {
     const t0 = performance.now();
@@ -157,8 +185,10 @@ try {
   });
 
   console.log(`page benchmark: ${GAMES} installed games x ${VERSIONS} versions, Chromium ${session.context.browser().version()}`);
-  console.log(`  render of the list (renderer only):              ${fmt(render)}`);
+  console.log(`  render of a freshly fetched list (renderer):     ${fmt(render)}`);
+  console.log(`  render of the same list again:                   ${fmt(rerender)}`);
   console.log(`  fetch through the bridge + render:               ${fmt(fetchAndRender)}`);
+  console.log(`  GetCuratedGames alone (from outside the page):  ${fmt(backendOnly)}`);
   console.log(`  search keystroke over the list:                  ${fmt(keystroke)}`);
   console.log(`  open a section (30 cards built):                 ${fmt(expand)}`);
   console.log(`  search keystroke inside an open section:         ${fmt(inside)}`);

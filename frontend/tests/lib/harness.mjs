@@ -169,8 +169,8 @@ export async function closeBrowser() {
   browser = null;
 }
 
-export async function openPage(bridge, { clock = false } = {}) {
-  const context = await (await sharedBrowser()).newContext({ viewport: VIEWPORT });
+export async function openPage(bridge, { clock = false, headers = undefined } = {}) {
+  const context = await (await sharedBrowser()).newContext({ viewport: VIEWPORT, extraHTTPHeaders: headers });
   const page = await context.newPage();
   page.setDefaultTimeout(SLOW);
   const logs = [];
