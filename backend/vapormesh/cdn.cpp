@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -104,10 +104,16 @@ std::string chunkUrl(std::string_view host, std::uint32_t depot, std::string_vie
 
 namespace {
 
-// chunkUrl into a string whose storage is reused.
+// chunkUrl into a string whose storage is reused (appended by hand: Debian's shared fmt lacks
+// format_to for a string under clang).
 void buildChunkUrl(std::string& out, std::string_view host, std::uint32_t depot, std::string_view sha) {
-  out.clear();
-  fmt::format_to(std::back_inserter(out), "https://{}/depot/{}/chunk/", host, depot);
+  out.assign("https://");
+  out.append(host);
+  out.append("/depot/");
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, depot).ptr;
+  out.append(digits, end);
+  out.append("/chunk/");
   appendHex(out, sha);
 }
 

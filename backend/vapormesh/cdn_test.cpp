@@ -100,7 +100,8 @@ TEST_F(ContentTest, FetchesTheManifest) {
 
 TEST_F(ContentTest, DownloadsEveryFileByteForByte) {
   // Later chunks answer first, so the file completes out of order.
-  server.SetChunkDelay(milliseconds(15), milliseconds(120));
+  // Long enough that a loaded machine still has every worker's request open at once.
+  server.SetChunkDelay(milliseconds(150), milliseconds(600));
   auto c = client();
   for (const auto& file : server.fixture().files) {
     const auto& mapping = server.mapping(file.name);

@@ -1,6 +1,7 @@
 #include "bench/downloader/ceilings.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +65,11 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
   std::vector<vapormesh::cryptoutil::BlockCipher> ciphers;
   for (const auto& d : shape.depots) ciphers.push_back(*vapormesh::cryptoutil::NewAESCipher(d.key()));
 
+  // liblzma alone, as the downloader runs it: one decoder reused, output in pieces (dropped here),
+  // no CRC (the downloader checks the chunk's SHA-1 instead, which the pipeline figure leaves out).
+  vapormesh::VZipDecoder decoder;
+  const vapormesh::VZipSink discard{
+      nullptr, [](void*, std::span<const std::uint8_t>) -> vapormesh::Result<void> { return {}; }};
   // One thread: decrypt (timed only for the pipeline figure), then decode, each use counted.
   struct Sample {
     std::size_t chunk;
@@ -87,9 +93,9 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
     const auto decrypted = Clock::now();
     if (!plain) throw std::runtime_error("decode ceiling: a cached chunk does not decrypt");
     s.plain = *plain;
-    auto decoded = vapormesh::decompressVZip(s.plain);
+    auto decoded = decoder.Decode(s.plain, discard, /*checkCrc=*/false);
     const auto ended = Clock::now();
-    if (!decoded || decoded->size() != shape.chunks[i].size) {
+    if (!decoded || *decoded != shape.chunks[i].size) {
       ::close(fd);
       throw std::runtime_error("decode ceiling: a cached chunk does not decode");
     }
@@ -110,8 +116,9 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
     std::vector<std::jthread> threads;
     for (unsigned t = 0; t < out.cores; ++t) {
       threads.emplace_back([&] {
+        vapormesh::VZipDecoder own;
         for (std::size_t i = next++; i < samples.size(); i = next++)
-          (void)vapormesh::decompressVZip(samples[i].plain);
+          (void)own.Decode(samples[i].plain, discard, /*checkCrc=*/false);
       });
     }
   }
@@ -199,6 +206,13 @@ double filesCeiling(const ShapeSpec& shape, const fs::path& dir, const std::vect
 
 }  // namespace
 
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 double processCpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -211,7 +225,7 @@ double processCpuSeconds() {
 Ceilings measureCeilings(const ShapeSpec& shape, const fs::path& cache,
                          const std::vector<ChunkEntry>& entries, const fs::path& scratch) {
   Ceilings out;
-  out.cores = std::max(1u, std::thread::hardware_concurrency());
+  out.cores = usableCores();
   decodeCeiling(shape, cache, entries, out);
   const auto block = noiseBlock();
   out.diskSequential = sequentialCeiling(shape.totalBytes(), scratch / "ceiling-seq", block);

@@ -16,7 +16,7 @@ namespace bench {
 
 struct Ceilings {
   unsigned cores = 0;
-  double decodePerCore = 0;    // MB/s of output, liblzma through the VZip decoder, one thread
+  double decodePerCore = 0;    // MB/s of output, liblzma through a reused VZip decoder, one thread
   double decodeAllCores = 0;   // MB/s of output, the sample decoded by one thread per core at once
   double pipelinePerCore = 0;  // MB/s of output, decrypt + decode, one thread
   double diskSequential =
@@ -31,6 +31,9 @@ struct Ceilings {
 // From this many files on, deleting them slows the creation of files after it for a minute or more
 // (ext4 without a journal skips recently freed inodes); such sets stay until the run ends.
 inline constexpr std::size_t kManyFiles = 1000;
+
+// The cores this process may run on (its affinity mask, as taskset sets it).
+unsigned usableCores();
 
 // CPU time (user + system) this process has used so far, in seconds.
 double processCpuSeconds();
