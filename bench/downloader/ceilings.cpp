@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the calling thread: a rate per core measured in it holds on a busy machine too, where
+// wall time would count the time other processes had the core.
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 constexpr std::size_t kWriteBytes = 4 << 20;
 constexpr std::uint64_t kSampleBytes = 192ull << 20;
@@ -88,20 +97,20 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
       ::close(fd);
       throw std::runtime_error("decode ceiling: short read of chunks.bin");
     }
-    const auto started = Clock::now();
+    const double started = threadCpuSeconds();
     auto plain = vapormesh::cryptoutil::SymmetricDecrypt(ciphers[shape.chunks[i].depot], s.body);
-    const auto decrypted = Clock::now();
+    const double decrypted = threadCpuSeconds();
     if (!plain) throw std::runtime_error("decode ceiling: a cached chunk does not decrypt");
     s.plain = *plain;
     auto decoded = decoder.Decode(s.plain, discard, /*checkCrc=*/false);
-    const auto ended = Clock::now();
+    const double ended = threadCpuSeconds();
     if (!decoded || *decoded != shape.chunks[i].size) {
       ::close(fd);
       throw std::runtime_error("decode ceiling: a cached chunk does not decode");
     }
     const double weight = static_cast<double>(shape.chunks[i].uses);
-    decodeTime += seconds(ended - decrypted) * weight;
-    pipelineTime += seconds(ended - started) * weight;
+    decodeTime += (ended - decrypted) * weight;
+    pipelineTime += (ended - started) * weight;
     weightedBytes += static_cast<double>(shape.chunks[i].size) * weight;
     out.sampledBytes += shape.chunks[i].size;
   }

@@ -447,8 +447,9 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
   }
   if (options.net.shaped()) return;
   std::printf(
-      "\ndecode = one core's liblzma rate on the served chunks (VZip decode, output MB/s, weighted by use) x "
-      "cores;\n"
+      "\ndecode = one core's liblzma rate on the served chunks (VZip decode, output MB per CPU second of "
+      "its\n"
+      "thread, weighted by use) x cores; dec all = the sample decoded on every core at once (wall time);\n"
       "disk seq = the shape's bytes written by 4 streams in 4 MiB writes to files of up to 1 GiB, each "
       "fsynced;\n"
       "disk f = the shape's own files written by 20 threads, each fsynced and renamed;\n"
