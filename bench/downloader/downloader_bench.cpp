@@ -386,6 +386,8 @@ Fields runShape(const std::string& name, const Options& options) {
   for (const auto& d : shape.depots) {
     for (const auto& f : d.files) expectedRequests += f.chunks.size();
   }
+  // The server counts the requests of both downloads of a shaped run.
+  if (options.net.shaped()) expectedRequests *= 2;
   out["expected_requests"] = std::to_string(name == "resume" ? 0 : expectedRequests);
   out["files"] = std::to_string(shape.totalFiles());
   out["bytes"] = std::to_string(shape.totalBytes());
