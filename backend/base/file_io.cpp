@@ -42,7 +42,9 @@ Result<void> syncFolder(const std::filesystem::path& folder) {
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, {})),
+      size_(std::exchange(other.size_, 0)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -104,18 +106,36 @@ Result<void> TempFile::Commit(const std::filesystem::path& target, unsigned mode
   return {};
 }
 
+bool isTempFileName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+bool isUnfinishedFileName(std::string_view name) {
+  if (isTempFileName(name, kPartialFilePrefix) || isTempFileName(name, ".download-")) return true;
+  // writeFileDurably's ".<target name>.tmp-XXXXXX".
+  constexpr std::string_view kDurable = ".tmp-";
+  return name.size() > 1 + kDurable.size() + 6 && name.front() == '.' &&
+         isTempFileName(name.substr(name.size() - kDurable.size() - 6), kDurable);
+}
+
 Result<void> writeFileDurably(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                               unsigned mode) {
   auto temp = TempFile::Create(target.parent_path(), "." + target.filename().string() + ".tmp-");
   if (!temp) return failf("failed to write {}: {}", target.string(), temp.error());
-  if (auto w = writeAll(temp->fd(), bytes); !w) return failf("failed to write {}: {}", target.string(), w.error());
-  if (auto c = temp->Commit(target, mode); !c) return failf("failed to write {}: {}", target.string(), c.error());
+  if (auto w = writeAll(temp->fd(), bytes); !w)
+    return failf("failed to write {}: {}", target.string(), w.error());
+  if (auto c = temp->Commit(target, mode); !c)
+    return failf("failed to write {}: {}", target.string(), c.error());
   return {};
 }
 
 Result<void> writeFileDurably(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
-  return writeFileDurably(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                          mode);
+  return writeFileDurably(target,
+                          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
 }  // namespace base

@@ -67,10 +67,21 @@ class TempFile {
   std::uint64_t size_ = 0;
 };
 
+// Temporary names of files not yet finished, "<prefix>XXXXXX" (six letters or digits) as TempFile
+// makes them: chunk downloads write under kPartialFilePrefix beside their target.
+inline constexpr std::string_view kPartialFilePrefix = ".kvpart-";
+// True for exactly prefix followed by six letters or digits.
+bool isTempFileName(std::string_view name, std::string_view prefix);
+// True for a name under which one of the program's writers makes a file that is not finished yet:
+// a chunk download's ".kvpart-XXXXXX", an HTTPS download's ".download-XXXXXX" or a durable write's
+// ".<name>.tmp-XXXXXX". Readers that act on whole files (de-duplication) pass such files over.
+bool isUnfinishedFileName(std::string_view name);
+
 // Replaces target with bytes through a synced temporary file; target keeps its old content on any
 // failure. Error texts: "failed to write <target>: <cause>".
 Result<void> writeFileDurably(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                               unsigned mode = 0644);
-Result<void> writeFileDurably(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
+Result<void> writeFileDurably(const std::filesystem::path& target, std::string_view bytes,
+                              unsigned mode = 0644);
 
 }  // namespace base

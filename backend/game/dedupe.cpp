@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/file_io.h"
 #include "game/file_ops.h"
 #include "game/game_lock.h"
 #include "game/manager.h"
@@ -27,6 +29,24 @@ bool isLeftoverLink(const std::string& name) {
   return name.size() > tail && isTempSiblingName(name, name.substr(0, name.size() - tail), "dedupe");
 }
 
+// "<name>.kv-<purpose>-<12 hex digits>": an entry that a step of the game's (a copy, a backup, a
+// retirement) is building or removing under a temporary name (tempSibling).
+bool isGameTempName(const std::string& name) {
+  constexpr std::size_t kHex = 12;
+  if (name.size() < kHex + 6) return false;
+  const std::size_t dash = name.size() - kHex - 1;
+  if (name[dash] != '-') return false;
+  for (std::size_t i = dash + 1; i < name.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  const std::size_t kv = name.rfind(".kv-", dash);
+  if (kv == std::string::npos || kv + 4 >= dash) return false;
+  for (std::size_t i = kv + 4; i < dash; ++i) {
+    if (name[i] < 'a' || name[i] > 'z') return false;
+  }
+  return true;
+}
+
 void collectBySize(const std::string& path, std::map<off_t, std::vector<std::string>>& groups) {
   struct stat st;
   if (fsLstat(path, st) != 0) return;
@@ -38,6 +58,9 @@ void collectBySize(const std::string& path, std::map<off_t, std::vector<std::str
         fsUnlink(path + "/" + name);
         continue;
       }
+      // Files still being written (a download beside this run) or entries another step is building:
+      // linking one would send its writer's later bytes to a file that no longer has the name.
+      if (base::isUnfinishedFileName(name) || isGameTempName(name)) continue;
       collectBySize(path + "/" + name, groups);
     }
     return;

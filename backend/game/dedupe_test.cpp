@@ -1,6 +1,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "base/file_io.h"
 #include "game/file_ops.h"
 #include "game/manager.h"
 #include "game/test_tree.h"
@@ -116,6 +119,46 @@ TEST_F(Dedupe, UnreadableFilesArePassedOver) {
   GetCapturedStdout();
   EXPECT_LT(s.files, 6u);
   EXPECT_EQ(snapshot(game()), before_);
+}
+
+// A download of one version while another is de-duplicated: the download's temporary file is full
+// size from the start and may hold a finished twin's bytes; linking it would send the bytes written
+// after the run to a file that has lost its name, and the twin's bytes would be committed. Entries
+// that other steps build under temporary names are left alone as well.
+TEST(DedupeInFlight, FilesStillBeingWrittenAreLeftAlone) {
+  TempDir root;
+  const fs::path game = root / "Game";
+  const std::string twin = pattern(8192, 'a');
+  writeFile(game / "v1/data.bin", twin);
+  fs::create_directories(game / "v2");
+  // The downloader's own writer, as far as the first chunks.
+  auto part = base::TempFile::Create(game / "v2", base::kPartialFilePrefix);
+  ASSERT_TRUE(part) << part.error().text();
+  ASSERT_EQ(::ftruncate(part->fd(), 8192), 0);
+  ASSERT_EQ(::pwrite(part->fd(), twin.data(), twin.size(), 0), 8192);
+  const struct stat partBefore = lstatOf(part->path());
+  const std::vector<std::string> others = {"v2/.settings.json.tmp-Zq81xA", "v2/.download-a1B2c3",
+                                           "v2/copied.bin.kv-copy-0123456789ab"};
+  for (const auto& name : others) writeFile(game / name, twin);
+  writeFile(game / "v3.kv-backup-00000000abcd/data.bin", twin);  // a folder being built
+
+  Manager m;
+  CaptureStdout();
+  DedupeSummary s = m.DeduplicateGameVersions(game.string());
+  GetCapturedStdout();
+  EXPECT_EQ(s.files, 0u);
+  const struct stat partAfter = lstatOf(part->path());
+  EXPECT_EQ(partAfter.st_ino, partBefore.st_ino);
+  EXPECT_EQ(partAfter.st_nlink, 1u);
+  for (const auto& name : others) EXPECT_EQ(lstatOf(game / name).st_nlink, 1u) << name;
+  EXPECT_EQ(lstatOf(game / "v3.kv-backup-00000000abcd/data.bin").st_nlink, 1u);
+
+  // The download goes on with bytes of its own version and takes its name.
+  const std::string own = pattern(8192, 'b');
+  ASSERT_EQ(::pwrite(part->fd(), own.data(), own.size(), 0), 8192);
+  ASSERT_TRUE(part->Commit(game / "v2/data.bin"));
+  EXPECT_EQ(readFile(game / "v2/data.bin"), own);
+  EXPECT_EQ(readFile(game / "v1/data.bin"), twin);
 }
 
 TEST(DedupeMissing, AMissingFolderGivesAnEmptySummary) {

@@ -1,15 +1,24 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fd.h"
+#include "base/syserror.h"
 #include "steam/download_names.h"
 #include "steam/session.h"
 #include "utils/paths.h"
@@ -64,6 +73,57 @@ void removeLeftoverParts(const fs::path& destination, const std::unordered_set<s
   }
 }
 
+// The destinations of the calls running in this process. Two calls into one folder (or one inside
+// the other) would delete each other's temporary files and race on the same names.
+class DestinationClaim {
+ public:
+  static std::optional<DestinationClaim> Take(const fs::path& destination) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(destination, ec), ec);
+    if (ec || key.empty()) key = fs::absolute(destination, ec).lexically_normal();
+    if (!key.has_filename()) key = key.parent_path();  // "a/b/" is "a/b"
+    std::lock_guard lock(mutex());
+    for (const fs::path& other : claimed()) {
+      if (nested(key, other) || nested(other, key)) return std::nullopt;
+    }
+    claimed().push_back(key);
+    return DestinationClaim(std::move(key));
+  }
+  DestinationClaim(DestinationClaim&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+  DestinationClaim& operator=(DestinationClaim&&) = delete;
+  ~DestinationClaim() {
+    if (key_.empty()) return;
+    std::lock_guard lock(mutex());
+    auto& all = claimed();
+    all.erase(std::find(all.begin(), all.end(), key_));
+  }
+
+ private:
+  explicit DestinationClaim(fs::path key) : key_(std::move(key)) {}
+  // inner is outer or lies below it.
+  static bool nested(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+      if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<fs::path>& claimed() {
+    static std::vector<fs::path> all;
+    return all;
+  }
+
+  fs::path key_;
+};
+
+std::string alreadyRunning(const fs::path& destination) {
+  return fmt::format("a download into {} is already running", destination.string());
+}
+
 std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -102,6 +162,8 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
                                     const std::vector<std::uint64_t>& manifests,
                                     const fs::path& destination) {
   if (depots.size() != manifests.size()) return fail("mismatched depot and manifest counts");
+  auto claim = DestinationClaim::Take(destination);
+  if (!claim) return fail(alreadyRunning(destination));
   try {
     debugLog(fmt::format("Downloading App {}, Depots [{}], Manifests [{}] to {}", app, fmt::join(depots, " "),
                          fmt::join(manifests, " "), destination.string()));
@@ -124,6 +186,18 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     if (auto made = utils::MakeFolders(destination); !made) {
       return failf("failed to create destination folder: {}", made.error().text());
     }
+    // Another process downloading into the same folder holds this lock. The descriptor also names
+    // the file system that is synced before success.
+    base::UniqueFd folderFd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd) {
+      return failf("failed to create destination folder: {}", base::sysErrorText(errno));
+    }
+    if (::flock(folderFd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return fail(alreadyRunning(destination));
+      return failf("failed to lock {}: {}", destination.string(), base::sysErrorText(errno));
+    }
+    // Chunk buffers and decoder states, reused by every file of this call.
+    vapormesh::ChunkWorkspaces workspaces;
 
     std::atomic<std::uint64_t> doneBytes{0};
     auto sendProgress = [this](const std::string& name, double value) {
@@ -201,9 +275,12 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           return failf("failed write {}: folder {} is missing", name, path.parent_path().string());
         }
 
+        // A damaged manifest would give a damaged file that counts as complete; no try can mend it.
+        if (!vapormesh::ChunksFit(mapping)) return failf("chunks of {} do not fit its size", name);
+
         Result<base::TempFile> file = fail("not tried");
         for (int attempt = 1; attempt <= kFileTries; ++attempt) {
-          file = content_.DownloadFile(job.depotId, job.key, mapping, path);
+          file = content_.DownloadFile(job.depotId, job.key, mapping, path, &workspaces);
           if (file) break;
           std::this_thread::sleep_for(attempt * settings().retryDelay);
         }
@@ -252,6 +329,11 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     }
 
     removeLeftoverParts(destination, manifestPaths);
+    // Every file was synced when it took its name, but not the folders holding the names: without
+    // this, a power cut after success (and after the caller's completion marker) could drop them.
+    if (::syncfs(folderFd.get()) != 0) {
+      return failf("failed to sync {}: {}", destination.string(), base::sysErrorText(errno));
+    }
     if (context()) sendProgress("Done!", 1.0);
     debugLog("Multi-Depot Download Complete!");
     return {};

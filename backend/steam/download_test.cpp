@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "steam/download_names.h"
@@ -142,7 +148,7 @@ class DownloadTest : public ::testing::Test {
     s.retryDelay = 5ms;
     if (clock) {
       s.now = [this] {
-        return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->load()));
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->fetch_add(tick)));
       };
     }
     session = NewClient(std::move(s));
@@ -152,7 +158,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   base::Result<void> download(const std::vector<std::uint32_t>& depots,
-                                   const std::vector<std::uint64_t>& manifests, const fs::path& to) {
+                              const std::vector<std::uint64_t>& manifests, const fs::path& to) {
     return session->DownloadDepots(kApp, depots, manifests, to);
   }
   base::Result<void> downloadBoth() { return download({11, 22}, {111, 222}, dest); }
@@ -171,6 +177,22 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<kvtest::FakeContentServer> content;
   std::shared_ptr<Recorder> sink = std::make_shared<Recorder>();
   std::shared_ptr<std::atomic<std::int64_t>> clock;  // Unix ms when set
+  std::int64_t tick = 0;                             // added to the clock at every reading
+
+  // Serves depot 11's manifest with a changed payload in place of the published one.
+  void serveManifest(const ContentManifestPayload& payload) {
+    std::vector<std::uint8_t> file;
+    const std::string body = payload.SerializeAsString();
+    kvtest::appendManifestSection(file, vapormesh::kManifestPayloadMagic,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    kvtest::appendManifestSection(file, vapormesh::kManifestEndMagic, {});
+    const auto zip = kvtest::makeZip(file);
+    auto served = std::make_shared<const std::string>(zip.begin(), zip.end());
+    content->http().Handle("GET", "/depot/11/manifest/111/5/1111",
+                           [served](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(*served, "application/octet-stream");
+                           });
+  }
   std::unique_ptr<Client> session;
 };
 
@@ -513,6 +535,170 @@ TEST_F(DownloadTest, FilesDownloadInParallel) {
   EXPECT_EQ(tree(dest).size(), 50u);
   EXPECT_GT(content->peakOpenChunks(), 4);
   EXPECT_LE(content->peakOpenChunks(), 20);
+}
+
+// Chunks that overlap or reach past the size fail their file before any request for it; a range
+// that no chunk covers is left zero, as the manifest describes it.
+TEST_F(DownloadTest, ChunksMustFitTheirFile) {
+  using Mapping = ContentManifestPayload::FileMapping;
+  struct Case {
+    const char* name;
+    std::function<void(Mapping&)> change;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"overlap", [](Mapping& m) { m.mutable_chunks(1)->set_offset(4095); }, false},
+      {"past the size", [](Mapping& m) { m.set_size(m.size() - 1); }, false},
+      {"gap", [](Mapping& m) { m.mutable_chunks()->DeleteSubrange(1, 1); }, true},
+  };
+  start({plainDepot()});
+  const std::string exe = plainDepot().files[2].content;
+  for (const auto& c : cases) {
+    ContentManifestPayload payload = content->payload(11);
+    for (auto& m : *payload.mutable_mappings()) {
+      if (m.filename() == "bin\\win64\\game.exe") c.change(m);
+    }
+    serveManifest(payload);
+    const fs::path to = dir / c.name;
+    const int before = content->chunkRequests(11, "bin\\win64\\game.exe");
+    auto result = download({11}, {111}, to);
+    if (!c.fits) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().text(), "chunks of bin\\win64\\game.exe do not fit its size") << c.name;
+      EXPECT_EQ(content->chunkRequests(11, "bin\\win64\\game.exe"), before) << c.name;
+      EXPECT_FALSE(fs::exists(to / "bin/win64/game.exe")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    std::string expected = exe;
+    expected.replace(4096, 4096, 4096, '\0');
+    EXPECT_EQ(readFile(to / "bin/win64/game.exe"), expected);
+  }
+}
+
+// A chunk whose bytes decode well but are not the ones the manifest names fails its try like a
+// damaged one, and the file is fetched again.
+TEST_F(DownloadTest, AChunkOfOtherBytesIsFetchedAgain) {
+  start({plainDepot()});
+  const auto& big = content->mapping(11, "bin\\win64\\game.exe");
+  const std::string exe = plainDepot().files[2].content;
+  auto served = [&](std::string plain) {
+    auto body = content->encryptChunk(
+        11, kvtest::encodeVZip(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())));
+    return std::make_shared<const std::string>(body.begin(), body.end());
+  };
+  std::string wrong = exe.substr(2 * 4096, 4096);
+  wrong[7] ^= 0x10;
+  auto good = served(exe.substr(2 * 4096, 4096));
+  auto bad = served(wrong);
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  content->http().Handle("GET", content->chunkPath(11, big.chunks(2)),
+                         [requests, good, bad](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(++*requests == 1 ? *bad : *good, "application/octet-stream");
+                         });
+  auto done = download({11}, {111}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), exe);
+  EXPECT_EQ(*requests, 2);
+  // The other chunks of the file were fetched for the second try too (or, having started before the
+  // failure showed, at least once).
+  EXPECT_GE(content->chunkRequests(11, "bin\\win64\\game.exe"), 3);
+}
+
+// A second call into a folder that a running call writes (or into a folder inside it) is refused at
+// once, as is a call into a folder another process downloads into; neither touches the other's files.
+TEST_F(DownloadTest, OneDownloadPerDestination) {
+  start({plainDepot()});
+  // The running call's chunks wait here until the test lets them go.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  const auto& big = content->mapping(11, "bin\\win64\\game.exe");
+  const std::string exe = plainDepot().files[2].content;
+  auto plain = exe.substr(0, 4096);
+  auto encrypted = content->encryptChunk(
+      11, kvtest::encodeVZip(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())));
+  auto body = std::make_shared<const std::string>(encrypted.begin(), encrypted.end());
+  content->http().Handle("GET", content->chunkPath(11, big.chunks(0)),
+                         [released, waiting, body](const httplib::Request&, httplib::Response& res) {
+                           ++*waiting;
+                           const auto until = std::chrono::steady_clock::now() + 60s;
+                           while (!*released && std::chrono::steady_clock::now() < until) {
+                             std::this_thread::sleep_for(5ms);
+                           }
+                           res.set_content(*body, "application/octet-stream");
+                         });
+  std::optional<base::Result<void>> first;
+  std::thread running([&] { first = download({11}, {111}, dest); });
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       *waiting == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(*waiting, 0);
+  const int requestsBefore = content->chunkRequests();
+
+  for (const fs::path& to : {dest, dest / "bin", dest / "." / ""}) {
+    auto second = download({11}, {111}, to);
+    ASSERT_FALSE(second) << to;
+    EXPECT_EQ(second.error().text(), "a download into " + to.string() + " is already running");
+  }
+  EXPECT_EQ(content->chunkRequests(), requestsBefore);
+  *released = true;
+  running.join();
+  ASSERT_TRUE(first && *first) << (first ? first->error().text() : "no result");
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), exe);
+
+  // Another process's download holds a lock on the folder.
+  const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto locked = download({11}, {111}, dest);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().text(), "a download into " + dest.string() + " is already running");
+  ::close(fd);
+  auto again = download({11}, {111}, dest);
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+// Every progress value is the done bytes over the total at the time: with file sizes that are
+// distinct powers of two, a value names exactly the files done, which must include the file it
+// reports and grow from event to event (done bytes only increase); a file found complete counts
+// but reports nothing.
+TEST_F(DownloadTest, ProgressIsDoneBytesOverTotal) {
+  clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  tick = 101;  // every reading is a new interval, so every file may report
+  kvtest::ContentFixture f = plainDepot();
+  f.files.clear();
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) {
+    f.files.push_back({"f" + std::to_string(i), pattern(std::size_t{1} << i, i), 1, false});
+  }
+  writeFile(dest / "f5", pattern(32, 5));  // complete already
+  start({f});
+  auto done = download({11}, {111}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+  constexpr double kTotal = (1 << kFiles) - 1;
+
+  auto events = progressEvents();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().data["filename"], "Done!");
+  events.pop_back();
+  std::vector<std::uint64_t> masks;
+  for (const auto& e : events) {
+    const std::string name = e.data["filename"];
+    const double p = e.data["progress"];
+    const double bytes = p * kTotal;
+    const auto mask = static_cast<std::uint64_t>(std::llround(bytes));
+    EXPECT_NEAR(bytes, static_cast<double>(mask), 1e-6) << e.data.dump();
+    const int file = std::stoi(name.substr(1));
+    EXPECT_NE(file, 5) << "a file found complete reports nothing";
+    EXPECT_TRUE(mask & (std::uint64_t{1} << file)) << e.data.dump() << " lacks its own bytes";
+    masks.push_back(mask);
+  }
+  std::sort(masks.begin(), masks.end(), [](auto a, auto b) { return std::popcount(a) < std::popcount(b); });
+  for (std::size_t i = 0; i + 1 < masks.size(); ++i) {
+    EXPECT_EQ(masks[i] & masks[i + 1], masks[i])
+        << "done bytes went back: " << masks[i] << " then " << masks[i + 1];
+  }
 }
 
 struct NameCase {

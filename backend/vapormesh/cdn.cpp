@@ -1,12 +1,14 @@
 #include "vapormesh/cdn.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -32,29 +34,60 @@ utils::HttpSettings httpSettings(const ContentSettings& s) {
   return h;
 }
 
-std::string hexLower(std::string_view bytes) {
+void appendHex(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 15]);
   }
+}
+
+std::string hexLower(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  appendHex(out, bytes);
   return out;
 }
 
-Result<void> writeAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset,
-                     const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("failed to write {}: {}", path.string(), base::sysErrorText(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+// Bytes kept between uses and never zero-filled: the storage only grows, when a use needs more.
+class ByteBuffer {
+ public:
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+  void reserve(std::size_t n) {
+    if (n > capacity_) regrow(n);
   }
-  return {};
+  void append(const void* bytes, std::size_t n) {
+    if (n > capacity_ - size_) regrow(std::max(size_ + n, capacity_ * 2));
+    std::memcpy(data_.get() + size_, bytes, n);
+    size_ += n;
+  }
+  void drop() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void regrow(std::size_t n) {
+    std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[n]);  // default-initialised: no zero-fill
+    if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
+    capacity_ = n;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A pooled body buffer beyond this (a peer's outsized chunk) is given back to the system.
+constexpr std::size_t kKeptBodyBytes = std::size_t{4} << 20;
+
+const EVP_MD* sha1Digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
 }
 
 }  // namespace
@@ -68,6 +101,23 @@ std::string chunkUrl(std::string_view host, std::uint32_t depot, std::string_vie
   // No content-server token is ever appended.
   return fmt::format("https://{}/depot/{}/chunk/{}", host, depot, hexLower(sha));
 }
+
+namespace {
+
+// chunkUrl into a string whose storage is reused (appended by hand: Debian's shared fmt lacks
+// format_to for a string under clang).
+void buildChunkUrl(std::string& out, std::string_view host, std::uint32_t depot, std::string_view sha) {
+  out.assign("https://");
+  out.append(host);
+  out.append("/depot/");
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, depot).ptr;
+  out.append(digits, end);
+  out.append("/chunk/");
+  appendHex(out, sha);
+}
+
+}  // namespace
 
 std::vector<utils::HttpHeader> contentRequestHeaders(std::string_view url) {
   std::string_view authority = url;
@@ -84,7 +134,10 @@ std::vector<utils::HttpHeader> contentRequestHeaders(std::string_view url) {
 }
 
 ContentClient::ContentClient(ContentSettings settings)
-    : settings_(std::move(settings)), http_(httpSettings(settings_)) {}
+    : settings_(std::move(settings)),
+      http_(httpSettings(settings_)),
+      chunkHeaders_(contentRequestHeaders("https://" + settings_.host + "/")),
+      gate_(std::make_shared<Gate>()) {}
 
 Result<void> ContentClient::download(const std::string& url, std::size_t maxBytes,
                                      const utils::BodySink& sink) const {
@@ -124,21 +177,154 @@ Result<Manifest> ContentClient::GetManifestWithCode(std::uint32_t depot, std::ui
   }
 }
 
-bool IsPartialFileName(std::string_view name) {
-  if (name.size() != kPartialFilePrefix.size() + 6 || !name.starts_with(kPartialFilePrefix)) return false;
-  for (char c : name.substr(kPartialFilePrefix.size())) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+bool IsPartialFileName(std::string_view name) { return base::isTempFileName(name, kPartialFilePrefix); }
+
+bool ChunksFit(const ContentManifestPayload::FileMapping& mapping) {
+  const std::uint64_t size = mapping.size();
+  struct Range {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  // In offset order each range must start at or after the end of the one before and end within the
+  // file. Manifests list chunks in that order, so sorting is rarely needed.
+  auto fits = [size](auto&& ranges) {
+    std::uint64_t end = 0;
+    for (const Range& r : ranges) {
+      if (r.offset < end || r.length > size || r.offset > size - r.length) return false;
+      end = r.offset + r.length;
+    }
+    return true;
+  };
+  bool sorted = true;
+  std::uint64_t previous = 0;
+  for (const auto& chunk : mapping.chunks()) {
+    if (!chunk.has_cb_original()) return false;
+    if (chunk.offset() < previous) sorted = false;
+    previous = chunk.offset();
   }
-  return true;
+  std::vector<Range> ranges;
+  ranges.reserve(static_cast<std::size_t>(mapping.chunks_size()));
+  for (const auto& chunk : mapping.chunks()) ranges.push_back({chunk.offset(), chunk.cb_original()});
+  if (!sorted) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.offset < b.offset; });
+  }
+  return fits(ranges);
+}
+
+struct ChunkWorkspaces::Workspace {
+  explicit Workspace(const VZipLimits& limits) : decoder(limits) {}
+  ~Workspace() { EVP_MD_CTX_free(digest); }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  ByteBuffer body;  // as received, then decrypted in place
+  std::size_t maxBody = 0;
+  VZipDecoder decoder;
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  utils::HttpRequest request;  // the URL changes per chunk, the headers stay
+  utils::BodySink sink;        // appends to body; made once
+};
+
+ChunkWorkspaces::ChunkWorkspaces() = default;
+ChunkWorkspaces::~ChunkWorkspaces() = default;
+
+std::size_t ChunkWorkspaces::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::unique_ptr<ChunkWorkspaces::Workspace> ChunkWorkspaces::take() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return nullptr;
+  auto ws = std::move(idle_.back());
+  idle_.pop_back();
+  return ws;
+}
+
+void ChunkWorkspaces::give(std::unique_ptr<Workspace> ws) {
+  if (ws->body.capacity() > kKeptBodyBytes) ws->body.drop();
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(ws));
+}
+
+Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint32_t depot,
+                                       const cryptoutil::BlockCipher& cipher,
+                                       const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
+                                       std::uint64_t fileSize) const {
+  buildChunkUrl(ws.request.url, settings_.host, depot, chunk.sha());
+  ws.body.clear();
+  // The stated size saves the regrowth copies; a wrong one only costs those again.
+  ws.body.reserve(std::min<std::size_t>(chunk.cb_compressed(), settings_.maxChunkBytes));
+  auto response = http_.Stream(ws.request, ws.sink);
+  if (!response) return fail(std::move(response).error());
+  if (response->status != 200) return failf("GET {}: {}", ws.request.url, response->statusText());
+
+  auto plain = cryptoutil::SymmetricDecrypt(cipher, std::span<std::uint8_t>(ws.body.data(), ws.body.size()));
+  if (!plain) return failf("chunk {}: {}", hexLower(chunk.sha()), plain.error());
+
+  const EVP_MD* md = sha1Digest();
+  if (md == nullptr || ws.digest == nullptr || EVP_DigestInit_ex2(ws.digest, md, nullptr) != 1) {
+    return fail("sha-1 is not available");
+  }
+  // Each decoded piece is hashed and written while it is in the cache; bytes past the end of the
+  // file (which a fitting chunk never has) are left out.
+  struct Writer {
+    EVP_MD_CTX* digest;
+    int fd;
+    std::uint64_t at;
+    std::uint64_t fileSize;
+    int error = 0;
+  } writer{ws.digest, fd, chunk.offset(), fileSize};
+  auto take = [](void* context, std::span<const std::uint8_t> piece) -> Result<void> {
+    auto& w = *static_cast<Writer*>(context);
+    EVP_DigestUpdate(w.digest, piece.data(), piece.size());
+    const std::uint64_t room = w.at < w.fileSize ? w.fileSize - w.at : 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), room));
+    for (std::size_t done = 0; done < n;) {
+      ssize_t wrote = ::pwrite(w.fd, piece.data() + done, n - done, static_cast<off_t>(w.at + done));
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        w.error = errno;
+        return fail(base::sysErrorText(errno));
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+    w.at += piece.size();
+    return {};
+  };
+  // The manifest's SHA-1 of the decoded bytes is checked below; the container's CRC-32 of the same
+  // bytes would add nothing.
+  auto decoded = ws.decoder.Decode(*plain, VZipSink{&writer, take}, /*checkCrc=*/false);
+  if (!decoded) {
+    if (writer.error != 0)
+      return failf("failed to write chunk {}: {}", hexLower(chunk.sha()), decoded.error());
+    return failf("chunk {}: {}", hexLower(chunk.sha()), decoded.error());
+  }
+  if (chunk.has_cb_original() && *decoded != chunk.cb_original()) {
+    return failf("chunk {}: decoded {} bytes, the manifest says {}", hexLower(chunk.sha()), *decoded,
+                 chunk.cb_original());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_DigestFinal_ex(ws.digest, digest, &digestLength) != 1) return fail("sha-1 failed");
+  if (std::string_view(reinterpret_cast<const char*>(digest), digestLength) != chunk.sha()) {
+    return failf("chunk {}: the decoded bytes do not have the manifest's sha-1", hexLower(chunk.sha()));
+  }
+  return {};
 }
 
 Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
-                                                    std::span<const std::uint8_t> depotKey,
-                                                    const ContentManifestPayload::FileMapping& mapping,
-                                                    const std::filesystem::path& target) const {
+                                                   std::span<const std::uint8_t> depotKey,
+                                                   const ContentManifestPayload::FileMapping& mapping,
+                                                   const std::filesystem::path& target,
+                                                   ChunkWorkspaces* workspaces) const {
   auto cipher = cryptoutil::NewAESCipher(depotKey);
   if (!cipher) return fail(std::move(cipher).error());
+  if (!ChunksFit(mapping)) return fail("chunks do not fit the file's size");
   const std::uint64_t size = mapping.size();
+  std::optional<ChunkWorkspaces> own;
+  if (workspaces == nullptr) workspaces = &own.emplace();
 
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -148,6 +334,7 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   if (!created) return fail(std::move(created).error());
   base::TempFile temp = std::move(*created);
   temp.setSize(size);
+  // Sized without writing: ranges no chunk covers read as zeros.
   if (::ftruncate(temp.fd(), static_cast<off_t>(size)) != 0) {
     return failf("failed to size {}: {}", temp.path().string(), base::sysErrorText(errno));
   }
@@ -164,31 +351,36 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   };
 
   auto fetch = [&](const ContentManifestPayload::FileMapping::ChunkData& chunk) -> Result<void> {
-    const std::string url = chunkUrl(settings_.host, depot, chunk.sha());
-    std::vector<std::uint8_t> body;
-    // The stated size saves the regrowth copies; a wrong one only costs those again.
-    if (chunk.cb_compressed() <= settings_.maxChunkBytes) body.reserve(chunk.cb_compressed());
-    auto got = download(url, settings_.maxChunkBytes, [&](std::string_view bytes) -> Result<void> {
-      body.insert(body.end(), bytes.begin(), bytes.end());
-      return {};
-    });
-    if (!got) return fail(std::move(got).error());
-    auto plain = cryptoutil::SymmetricDecrypt(*cipher, body);
-    if (!plain) return failf("chunk {}: {}", hexLower(chunk.sha()), plain.error());
-    auto decoded = decompressVZip(*plain, settings_.vzip);
-    if (!decoded) return failf("chunk {}: {}", hexLower(chunk.sha()), decoded.error());
-    if (chunk.has_cb_original() && decoded->size() != chunk.cb_original()) {
-      return failf("chunk {}: decoded {} bytes, the manifest says {}", hexLower(chunk.sha()), decoded->size(),
-                   chunk.cb_original());
+    std::unique_ptr<ChunkWorkspaces::Workspace> ws = workspaces->take();
+    if (!ws) {
+      ws = std::make_unique<ChunkWorkspaces::Workspace>(settings_.vzip);
+      ws->request.headers = chunkHeaders_;
+      ws->request.decodeContent = false;  // chunks are taken as sent
+      ws->maxBody = settings_.maxChunkBytes;
+      ws->sink = [w = ws.get()](std::string_view bytes) -> Result<void> {
+        if (bytes.size() > w->maxBody - w->body.size()) {
+          return failf("GET {}: response body exceeds {} bytes", w->request.url, w->maxBody);
+        }
+        w->body.append(bytes.data(), bytes.size());
+        return {};
+      };
     }
-    const std::uint64_t offset = chunk.offset();
-    if (offset > size) {
-      return failf("chunk {}: offset {} is beyond the file's size {}", hexLower(chunk.sha()), offset, size);
+    const int limit = settings_.maxChunksInFlight;
+    if (limit > 0) {
+      std::unique_lock lock(gate_->mutex);
+      gate_->freed.wait(lock, [&] { return gate_->open < limit; });
+      ++gate_->open;
     }
-    // Bytes past the end of the file are left out.
-    const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(decoded->size(), size - offset));
-    return writeAt(temp.fd(), std::span<const std::uint8_t>(*decoded).first(length), offset, temp.path());
+    auto done = fetchChunk(*ws, depot, *cipher, chunk, temp.fd(), size);
+    if (limit > 0) {
+      {
+        std::lock_guard lock(gate_->mutex);
+        --gate_->open;
+      }
+      gate_->freed.notify_one();
+    }
+    workspaces->give(std::move(ws));
+    return done;
   };
 
   auto worker = [&] {

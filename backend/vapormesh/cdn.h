@@ -3,9 +3,12 @@
 // Depot content from a Steam content server over HTTPS: manifests and the chunks of files.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "base/file_io.h"
 #include "content_manifest.pb.h"
 #include "utils/http.h"
+#include "vapormesh/cryptoutil/cryptoutil.h"
 #include "vapormesh/manifest.h"
 #include "vapormesh/result.h"
 #include "vapormesh/vzip.h"
@@ -36,6 +40,8 @@ struct ContentSettings {
   VZipLimits vzip;
   // Chunk requests of one file open at once.
   int chunksInFlight = 4;
+  // Chunks fetched at once over all files of this client (0: no limit beyond chunksInFlight per file).
+  int maxChunksInFlight = 0;
 };
 
 // "https://host/depot/7/manifest/8/5/9".
@@ -48,9 +54,37 @@ std::string chunkUrl(std::string_view host, std::uint32_t depot, std::string_vie
 std::vector<utils::HttpHeader> contentRequestHeaders(std::string_view url);
 
 // Files being downloaded are written under this prefix and six letters or digits, beside their target.
-inline constexpr std::string_view kPartialFilePrefix = ".kvpart-";
+using base::kPartialFilePrefix;
 // True for such a name (a download that was killed before it finished leaves one behind).
 bool IsPartialFileName(std::string_view name);
+
+// True when the mapping's chunks, taken by offset, neither overlap nor reach past its size, and
+// each states its decoded length. Ranges that no chunk covers are zero bytes.
+bool ChunksFit(const ContentManifestPayload::FileMapping& mapping);
+
+// What fetching a chunk needs besides the network: buffers for the received body (decrypted in place)
+// and the decoded bytes, and a decoder and digest state. Taken for one chunk and handed back, so that
+// in a steady state nothing chunk-sized is allocated or zero-filled. One per download call, shared by
+// all its workers; memory goes when it goes.
+class ChunkWorkspaces {
+ public:
+  ChunkWorkspaces();
+  ~ChunkWorkspaces();
+  ChunkWorkspaces(const ChunkWorkspaces&) = delete;
+  ChunkWorkspaces& operator=(const ChunkWorkspaces&) = delete;
+
+  struct Workspace;
+  // Pooled workspaces (those not in use); for tests.
+  std::size_t idle() const;
+
+ private:
+  friend class ContentClient;
+  std::unique_ptr<Workspace> take();
+  void give(std::unique_ptr<Workspace> workspace);
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Workspace>> idle_;
+};
 
 class ContentClient {
  public:
@@ -67,16 +101,33 @@ class ContentClient {
                                        std::uint64_t requestCode) const;
 
   // Fetches, decrypts and decodes the file's chunks (chunksInFlight at a time) into a temporary
-  // file beside target, each at its offset. On success the returned file is complete and has the
-  // mapping's size; the caller moves it into place with Commit(target). On failure nothing is left
-  // behind. Memory use is bounded by the chunks in flight, whatever the file's size.
+  // file beside target, each at its offset; each chunk's decoded bytes must have the length and the
+  // SHA-1 the manifest gives. Chunks that do not fit the file (ChunksFit) fail it before any
+  // request. On success the returned file is complete and has the mapping's size; the caller moves
+  // it into place with Commit(target). On failure nothing is left behind. Memory use is bounded by
+  // the chunks in flight, whatever the file's size. Workspaces are taken from the given pool (a
+  // pool of this call's own without one).
   Result<base::TempFile> DownloadFile(std::uint32_t depot, std::span<const std::uint8_t> depotKey,
-                                       const ContentManifestPayload::FileMapping& mapping,
-                                       const std::filesystem::path& target) const;
+                                      const ContentManifestPayload::FileMapping& mapping,
+                                      const std::filesystem::path& target,
+                                      ChunkWorkspaces* workspaces = nullptr) const;
 
  private:
+  // Bounds the chunks in flight over all calls (maxChunksInFlight).
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int open = 0;
+  };
+  Result<void> fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint32_t depot,
+                          const cryptoutil::BlockCipher& cipher,
+                          const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
+                          std::uint64_t fileSize) const;
+
   ContentSettings settings_;
   utils::HttpClient http_;
+  std::vector<utils::HttpHeader> chunkHeaders_;
+  std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace vapormesh

@@ -1,4 +1,5 @@
-// A 256 MiB file (far beyond the memory bound below) through the real path, in a process of its own so that its peak memory is its own.
+// A 256 MiB file (far beyond the memory bound below) through the real path, in a process of its own so that
+// its peak memory is its own.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -38,7 +39,8 @@ TEST(ContentBig, LargeFileInBoundedMemory) {
   ContentClient client(s);
 
   const auto start = std::chrono::steady_clock::now();
-  auto temp = client.DownloadFile(f.depotId, f.key, server.mapping("big.bin"), dir / "big.bin");
+  ChunkWorkspaces workspaces;
+  auto temp = client.DownloadFile(f.depotId, f.key, server.mapping("big.bin"), dir / "big.bin", &workspaces);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(temp) << temp.error().text();
   ASSERT_EQ(fs::file_size(temp->path()), kPeriod * kRepeat);
@@ -58,6 +60,9 @@ TEST(ContentBig, LargeFileInBoundedMemory) {
               256.0 / seconds, peakMb, server.peakConcurrent("big.bin"));
   EXPECT_LT(peakMb, 100.0);
   EXPECT_LE(server.peakConcurrent("big.bin"), 4);
+  // 256 chunks went through as many workspaces as were in flight at once, all handed back.
+  EXPECT_GE(workspaces.idle(), 1u);
+  EXPECT_LE(workspaces.idle(), 4u);
   temp = {};
   fs::remove_all(dir);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -99,7 +101,8 @@ TEST_F(ContentTest, FetchesTheManifest) {
 
 TEST_F(ContentTest, DownloadsEveryFileByteForByte) {
   // Later chunks answer first, so the file completes out of order.
-  server.SetChunkDelay(milliseconds(15), milliseconds(120));
+  // Long enough that a loaded machine still has every worker's request open at once.
+  server.SetChunkDelay(milliseconds(150), milliseconds(600));
   auto c = client();
   for (const auto& file : server.fixture().files) {
     const auto& mapping = server.mapping(file.name);
@@ -123,28 +126,58 @@ TEST_F(ContentTest, DownloadsEveryFileByteForByte) {
   EXPECT_LT(ports.size() * 2, requests.size());
 }
 
-TEST_F(ContentTest, ChunkPastTheEndIsCutAndOffsetPastTheEndFails) {
-  auto mapping = server.mapping("data\\level.pak");
-  mapping.set_size(16 * 1024 + 100);  // the second chunk runs past the end
-  mapping.mutable_chunks()->DeleteSubrange(2, mapping.chunks_size() - 2);
-  auto temp = client().DownloadFile(server.fixture().depotId, server.fixture().key, mapping, dir / "cut");
-  ASSERT_TRUE(temp) << temp.error().text();
-  EXPECT_EQ(readFile(temp->path()), server.fixture().files[2].content.substr(0, 16 * 1024 + 100));
-
-  mapping.set_size(100);
-  auto past = client().DownloadFile(server.fixture().depotId, server.fixture().key, mapping, dir / "past");
-  ASSERT_FALSE(past);
-  EXPECT_NE(past.error().text().find("offset 16384 is beyond the file's size 100"), std::string::npos)
-      << past.error().text();
+// A damaged manifest must not give a damaged file that counts as complete: chunks that overlap or
+// reach past the size fail the file before anything is fetched. Ranges no chunk covers are zeros.
+TEST_F(ContentTest, ChunksMustFitTheFile) {
+  using Mapping = ContentManifestPayload::FileMapping;
+  const auto& f = server.fixture();
+  const Mapping& whole = server.mapping("data\\level.pak");  // 10 chunks of 16 KiB and 123 bytes
+  constexpr std::uint64_t k = 16 * 1024;
+  struct Case {
+    const char* name;
+    std::function<void(Mapping&)> change;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"as published", [](Mapping&) {}, true},
+      {"one byte short", [](Mapping& m) { m.set_size(m.size() - 1); }, false},
+      {"overlapping", [](Mapping& m) { m.mutable_chunks(1)->set_offset(k - 1); }, false},
+      {"starting at the end", [](Mapping& m) { m.mutable_chunks(10)->set_offset(m.size()); }, false},
+      {"offset near the top of the range",
+       [](Mapping& m) { m.mutable_chunks(10)->set_offset(~std::uint64_t{0} - 50); }, false},
+      {"length not stated", [](Mapping& m) { m.mutable_chunks(4)->clear_cb_original(); }, false},
+      {"listed in another order",
+       [](Mapping& m) { std::reverse(m.mutable_chunks()->begin(), m.mutable_chunks()->end()); }, true},
+      {"a gap", [](Mapping& m) { m.mutable_chunks()->DeleteSubrange(3, 1); }, true},
+  };
+  for (const auto& c : cases) {
+    Mapping mapping = whole;
+    c.change(mapping);
+    EXPECT_EQ(ChunksFit(mapping), c.fits) << c.name;
+    const std::size_t before = server.http().requestCount();
+    auto temp = client().DownloadFile(f.depotId, f.key, mapping, dir / "target");
+    if (!c.fits) {
+      ASSERT_FALSE(temp) << c.name;
+      EXPECT_EQ(temp.error().text(), "chunks do not fit the file's size") << c.name;
+      EXPECT_EQ(server.http().requestCount(), before) << c.name;
+      EXPECT_TRUE(entries().empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(temp) << c.name << ": " << temp.error().text();
+    std::string expected = f.files[2].content;
+    if (std::string_view(c.name) == "a gap") expected.replace(3 * k, k, k, '\0');
+    EXPECT_EQ(readFile(temp->path()), expected) << c.name;
+  }
 }
 
 TEST_F(ContentTest, FailuresLeaveNothingBehind) {
   const auto& f = server.fixture();
   const auto& large = server.mapping("data\\level.pak");
-  // A container whose stored CRC does not match its data, well encrypted.
-  auto vzip = kvtest::encodeVZip(bytes(f.files[2].content.substr(5 * 16 * 1024, 16 * 1024)));
-  vzip[vzip.size() - 10] ^= 0x01;
-  auto damaged = server.encryptChunk(vzip);
+  // A sound container, well encrypted, of other bytes of the chunk's length: only the manifest's
+  // SHA-1 tells.
+  auto other = f.files[2].content.substr(5 * 16 * 1024, 16 * 1024);
+  other[100] ^= 0x20;
+  auto damaged = server.encryptChunk(kvtest::encodeVZip(bytes(other)));
   server.http().Handle(
       "GET", server.chunkPath(large.chunks(5)), [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(damaged.begin(), damaged.end()), "application/octet-stream");
@@ -153,6 +186,7 @@ TEST_F(ContentTest, FailuresLeaveNothingBehind) {
                        [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   auto wrongSize = server.mapping("readme.txt");
   wrongSize.mutable_chunks(0)->set_cb_original(99);
+  wrongSize.set_size(99);  // so that the chunk fits
 
   struct Case {
     std::string name;
@@ -161,7 +195,7 @@ TEST_F(ContentTest, FailuresLeaveNothingBehind) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"damaged chunk", large, f.key, "vzip checksum mismatch"},
+      {"other bytes", large, f.key, "the decoded bytes do not have the manifest's sha-1"},
       {"wrong key", server.mapping("readme.txt"), std::vector<std::uint8_t>(32, 1), "chunk "},
       {"server error", server.mapping("nomarker.bin"), f.key, "500 Internal Server Error"},
       {"size differs from the manifest", wrongSize, f.key, "decoded 16 bytes, the manifest says 99"},

@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <bit>
 #include <cstring>
 
 namespace vapormesh {
@@ -11,6 +12,10 @@ namespace {
 std::uint32_t readLE32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
+}
+
+void putLE32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 const char* lzmaText(lzma_ret ret) {
@@ -32,15 +37,19 @@ const char* lzmaText(lzma_ret ret) {
   }
 }
 
-struct Stream {
-  lzma_stream s = LZMA_STREAM_INIT;
-  ~Stream() { lzma_end(&s); }
-};
-
 }  // namespace
 
-Result<std::vector<std::uint8_t>> decompressVZip(std::span<const std::uint8_t> data,
-                                                 const VZipLimits& limits) {
+struct VZipDecoder::State {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  std::uint8_t piece[kPieceBytes];
+  ~State() { lzma_end(&stream); }
+};
+
+VZipDecoder::VZipDecoder(VZipLimits limits) : limits_(limits) {}
+
+VZipDecoder::~VZipDecoder() = default;
+
+Result<std::size_t> VZipDecoder::Decode(std::span<const std::uint8_t> data, VZipSink sink, bool checkCrc) {
   const std::size_t n = data.size();
   if (n < 3) return fail("vzip data too short");
   if (data[2] != 'a') return failf("Version \"{}b\" not supported", static_cast<int>(data[2]));
@@ -51,43 +60,87 @@ Result<std::vector<std::uint8_t>> decompressVZip(std::span<const std::uint8_t> d
 
   const std::uint32_t crc = readLE32(data.data() + n - 10);
   const std::uint32_t size = readLE32(data.data() + n - 6);
-  if (size > limits.maxDecodedBytes) {
-    return failf("vzip declares {} decoded bytes, more than the limit of {}", size, limits.maxDecodedBytes);
+  if (size > limits_.maxDecodedBytes) {
+    return failf("vzip declares {} decoded bytes, more than the limit of {}", size, limits_.maxDecodedBytes);
   }
 
   // The LZMA-alone header: the 5 property bytes and the decoded size as 64 bits. The compressed data
-  // follows it directly from the container, so nothing of the input is copied.
+  // follows it directly from the container, so nothing of the input is copied. No match can reach
+  // further back than the bytes decoded so far, so a dictionary of the decoded size (rounded up to
+  // a power of two, so that chunks of similar sizes reuse one allocation) serves any container.
   std::uint8_t header[13];
   std::memcpy(header, data.data() + 7, 5);
+  const std::uint32_t declaredDict = readLE32(header + 1);
+  const std::uint32_t needed = std::bit_ceil(std::max<std::uint32_t>(size, 4096));
+  putLE32(header + 1, std::min(declaredDict, needed));
   for (int i = 0; i < 8; ++i) header[5 + i] = i < 4 ? static_cast<std::uint8_t>(size >> (8 * i)) : 0;
   const std::span<const std::uint8_t> compressed = data.subspan(12, n - 22);
   static constexpr std::uint8_t kTrailer[4] = {0, 0, 0, 0};
 
-  Stream stream;
-  lzma_ret ret = lzma_alone_decoder(&stream.s, limits.memoryLimit);
+  if (!state_) state_.reset(new State);  // not value-initialised: the piece buffer is not zero-filled
+  lzma_stream& s = state_->stream;
+  // On a stream that already holds an alone decoder this re-initialises it in place: its
+  // allocations (the dictionary among them, when its size is unchanged) are kept.
+  lzma_ret ret = lzma_alone_decoder(&s, limits_.memoryLimit);
   if (ret != LZMA_OK) return failf("lzma decoder: {}", lzmaText(ret));
 
-  std::vector<std::uint8_t> out(size);
-  stream.s.next_out = out.data();
-  stream.s.avail_out = out.size();
+  std::uint32_t sum = 0;
+  std::size_t decoded = 0;
+  std::uint8_t* const piece = state_->piece;
+  s.next_out = piece;
+  s.avail_out = kPieceBytes;
+  auto flush = [&]() -> Result<void> {
+    const std::size_t got = kPieceBytes - s.avail_out;
+    s.next_out = piece;
+    s.avail_out = kPieceBytes;
+    if (got == 0) return {};
+    if (checkCrc) sum = lzma_crc32(piece, got, sum);
+    decoded += got;
+    return sink.take(sink.context, std::span<const std::uint8_t>(piece, got));
+  };
+
   const std::span<const std::uint8_t> parts[] = {std::span<const std::uint8_t>(header), compressed,
                                                  std::span<const std::uint8_t>(kTrailer)};
   ret = LZMA_OK;
   for (const auto& part : parts) {
-    stream.s.next_in = part.data();
-    stream.s.avail_in = part.size();
-    while (stream.s.avail_in > 0 && ret == LZMA_OK) ret = lzma_code(&stream.s, LZMA_RUN);
+    s.next_in = part.data();
+    s.avail_in = part.size();
+    while (s.avail_in > 0 && ret == LZMA_OK) {
+      ret = lzma_code(&s, LZMA_RUN);
+      if (s.avail_out == 0) {
+        if (auto taken = flush(); !taken) return fail(std::move(taken).error());
+      }
+    }
     if (ret != LZMA_OK) break;
   }
-  if (ret == LZMA_OK) ret = lzma_code(&stream.s, LZMA_FINISH);
-  if (ret != LZMA_STREAM_END) {
-    if (ret == LZMA_OK) ret = LZMA_BUF_ERROR;
-    return failf("lzma decoding failed: {}", lzmaText(ret));
+  while (ret == LZMA_OK) {
+    ret = lzma_code(&s, LZMA_FINISH);
+    if (s.avail_out == 0) {
+      if (auto taken = flush(); !taken) return fail(std::move(taken).error());
+    }
   }
-  if (stream.s.total_out != size) {
-    return failf("vzip decoded {} bytes, expected {}", stream.s.total_out, size);
+  if (ret != LZMA_STREAM_END) return failf("lzma decoding failed: {}", lzmaText(ret));
+  if (auto taken = flush(); !taken) return fail(std::move(taken).error());
+  if (decoded != size) return failf("vzip decoded {} bytes, expected {}", decoded, size);
+  if (checkCrc && sum != crc) return fail("vzip checksum mismatch");
+  return decoded;
+}
+
+Result<std::vector<std::uint8_t>> decompressVZip(std::span<const std::uint8_t> data,
+                                                 const VZipLimits& limits) {
+  std::vector<std::uint8_t> out;
+  if (data.size() >= 22) {
+    const std::uint32_t size = readLE32(data.data() + data.size() - 6);
+    if (size <= limits.maxDecodedBytes) out.reserve(size);
   }
-  if (lzma_crc32(out.data(), out.size(), 0) != crc) return fail("vzip checksum mismatch");
+  VZipDecoder decoder(limits);
+  auto append = [](void* context, std::span<const std::uint8_t> piece) -> Result<void> {
+    auto& bytes = *static_cast<std::vector<std::uint8_t>*>(context);
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return {};
+  };
+  auto decoded = decoder.Decode(data, VZipSink{&out, append});
+  if (!decoded) return fail(std::move(decoded).error());
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,6 @@ TEST(VZip, RefusesBadContainers) {
          v[300] ^= 0x12;
        }),
        ""},
-      {"dictionary too large", with([](auto& v) { putLE32(v, 8, 0xfffffff0u); }), "lzma decoding failed: "},
   };
   for (const auto& c : cases) {
     auto decoded = decompressVZip(c.data);
@@ -86,12 +87,78 @@ TEST(VZip, RefusesBadContainers) {
 }
 
 TEST(VZip, MemoryLimitApplies) {
-  auto v = kvtest::encodeVZip(sample(1000));  // 1 MiB dictionary
+  auto v = kvtest::encodeVZip(sample(300000));  // needs a dictionary of 512 KiB
   VZipLimits limits;
-  limits.memoryLimit = 64 * 1024;
+  limits.memoryLimit = 256 * 1024;
   auto decoded = decompressVZip(v, limits);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().text(), "lzma decoding failed: memory limit exceeded");
+}
+
+// The dictionary is sized by the decoded bytes, not by what the container asks for.
+TEST(VZip, AHugeDeclaredDictionaryCostsOnlyTheDecodedSize) {
+  const auto plain = sample(5000);
+  auto v = kvtest::encodeVZip(plain);
+  putLE32(v, 8, 0xfffffff0u);
+  VZipLimits limits;
+  limits.memoryLimit = 1 << 20;
+  auto decoded = decompressVZip(v, limits);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(*decoded, plain);
+}
+
+struct Collected {
+  std::vector<std::uint8_t> bytes;
+  std::size_t pieces = 0;
+  std::size_t largestPiece = 0;
+  std::size_t failAfter = SIZE_MAX;  // pieces
+
+  VZipSink sink() {
+    return VZipSink{this, [](void* c, std::span<const std::uint8_t> piece) -> Result<void> {
+                      auto& self = *static_cast<Collected*>(c);
+                      if (self.pieces == self.failAfter) return fail("disk full");
+                      ++self.pieces;
+                      self.largestPiece = std::max(self.largestPiece, piece.size());
+                      self.bytes.insert(self.bytes.end(), piece.begin(), piece.end());
+                      return {};
+                    }};
+  }
+};
+
+// One decoder for container after container, of growing and shrinking sizes and with failures in
+// between, as a download worker uses it.
+TEST(VZip, OneDecoderServesManyContainers) {
+  VZipDecoder decoder;
+  for (std::size_t n :
+       {std::size_t{300000}, std::size_t{10}, std::size_t{65536}, std::size_t{1 << 20}, std::size_t{70000}}) {
+    const auto plain = sample(n);
+    const auto v = kvtest::encodeVZip(plain, n % 2 == 0);
+    Collected out;
+    auto decoded = decoder.Decode(v, out.sink());
+    ASSERT_TRUE(decoded) << n << ": " << decoded.error().text();
+    EXPECT_EQ(*decoded, n);
+    EXPECT_EQ(out.bytes, plain) << n;
+    EXPECT_LE(out.largestPiece, VZipDecoder::kPieceBytes);
+
+    auto damaged = v;
+    damaged[damaged.size() - 10] ^= 1;
+    Collected ignored;
+    auto refused = decoder.Decode(damaged, ignored.sink());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "vzip checksum mismatch");
+    // Without the CRC check the same bytes are accepted (the caller checks a digest of its own).
+    Collected unchecked;
+    EXPECT_TRUE(decoder.Decode(damaged, unchecked.sink(), /*checkCrc=*/false));
+    EXPECT_EQ(unchecked.bytes, plain);
+  }
+
+  // The sink's error ends the decoding and comes back as it is.
+  Collected full;
+  full.failAfter = 2;
+  auto stopped = decoder.Decode(kvtest::encodeVZip(sample(300000)), full.sink());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "disk full");
+  EXPECT_EQ(full.bytes.size(), 2 * VZipDecoder::kPieceBytes);
 }
 
 }  // namespace

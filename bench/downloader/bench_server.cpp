@@ -3,12 +3,15 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -43,7 +46,8 @@ void writeLine(int fd, const std::string& line) {
 
 }  // namespace
 
-int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int reportFd, int controlFd) {
+int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int reportFd, int controlFd,
+              const NetShape& net) {
   buildCache(shape, cache, std::max(1u, std::thread::hardware_concurrency()));
   const auto entries = loadIndex(shape, cache);
   const std::string bodies = readWholeFile(cache / "chunks.bin");
@@ -87,10 +91,28 @@ int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int re
     }
     chunkBytes += static_cast<long long>(it->second.size());
     const std::string_view body = it->second;
-    res.set_content_provider(body.size(), "application/octet-stream",
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(body.data() + offset, length);
-                             });
+    if (net.latencyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(net.latencyMs));
+    if (net.bytesPerSecond <= 0) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body.data() + offset, length);
+                               });
+      return;
+    }
+    // Paced in slices: a keep-alive connection carries one answer at a time, so this caps the
+    // connection's rate.
+    const double rate = net.bytesPerSecond;
+    res.set_content_provider(
+        body.size(), "application/octet-stream",
+        [body, rate, started = std::chrono::steady_clock::now()](std::size_t offset, std::size_t length,
+                                                                 httplib::DataSink& sink) {
+          const std::size_t slice = std::min<std::size_t>(length, 16 * 1024);
+          if (!sink.write(body.data() + offset, slice)) return false;
+          std::this_thread::sleep_until(
+              started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(offset + slice) / rate)));
+          return true;
+        });
   });
   server.Get(R"(/depot/\d+/manifest/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     auto it = manifests.find(req.path);

@@ -1,7 +1,9 @@
 #include "bench/downloader/ceilings.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the calling thread: a rate per core measured in it holds on a busy machine too, where
+// wall time would count the time other processes had the core.
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 constexpr std::size_t kWriteBytes = 4 << 20;
 constexpr std::uint64_t kSampleBytes = 192ull << 20;
@@ -64,6 +74,11 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
   std::vector<vapormesh::cryptoutil::BlockCipher> ciphers;
   for (const auto& d : shape.depots) ciphers.push_back(*vapormesh::cryptoutil::NewAESCipher(d.key()));
 
+  // liblzma alone, as the downloader runs it: one decoder reused, output in pieces (dropped here),
+  // no CRC (the downloader checks the chunk's SHA-1 instead, which the pipeline figure leaves out).
+  vapormesh::VZipDecoder decoder;
+  const vapormesh::VZipSink discard{
+      nullptr, [](void*, std::span<const std::uint8_t>) -> vapormesh::Result<void> { return {}; }};
   // One thread: decrypt (timed only for the pipeline figure), then decode, each use counted.
   struct Sample {
     std::size_t chunk;
@@ -82,20 +97,20 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
       ::close(fd);
       throw std::runtime_error("decode ceiling: short read of chunks.bin");
     }
-    const auto started = Clock::now();
+    const double started = threadCpuSeconds();
     auto plain = vapormesh::cryptoutil::SymmetricDecrypt(ciphers[shape.chunks[i].depot], s.body);
-    const auto decrypted = Clock::now();
+    const double decrypted = threadCpuSeconds();
     if (!plain) throw std::runtime_error("decode ceiling: a cached chunk does not decrypt");
     s.plain = *plain;
-    auto decoded = vapormesh::decompressVZip(s.plain);
-    const auto ended = Clock::now();
-    if (!decoded || decoded->size() != shape.chunks[i].size) {
+    auto decoded = decoder.Decode(s.plain, discard, /*checkCrc=*/false);
+    const double ended = threadCpuSeconds();
+    if (!decoded || *decoded != shape.chunks[i].size) {
       ::close(fd);
       throw std::runtime_error("decode ceiling: a cached chunk does not decode");
     }
     const double weight = static_cast<double>(shape.chunks[i].uses);
-    decodeTime += seconds(ended - decrypted) * weight;
-    pipelineTime += seconds(ended - started) * weight;
+    decodeTime += (ended - decrypted) * weight;
+    pipelineTime += (ended - started) * weight;
     weightedBytes += static_cast<double>(shape.chunks[i].size) * weight;
     out.sampledBytes += shape.chunks[i].size;
   }
@@ -110,8 +125,9 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
     std::vector<std::jthread> threads;
     for (unsigned t = 0; t < out.cores; ++t) {
       threads.emplace_back([&] {
+        vapormesh::VZipDecoder own;
         for (std::size_t i = next++; i < samples.size(); i = next++)
-          (void)vapormesh::decompressVZip(samples[i].plain);
+          (void)own.Decode(samples[i].plain, discard, /*checkCrc=*/false);
       });
     }
   }
@@ -199,6 +215,13 @@ double filesCeiling(const ShapeSpec& shape, const fs::path& dir, const std::vect
 
 }  // namespace
 
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 double processCpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -211,7 +234,7 @@ double processCpuSeconds() {
 Ceilings measureCeilings(const ShapeSpec& shape, const fs::path& cache,
                          const std::vector<ChunkEntry>& entries, const fs::path& scratch) {
   Ceilings out;
-  out.cores = std::max(1u, std::thread::hardware_concurrency());
+  out.cores = usableCores();
   decodeCeiling(shape, cache, entries, out);
   const auto block = noiseBlock();
   out.diskSequential = sequentialCeiling(shape.totalBytes(), scratch / "ceiling-seq", block);

@@ -16,9 +16,10 @@ namespace bench {
 
 struct Ceilings {
   unsigned cores = 0;
-  double decodePerCore = 0;    // MB/s of output, liblzma through the VZip decoder, one thread
+  double decodePerCore =
+      0;  // MB/s of output per CPU second, liblzma through a reused VZip decoder, one thread
   double decodeAllCores = 0;   // MB/s of output, the sample decoded by one thread per core at once
-  double pipelinePerCore = 0;  // MB/s of output, decrypt + decode, one thread
+  double pipelinePerCore = 0;  // MB/s of output per CPU second, decrypt + decode, one thread
   double diskSequential =
       0;  // MB/s: the shape's bytes in 4 streams of files of up to 1 GiB, 4 MiB writes, fsync each
   double diskFiles = 0;     // MB/s: the shape's own files, 20 writers, each file fsynced and renamed
@@ -31,6 +32,9 @@ struct Ceilings {
 // From this many files on, deleting them slows the creation of files after it for a minute or more
 // (ext4 without a journal skips recently freed inodes); such sets stay until the run ends.
 inline constexpr std::size_t kManyFiles = 1000;
+
+// The cores this process may run on (its affinity mask, as taskset sets it).
+unsigned usableCores();
 
 // CPU time (user + system) this process has used so far, in seconds.
 double processCpuSeconds();

@@ -2,10 +2,22 @@
 // downloaded with steam::Client::DownloadDepots, measured next to this machine's own ceilings.
 //
 //   downloader_bench [--shapes=small,large,mixed,resume] [--scale=1] [--scratch=DIR] [--keep]
-//                    [--keep-cache] [--no-verify]
+//                    [--keep-cache] [--no-verify] [--client-cpus=0,1]
+//                    [--latency-ms=50 --conn-rate=5]
 //
 // Each shape runs in its own process (so that its peak RSS is its own), which forks the server
 // before it starts any thread. MB means 10^6 bytes throughout.
+//
+// --client-cpus pins the downloader (and the ceilings measured for it) to those CPUs and the server
+// to the others, as on a machine of that many cores with the server elsewhere; `taskset -c 0,1
+// downloader_bench` instead confines both to the same cores. The decode ceiling and the decode
+// share of the client's CPU count the cores of the downloader's affinity mask.
+//
+// --latency-ms and --conn-rate (MB/s) shape the network: the server waits that long before each
+// chunk answer and sends each answer (so each connection) at most that fast. Each shape is then
+// downloaded twice in the same run: by the program as it is (20 files x 4 chunks at once) and by a
+// client limited to 8 chunks at a time (the common command-line depot downloader's default); the
+// ceilings are not measured.
 //
 // Sets of many files are deleted only at the end of the whole run: on ext4 without a journal,
 // creating files soon after many were deleted is much slower for a minute or more (the allocator
@@ -14,11 +26,13 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,7 +69,12 @@ struct Options {
   bool keep = false;
   bool keepCache = false;
   bool verify = true;
+  std::vector<int> clientCpus;
+  bench::NetShape net;
 };
+
+// A CPU list as taskset takes it: "0,1" or "0-3,6".
+std::vector<int> parseCpuList(const std::string& text);
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -138,6 +157,23 @@ long currentRssKiB() {
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long minorFaults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+void pin(const std::vector<int>& cpus, bool complement) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int count = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  for (int c = 0; c < count; ++c) {
+    const bool listed = std::find(cpus.begin(), cpus.end(), c) != cpus.end();
+    if (listed != complement) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
 }
 
 long peakRssKiB() {
@@ -227,8 +263,9 @@ Fields runShape(const std::string& name, const Options& options) {
     ::close(report[0]);
     ::close(control[1]);
     int rc = 2;
+    if (!options.clientCpus.empty()) pin(options.clientCpus, /*complement=*/true);
     try {
-      rc = bench::runServer(shape, cache, report[1], control[0]);
+      rc = bench::runServer(shape, cache, report[1], control[0], options.net);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "server: %s\n", e.what());
     }
@@ -237,6 +274,8 @@ Fields runShape(const std::string& name, const Options& options) {
   }
   ::close(report[1]);
   ::close(control[0]);
+  if (!options.clientCpus.empty()) pin(options.clientCpus, /*complement=*/false);
+  out["client_cores"] = std::to_string(bench::usableCores());
   const auto ready = split(readLine(report[0]), ' ');
   if (ready.size() != 3 || ready[0] != "ready") throw std::runtime_error("the server did not start");
   const std::string host = "127.0.0.1:" + ready[1];
@@ -263,28 +302,40 @@ Fields runShape(const std::string& name, const Options& options) {
     manifests.push_back(d.manifest);
   }
 
-  {
+  // One download into to; its figures under keys with the given prefix.
+  auto measure = [&](const steam::SessionSettings& settings, const fs::path& to, const std::string& prefix) {
     auto session = steam::NewClient(settings);
     auto sink = std::make_shared<CountingSink>();
     session->SetContext(sink);
     if (auto connected = session->steamClient().ConnectWebSocket(); !connected) {
       throw std::runtime_error("connect: " + connected.error().text());
     }
-    std::fprintf(stderr, "%s: downloading in process %d\n", name.c_str(), static_cast<int>(::getpid()));
-    out["rss_before_kib"] = std::to_string(currentRssKiB());
+    std::fprintf(stderr, "%s: %sdownloading in process %d\n", name.c_str(), prefix.c_str(),
+                 static_cast<int>(::getpid()));
+    out[prefix + "rss_before_kib"] = std::to_string(currentRssKiB());
     const double cpu0 = bench::processCpuSeconds();
     const double serverCpu0 = processCpu(server);
+    const long faults0 = minorFaults();
     const auto started = Clock::now();
-    auto result = session->DownloadDepots(bench::kApp, depots, manifests, dest);
+    auto result = session->DownloadDepots(bench::kApp, depots, manifests, to);
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu = bench::processCpuSeconds() - cpu0;
     const double serverCpu = processCpu(server) - serverCpu0;
-    out["peak_rss_kib"] = std::to_string(peakRssKiB());
-    out["wall_s"] = fmt::format("{:.3f}", wall);
-    out["cpu_s"] = fmt::format("{:.2f}", cpu);
-    out["server_cpu_s"] = fmt::format("{:.2f}", serverCpu);
-    out["events"] = std::to_string(sink->events.load());
-    out["error"] = result ? "" : result.error().text();
+    out[prefix + "minflt"] = std::to_string(minorFaults() - faults0);
+    out[prefix + "peak_rss_kib"] = std::to_string(peakRssKiB());
+    out[prefix + "wall_s"] = fmt::format("{:.3f}", wall);
+    out[prefix + "cpu_s"] = fmt::format("{:.2f}", cpu);
+    out[prefix + "server_cpu_s"] = fmt::format("{:.2f}", serverCpu);
+    out[prefix + "events"] = std::to_string(sink->events.load());
+    if (!result) out["error"] = result.error().text();
+  };
+  measure(settings, dest, "");
+  if (options.net.shaped()) {
+    auto limited = settings;
+    limited.content.maxChunksInFlight = 8;
+    measure(limited, run / "dest8", "net8_");
+    out["net8_bad_files"] = std::to_string(verifyTree(shape, entries, run / "dest8", false));
+    if (shape.totalFiles() < bench::kManyFiles) fs::remove_all(run / "dest8");
   }
   writeAllFd(control[1], "stats\n");
   const auto stats = split(readLine(report[0]), ' ');
@@ -299,7 +350,7 @@ Fields runShape(const std::string& name, const Options& options) {
 
   // Ceilings after the download (its files were made on a quiet disk), in a child of their own so
   // that their buffers stay out of this process's figures.
-  if (name != "resume") {
+  if (name != "resume" && !options.net.shaped()) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
     std::fflush(nullptr);
@@ -335,10 +386,13 @@ Fields runShape(const std::string& name, const Options& options) {
   for (const auto& d : shape.depots) {
     for (const auto& f : d.files) expectedRequests += f.chunks.size();
   }
+  // The server counts the requests of both downloads of a shaped run.
+  if (options.net.shaped()) expectedRequests *= 2;
   out["expected_requests"] = std::to_string(name == "resume" ? 0 : expectedRequests);
   out["files"] = std::to_string(shape.totalFiles());
   out["bytes"] = std::to_string(shape.totalBytes());
   out["depots"] = std::to_string(shape.depots.size());
+  out["served_mb"] = fmt::format("{:.1f}", static_cast<double>(shape.servedBytes()) / 1e6);
   out["bad_files"] = std::to_string(verifyTree(shape, entries, dest, options.verify));
   out["verified"] = options.verify ? "content" : "sizes";
   if (shape.totalFiles() < bench::kManyFiles) fs::remove_all(dest);
@@ -350,25 +404,42 @@ double num(const Fields& f, const std::string& key) {
   return it == f.end() || it->second.empty() ? 0 : std::strtod(it->second.c_str(), nullptr);
 }
 
-void printReport(const std::vector<std::pair<std::string, Fields>>& results) {
-  std::printf("\n%-7s %3s %7s %9s %8s %8s %8s %7s %7s %7s %8s %8s %8s %8s %8s %6s %6s\n", "shape", "dep",
-              "files", "MB", "wall s", "MB/s", "files/s", "cpu s", "srv s", "RSS MB", "decode", "dec all",
-              "disk seq", "disk f", "ceiling", "ratio", "ratioF");
-  for (const auto& [name, f] : results) {
-    const double mb = num(f, "bytes") / 1e6;
-    const double wall = num(f, "wall_s");
-    const double decode = num(f, "decode_core") * num(f, "cores");
-    const double ceiling = std::min(decode, num(f, "disk_seq"));
-    const double ceilingFiles = std::min(decode, num(f, "disk_files"));
-    const double rate = wall > 0 ? mb / wall : 0;
-    std::printf(
-        "%-7s %3.0f %7.0f %9.1f %8.3f %8.1f %8.0f %7.2f %7.2f %7.1f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f "
-        "%6.2f\n",
-        name.c_str(), num(f, "depots"), num(f, "files"), mb, wall, rate,
-        wall > 0 ? num(f, "files") / wall : 0, num(f, "cpu_s"), num(f, "server_cpu_s"),
-        num(f, "peak_rss_kib") * 1024 / 1e6, decode, num(f, "decode_all"), num(f, "disk_seq"),
-        num(f, "disk_files"), ceiling, ceiling > 0 ? rate / ceiling : 0,
-        ceilingFiles > 0 ? rate / ceilingFiles : 0);
+void printReport(const std::vector<std::pair<std::string, Fields>>& results, const Options& options) {
+  if (options.net.shaped()) {
+    std::printf("\nnetwork: %d ms before each chunk answer, %.1f MB/s per connection\n",
+                options.net.latencyMs, options.net.bytesPerSecond / 1e6);
+    std::printf("%-7s %7s %9s %10s %10s %10s %10s %7s\n", "shape", "files", "MB", "prog s", "prog MB/s",
+                "8-chk s", "8-chk MB/s", "ratio");
+    for (const auto& [name, f] : results) {
+      const double mb = num(f, "bytes") / 1e6;
+      const double a = num(f, "wall_s"), b = num(f, "net8_wall_s");
+      const double ra = a > 0 ? mb / a : 0, rb = b > 0 ? mb / b : 0;
+      std::printf("%-7s %7.0f %9.1f %10.2f %10.1f %10.2f %10.1f %7.2f\n", name.c_str(), num(f, "files"), mb,
+                  a, ra, b, rb, rb > 0 ? ra / rb : 0);
+    }
+  } else {
+    std::printf("\n%-7s %3s %7s %9s %8s %8s %8s %7s %7s %7s %8s %8s %8s %8s %8s %6s %6s %7s %6s\n", "shape",
+                "dep", "files", "MB", "wall s", "MB/s", "files/s", "cpu s", "srv s", "RSS MB", "decode",
+                "dec all", "disk seq", "disk f", "ceiling", "ratio", "ratioF", "dec s", "dec%");
+    for (const auto& [name, f] : results) {
+      const double mb = num(f, "bytes") / 1e6;
+      const double wall = num(f, "wall_s");
+      const double decode = num(f, "decode_core") * num(f, "cores");
+      const double ceiling = std::min(decode, num(f, "disk_seq"));
+      const double ceilingFiles = std::min(decode, num(f, "disk_files"));
+      const double rate = wall > 0 ? mb / wall : 0;
+      // What decoding alone would have cost one core at its measured rate.
+      const double decodeCpu = num(f, "decode_core") > 0 ? num(f, "served_mb") / num(f, "decode_core") : 0;
+      const double cpu = num(f, "cpu_s");
+      std::printf(
+          "%-7s %3.0f %7.0f %9.1f %8.3f %8.1f %8.0f %7.2f %7.2f %7.1f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f "
+          "%6.2f %7.1f %5.0f%%\n",
+          name.c_str(), num(f, "depots"), num(f, "files"), mb, wall, rate,
+          wall > 0 ? num(f, "files") / wall : 0, cpu, num(f, "server_cpu_s"),
+          num(f, "peak_rss_kib") * 1024 / 1e6, decode, num(f, "decode_all"), num(f, "disk_seq"),
+          num(f, "disk_files"), ceiling, ceiling > 0 ? rate / ceiling : 0,
+          ceilingFiles > 0 ? rate / ceilingFiles : 0, decodeCpu, cpu > 0 ? 100 * decodeCpu / cpu : 0);
+    }
   }
   std::printf("\n");
   for (const auto& [name, f] : results) {
@@ -376,20 +447,38 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results) {
     for (const auto& [k, v] : f) std::printf(" %s=%s", k.c_str(), v.empty() ? "-" : v.c_str());
     std::printf("\n");
   }
+  if (options.net.shaped()) return;
   std::printf(
-      "\ndecode = one core's liblzma rate on the served chunks (VZip decode, output MB/s, weighted by use) x "
-      "cores;\n"
+      "\ndecode = one core's liblzma rate on the served chunks (VZip decode, output MB per CPU second of "
+      "its\n"
+      "thread, weighted by use) x cores; dec all = the sample decoded on every core at once (wall time);\n"
       "disk seq = the shape's bytes written by 4 streams in 4 MiB writes to files of up to 1 GiB, each "
       "fsynced;\n"
       "disk f = the shape's own files written by 20 threads, each fsynced and renamed;\n"
-      "ceiling = min(decode, disk seq); ratio = MB/s / ceiling; ratioF = MB/s / min(decode, disk f).\n"
-      "The server process shares the same cores (srv s is its CPU during the download).\n");
+      "ceiling = min(decode, disk seq); ratio = MB/s / ceiling; ratioF = MB/s / min(decode, disk f);\n"
+      "dec s = the served bytes over one core's decode rate; dec%% = dec s / cpu s, the share of the "
+      "client's\n"
+      "CPU that decoding alone accounts for. cores = the downloader's affinity mask.\n"
+      "The server process shares the same cores unless --client-cpus keeps it off them (srv s is its CPU\n"
+      "during the download).\n");
+}
+
+std::vector<int> parseCpuList(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& part : split(text, ',')) {
+    const auto dash = part.find('-');
+    const int lo = std::atoi(part.substr(0, dash).c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = lo; c <= hi; ++c) out.push_back(c);
+  }
+  return out;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: downloader_bench [--shapes=small,large,mixed,resume] [--scale=X] [--scratch=DIR]\n"
-               "                        [--keep] [--keep-cache] [--no-verify]\n");
+               "                        [--keep] [--keep-cache] [--no-verify] [--client-cpus=LIST]\n"
+               "                        [--latency-ms=N] [--conn-rate=MBPS]\n");
   return 2;
 }
 
@@ -416,6 +505,13 @@ int main(int argc, char** argv) {
       options.keepCache = true;
     } else if (arg == "--no-verify") {
       options.verify = false;
+    } else if (auto c = value("--client-cpus=")) {
+      options.clientCpus = parseCpuList(*c);
+      if (options.clientCpus.empty()) return usage();
+    } else if (auto l = value("--latency-ms=")) {
+      options.net.latencyMs = std::atoi(l->c_str());
+    } else if (auto r = value("--conn-rate=")) {
+      options.net.bytesPerSecond = std::strtod(r->c_str(), nullptr) * 1e6;
     } else {
       return usage();
     }
@@ -460,11 +556,14 @@ int main(int argc, char** argv) {
     ::close(fds[0]);
     int rc = 0;
     ::waitpid(child, &rc, 0);
-    if (rc != 0 || !fields["error"].empty() || fields["bad_files"] != "0") status = 1;
+    if (rc != 0 || !fields["error"].empty() || fields["bad_files"] != "0" ||
+        (options.net.shaped() && fields["net8_bad_files"] != "0")) {
+      status = 1;
+    }
     std::fprintf(stderr, "%s done\n", name.c_str());
     results.emplace_back(name, std::move(fields));
   }
-  printReport(results);
+  printReport(results, options);
 
   if (!options.keep) {
     if (options.keepCache) {
