@@ -109,11 +109,10 @@ fs::path canonical(const std::string& path) {
   return normal(p);
 }
 
-base::Result<void> checkNames(std::initializer_list<std::string_view> names) {
-  for (auto name : names) {
-    if (auto ok = game::checkName(name); !ok) return ok;
-  }
-  return {};
+// A game folder and a version folder below it ("ModernBackup" is kept for the save backups).
+base::Result<void> checkNames(std::string_view folderName, std::string_view versionName) {
+  if (auto ok = game::checkName(folderName); !ok) return ok;
+  return game::checkVersionName(versionName);
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ App::App(AppSettings settings, AppServices services)
   services_.print = printerOf(services_);
   // The order of the program's start: Steam's folder, the Manager, the session, the resolver (whose
   // manifest starts loading now), the SaveManager.
-  gameManager_ = game::NewManager(settings_.steamPath);
+  gameManager_ = game::NewManager(settings_.steamPath, settings_.dataDir);
   steamClient_ = steam::NewClient(settings_.session);
   resolver_ = game::NewPCGWResolver(settings_.steamPath, settings_.resolver);
   saveManager_ = game::NewSaveManager(gameManager_, resolver_, settings_.saves);
@@ -183,7 +182,7 @@ void App::print(std::string_view text) const { services_.print(text); }
 
 std::unique_ptr<game::GameLock> App::lockGame(const std::string& folderName) const {
   // Its own key: the Manager's steps take the folder name itself while they run inside this one.
-  return std::make_unique<game::GameLock>("app:" + folderName);
+  return std::make_unique<game::GameLock>("app:" + folderName, settings_.dataDir);
 }
 
 void App::startup(std::shared_ptr<ShellContext> ctx) {
@@ -323,7 +322,7 @@ std::vector<Game> App::GetCuratedGames() {
     Game copy = g;
     copy.versions.clear();
     for (const auto& v : g.versions) {
-      if (!game::isValidName(v.id)) continue;
+      if (!game::isValidVersionName(v.id)) continue;
       GameVersion version = v;
       // Read per version, so the install state is that of the moment.
       const Config config = config_.Load();
@@ -347,7 +346,7 @@ bool App::IsVersionDownloaded(const std::string& versionPath) const {
 }
 
 base::Result<void> App::UninstallVersion(const std::string& folderName, const std::string& versionName) {
-  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  if (auto ok = checkNames(folderName, versionName); !ok) return ok;
   auto lock = lockGame(folderName);
   const fs::path dir = fs::path(config_.Load().installDir) / folderName / versionName;
   // The marker goes first: a removal cut short must not leave a version that looks complete.
@@ -389,7 +388,7 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
   const fs::path target(raw);
   const std::string versionName = target.filename().string();
   const std::string folderName = target.parent_path().filename().string();
-  if (auto ok = checkNames({folderName, versionName}); !ok) return base::failf("invalid download folder: {}", ok.error());
+  if (auto ok = checkNames(folderName, versionName); !ok) return base::failf("invalid download folder: {}", ok.error());
   // The folder later becomes the source of a hard-link walk into Steam's folder: only the version
   // folder under the install folder is accepted.
   const fs::path expected = normal(fs::path(config_.Load().installDir) / folderName / versionName);
@@ -414,7 +413,7 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
 
 base::Result<void> App::LaunchVersion(const std::string& folderName, const std::string& versionName,
                                       const std::string& versionPath) {
-  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  if (auto ok = checkNames(folderName, versionName); !ok) return ok;
   // Only a downloaded version folder may become the game's files.
   const fs::path expected = normal(fs::path(config_.Load().installDir) / folderName / versionName);
   if (normal(versionPath) != expected) {
@@ -438,7 +437,7 @@ base::Result<void> App::LaunchVersion(const std::string& folderName, const std::
 }
 
 base::Result<void> App::RestoreModern(const std::string& folderName, const std::string& versionName) {
-  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  if (auto ok = checkNames(folderName, versionName); !ok) return ok;
   const std::string appId = AppIdByFolder(folderName);
   if (auto r = saveManager_->SaveIsolatedSession(appId, folderName, versionName); !r) {
     print(fmt::format("Warning: failed to save isolated session: {}\n", r.error()));
@@ -451,7 +450,7 @@ base::Result<void> App::RestoreModern(const std::string& folderName, const std::
 // ---- save folders ----
 
 base::Result<void> App::ResetSaveData(const std::string& folderName, const std::string& versionName) {
-  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  if (auto ok = checkNames(folderName, versionName); !ok) return ok;
   return saveManager_->DeleteIsolatedSession(AppIdByFolder(folderName), folderName, versionName);
 }
 
@@ -463,7 +462,7 @@ std::vector<std::string> App::GetGameSavePaths(const std::string& folderName) {
 
 base::Result<void> App::OpenSaveDirectory(const std::string& folderName, const std::string& versionName,
                                           std::int64_t index) {
-  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  if (auto ok = checkNames(folderName, versionName); !ok) return ok;
   const std::vector<std::string> paths = saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName);
   if (paths.empty()) return base::fail("no save paths known for this game");
   if (index < 0 || static_cast<std::uint64_t>(index) >= paths.size()) return base::fail("invalid save path index");
@@ -474,7 +473,7 @@ base::Result<void> App::OpenSaveDirectory(const std::string& folderName, const s
 }
 
 base::Result<void> App::DeleteSaves(const std::string& folderName, const std::string& versionName) {
-  if (auto ok = checkNames({folderName, versionName}); !ok) return ok;
+  if (auto ok = checkNames(folderName, versionName); !ok) return ok;
   const std::vector<std::string> paths = saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName);
   if (paths.empty()) return base::fail("no save paths known for this game");
   for (const auto& path : paths) (void)game::removeAll(path + "_" + versionName);

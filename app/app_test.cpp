@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -119,6 +121,23 @@ TEST(Catalogue, BuiltInShowsOnlyInstalledGamesWithTheirInstallState) {
   EXPECT_EQ(app.AppIdByFolder("trailmakers"), "");
 }
 
+TEST(Catalogue, VersionsWhoseFolderCouldNotExistAreDropped) {
+  World w;
+  // No catalogue server in these settings: the disk copy is read.
+  std::ofstream(w.data / "games_cache.json")
+      << R"([{"id":"g","name":"G","appId":"730","depotId":"731","folderName":"G","versions":[)"
+      << R"({"id":"1.0","name":"1.0","manifestId":"1"},{"id":"ModernBackup","name":"x","manifestId":"2"},)"
+      << R"({"id":"modernbackup","name":"x","manifestId":"3"},{"id":"..","name":"x","manifestId":"4"},)"
+      << R"({"id":"v2","name":"v2","manifestId":"5"}]}])";
+  w.installGame("730", "G");
+  App& app = w.make();
+  auto games = app.GetCuratedGames();
+  ASSERT_EQ(games.size(), 1u);
+  std::vector<std::string> ids;
+  for (const auto& v : games[0].versions) ids.push_back(v.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1.0", "v2"}));
+}
+
 TEST(SmallOperations, TextsAndTheSavedLogin) {
   World w;
   App& app = w.make();
@@ -148,7 +167,8 @@ TEST(Uninstall, RemovesTheVersionAndRefusesBadNames) {
   EXPECT_TRUE(fs::exists(w.installDir() / "Game/v2/game.exe"));
   EXPECT_TRUE(app.UninstallVersion("Game", "never-downloaded"));
   for (const auto& [folder, version] : std::vector<std::pair<std::string, std::string>>{
-           {"Game", ""}, {"Game", ".."}, {"..", "Game"}, {"Game", "v2/.."}, {"", "v2"}, {"Game", "C:v2"}}) {
+           {"Game", ""}, {"Game", ".."}, {"..", "Game"}, {"Game", "v2/.."}, {"", "v2"}, {"Game", "C:v2"},
+           {"Game", "ModernBackup"}, {"Game", "modernbackup"}}) {
     SCOPED_TRACE(folder + "|" + version);
     EXPECT_FALSE(app.UninstallVersion(folder, version));
   }

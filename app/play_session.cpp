@@ -78,9 +78,10 @@ void PlaySession::restoreAndClear(const std::string& folderName, const std::stri
 base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std::string& folderName,
                                             const std::string& versionName, const std::string& versionPath,
                                             const std::string& executable) {
-  for (const auto& name : {folderName, versionName, executable}) {
+  for (const auto& name : {folderName, executable}) {
     if (auto ok = game::checkName(name); !ok) return ok;
   }
+  if (auto ok = game::checkVersionName(versionName); !ok) return ok;
   // Only the downloaded version folder may become the game's files, whatever the page sends.
   const fs::path expected = normal(fs::path(app_.config().Load().installDir) / folderName / versionName);
   if (normal(versionPath) != expected) {

@@ -123,7 +123,7 @@ Result<std::string> calculateHash(const std::string& path) {
 
 DedupeSummary Manager::DeduplicateGameVersions(const std::string& gameDir) const {
   const std::string game = folderName(gameDir);
-  GameLock lock(game);
+  GameLock lock(game, DataDir);
   std::map<off_t, std::vector<std::string>> groups;
   collectBySize(gameDir, groups);
 
