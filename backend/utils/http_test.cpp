@@ -192,11 +192,12 @@ TEST(HttpClient, BodyInMemoryIsCapped) {
 }
 
 TEST(HttpClient, DecodesContentUnlessAskedForTheBytesAsSent) {
-  FakeHttpsServer server;
-  // A gzip member of the text "hello\n".
+  // A gzip member of the text "hello\n". Made before the server, so that it outlives the server's
+  // threads: nothing ThreadSanitizer can see orders the handler's read before the test's end.
   const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00"
                        "\x20\x30\x3a\x36\x06\x00\x00\x00",
                        26);
+  FakeHttpsServer server;
   server.Handle("GET", "/gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(gz, "application/octet-stream");
