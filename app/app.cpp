@@ -84,15 +84,6 @@ CatalogueSettings catalogueSettings(const AppSettings& s) {
   return c;
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 // A path as compared here: normal form without a trailing separator.
 fs::path normal(const fs::path& p) {
   fs::path n = p.lexically_normal();
@@ -227,7 +218,7 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
 
 void App::heal(std::stop_token stop) {
   const fs::path marker = fs::path(settings_.dataDir) / kSessionMarkerName;
-  auto text = readFile(marker);
+  auto text = base::readWholeFile(marker);
   if (!text) return;
   auto session = parseSessionMarker(*text);
   if (!session) return;

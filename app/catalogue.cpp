@@ -130,15 +130,6 @@ std::string parseErrorText(const std::exception& e) {
   return text;
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 }  // namespace
 
 CatalogueParse parseCatalogue(std::string_view text) {
@@ -200,7 +191,7 @@ std::vector<Game> Catalogue::load() {
       return std::move(parsed.games);
     }
   }
-  if (auto cached = readFile(fs::path(settings_.dataDir) / kCatalogueCacheName)) {
+  if (auto cached = base::readWholeFile(fs::path(settings_.dataDir) / kCatalogueCacheName)) {
     CatalogueParse parsed = parseCatalogue(*cached);
     print_("Loaded games registry from local disk cache.\n");
     return std::move(parsed.games);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/syserror.h"
@@ -120,6 +122,15 @@ bool isUnfinishedFileName(std::string_view name) {
   constexpr std::string_view kDurable = ".tmp-";
   return name.size() > 1 + kDurable.size() + 6 && name.front() == '.' &&
          isTempFileName(name.substr(name.size() - kDurable.size() - 6), kDurable);
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
 }
 
 Result<void> writeFileDurably(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,

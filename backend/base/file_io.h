@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -76,6 +78,9 @@ bool isTempFileName(std::string_view name, std::string_view prefix);
 // a chunk download's ".kvpart-XXXXXX", an HTTPS download's ".download-XXXXXX" or a durable write's
 // ".<name>.tmp-XXXXXX". Readers that act on whole files (de-duplication) pass such files over.
 bool isUnfinishedFileName(std::string_view name);
+
+// The whole content of a file; none when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // Replaces target with bytes through a synced temporary file; target keeps its old content on any
 // failure. Error texts: "failed to write <target>: <cause>".

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "base/file_io.h"
 
 namespace steam {
 namespace {
@@ -57,15 +57,6 @@ bool sameLibrary(const std::string& library, const std::string& steamPath) {
   return fs::equivalent(library, steamPath, ec) && !ec;
 }
 
-bool readFile(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  out = std::move(buf).str();
-  return true;
-}
-
 void appendAppIDs(const std::string& library, std::vector<std::string>& ids) {
   std::error_code ec;
   fs::directory_iterator it(fs::path(library) / "steamapps", ec);
@@ -114,9 +105,8 @@ std::vector<std::string> GetInstalledAppIDs(const std::string& steamPath) {
   std::vector<std::string> ids;
   if (steamPath.empty()) return ids;
   std::vector<std::string> libraries{steamPath};
-  std::string vdf;
-  if (readFile(fs::path(steamPath) / "steamapps" / "libraryfolders.vdf", vdf)) {
-    for (auto& library : parseLibraryFolderLines(vdf)) {
+  if (auto vdf = base::readWholeFile(fs::path(steamPath) / "steamapps" / "libraryfolders.vdf")) {
+    for (auto& library : parseLibraryFolderLines(*vdf)) {
       if (!sameLibrary(library, steamPath)) libraries.push_back(std::move(library));
     }
   }

@@ -157,17 +157,19 @@ Result<void> Client::ConnectWebSocket(std::string_view url) {
     Fatalf("WebSocket Connect failed: {}", dialed.error());
     return fail(dialed.error());
   }
-  auto state = std::make_shared<ConnState>(std::shared_ptr<connection>(std::move(*dialed)), serial);
-  // A connection another caller made while this one dialled must not be left open unowned.
-  closeConnection(nullptr);
-  {
-    std::unique_lock lock(mutex_);
-    conn_ = state;
-    spawn([this, state] { readLoop(state); });
-    spawn([this, state] { writeLoop(state); });
-  }
+  adopt(std::move(*dialed), serial);
   Emit(ConnectedEvent{});
   return {};
+}
+
+void Client::adopt(std::unique_ptr<connection> dialed, std::uint64_t serial) {
+  auto state = std::make_shared<ConnState>(std::shared_ptr<connection>(std::move(dialed)), serial);
+  // A connection another caller made while this one dialled must not be left open unowned.
+  closeConnection(nullptr);
+  std::unique_lock lock(mutex_);
+  conn_ = state;
+  spawn([this, state] { readLoop(state); });
+  spawn([this, state] { writeLoop(state); });
 }
 
 Result<netutil::PortAddr> Client::Connect() {
@@ -205,14 +207,7 @@ Result<void> Client::ConnectToBind(const netutil::PortAddr& addr, std::optional<
     Fatalf("Connect failed: {}", dialed.error());
     return fail(dialed.error());
   }
-  auto state = std::make_shared<ConnState>(std::shared_ptr<connection>(std::move(*dialed)), serial);
-  closeConnection(nullptr);
-  {
-    std::unique_lock lock(mutex_);
-    conn_ = state;
-    spawn([this, state] { readLoop(state); });
-    spawn([this, state] { writeLoop(state); });
-  }
+  adopt(std::move(*dialed), serial);
   // No ConnectedEvent yet: the channel is not encrypted before the CM's key exchange.
   return {};
 }

@@ -294,6 +294,8 @@ class Client {
                                   const std::shared_ptr<JobWait>& wait);
   // Closes `state` if it is still the current connection (all of them when null).
   void closeConnection(const std::shared_ptr<ConnState>& only);
+  // Makes a dialled connection the current one and starts its receive and send tasks.
+  void adopt(std::unique_ptr<connection> dialed, std::uint64_t serial);
   void fatalOn(const std::shared_ptr<ConnState>& state, std::string text);
   void readLoop(std::shared_ptr<ConnState> state);
   void writeLoop(std::shared_ptr<ConnState> state);
