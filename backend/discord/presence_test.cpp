@@ -155,21 +155,21 @@ TEST(DiscordClient, NoDiscordRunning) {
 TEST(DiscordClient, RefusesASocketOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   TempDir dir("foreign");
-  ::chmod(dir.path.c_str(), 0777);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // A listener of user "nobody" where the program looks for Discord; it accepts and never answers.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    // A listener of user "nobody" where the program looks for Discord; it never answers. It binds
+    // as root (the folder may be closed to others) and listens as nobody: the peer's credentials are
+    // those of the listen.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = (dir.path / "discord-ipc-0").string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
-    ::chmod(path.c_str(), 0777);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
     (void)::write(ready[1], "r", 1);
     for (;;) ::pause();
   }
