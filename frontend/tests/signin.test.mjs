@@ -2,7 +2,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { Bridge, openPage, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
-import { USER, PASSWORD, signInWithPassword, waitForDashboard } from './lib/flows.mjs';
+import { USER, PASSWORD, signInWithPassword, waitForDashboard, settledColour } from './lib/flows.mjs';
 
 let opened = [];
 let bridges = [];
@@ -26,7 +26,6 @@ afterEach(async () => {
 });
 after(removeTemporaries);
 
-const statusColour = (p) => p.locator('#login-status').evaluate((e) => getComputedStyle(e).color);
 const DANGER = 'rgb(239, 68, 68)';
 
 test('a password sign-in reaches the dashboard, and the next start signs in with the saved token behind the splash', async () => {
@@ -53,7 +52,7 @@ test('a password sign-in reaches the dashboard, and the next start signs in with
   await p.click('#login-btn');
   await p.locator('#login-btn', { hasText: 'Success!' }).waitFor();
   assert.equal(await p.textContent('#login-status'), 'Logged in successfully!');
-  assert.equal(await statusColour(p), 'rgb(248, 249, 250)');
+  await settledColour(p.locator('#login-status'), 'color', 'rgb(248, 249, 250)');
   await waitForDashboard(p);
   assert.equal(await bridge.call('GetSavedUsername'), USER);
 
@@ -73,7 +72,7 @@ test('AccountLogonDenied asks for the Steam Guard code, and the code signs in', 
   await p.fill('#password', PASSWORD);
   await p.click('#login-btn');
   await p.locator('#login-status', { hasText: 'Steam Guard code or email verification required.' }).waitFor();
-  assert.equal(await statusColour(p), DANGER);
+  await settledColour(p.locator('#login-status'), 'color', DANGER);
   assert.equal(await p.textContent('#login-btn'), 'Login');
   assert.equal(await p.isEnabled('#login-btn'), true);
   await p.locator('#guard-group').waitFor();
@@ -96,9 +95,9 @@ test('approval in the mobile app shows the pending look until it is given', asyn
   const button = p.locator('#login-btn.pending');
   await button.waitFor();
   assert.equal(await button.textContent(), 'Waiting for Approval...');
-  assert.equal(await button.evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(186, 0, 51)');
+  await settledColour(button, 'backgroundColor', 'rgb(186, 0, 51)');
   assert.notEqual(await p.textContent('#login-status'), '');
-  assert.equal(await statusColour(p), 'rgb(0, 210, 255)');
+  await settledColour(p.locator('#login-status'), 'color', 'rgb(0, 210, 255)');
   await screenshot(p, 'signin-pending');
   await waitForDashboard(p);
 });
@@ -114,7 +113,7 @@ test('a refused password says why and gives the button back', async () => {
   await p.fill('#password', 'wrong password');
   await p.click('#login-btn');
   await p.locator('#login-status', { hasText: /^Login failed: ./ }).waitFor({ timeout: 2 * SLOW });
-  assert.equal(await statusColour(p), DANGER);
+  await settledColour(p.locator('#login-status'), 'color', DANGER);
   assert.equal(await p.textContent('#login-btn'), 'Login');
   assert.equal(await p.isEnabled('#login-btn'), true);
   assert.equal(await bridge.call('GetSavedUsername'), '');
@@ -132,7 +131,7 @@ test('a connection lost on the dashboard shows the expired view, reloads and sig
   assert.equal(lines[0], 'Your Steam session has expired or the login failed.');
   assert.match(lines[1], /^Connection Error: /);
   assert.equal(lines[2], 'Returning to login screen...');
-  assert.equal(await panel.evaluate((e) => getComputedStyle(e).borderTopColor), DANGER);
+  await settledColour(panel, 'borderTopColor', DANGER);
   await screenshot(p, 'session-expired');
   // The reload signs in with the token that was kept.
   await p.waitForEvent('load', { timeout: SLOW });
