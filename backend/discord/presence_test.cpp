@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/discord/fake_discord.h"
+#include "testing/support/temp_dir.h"
 
 namespace discord {
 namespace {
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 using kvtest::FakeDiscord;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name)
-      : path(fs::temp_directory_path() / ("kv-discord-" + name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kvtest::TempDir;
 
 bool isNonce(const std::string& text) {
   if (text.size() != 36) return false;
@@ -78,7 +71,7 @@ TEST(DiscordFrames, SocketFolderSearch) {
 }
 
 TEST(DiscordClient, HandshakeActivityAndCloseReachDiscord) {
-  TempDir dir("ok");
+  TempDir dir("discord-ok");
   FakeDiscord fake(dir.path);
   Client client({.socketDir = dir.path.string()});
   ASSERT_TRUE(client.Connect("1318401966813278208"));
@@ -103,7 +96,7 @@ TEST(DiscordClient, HandshakeActivityAndCloseReachDiscord) {
 }
 
 TEST(DiscordClient, SilentDiscordCostsTheReplyDeadline) {
-  TempDir dir("silent");
+  TempDir dir("discord-silent");
   FakeDiscord fake(dir.path, FakeDiscord::Reply::kSilent);
   Client client({.socketDir = dir.path.string()});  // the real 2 s deadline
   auto start = Clock::now();
@@ -128,7 +121,7 @@ TEST(DiscordClient, BadPeersEndThePresence) {
       {FakeDiscord::Reply::kSilentAfterHandshake, true, "did not reply"},
   };
   for (const auto& c : cases) {
-    TempDir dir("bad");
+    TempDir dir("discord-bad");
     FakeDiscord fake(dir.path, c.reply);
     Client client({.socketDir = dir.path.string(), .replyTimeout = 200ms});
     auto connected = client.Connect(defaultClientId());
@@ -143,7 +136,7 @@ TEST(DiscordClient, BadPeersEndThePresence) {
 }
 
 TEST(DiscordClient, NoDiscordRunning) {
-  TempDir dir("none");
+  TempDir dir("discord-none");
   Client client({.socketDir = dir.path.string()});
   auto start = Clock::now();
   auto ok = client.Connect(defaultClientId());
@@ -154,7 +147,7 @@ TEST(DiscordClient, NoDiscordRunning) {
 
 TEST(DiscordClient, RefusesASocketOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  TempDir dir("foreign");
+  TempDir dir("discord-foreign");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();

@@ -11,21 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/temp_dir.h"
+
 namespace game {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name)
-      : path(fs::temp_directory_path() / ("kv-launch-" + name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kvtest::TempDir;
 
 void writeFile(const fs::path& p, const std::string& bytes, bool exec) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -82,7 +76,7 @@ TEST(Launch, ClassifiesByFirstBytes) {
 }
 
 TEST(Launch, NativeProgramRunsInTheInstallFolderWithoutArgumentsAndIsReaped) {
-  TempDir dir("native");
+  TempDir dir("launch-native");
   writeFile(dir.path / "Game.exe", "#!/bin/sh\necho \"$PWD|$#\" > out.tmp\nmv out.tmp out\n", true);
   auto pid = StartGame(dir.path.string(), "Game.exe", "123");
   ASSERT_TRUE(pid) << pid.error().text();
@@ -91,7 +85,7 @@ TEST(Launch, NativeProgramRunsInTheInstallFolderWithoutArgumentsAndIsReaped) {
 }
 
 TEST(Launch, WindowsProgramGoesThroughSteamOnPath) {
-  TempDir dir("windows");
+  TempDir dir("launch-windows");
   fs::create_directories(dir.path / "bin");
   fs::create_directories(dir.path / "game");
   writeFile(dir.path / "bin" / "steam",
@@ -107,7 +101,7 @@ TEST(Launch, WindowsProgramGoesThroughSteamOnPath) {
 }
 
 TEST(Launch, RefusalsNameTheReason) {
-  TempDir dir("refused");
+  TempDir dir("launch-refused");
   writeFile(dir.path / "Script.exe", "#!/bin/sh\nexit 0\n", false);
   writeFile(dir.path / "Win.exe", "MZ....", false);
   writeFile(dir.path / "Data.exe", "PK\x03\x04", true);
@@ -137,7 +131,7 @@ TEST(Launch, RefusalsNameTheReason) {
 }
 
 TEST(Launch, PathSearch) {
-  TempDir dir("path");
+  TempDir dir("launch-path");
   fs::create_directories(dir.path / "a");
   fs::create_directories(dir.path / "b");
   writeFile(dir.path / "a" / "steam", "not executable", false);

@@ -12,6 +12,7 @@
 
 #include "testing/http/fake_https_server.h"
 #include "testing/tls/signing_key.h"
+#include "testing/support/temp_dir.h"
 
 namespace update {
 namespace {
@@ -19,15 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using kvtest::FakeHttpsServer;
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name)
-      : path(fs::temp_directory_path() / ("kv-update-" + name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kvtest::TempDir;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -107,7 +100,7 @@ TEST(UpdateSignature, ChecksKeyLengthAndBytes) {
 }
 
 struct Fixture {
-  TempDir dir{"apply"};
+  TempDir dir{"update-apply"};
   FakeHttpsServer server;
   SigningKey key;
   std::shared_ptr<RecordingRestarter> restarter = std::make_shared<RecordingRestarter>();

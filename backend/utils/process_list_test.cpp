@@ -10,21 +10,15 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/support/temp_dir.h"
+
 namespace utils {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name)
-      : path(fs::temp_directory_path() / ("kv-proc-" + name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kvtest::TempDir;
 
 void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -60,7 +54,7 @@ TEST(ProcessList, NameRule) {
 
 // A /proc look-alike: zombies and vanished entries are passed over, odd command names are read whole.
 TEST(ProcessList, ScanSkipsZombiesAndReadsOddCommandNames) {
-  TempDir proc("fake");
+  TempDir proc("proc-fake");
   auto add = [&](const std::string& pid, const std::string& stat, const std::string& cmdline) {
     fs::create_directories(proc.path / pid);
     writeFile(proc.path / pid / "stat", stat);
@@ -97,7 +91,7 @@ bool waitFor(bool want, const std::string& name) {
 }
 
 TEST(ProcessList, FindsALiveProcessAndNotItsZombie) {
-  TempDir dir("live");
+  TempDir dir("proc-live");
   const std::string name = "KvSleep" + std::to_string(::getpid() % 100000) + ".exe";
   fs::copy_file("/bin/sleep", dir.path / name);
   fs::permissions(dir.path / name, fs::perms::owner_all);
