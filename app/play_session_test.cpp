@@ -14,6 +14,7 @@
 #include "testing/http/fake_https_server.h"
 #include "testing/tls/signing_key.h"
 #include "utils/process_list.h"
+#include "testing/support/path_guard.h"
 
 #ifndef KV_FORK_GAME
 #error "KV_FORK_GAME must name the forking stand-in game"
@@ -42,16 +43,7 @@ std::chrono::system_clock::time_point writtenAt(const fs::path& p) {
                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
+using kvtest::PathGuard;
 
 // What holds after every session that ended or failed after the swap-in: the modern files and saves
 // are back byte for byte and nothing of the session is left.

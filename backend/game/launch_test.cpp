@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/path_guard.h"
 #include "testing/support/temp_dir.h"
 
 namespace game {
@@ -50,16 +51,7 @@ void expectReaped(int pid) {
   ADD_FAILURE() << "child " << pid << " was not reaped";
 }
 
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
+using kvtest::PathGuard;
 
 TEST(Launch, ClassifiesByFirstBytes) {
   EXPECT_EQ(classifyProgram("\x7f"
