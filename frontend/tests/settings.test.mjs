@@ -120,8 +120,17 @@ test('a resync that succeeds closes the overlay; one that fails says so and reco
   const sync = page.locator('#sync-btn');
   await sync.click();
   await page.locator('#sync-btn', { hasText: 'Synced Successfully!' }).waitFor({ timeout: SLOW });
-  await page.clock.runFor(1600);
-  await page.locator('#settings-modal').waitFor({ state: 'hidden' });
+  // The 1.5 s pause starts only once the list has been fetched and drawn again, one bridge call after
+  // the text: a single jump of the paused clock can come before that timer exists.
+  const modal = page.locator('#settings-modal');
+  await page.clock.runFor(1000);
+  assert.ok(await modal.isVisible(), 'the overlay stays open a moment after the sync');
+  const end = Date.now() + SLOW;
+  while (await modal.isVisible()) {
+    if (Date.now() > end) assert.fail('the overlay did not close after a successful sync');
+    await page.clock.runFor(200);
+    await new Promise((r) => setTimeout(r, 50));
+  }
   assert.equal(await sync.textContent(), 'Check for New Games');
 
   await bridge.setCatalogueStatus(503);
