@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ namespace {
 
 constexpr int kFileWorkers = 20;
 constexpr int kFileTries = 3;
+constexpr std::size_t kCommitFiles = 128;
+constexpr std::uint64_t kCommitBytes = 256ull << 20;
+constexpr std::chrono::milliseconds kCommitWait{250};
 constexpr std::uint32_t kFolderFlag = 0x40;
 constexpr std::int64_t kEmitIntervalMs = 100;
 constexpr char kProgressEvent[] = "download-progress";
@@ -118,6 +122,73 @@ class DestinationClaim {
   }
 
   fs::path key_;
+};
+
+// Downloaded files waiting to take their names. A file may take its name only once its bytes are on
+// disk (resume trusts any file of the right size), but one fsync per file costs more than the rest of
+// a small file's download: one syncfs for every batch makes many files durable at once, while the
+// download workers go on filling the next batch.
+class CommitQueue {
+ public:
+  struct Item {
+    base::TempFile file;
+    fs::path path;
+    std::string name;
+    std::uint64_t size = 0;
+  };
+
+  // At most maxFiles wait (each holds a descriptor); a batch is taken once it holds maxFiles or
+  // maxBytes, or its first file has waited maxWait.
+  CommitQueue(std::size_t maxFiles, std::uint64_t maxBytes, std::chrono::milliseconds maxWait)
+      : maxFiles_(maxFiles), maxBytes_(maxBytes), maxWait_(maxWait) {}
+
+  // Waits for room; false once the queue is closed (the item is dropped, its file removed).
+  bool push(Item item) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || items_.size() < maxFiles_; });
+    if (closed_) return false;
+    const bool first = items_.empty();
+    if (first) firstAt_ = std::chrono::steady_clock::now();
+    bytes_ += item.size;
+    items_.push_back(std::move(item));
+    // The first starts the batch's clock; a full batch is due at once.
+    if (first || items_.size() >= maxFiles_ || bytes_ >= maxBytes_) ready_.notify_one();
+    return true;
+  }
+
+  // Everything waiting, once a batch is due; empty once the queue is closed and drained.
+  std::vector<Item> takeBatch() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    ready_.wait_until(lock, firstAt_ + maxWait_,
+                      [&] { return closed_ || items_.size() >= maxFiles_ || bytes_ >= maxBytes_; });
+    std::vector<Item> batch;
+    batch.reserve(items_.size());
+    for (Item& item : items_) batch.push_back(std::move(item));
+    items_.clear();
+    bytes_ = 0;
+    room_.notify_all();
+    return batch;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    room_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  const std::size_t maxFiles_;
+  const std::uint64_t maxBytes_;
+  const std::chrono::milliseconds maxWait_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::vector<Item> items_;
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point firstAt_;
+  bool closed_ = false;
 };
 
 std::string alreadyRunning(const fs::path& destination) {
@@ -243,6 +314,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       }
 
       std::atomic<int> next{0};
+      CommitQueue commits(kCommitFiles, kCommitBytes, kCommitWait);
       std::mutex errorMutex;
       std::optional<Error> firstError;
       auto record = [&](Error error) {
@@ -285,21 +357,45 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           std::this_thread::sleep_for(attempt * settings().retryDelay);
         }
         if (!file) return failf("failed download {}: {}", name, file.error().text());
-        if (auto committed = file->Commit(path, 0644, base::Durability::kFolderDeferred); !committed) {
-          return failf("failed write {}: {}", name, committed.error().text());
-        }
+        // Closed only after an error, which ends the call anyway.
+        (void)commits.push({std::move(*file), path, std::move(name), mapping.size()});
+        return {};
+      };
 
-        doneBytes += mapping.size();
+      // A committed file counts as done. Its bytes were synced with its batch; its name is synced
+      // with the next batch or the call's last sync.
+      auto commitFile = [&](CommitQueue::Item& item) -> Result<void> {
+        if (auto committed = item.file.Commit(item.path, 0644, base::Durability::kDeferred); !committed) {
+          return failf("failed write {}: {}", item.name, committed.error().text());
+        }
+        doneBytes += item.size;
         if (!context()) return {};
         // One event per interval across all workers and calls: whoever swaps lastEmit_ sends it.
         const std::int64_t now = unixMillis(settings().now());
         std::int64_t last = lastEmit_.load();
         if (now - last > kEmitIntervalMs && lastEmit_.compare_exchange_strong(last, now)) {
-          sendProgress(name, progress(doneBytes.load()));
+          sendProgress(item.name, progress(doneBytes.load()));
         }
         return {};
       };
-
+      // Files downloaded before an error are still committed: they are whole, and a later call
+      // keeps them.
+      auto committer = [&] {
+        for (auto batch = commits.takeBatch(); !batch.empty(); batch = commits.takeBatch()) {
+          if (::syncfs(folderFd.get()) != 0) {
+            const int cause = errno;
+            record(Error(fmt::format("failed write {}: {}", batch.front().name, base::sysErrorText(cause))));
+            continue;  // the batch's files go with it
+          }
+          for (CommitQueue::Item& item : batch) {
+            try {
+              if (auto done = commitFile(item); !done) record(std::move(done).error());
+            } catch (const std::exception& e) {
+              record(Error(fmt::format("failed write {}: {}", item.name, e.what())));
+            }
+          }
+        }
+      };
       auto worker = [&] {
         try {
           while (!stopped()) {
@@ -316,21 +412,31 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         }
       };
       {
-        std::vector<std::jthread> workers;
+        std::jthread committing;
         try {
-          workers.reserve(kFileWorkers);
-          for (int w = 0; w < kFileWorkers; ++w) workers.emplace_back(worker);
+          committing = std::jthread(committer);
         } catch (const std::exception& e) {
-          // The workers already started see the error and end; the vector joins them.
           record(Error(fmt::format("failed to start file workers: {}", e.what())));
+          commits.close();  // without it the workers would wait for room for ever
         }
+        {
+          std::vector<std::jthread> workers;
+          try {
+            workers.reserve(kFileWorkers);
+            for (int w = 0; w < kFileWorkers; ++w) workers.emplace_back(worker);
+          } catch (const std::exception& e) {
+            // The workers already started see the error and end; the vector joins them.
+            record(Error(fmt::format("failed to start file workers: {}", e.what())));
+          }
+        }
+        commits.close();
       }
       if (firstError) return fail(std::move(*firstError));
     }
 
     removeLeftoverParts(destination, manifestPaths);
-    // Every file was synced when it took its name, but not the folders holding the names: without
-    // this, a power cut after success (and after the caller's completion marker) could drop them.
+    // Every file's bytes were synced before it took its name, but not the last names: without this,
+    // a power cut after success (and after the caller's completion marker) could drop them.
     if (::syncfs(folderFd.get()) != 0) {
       return failf("failed to sync {}: {}", destination.string(), base::sysErrorText(errno));
     }

@@ -26,6 +26,7 @@
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"
 #include "testing/content/fake_content_server.h"
+#include "testing/support/patience.h"
 #include "testing/support/temp_name.h"
 #include "testing/tls/test_pki.h"
 #include "vapormesh/cryptoutil/base64.h"
@@ -609,31 +610,16 @@ TEST_F(DownloadTest, AChunkOfOtherBytesIsFetchedAgain) {
 // once, as is a call into a folder another process downloads into; neither touches the other's files.
 TEST_F(DownloadTest, OneDownloadPerDestination) {
   start({plainDepot()});
-  // The running call's chunks wait here until the test lets them go.
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  auto waiting = std::make_shared<std::atomic<int>>(0);
-  const auto& big = content->mapping(11, "bin\\win64\\game.exe");
   const std::string exe = plainDepot().files[2].content;
-  auto plain = exe.substr(0, 4096);
-  auto encrypted = content->encryptChunk(
-      11, kvtest::encodeVZip(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())));
-  auto body = std::make_shared<const std::string>(encrypted.begin(), encrypted.end());
-  content->http().Handle("GET", content->chunkPath(11, big.chunks(0)),
-                         [released, waiting, body](const httplib::Request&, httplib::Response& res) {
-                           ++*waiting;
-                           const auto until = std::chrono::steady_clock::now() + 60s;
-                           while (!*released && std::chrono::steady_clock::now() < until) {
-                             std::this_thread::sleep_for(5ms);
-                           }
-                           res.set_content(*body, "application/octet-stream");
-                         });
+  // The running call's chunks wait until the test lets them go.
+  content->HoldFile("bin\\win64\\game.exe");
   std::optional<base::Result<void>> first;
   std::thread running([&] { first = download({11}, {111}, dest); });
-  for (const auto until = std::chrono::steady_clock::now() + 60s;
-       *waiting == 0 && std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + kvtest::patient(60s);
+       content->chunkRequests(11, "bin\\win64\\game.exe") == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GT(*waiting, 0);
+  ASSERT_GT(content->chunkRequests(11, "bin\\win64\\game.exe"), 0);
   const int requestsBefore = content->chunkRequests();
 
   for (const fs::path& to : {dest, dest / "bin", dest / "." / ""}) {
@@ -642,7 +628,7 @@ TEST_F(DownloadTest, OneDownloadPerDestination) {
     EXPECT_EQ(second.error().text(), "a download into " + to.string() + " is already running");
   }
   EXPECT_EQ(content->chunkRequests(), requestsBefore);
-  *released = true;
+  content->ReleaseFile("bin\\win64\\game.exe");
   running.join();
   ASSERT_TRUE(first && *first) << (first ? first->error().text() : "no result");
   EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), exe);
@@ -657,6 +643,28 @@ TEST_F(DownloadTest, OneDownloadPerDestination) {
   ::close(fd);
   auto again = download({11}, {111}, dest);
   EXPECT_TRUE(again) << again.error().text();
+}
+
+// A finished file takes its name while others are still downloading (a slow file does not hold the
+// others' names back to the end of the call).
+TEST_F(DownloadTest, FinishedFilesTakeTheirNamesBeforeTheEnd) {
+  start({plainDepot()});
+  content->HoldFile("bin\\win64\\game.exe");
+  std::optional<base::Result<void>> done;
+  std::thread running([&] { done = download({11}, {111}, dest); });
+  bool named = false;
+  for (const auto until = std::chrono::steady_clock::now() + kvtest::patient(30s);
+       !named && std::chrono::steady_clock::now() < until;) {
+    named = fs::exists(dest / "readme.txt");
+    std::this_thread::sleep_for(5ms);
+  }
+  const bool slowOneNamed = fs::exists(dest / "bin/win64/game.exe");
+  content->ReleaseFile("bin\\win64\\game.exe");
+  running.join();
+  EXPECT_TRUE(named) << "readme.txt waited for the held file";
+  EXPECT_FALSE(slowOneNamed);
+  ASSERT_TRUE(done && *done) << (done ? done->error().text() : "no result");
+  EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");
 }
 
 // Every progress value is the done bytes over the total at the time: with file sizes that are

@@ -276,6 +276,35 @@ void FakeContentServer::SetChunkDelay(std::chrono::milliseconds delay,
   firstDelayMs_ = firstChunkDelay.count();
 }
 
+FakeContentServer::~FakeContentServer() {
+  {
+    std::lock_guard lock(holdMutex_);
+    stopping_ = true;
+  }
+  holdChanged_.notify_all();
+}
+
+FakeContentServer::FileState& FakeContentServer::fileState(const std::string& name) {
+  for (auto& d : depots_) {
+    for (std::size_t f = 0; f < d.fixture.files.size(); ++f) {
+      if (d.fixture.files[f].name == name) return *d.files[f];
+    }
+  }
+  throw std::out_of_range("no served file " + name);
+}
+
+void FakeContentServer::setHeld(const std::string& name, bool held) {
+  FileState& state = fileState(name);
+  {
+    std::lock_guard lock(holdMutex_);
+    state.held = held;
+  }
+  holdChanged_.notify_all();
+}
+
+void FakeContentServer::HoldFile(const std::string& name) { setHeld(name, true); }
+void FakeContentServer::ReleaseFile(const std::string& name) { setHeld(name, false); }
+
 int FakeContentServer::peakConcurrent(const std::string& name) const {
   for (const auto& d : depots_) {
     for (std::size_t f = 0; f < d.fixture.files.size(); ++f) {
@@ -306,6 +335,10 @@ void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr
   for (int peak = peakOpen_; all > peak && !peakOpen_.compare_exchange_weak(peak, all);) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(first ? firstDelayMs_.load() : delayMs_.load()));
+  {
+    std::unique_lock lock(holdMutex_);
+    holdChanged_.wait(lock, [&] { return stopping_ || !state.held; });
+  }
   // Open until the whole answer has been written to the connection.
   res.set_content_provider(
       body->size(), "application/octet-stream",

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ class FakeContentServer {
   explicit FakeContentServer(ContentFixture fixture);
   // One host for all of them; depot ids must differ.
   explicit FakeContentServer(std::vector<ContentFixture> fixtures);
+  ~FakeContentServer();
+  FakeContentServer(const FakeContentServer&) = delete;
+  FakeContentServer& operator=(const FakeContentServer&) = delete;
 
   FakeHttpsServer& http() { return server_; }
   // "127.0.0.1:PORT", the client's content host.
@@ -87,6 +91,11 @@ class FakeContentServer {
   // firstChunkDelay instead, so later chunks finish first.
   void SetChunkDelay(std::chrono::milliseconds delay, std::chrono::milliseconds firstChunkDelay);
 
+  // Chunk requests of one file (the first depot that has the name) wait until it is released; every
+  // hold ends when the server goes.
+  void HoldFile(const std::string& name);
+  void ReleaseFile(const std::string& name);
+
   // Highest number of chunk requests of one file that were open at once (per file name; the
   // first depot that has the name).
   int peakConcurrent(const std::string& name) const;
@@ -104,6 +113,7 @@ class FakeContentServer {
     std::atomic<int> open{0};
     std::atomic<int> peak{0};
     std::atomic<int> requests{0};
+    bool held = false;  // under holdMutex_
   };
   struct Depot {
     ContentFixture fixture;
@@ -118,6 +128,12 @@ class FakeContentServer {
   void checkHeaders(const httplib::Request& req);
 
   std::vector<Depot> depots_;
+  FileState& fileState(const std::string& name);
+  void setHeld(const std::string& name, bool held);
+
+  std::mutex holdMutex_;
+  std::condition_variable holdChanged_;
+  bool stopping_ = false;  // under holdMutex_
   std::atomic<long long> delayMs_{0};
   std::atomic<long long> firstDelayMs_{0};
   std::atomic<int> headerViolations_{0};
