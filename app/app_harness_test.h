@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "testing/support/patience.h"
 
 namespace app::testing {
 
@@ -37,13 +38,8 @@ inline void writeFile(const fs::path& p, const std::string& content) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+bool eventually(Pred pred, std::chrono::milliseconds limit = kvtest::patient(20s)) {
+  return kvtest::eventually(pred, limit);
 }
 
 class TempDir {

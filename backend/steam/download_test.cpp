@@ -615,11 +615,8 @@ TEST_F(DownloadTest, OneDownloadPerDestination) {
   content->HoldFile("bin\\win64\\game.exe");
   std::optional<base::Result<void>> first;
   std::thread running([&] { first = download({11}, {111}, dest); });
-  for (const auto until = std::chrono::steady_clock::now() + kvtest::patient(60s);
-       content->chunkRequests(11, "bin\\win64\\game.exe") == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GT(content->chunkRequests(11, "bin\\win64\\game.exe"), 0);
+  ASSERT_TRUE(kvtest::eventually([&] { return content->chunkRequests(11, "bin\\win64\\game.exe") > 0; },
+                                 kvtest::patient(60s)));
   const int requestsBefore = content->chunkRequests();
 
   for (const fs::path& to : {dest, dest / "bin", dest / "." / ""}) {
@@ -652,12 +649,7 @@ TEST_F(DownloadTest, FinishedFilesTakeTheirNamesBeforeTheEnd) {
   content->HoldFile("bin\\win64\\game.exe");
   std::optional<base::Result<void>> done;
   std::thread running([&] { done = download({11}, {111}, dest); });
-  bool named = false;
-  for (const auto until = std::chrono::steady_clock::now() + kvtest::patient(30s);
-       !named && std::chrono::steady_clock::now() < until;) {
-    named = fs::exists(dest / "readme.txt");
-    std::this_thread::sleep_for(5ms);
-  }
+  const bool named = kvtest::eventually([&] { return fs::exists(dest / "readme.txt"); });
   const bool slowOneNamed = fs::exists(dest / "bin/win64/game.exe");
   content->ReleaseFile("bin\\win64\\game.exe");
   running.join();

@@ -82,15 +82,7 @@ class Recorder : public steam::EventSink {
 // Time for anything that should not happen to show up.
 void settle() { std::this_thread::sleep_for(100ms); }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = kvtest::patient(30s)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using kvtest::eventually;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

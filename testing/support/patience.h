@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace kvtest {
 
@@ -33,6 +34,17 @@ template <class Rep, class Period>
 std::chrono::milliseconds patient(std::chrono::duration<Rep, Period> limit) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms) * timeScale()));
+}
+
+// Polls pred until it holds or limit has passed; its last answer.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = patient(std::chrono::seconds(30))) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
 }
 
 }  // namespace kvtest
