@@ -42,6 +42,7 @@ const char* lzmaText(lzma_ret ret) {
 struct VZipDecoder::State {
   lzma_stream stream = LZMA_STREAM_INIT;
   std::uint8_t piece[kPieceBytes];
+  std::uint32_t dictBytes = 0;  // the largest dictionary this decoder has needed
   ~State() { lzma_end(&stream); }
 };
 
@@ -66,18 +67,20 @@ Result<std::size_t> VZipDecoder::Decode(std::span<const std::uint8_t> data, VZip
 
   // The LZMA-alone header: the 5 property bytes and the decoded size as 64 bits. The compressed data
   // follows it directly from the container, so nothing of the input is copied. No match can reach
-  // further back than the bytes decoded so far, so a dictionary of the decoded size (rounded up to
-  // a power of two, so that chunks of similar sizes reuse one allocation) serves any container.
+  // further back than the bytes decoded so far, so a dictionary of the decoded size serves any
+  // container, and a larger one does too: the decoder keeps the largest it has needed, since liblzma
+  // allocates (and the kernel zero-fills) a new one whenever the size changes.
+  if (!state_) state_.reset(new State);  // not value-initialised: the piece buffer is not zero-filled
   std::uint8_t header[13];
   std::memcpy(header, data.data() + 7, 5);
   const std::uint32_t declaredDict = readLE32(header + 1);
   const std::uint32_t needed = std::bit_ceil(std::max<std::uint32_t>(size, 4096));
-  putLE32(header + 1, std::min(declaredDict, needed));
+  state_->dictBytes = std::max(state_->dictBytes, std::min(declaredDict, needed));
+  putLE32(header + 1, state_->dictBytes);
   for (int i = 0; i < 8; ++i) header[5 + i] = i < 4 ? static_cast<std::uint8_t>(size >> (8 * i)) : 0;
   const std::span<const std::uint8_t> compressed = data.subspan(12, n - 22);
   static constexpr std::uint8_t kTrailer[4] = {0, 0, 0, 0};
 
-  if (!state_) state_.reset(new State);  // not value-initialised: the piece buffer is not zero-filled
   lzma_stream& s = state_->stream;
   // On a stream that already holds an alone decoder this re-initialises it in place: its
   // allocations (the dictionary among them, when its size is unchanged) are kept.
