@@ -50,7 +50,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +60,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "base/file_io.h"
 #include "app/play_session.h"
 #include "shell/loopback_bridge.h"
 #include "steammessages_clientserver_login.pb.h"
@@ -112,10 +112,13 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The file an option names, or the built-in text when none is named; none (reported) when it
+// cannot be read.
+std::optional<std::string> optionFileOr(const std::string& path, std::string builtIn) {
+  if (path.empty()) return builtIn;
+  auto file = base::readWholeFile(path);
+  if (!file) fmt::print(stderr, "Error: cannot read {}\n", path);
+  return file;
 }
 
 std::string pattern(std::size_t n, std::uint32_t seed) {
@@ -321,24 +324,12 @@ int main(int argc, char** argv) {
   fs::create_directories(discordDir);
   if (options->steamDir.empty()) writeSteamTree(steamDir);
 
-  std::string saveManifest = kDefaultSaveManifest;
-  if (!options->saveManifest.empty()) {
-    auto file = readFile(options->saveManifest);
-    if (!file) {
-      fmt::print(stderr, "Error: cannot read {}\n", options->saveManifest);
-      return 1;
-    }
-    saveManifest = std::move(*file);
-  }
-  std::string catalogue = defaultCatalogue();
-  if (!options->catalogue.empty()) {
-    auto file = readFile(options->catalogue);
-    if (!file) {
-      fmt::print(stderr, "Error: cannot read {}\n", options->catalogue);
-      return 1;
-    }
-    catalogue = std::move(*file);
-  }
+  auto saveManifestFile = optionFileOr(options->saveManifest, kDefaultSaveManifest);
+  if (!saveManifestFile) return 1;
+  const std::string saveManifest = std::move(*saveManifestFile);
+  auto catalogueFile = optionFileOr(options->catalogue, defaultCatalogue());
+  if (!catalogueFile) return 1;
+  const std::string catalogue = std::move(*catalogueFile);
   writeFile(scratch.root / "machine-id", "8c1f0e5b7d4e2f8a6b9c0d1e2f3a4b5c\n");
 
   const auto& pki = kvtest::testPki();
