@@ -87,15 +87,31 @@ Result<void> TempFile::Write(std::string_view bytes) {
   return Write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Result<void> TempFile::Commit(const std::filesystem::path& target, unsigned mode, Durability durability) {
-  if (path_.empty() || !fd_) return fail("no file to move into place");
+Result<void> TempFile::Close(unsigned mode) {
+  if (path_.empty() || !fd_) return fail("no file to close");
   if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
     return failf("failed to set the mode of {}: {}", path_.string(), sysErrorText(errno));
   }
-  if (durability != Durability::kDeferred && ::fsync(fd_.get()) != 0) {
-    return failf("failed to write {}: {}", path_.string(), sysErrorText(errno));
-  }
   if (int e = fd_.close()) return failf("failed to write {}: {}", path_.string(), sysErrorText(e));
+  return {};
+}
+
+Result<void> TempFile::Commit(const std::filesystem::path& target, unsigned mode, Durability durability) {
+  if (path_.empty()) return fail("no file to move into place");
+  if (fd_) {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
+      return failf("failed to set the mode of {}: {}", path_.string(), sysErrorText(errno));
+    }
+    if (durability != Durability::kDeferred && ::fsync(fd_.get()) != 0) {
+      return failf("failed to write {}: {}", path_.string(), sysErrorText(errno));
+    }
+    if (int e = fd_.close()) return failf("failed to write {}: {}", path_.string(), sysErrorText(e));
+  } else if (durability != Durability::kDeferred) {
+    UniqueFd reopened(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reopened || ::fsync(reopened.get()) != 0) {
+      return failf("failed to write {}: {}", path_.string(), sysErrorText(errno));
+    }
+  }
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     return failf("failed to move {} to {}: {}", path_.string(), target.string(), sysErrorText(errno));
   }

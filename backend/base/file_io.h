@@ -56,9 +56,14 @@ class TempFile {
   Result<void> Write(std::string_view bytes);
 
   // Gives the file its mode, syncs it, closes it and renames it over target (same file system), then
-  // syncs the target's folder; the durability given can leave the syncs to the caller.
+  // syncs the target's folder; the durability given can leave the syncs to the caller. A file
+  // already closed keeps the mode it was closed with.
   Result<void> Commit(const std::filesystem::path& target, unsigned mode = 0644,
                       Durability durability = Durability::kSynced);
+
+  // Gives the finished file its mode and gives up its descriptor; it keeps its temporary name
+  // (and is removed with this object) until Commit. For files that wait in large numbers.
+  Result<void> Close(unsigned mode = 0644);
 
  private:
   TempFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -80,16 +80,34 @@ TEST_F(FileIo, TempFileIsRemovedUnlessCommitted) {
   }
   EXPECT_FALSE(fs::exists(kept));
 
-  for (auto durability : {Durability::kSynced, Durability::kFolderDeferred, Durability::kDeferred}) {
+  // A closed file keeps its name, and goes with its object, until it is committed.
+  {
     auto temp = TempFile::Create(dir_, ".part-");
     ASSERT_TRUE(temp);
-    ASSERT_TRUE(temp->Write(std::string_view("payload")));
-    TempFile moved = std::move(*temp);
-    ASSERT_TRUE(moved.Commit(dir_ / "out.bin", 0755, durability));
-    EXPECT_TRUE(moved.empty());
-    EXPECT_EQ(read(dir_ / "out.bin"), "payload");
-    EXPECT_EQ(mode(dir_ / "out.bin"), 0755u);
-    EXPECT_FALSE(moved.Commit(dir_ / "again", 0644)) << "a committed file cannot be committed twice";
+    kept = temp->path();
+    ASSERT_TRUE(temp->Write(std::string_view("abc")));
+    ASSERT_TRUE(temp->Close(0640));
+    EXPECT_LT(temp->fd(), 0);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(temp->Close()) << "a closed file cannot be closed again";
+  }
+  EXPECT_FALSE(fs::exists(kept));
+
+  for (bool closeFirst : {false, true}) {
+    for (auto durability : {Durability::kSynced, Durability::kFolderDeferred, Durability::kDeferred}) {
+      auto temp = TempFile::Create(dir_, ".part-");
+      ASSERT_TRUE(temp);
+      ASSERT_TRUE(temp->Write(std::string_view("payload")));
+      TempFile moved = std::move(*temp);
+      if (closeFirst) {
+        ASSERT_TRUE(moved.Close(0755));
+      }
+      ASSERT_TRUE(moved.Commit(dir_ / "out.bin", closeFirst ? 0600 : 0755, durability));
+      EXPECT_TRUE(moved.empty());
+      EXPECT_EQ(read(dir_ / "out.bin"), "payload");
+      EXPECT_EQ(mode(dir_ / "out.bin"), 0755u) << "closed first: " << closeFirst;
+      EXPECT_FALSE(moved.Commit(dir_ / "again", 0644)) << "a committed file cannot be committed twice";
+    }
   }
   EXPECT_EQ(entries(), 1u);
 }

@@ -40,6 +40,8 @@ namespace {
 constexpr int kFileWorkers = 20;
 constexpr int kFileTries = 3;
 constexpr std::size_t kCommitFiles = 128;
+// Files that may wait for their batch: enough that a slow sync rarely holds up the workers.
+constexpr std::size_t kCommitWaiting = 1024;
 constexpr std::uint64_t kCommitBytes = 256ull << 20;
 constexpr std::chrono::milliseconds kCommitWait{250};
 constexpr std::uint32_t kFolderFlag = 0x40;
@@ -131,21 +133,22 @@ class DestinationClaim {
 class CommitQueue {
  public:
   struct Item {
-    base::TempFile file;
+    base::TempFile file;  // closed: a waiting file holds no descriptor
     fs::path path;
     std::string name;
     std::uint64_t size = 0;
   };
 
-  // At most maxFiles wait (each holds a descriptor); a batch is taken once it holds maxFiles or
-  // maxBytes, or its first file has waited maxWait.
-  CommitQueue(std::size_t maxFiles, std::uint64_t maxBytes, std::chrono::milliseconds maxWait)
-      : maxFiles_(maxFiles), maxBytes_(maxBytes), maxWait_(maxWait) {}
+  // A batch is due once it holds maxFiles or maxBytes, or its first file has waited maxWait; while
+  // one is synced, up to waiting files may queue for the next.
+  CommitQueue(std::size_t maxFiles, std::uint64_t maxBytes, std::chrono::milliseconds maxWait,
+              std::size_t waiting)
+      : maxFiles_(maxFiles), maxBytes_(maxBytes), maxWait_(maxWait), waiting_(std::max(waiting, maxFiles)) {}
 
   // Waits for room; false once the queue is closed (the item is dropped, its file removed).
   bool push(Item item) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || items_.size() < maxFiles_; });
+    room_.wait(lock, [&] { return closed_ || items_.size() < waiting_; });
     if (closed_) return false;
     const bool first = items_.empty();
     if (first) firstAt_ = std::chrono::steady_clock::now();
@@ -182,6 +185,7 @@ class CommitQueue {
   const std::size_t maxFiles_;
   const std::uint64_t maxBytes_;
   const std::chrono::milliseconds maxWait_;
+  const std::size_t waiting_;
   std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable ready_;
@@ -314,7 +318,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       }
 
       std::atomic<int> next{0};
-      CommitQueue commits(kCommitFiles, kCommitBytes, kCommitWait);
+      CommitQueue commits(kCommitFiles, kCommitBytes, kCommitWait, kCommitWaiting);
       std::mutex errorMutex;
       std::optional<Error> firstError;
       auto record = [&](Error error) {
@@ -357,6 +361,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           std::this_thread::sleep_for(attempt * settings().retryDelay);
         }
         if (!file) return failf("failed download {}: {}", name, file.error().text());
+        if (auto closed = file->Close(0644); !closed) return failf("failed write {}: {}", name, closed.error().text());
         // Closed only after an error, which ends the call anyway.
         (void)commits.push({std::move(*file), path, std::move(name), mapping.size()});
         return {};

@@ -305,6 +305,11 @@ Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint
     return failf("chunk {}: decoded {} bytes, the manifest says {}", hexLower(chunk.sha()), *decoded,
                  chunk.cb_original());
   }
+  if (settings_.writebackFrom > 0 && fileSize >= settings_.writebackFrom) {
+    // Only a hint to the kernel: the caller's sync reports what fails to reach the disk.
+    (void)::sync_file_range(fd, static_cast<off_t>(chunk.offset()), static_cast<off_t>(*decoded),
+                            SYNC_FILE_RANGE_WRITE);
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (EVP_DigestFinal_ex(ws.digest, digest, &digestLength) != 1) return fail("sha-1 failed");

@@ -42,6 +42,9 @@ struct ContentSettings {
   int chunksInFlight = 4;
   // Chunks fetched at once over all files of this client (0: no limit beyond chunksInFlight per file).
   int maxChunksInFlight = 0;
+  // In files of at least this size each chunk's write-back starts once it is written, so that the
+  // file's final sync does not find all its bytes still to be written (0: never).
+  std::uint64_t writebackFrom = std::uint64_t{32} << 20;
 };
 
 // "https://host/depot/7/manifest/8/5/9".

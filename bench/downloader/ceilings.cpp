@@ -89,6 +89,7 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
   double decodeTime = 0;
   double pipelineTime = 0;
   double weightedBytes = 0;
+  std::vector<double> depotTime(shape.depots.size()), depotBytes(shape.depots.size());
   for (std::size_t i = 0; i < entries.size(); i += stride) {
     const auto& e = entries[i];
     Sample& s = samples.emplace_back(Sample{i, std::vector<std::uint8_t>(e.length), {}});
@@ -112,11 +113,15 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
     decodeTime += (ended - decrypted) * weight;
     pipelineTime += (ended - started) * weight;
     weightedBytes += static_cast<double>(shape.chunks[i].size) * weight;
+    depotTime[shape.chunks[i].depot] += (ended - decrypted) * weight;
+    depotBytes[shape.chunks[i].depot] += static_cast<double>(shape.chunks[i].size) * weight;
     out.sampledBytes += shape.chunks[i].size;
   }
   ::close(fd);
   out.decodePerCore = weightedBytes / decodeTime / 1e6;
   out.pipelinePerCore = weightedBytes / pipelineTime / 1e6;
+  for (std::size_t d = 0; d < depotTime.size(); ++d)
+    out.decodePerCoreByDepot.push_back(depotTime[d] > 0 ? depotBytes[d] / depotTime[d] / 1e6 : 0);
 
   // Every core at once over the same sample: what the machine really gives when all decode.
   std::atomic<std::size_t> next{0};

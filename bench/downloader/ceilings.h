@@ -20,6 +20,7 @@ struct Ceilings {
       0;  // MB/s of output per CPU second, liblzma through a reused VZip decoder, one thread
   double decodeAllCores = 0;   // MB/s of output, the sample decoded by one thread per core at once
   double pipelinePerCore = 0;  // MB/s of output per CPU second, decrypt + decode, one thread
+  std::vector<double> decodePerCoreByDepot;  // decodePerCore over each depot's chunks alone
   double diskSequential =
       0;  // MB/s: the shape's bytes in 4 streams of files of up to 1 GiB, 4 MiB writes, fsync each
   double diskFiles = 0;     // MB/s: the shape's own files, 20 writers, each file fsynced and renamed

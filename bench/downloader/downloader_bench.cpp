@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,18 @@ std::string readAll(int fd) {
   return out;
 }
 
+std::string joined(const std::vector<double>& values) {
+  std::string out;
+  for (double v : values) out += fmt::format("{}{:.1f}", out.empty() ? "" : ",", v);
+  return out;
+}
+
+std::vector<double> numbers(const std::string& text) {
+  std::vector<double> out;
+  for (const auto& part : split(text, ',')) out.push_back(std::strtod(part.c_str(), nullptr));
+  return out;
+}
+
 std::string encodeFields(const Fields& fields) {
   std::string out;
   for (const auto& [k, v] : fields) out += k + "=" + v + "\n";
@@ -182,11 +195,49 @@ long peakRssKiB() {
   return ru.ru_maxrss;
 }
 
+// Counts the events and keeps when each progress value was reached, and the CPU used by then, so
+// that the depots of one call can be told apart afterwards.
 class CountingSink : public steam::EventSink {
  public:
-  void EmitEvent(const std::string&, const nlohmann::json&) override { ++events; }
+  struct Mark {
+    Clock::time_point at;
+    double cpu;
+    double progress;
+  };
+  void EmitEvent(const std::string&, const nlohmann::json& data) override {
+    ++events;
+    auto it = data.find("progress");
+    if (it == data.end() || !it->is_number()) return;
+    std::lock_guard lock(mutex);
+    marks.push_back({Clock::now(), bench::processCpuSeconds(), it->get<double>()});
+  }
   std::atomic<long> events{0};
+  std::mutex mutex;
+  std::vector<Mark> marks;
 };
+
+// Wall and CPU seconds from the start to the end of each depot, as far as progress events show it
+// (the last event at or below a depot's share of the bytes: within the event interval of its end).
+void depotTimes(const bench::ShapeSpec& shape, CountingSink& sink, Clock::time_point started, double cpu0,
+                Fields& out, const std::string& prefix) {
+  if (shape.depots.size() < 2) return;
+  std::lock_guard lock(sink.mutex);
+  std::string walls, cpus;
+  std::uint64_t upTo = 0;
+  for (std::size_t d = 0; d + 1 < shape.depots.size(); ++d) {
+    for (const auto& f : shape.depots[d].files) upTo += f.size;
+    const double share = static_cast<double>(upTo) / static_cast<double>(shape.totalBytes()) + 1e-12;
+    const CountingSink::Mark* last = nullptr;
+    for (const auto& m : sink.marks) {
+      if (m.progress <= share) last = &m;
+    }
+    if (last == nullptr) return;
+    walls += fmt::format("{:.3f},", std::chrono::duration<double>(last->at - started).count());
+    cpus += fmt::format("{:.2f},", last->cpu - cpu0);
+  }
+  out[prefix + "depot_end_wall_s"] = walls.substr(0, walls.size() - 1);
+  out[prefix + "depot_end_cpu_s"] = cpus.substr(0, cpus.size() - 1);
+}
 
 // Every file of the shape below dest has its size and, with content checked, the bytes of its
 // chunks. Returns the number of files that do not.
@@ -327,6 +378,7 @@ Fields runShape(const std::string& name, const Options& options) {
     out[prefix + "cpu_s"] = fmt::format("{:.2f}", cpu);
     out[prefix + "server_cpu_s"] = fmt::format("{:.2f}", serverCpu);
     out[prefix + "events"] = std::to_string(sink->events.load());
+    depotTimes(shape, *sink, started, cpu0, out, prefix);
     if (!result) out["error"] = result.error().text();
   };
   measure(settings, dest, "");
@@ -364,6 +416,7 @@ Fields runShape(const std::string& name, const Options& options) {
                                              {"decode_core", fmt::format("{:.1f}", c.decodePerCore)},
                                              {"decode_all", fmt::format("{:.1f}", c.decodeAllCores)},
                                              {"pipeline_core", fmt::format("{:.1f}", c.pipelinePerCore)},
+                                             {"decode_core_by_depot", joined(c.decodePerCoreByDepot)},
                                              {"disk_seq", fmt::format("{:.1f}", c.diskSequential)},
                                              {"disk_files", fmt::format("{:.1f}", c.diskFiles)},
                                              {"disk_files_cpu_s", fmt::format("{:.2f}", c.diskFilesCpu)},
@@ -393,6 +446,15 @@ Fields runShape(const std::string& name, const Options& options) {
   out["bytes"] = std::to_string(shape.totalBytes());
   out["depots"] = std::to_string(shape.depots.size());
   out["served_mb"] = fmt::format("{:.1f}", static_cast<double>(shape.servedBytes()) / 1e6);
+  if (shape.depots.size() > 1) {
+    std::vector<double> bytes(shape.depots.size()), served(shape.depots.size());
+    for (std::size_t d = 0; d < shape.depots.size(); ++d) {
+      for (const auto& f : shape.depots[d].files) bytes[d] += static_cast<double>(f.size) / 1e6;
+    }
+    for (const auto& c : shape.chunks) served[c.depot] += static_cast<double>(c.uses) * c.size / 1e6;
+    out["depot_mb"] = joined(bytes);
+    out["depot_served_mb"] = joined(served);
+  }
   out["bad_files"] = std::to_string(verifyTree(shape, entries, dest, options.verify));
   out["verified"] = options.verify ? "content" : "sizes";
   if (shape.totalFiles() < bench::kManyFiles) fs::remove_all(dest);
@@ -441,6 +503,34 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
           ceilingFiles > 0 ? rate / ceilingFiles : 0, decodeCpu, cpu > 0 ? 100 * decodeCpu / cpu : 0);
     }
   }
+  // Depot by depot, for the shapes of several depots (they run one after another).
+  bool depotHeader = false;
+  for (const auto& [name, f] : results) {
+    auto ends = numbers(f.count("depot_end_wall_s") ? f.at("depot_end_wall_s") : "");
+    auto cpuEnds = numbers(f.count("depot_end_cpu_s") ? f.at("depot_end_cpu_s") : "");
+    const auto mb = numbers(f.count("depot_mb") ? f.at("depot_mb") : "");
+    const auto served = numbers(f.count("depot_served_mb") ? f.at("depot_served_mb") : "");
+    const auto decode = numbers(f.count("decode_core_by_depot") ? f.at("decode_core_by_depot") : "");
+    if (ends.empty() || ends.size() + 1 != mb.size() || cpuEnds.size() != ends.size()) continue;
+    ends.push_back(num(f, "wall_s"));
+    cpuEnds.push_back(num(f, "cpu_s"));
+    if (!depotHeader) {
+      std::printf("\n%-7s %5s %9s %8s %8s %7s %8s %6s %7s %6s\n", "shape", "depot", "MB", "wall s", "MB/s",
+                  "cpu s", "decode", "ratio", "dec s", "dec%");
+      depotHeader = true;
+    }
+    for (std::size_t d = 0; d < mb.size(); ++d) {
+      const double wall = ends[d] - (d == 0 ? 0 : ends[d - 1]);
+      const double cpu = cpuEnds[d] - (d == 0 ? 0 : cpuEnds[d - 1]);
+      const double perCore = d < decode.size() ? decode[d] : 0;
+      const double ceiling = perCore * num(f, "cores");
+      const double rate = wall > 0 ? mb[d] / wall : 0;
+      const double decodeCpu = perCore > 0 && d < served.size() ? served[d] / perCore : 0;
+      std::printf("%-7s %5zu %9.1f %8.3f %8.1f %7.2f %8.1f %6.2f %7.1f %5.0f%%\n", name.c_str(), d, mb[d], wall,
+                  rate, cpu, ceiling, ceiling > 0 ? rate / ceiling : 0, decodeCpu,
+                  cpu > 0 ? 100 * decodeCpu / cpu : 0);
+    }
+  }
   std::printf("\n");
   for (const auto& [name, f] : results) {
     std::printf("%s:", name.c_str());
@@ -460,7 +550,10 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
       "client's\n"
       "CPU that decoding alone accounts for. cores = the downloader's affinity mask.\n"
       "The server process shares the same cores unless --client-cpus keeps it off them (srv s is its CPU\n"
-      "during the download).\n");
+      "during the download).\n"
+      "Depot lines split a shape of several depots (downloaded one after another) where the last progress\n"
+      "event within a depot's share of the bytes came (up to one event interval early); decode there is\n"
+      "the rate over that depot's own chunks.\n");
 }
 
 std::vector<int> parseCpuList(const std::string& text) {
