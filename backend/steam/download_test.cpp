@@ -615,8 +615,14 @@ TEST_F(DownloadTest, OneDownloadPerDestination) {
   content->HoldFile("bin\\win64\\game.exe");
   std::optional<base::Result<void>> first;
   std::thread running([&] { first = download({11}, {111}, dest); });
-  ASSERT_TRUE(kvtest::eventually([&] { return content->chunkRequests(11, "bin\\win64\\game.exe") > 0; },
-                                 kvtest::patient(60s)));
+  // Every chunk asked for (the held file's four at once), so the running call asks for nothing more
+  // until the file is let go.
+  ASSERT_TRUE(kvtest::eventually(
+      [&] {
+        return content->chunkRequests(11, "bin\\win64\\game.exe") == 4 &&
+               content->chunkRequests(11, "readme.txt") == 1;
+      },
+      kvtest::patient(60s)));
   const int requestsBefore = content->chunkRequests();
 
   for (const fs::path& to : {dest, dest / "bin", dest / "." / ""}) {
