@@ -361,7 +361,9 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           std::this_thread::sleep_for(attempt * settings().retryDelay);
         }
         if (!file) return failf("failed download {}: {}", name, file.error().text());
-        if (auto closed = file->Close(0644); !closed) return failf("failed write {}: {}", name, closed.error().text());
+        if (auto closed = file->Close(0644); !closed) {
+          return failf("failed write {}: {}", name, closed.error().text());
+        }
         // Closed only after an error, which ends the call anyway.
         (void)commits.push({std::move(*file), path, std::move(name), mapping.size()});
         return {};

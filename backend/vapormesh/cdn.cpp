@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/syserror.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
 
@@ -72,6 +73,7 @@ class ByteBuffer {
  private:
   void regrow(std::size_t n) {
     std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[n]);  // default-initialised: no zero-fill
+    base::prefaultForWriting(fresh.get(), n);
     if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
     data_ = std::move(fresh);
     capacity_ = n;

@@ -3,7 +3,11 @@
 #include <lzma.h>
 
 #include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#include "base/memory.h"
 
 namespace vapormesh {
 
@@ -37,10 +41,25 @@ const char* lzmaText(lzma_ret ret) {
   }
 }
 
+// liblzma's own allocations, its dictionary among them, with their pages mapped up front: the
+// dictionary is written through from start to end anyway.
+void* lzmaAlloc(void*, std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* block = std::malloc(count * size);
+  base::prefaultForWriting(block, count * size);
+  return block;
+}
+void lzmaFree(void*, void* block) { std::free(block); }
+const lzma_allocator kLzmaAllocator{lzmaAlloc, lzmaFree, nullptr};
+
 }  // namespace
 
 struct VZipDecoder::State {
-  lzma_stream stream = LZMA_STREAM_INIT;
+  lzma_stream stream = [] {
+    lzma_stream s = LZMA_STREAM_INIT;
+    s.allocator = &kLzmaAllocator;
+    return s;
+  }();
   std::uint8_t piece[kPieceBytes];
   std::uint32_t dictBytes = 0;  // the largest dictionary this decoder has needed
   ~State() { lzma_end(&stream); }

@@ -526,8 +526,8 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
       const double ceiling = perCore * num(f, "cores");
       const double rate = wall > 0 ? mb[d] / wall : 0;
       const double decodeCpu = perCore > 0 && d < served.size() ? served[d] / perCore : 0;
-      std::printf("%-7s %5zu %9.1f %8.3f %8.1f %7.2f %8.1f %6.2f %7.1f %5.0f%%\n", name.c_str(), d, mb[d], wall,
-                  rate, cpu, ceiling, ceiling > 0 ? rate / ceiling : 0, decodeCpu,
+      std::printf("%-7s %5zu %9.1f %8.3f %8.1f %7.2f %8.1f %6.2f %7.1f %5.0f%%\n", name.c_str(), d, mb[d],
+                  wall, rate, cpu, ceiling, ceiling > 0 ? rate / ceiling : 0, decodeCpu,
                   cpu > 0 ? 100 * decodeCpu / cpu : 0);
     }
   }
