@@ -41,8 +41,8 @@ const char* lzmaText(lzma_ret ret) {
   }
 }
 
-// liblzma's own allocations, its dictionary among them, with their pages mapped up front: the
-// dictionary is written through from start to end anyway.
+// liblzma's own allocations, its dictionary among them, with their pages mapped up front: a
+// dictionary is sized to the chunks it decodes, which write it through.
 void* lzmaAlloc(void*, std::size_t count, std::size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
   void* block = std::malloc(count * size);
