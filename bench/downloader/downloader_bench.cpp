@@ -503,9 +503,11 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
           ceilingFiles > 0 ? rate / ceilingFiles : 0, decodeCpu, cpu > 0 ? 100 * decodeCpu / cpu : 0);
     }
   }
-  // Depot by depot, for the shapes of several depots (they run one after another).
+  // Depot by depot, for the shapes of several depots (they run one after another); a shaped run
+  // measures no ceilings to set them against.
   bool depotHeader = false;
   for (const auto& [name, f] : results) {
+    if (options.net.shaped()) break;
     auto ends = numbers(f.count("depot_end_wall_s") ? f.at("depot_end_wall_s") : "");
     auto cpuEnds = numbers(f.count("depot_end_cpu_s") ? f.at("depot_end_cpu_s") : "");
     const auto mb = numbers(f.count("depot_mb") ? f.at("depot_mb") : "");
