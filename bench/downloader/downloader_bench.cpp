@@ -123,9 +123,9 @@ std::string readAll(int fd) {
   return out;
 }
 
-std::string joined(const std::vector<double>& values) {
+std::string joined(const std::vector<double>& values, int decimals = 1) {
   std::string out;
-  for (double v : values) out += fmt::format("{}{:.1f}", out.empty() ? "" : ",", v);
+  for (double v : values) out += fmt::format("{}{:.{}f}", out.empty() ? "" : ",", v, decimals);
   return out;
 }
 
@@ -222,7 +222,7 @@ void depotTimes(const bench::ShapeSpec& shape, CountingSink& sink, Clock::time_p
                 Fields& out, const std::string& prefix) {
   if (shape.depots.size() < 2) return;
   std::lock_guard lock(sink.mutex);
-  std::string walls, cpus;
+  std::vector<double> walls, cpus;
   std::uint64_t upTo = 0;
   for (std::size_t d = 0; d + 1 < shape.depots.size(); ++d) {
     for (const auto& f : shape.depots[d].files) upTo += f.size;
@@ -232,11 +232,11 @@ void depotTimes(const bench::ShapeSpec& shape, CountingSink& sink, Clock::time_p
       if (m.progress <= share) last = &m;
     }
     if (last == nullptr) return;
-    walls += fmt::format("{:.3f},", std::chrono::duration<double>(last->at - started).count());
-    cpus += fmt::format("{:.2f},", last->cpu - cpu0);
+    walls.push_back(std::chrono::duration<double>(last->at - started).count());
+    cpus.push_back(last->cpu - cpu0);
   }
-  out[prefix + "depot_end_wall_s"] = walls.substr(0, walls.size() - 1);
-  out[prefix + "depot_end_cpu_s"] = cpus.substr(0, cpus.size() - 1);
+  out[prefix + "depot_end_wall_s"] = joined(walls, 3);
+  out[prefix + "depot_end_cpu_s"] = joined(cpus, 2);
 }
 
 // Every file of the shape below dest has its size and, with content checked, the bytes of its
@@ -466,6 +466,12 @@ double num(const Fields& f, const std::string& key) {
   return it == f.end() || it->second.empty() ? 0 : std::strtod(it->second.c_str(), nullptr);
 }
 
+// A list field ("1.5,2.0"); empty when absent.
+std::vector<double> nums(const Fields& f, const std::string& key) {
+  auto it = f.find(key);
+  return it == f.end() ? std::vector<double>{} : numbers(it->second);
+}
+
 void printReport(const std::vector<std::pair<std::string, Fields>>& results, const Options& options) {
   if (options.net.shaped()) {
     std::printf("\nnetwork: %d ms before each chunk answer, %.1f MB/s per connection\n",
@@ -508,11 +514,11 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
   bool depotHeader = false;
   for (const auto& [name, f] : results) {
     if (options.net.shaped()) break;
-    auto ends = numbers(f.count("depot_end_wall_s") ? f.at("depot_end_wall_s") : "");
-    auto cpuEnds = numbers(f.count("depot_end_cpu_s") ? f.at("depot_end_cpu_s") : "");
-    const auto mb = numbers(f.count("depot_mb") ? f.at("depot_mb") : "");
-    const auto served = numbers(f.count("depot_served_mb") ? f.at("depot_served_mb") : "");
-    const auto decode = numbers(f.count("decode_core_by_depot") ? f.at("decode_core_by_depot") : "");
+    auto ends = nums(f, "depot_end_wall_s");
+    auto cpuEnds = nums(f, "depot_end_cpu_s");
+    const auto mb = nums(f, "depot_mb");
+    const auto served = nums(f, "depot_served_mb");
+    const auto decode = nums(f, "decode_core_by_depot");
     if (ends.empty() || ends.size() + 1 != mb.size() || cpuEnds.size() != ends.size()) continue;
     ends.push_back(num(f, "wall_s"));
     cpuEnds.push_back(num(f, "cpu_s"));
