@@ -157,17 +157,17 @@ Client::Client(Settings settings) : settings_(std::move(settings)) {}
 Client::~Client() = default;
 
 bool Client::Connected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return fd_.valid();
 }
 
 void Client::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fd_.reset();
 }
 
 base::Result<void> Client::Connect(std::string_view clientId) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_) return {};
   std::string dir = settings_.socketDir;
   if (dir.empty()) {
@@ -213,7 +213,7 @@ base::Result<void> Client::Connect(std::string_view clientId) {
 }
 
 base::Result<void> Client::SetActivity(const Activity& activity) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!fd_) return fail("discord is not connected");
   auto ok = exchange(kFrame, setActivityJson(static_cast<int>(::getpid()), activity, newNonce()));
   if (!ok) fd_.reset();

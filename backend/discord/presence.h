@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace discord {
@@ -71,11 +71,11 @@ class Client {
   bool Connected() const;
 
  private:
-  base::Result<void> exchange(std::uint32_t opcode, const std::string& json);
+  base::Result<void> exchange(std::uint32_t opcode, const std::string& json) REQUIRES(mu_);
 
   Settings settings_;
-  mutable std::mutex mu_;
-  base::UniqueFd fd_;
+  mutable base::Mutex mu_;
+  base::UniqueFd fd_ GUARDED_BY(mu_);
 };
 
 }  // namespace discord

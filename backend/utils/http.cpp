@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/syserror.h"
 
 namespace utils {
@@ -163,17 +164,18 @@ std::string HttpResponse::statusText() const {
 struct HttpClient::Impl {
   HttpSettings settings;
   std::string noProxy;
-  std::mutex mutex;
-  std::vector<CURL*> idle;
+  base::Mutex mutex;
+  std::vector<CURL*> idle GUARDED_BY(mutex);
 
   explicit Impl(HttpSettings s) : settings(std::move(s)), noProxy(noProxyList()) {}
   ~Impl() {
+    base::MutexLock lock(mutex);
     for (CURL* handle : idle) curl_easy_cleanup(handle);
   }
 
   CURL* acquire() {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (!idle.empty()) {
         CURL* handle = idle.back();
         idle.pop_back();
@@ -187,7 +189,7 @@ struct HttpClient::Impl {
 
   void release(CURL* handle) {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (idle.size() < settings.maxIdleHandles) {
         idle.push_back(handle);
         return;

@@ -60,7 +60,7 @@ std::vector<uint8_t> MachineIdRecord() {
 }
 
 void Auth::SetWebNonceSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard lock(sinkMutex_);
+  base::MutexLock lock(sinkMutex_);
   nonceSink_ = std::move(sink);
 }
 
@@ -164,7 +164,7 @@ Result<LoggedOnEvent> Auth::HandleLogOnResponse(const Packet& packet) {
   if (body.has_webapi_authenticate_user_nonce()) {
     std::function<void(const std::string&)> sink;
     {
-      std::lock_guard lock(sinkMutex_);
+      base::MutexLock lock(sinkMutex_);
       sink = nonceSink_;
     }
     if (sink) sink(body.webapi_authenticate_user_nonce());

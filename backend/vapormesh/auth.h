@@ -8,11 +8,11 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "steammessages_auth.steamclient.pb.h"
 #include "vapormesh/client.h"
 #include "vapormesh/protocol/packet.h"
@@ -154,23 +154,23 @@ class Auth : public PacketHandler {
 
  private:
   struct PromptState;
-  void startCodePrompt(EAuthSessionGuardType codeType);
+  void startCodePrompt(EAuthSessionGuardType codeType) EXCLUDES(sessionMutex_);
 
   Client& client_;
-  std::mutex sinkMutex_;
-  std::function<void(const std::string&)> nonceSink_;
+  base::Mutex sinkMutex_;
+  std::function<void(const std::string&)> nonceSink_ GUARDED_BY(sinkMutex_);
 
   // Details, authSession_, the authenticator and the prompt streams.
-  mutable std::mutex sessionMutex_;
-  CAuthentication_BeginAuthSessionViaCredentials_Response authSession_;
-  std::shared_ptr<Authenticator> authenticator_;
-  CodePrompt prompt_;
-  std::shared_ptr<PromptState> promptState_;
+  mutable base::Mutex sessionMutex_;
+  CAuthentication_BeginAuthSessionViaCredentials_Response authSession_ GUARDED_BY(sessionMutex_);
+  std::shared_ptr<Authenticator> authenticator_ GUARDED_BY(sessionMutex_);
+  CodePrompt prompt_ GUARDED_BY(sessionMutex_);
+  std::shared_ptr<PromptState> promptState_ GUARDED_BY(sessionMutex_);
   struct PromptTask {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<PromptTask> prompts_;  // under sessionMutex_
+  std::vector<PromptTask> prompts_ GUARDED_BY(sessionMutex_);
 };
 
 // The password encrypted under the key of the reply (modulus and exponent as hexadecimal texts, the

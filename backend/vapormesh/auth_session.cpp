@@ -33,21 +33,22 @@ std::unique_ptr<protocol::IMsg> serviceCall(const char* method, T body) {
 // Shared by the prompt threads and the Auth: a prompt that gets its line after the Auth is gone
 // submits nothing.
 struct Auth::PromptState {
-  std::mutex mutex;
-  Auth* owner = nullptr;
+  explicit PromptState(Auth* auth) : owner(auth) {}
+  base::Mutex mutex;
+  Auth* owner GUARDED_BY(mutex);
 };
 
 Auth::~Auth() {
   std::vector<PromptTask> prompts;
   std::shared_ptr<PromptState> state;
   {
-    std::lock_guard lock(sessionMutex_);
+    base::MutexLock lock(sessionMutex_);
     prompts.swap(prompts_);
     state = promptState_;
   }
   // Not under sessionMutex_: a prompt submitting now holds the state's lock and then takes it.
   if (state) {
-    std::lock_guard stateLock(state->mutex);
+    base::MutexLock stateLock(state->mutex);
     state->owner = nullptr;
   }
   for (auto& prompt : prompts) {
@@ -61,17 +62,17 @@ Auth::~Auth() {
 }
 
 void Auth::SetAuthenticator(std::shared_ptr<Authenticator> authenticator) {
-  std::lock_guard lock(sessionMutex_);
+  base::MutexLock lock(sessionMutex_);
   authenticator_ = std::move(authenticator);
 }
 
 void Auth::SetCodePrompt(CodePrompt prompt) {
-  std::lock_guard lock(sessionMutex_);
+  base::MutexLock lock(sessionMutex_);
   prompt_ = prompt;
 }
 
 LogOnDetails Auth::details() const {
-  std::lock_guard lock(sessionMutex_);
+  base::MutexLock lock(sessionMutex_);
   return Details;
 }
 
@@ -99,7 +100,7 @@ Result<void> Auth::LogOnCredentials(const LogOnDetails& details) {
       protocol::NewClientMsgProtobuf(EMsg_ClientHello, std::move(hello))));
   if (!sent) return sent;
   {
-    std::lock_guard lock(sessionMutex_);
+    base::MutexLock lock(sessionMutex_);
     Details = details;
   }
   return getRSAKey(details.Username);
@@ -140,7 +141,7 @@ Result<void> Auth::handleAuthSession(const Packet& reply) {
   auto session = reply.ReadProtoMsg<CAuthentication_BeginAuthSessionViaCredentials_Response>().Body;
   std::shared_ptr<Authenticator> authenticator;
   {
-    std::lock_guard lock(sessionMutex_);
+    base::MutexLock lock(sessionMutex_);
     authSession_ = session;
     authenticator = authenticator_;
   }
@@ -169,11 +170,8 @@ Result<void> Auth::handleAuthSession(const Packet& reply) {
 }
 
 void Auth::startCodePrompt(EAuthSessionGuardType codeType) {
-  std::lock_guard lock(sessionMutex_);
-  if (!promptState_) {
-    promptState_ = std::make_shared<PromptState>();
-    promptState_->owner = this;
-  }
+  base::MutexLock lock(sessionMutex_);
+  if (!promptState_) promptState_ = std::make_shared<PromptState>(this);
   std::erase_if(prompts_, [](PromptTask& task) {
     if (!task.done->load()) return false;
     task.thread.join();
@@ -189,7 +187,7 @@ void Auth::startCodePrompt(EAuthSessionGuardType codeType) {
                                     std::istringstream words(line);
                                     std::string code;
                                     words >> code;
-                                    std::lock_guard stateLock(state->mutex);
+                                    base::MutexLock stateLock(state->mutex);
                                     if (state->owner) (void)state->owner->updateAuthSession(code, codeType);
                                   }
                                   done->store(true);
@@ -200,7 +198,7 @@ void Auth::startCodePrompt(EAuthSessionGuardType codeType) {
 Result<void> Auth::updateAuthSession(const std::string& code, EAuthSessionGuardType codeType) {
   CAuthentication_UpdateAuthSessionWithSteamGuardCode_Request request;
   {
-    std::lock_guard lock(sessionMutex_);
+    base::MutexLock lock(sessionMutex_);
     request.set_client_id(authSession_.client_id());
     request.set_steamid(authSession_.steamid());
   }
@@ -221,7 +219,7 @@ Result<void> Auth::handleAuthSessionUpdate(const Packet& reply) {
 Result<void> Auth::pollAuthSession() {
   CAuthentication_PollAuthSessionStatus_Request request;
   {
-    std::lock_guard lock(sessionMutex_);
+    base::MutexLock lock(sessionMutex_);
     request.set_client_id(authSession_.client_id());
     request.set_request_id(authSession_.request_id());
   }
@@ -236,7 +234,7 @@ Result<void> Auth::handlePollResponse(const Packet& reply) {
   if (!status.has_refresh_token()) return fail("AuthSession PollError");
   LogOnDetails current;
   {
-    std::lock_guard lock(sessionMutex_);
+    base::MutexLock lock(sessionMutex_);
     Details.AccessToken = status.access_token();
     Details.RefreshToken = status.refresh_token();
     if (status.has_new_guard_data()) Details.GuardData = status.new_guard_data();

@@ -4,9 +4,9 @@
 // sends to a game coordinator and announces the games being played.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vapormesh/client.h"
 #include "vapormesh/protocol/gamecoordinator/gc_packet.h"
 
@@ -30,8 +30,8 @@ class GameCoordinator : public PacketHandler {
 
  private:
   Client& client_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<GCPacketHandler>> handlers_;
+  base::Mutex mutex_;
+  std::vector<std::shared_ptr<GCPacketHandler>> handlers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vapormesh

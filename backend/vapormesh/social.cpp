@@ -106,7 +106,7 @@ void Social::handlePersonaState(const protocol::Packet& packet) {
     const SteamId id(f.friendid());
     const std::vector<std::uint8_t> avatar(f.avatar_hash().begin(), f.avatar_hash().end());
     if (id == client_.SteamId()) {
-      std::unique_lock lock(mutex_);
+      base::WriterLock lock(mutex_);
       if (!f.player_name().empty()) name_ = f.player_name();
       if (ValidAvatar(avatar)) avatar_ = avatar;
     } else if (id.GetAccountType() == kTypeIndividual) {
@@ -338,7 +338,7 @@ void Social::handleFriendMessageHistoryResponse(const protocol::Packet& packet) 
 
 Result<void> Social::SetPersonaName(const std::string& name) {
   // Held until the send returns, so a concurrent SetPersonaState cannot slip between the two.
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   name_ = name;
   CMsgClientChangeStatus body;
   body.set_persona_state(static_cast<std::uint32_t>(personaState_));
@@ -348,7 +348,7 @@ Result<void> Social::SetPersonaName(const std::string& name) {
 
 Result<void> Social::SetPersonaState(EPersonaState state) {
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     personaState_ = state;
   }
   CMsgClientChangeStatus body;
@@ -454,17 +454,17 @@ Result<void> Social::UnbanChatMember(SteamId chat, SteamId member) {
 }
 
 std::string Social::GetPersonaName() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return name_;
 }
 
 std::vector<std::uint8_t> Social::GetAvatar() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return avatar_;
 }
 
 EPersonaState Social::GetPersonaState() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return personaState_;
 }
 

@@ -5,10 +5,10 @@
 // events, and sends social requests over its client's connection.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vapormesh/client.h"
 #include "vapormesh/protocol/steamlang/enums.h"
 #include "vapormesh/social_events.h"
@@ -73,10 +73,10 @@ class Social : public PacketHandler {
 
   Client& client_;
   // Guards name_, avatar_ and personaState_ only.
-  mutable std::shared_mutex mutex_;
-  std::string name_;
-  std::vector<std::uint8_t> avatar_;
-  steamlang::EPersonaState personaState_ = steamlang::EPersonaState_Offline;
+  mutable base::SharedMutex mutex_;
+  std::string name_ GUARDED_BY(mutex_);
+  std::vector<std::uint8_t> avatar_ GUARDED_BY(mutex_);
+  steamlang::EPersonaState personaState_ GUARDED_BY(mutex_) = steamlang::EPersonaState_Offline;
 };
 
 }  // namespace vapormesh

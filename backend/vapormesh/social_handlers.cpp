@@ -99,14 +99,14 @@ void GameCoordinator::HandlePacket(const protocol::Packet& packet) {
   }
   std::vector<std::shared_ptr<GCPacketHandler>> handlers;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     handlers = handlers_;
   }
   for (const auto& h : handlers) h->HandleGCPacket(*gc);
 }
 
 void GameCoordinator::RegisterPacketHandler(std::shared_ptr<GCPacketHandler> handler) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   handlers_.push_back(std::move(handler));
 }
 

@@ -54,7 +54,7 @@ steamDirectory::steamDirectory(SteamDirectorySettings settings)
     : settings_(std::move(settings)), http_(httpSettings(settings_)) {}
 
 Result<void> steamDirectory::Initialize() {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   auto response = http_.Get(settings_.apiBase + "/ISteamDirectory/GetCMList/v1/?cellId=0");
   if (!response) return fail(std::move(response).error());
   if (response->status != 200)
@@ -70,12 +70,12 @@ Result<void> steamDirectory::Initialize() {
 }
 
 bool steamDirectory::Initialized() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return initialized_;
 }
 
 Result<std::optional<netutil::PortAddr>> steamDirectory::GetRandomCM() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   if (!initialized_) return fail("steam directory is not initialized");
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, servers_.size() - 1);

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "utils/http.h"
 #include "vapormesh/netutil/addr.h"
 #include "vapormesh/result.h"
@@ -40,9 +40,9 @@ class steamDirectory {
  private:
   const SteamDirectorySettings settings_;
   utils::HttpClient http_;
-  mutable std::shared_mutex mutex_;
-  std::vector<std::string> servers_;
-  bool initialized_ = false;
+  mutable base::SharedMutex mutex_;
+  std::vector<std::string> servers_ GUARDED_BY(mutex_);
+  bool initialized_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vapormesh

@@ -60,7 +60,7 @@ Web::~Web() { Stop(); }
 void Web::Stop() {
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(tasksMutex_);
+    base::MutexLock lock(tasksMutex_);
     stopped_ = true;
     tasks.swap(tasks_);
   }
@@ -69,20 +69,20 @@ void Web::Stop() {
 }
 
 std::string Web::SessionId() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sessionId_;
 }
 std::string Web::SteamLogin() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return steamLogin_;
 }
 std::string Web::SteamLoginSecure() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return steamLoginSecure_;
 }
 
 void Web::SetWebLoginKey(const std::string& nonce) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   webLoginKey_ = nonce;
 }
 
@@ -100,7 +100,7 @@ void Web::handleNewLoginKey(const Packet& packet) {
   accepted.set_unique_id(msg.Body.unique_id());
   (void)client_.Send(protoMessage(EMsg_ClientNewLoginKeyAccepted, std::move(accepted)));
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     sessionId_ = cryptoutil::encodeBase64(std::to_string(msg.Body.unique_id()));
   }
   client_.Emit(WebSessionIdEvent{});
@@ -122,14 +122,14 @@ void Web::LogOn() {
 void Web::startLogOn() {
   bool haveKey;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     haveKey = !webLoginKey_.empty();
   }
   if (!haveKey) {
     client_.Emit(WebLogOnErrorEvent{"Web: webLoginKey not initialized!"});
     return;
   }
-  std::lock_guard lock(tasksMutex_);
+  base::MutexLock lock(tasksMutex_);
   if (stopped_) return;
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -160,7 +160,7 @@ Result<void> Web::apiLogOn(std::stop_token stop) {
 
   std::string nonce;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     nonce = webLoginKey_;
   }
   auto encryptedNonce = cryptoutil::SymmetricEncrypt(
@@ -196,7 +196,7 @@ Result<void> Web::apiLogOn(std::stop_token stop) {
         (secure && !secure->is_string()))
       return fail("steam.Web.apiLogOn: malformed response");
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       steamLogin_ = token ? token->get<std::string>() : std::string();
       steamLoginSecure_ = secure ? secure->get<std::string>() : std::string();
     }

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "utils/http.h"
 #include "vapormesh/client.h"
 #include "vapormesh/keys.h"
@@ -79,19 +79,19 @@ class Web : public PacketHandler {
   std::atomic<uint32_t> relogOnNonce_{0};
   std::atomic<int> nonceRestarts_{0};
 
-  mutable std::mutex mutex_;  // the texts below
-  std::string sessionId_;
-  std::string steamLogin_;
-  std::string steamLoginSecure_;
-  std::string webLoginKey_;
+  mutable base::Mutex mutex_;
+  std::string sessionId_ GUARDED_BY(mutex_);
+  std::string steamLogin_ GUARDED_BY(mutex_);
+  std::string steamLoginSecure_ GUARDED_BY(mutex_);
+  std::string webLoginKey_ GUARDED_BY(mutex_);
 
-  std::mutex tasksMutex_;
-  bool stopped_ = false;
+  base::Mutex tasksMutex_;
+  bool stopped_ GUARDED_BY(tasksMutex_) = false;
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Task> tasks_;
+  std::vector<Task> tasks_ GUARDED_BY(tasksMutex_);
 };
 
 }  // namespace vapormesh

@@ -23,10 +23,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace vapormesh {
 namespace {
@@ -47,26 +48,28 @@ class Slot {
  public:
   void set(T value) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       value_ = std::move(value);
     }
     ready_.notify_all();
   }
   T take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return value_.has_value(); });
+    base::MutexLock lock(mutex_);
+    ready_.wait(mutex_, [&]() REQUIRES(mutex_) { return value_.has_value(); });
     return std::move(*value_);
   }
   std::optional<T> takeFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, limit, [&] { return value_.has_value(); })) return std::nullopt;
+    base::MutexLock lock(mutex_);
+    if (!ready_.wait_for(mutex_, limit, [&]() REQUIRES(mutex_) { return value_.has_value(); })) {
+      return std::nullopt;
+    }
     return std::move(*value_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<T> value_;
+  base::Mutex mutex_;
+  base::CondVar ready_;
+  std::optional<T> value_ GUARDED_BY(mutex_);
 };
 
 template <class T>

@@ -59,40 +59,40 @@ nlohmann::ordered_json ToJson(const Chat& c) {
 
 template <class F>
 void FriendsList::update(SteamId id, F&& change) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   changeIfPresent(byId_, id.ToUint64(), change);
 }
 
 void FriendsList::Add(const Friend& f) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   byId_.try_emplace(f.SteamId.ToUint64(), f);
 }
 
 void FriendsList::Remove(SteamId id) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   byId_.erase(id.ToUint64());
 }
 
 void FriendsList::Upsert(SteamId id, steamlang::EFriendRelationship relationship) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   auto [it, inserted] = byId_.try_emplace(id.ToUint64(), Friend{.SteamId = id});
   it->second.Relationship = relationship;
 }
 
 std::unordered_map<std::uint64_t, Friend> FriendsList::GetCopy() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return byId_;
 }
 
 Result<Friend> FriendsList::ById(SteamId id) const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   auto it = byId_.find(id.ToUint64());
   if (it == byId_.end()) return fail("Friend not found");
   return it->second;
 }
 
 std::size_t FriendsList::Count() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return byId_.size();
 }
 
@@ -125,40 +125,40 @@ void FriendsList::SetGameName(SteamId id, const std::string& name) {
 
 template <class F>
 void GroupsList::update(SteamId id, F&& change) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   changeIfPresent(byId_, id.ChatToClan().ToUint64(), change);
 }
 
 void GroupsList::Add(const Group& g) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   byId_.try_emplace(g.SteamId.ToUint64(), g);
 }
 
 void GroupsList::Remove(SteamId id) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   byId_.erase(id.ToUint64());
 }
 
 void GroupsList::Upsert(SteamId id, steamlang::EClanRelationship relationship) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   auto [it, inserted] = byId_.try_emplace(id.ToUint64(), Group{.SteamId = id});
   it->second.Relationship = relationship;
 }
 
 std::unordered_map<std::uint64_t, Group> GroupsList::GetCopy() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return byId_;
 }
 
 Result<Group> GroupsList::ById(SteamId id) const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   auto it = byId_.find(id.ChatToClan().ToUint64());
   if (it == byId_.end()) return fail("Group not found");
   return it->second;
 }
 
 std::size_t GroupsList::Count() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return byId_.size();
 }
 
@@ -187,18 +187,18 @@ void GroupsList::SetMemberInGameCount(SteamId id, std::uint32_t n) {
 // ---- chats
 
 void ChatsList::Add(const Chat& c) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   byId_.try_emplace(c.SteamId.ToUint64(), c);
 }
 
 void ChatsList::Remove(SteamId chat) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   byId_.erase(chat.ToUint64());
 }
 
 void ChatsList::AddChatMember(SteamId chat, SteamId member, steamlang::EChatPermission chatPermissions,
                               steamlang::EClanPermission clanPermissions) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   auto [it, inserted] = byId_.try_emplace(chat.ToUint64(), Chat{.SteamId = chat});
   auto& members = it->second.ChatMembers;
   if (!members) members.emplace();
@@ -206,26 +206,26 @@ void ChatsList::AddChatMember(SteamId chat, SteamId member, steamlang::EChatPerm
 }
 
 void ChatsList::RemoveChatMember(SteamId chat, SteamId member) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   auto it = byId_.find(chat.ToUint64());
   if (it == byId_.end() || !it->second.ChatMembers) return;
   it->second.ChatMembers->erase(member.ToUint64());
 }
 
 std::unordered_map<std::uint64_t, Chat> ChatsList::GetCopy() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return byId_;
 }
 
 Result<Chat> ChatsList::ById(SteamId chat) const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   auto it = byId_.find(chat.ToUint64());
   if (it == byId_.end()) return fail("Chat not found");
   return it->second;
 }
 
 std::size_t ChatsList::Count() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return byId_.size();
 }
 

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "vapormesh/protocol/steamlang/enums.h"
 #include "vapormesh/result.h"
 #include "vapormesh/steamid/steamid.h"
@@ -87,8 +87,8 @@ class FriendsList {
   template <class F>
   void update(SteamId id, F&& change);
 
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::uint64_t, Friend> byId_;
+  mutable base::SharedMutex mutex_;
+  std::unordered_map<std::uint64_t, Friend> byId_ GUARDED_BY(mutex_);
 };
 
 // Lookups and setters turn a chat-room id into its clan's id first; Add and Remove take ids as given.
@@ -113,8 +113,8 @@ class GroupsList {
   template <class F>
   void update(SteamId id, F&& change);
 
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::uint64_t, Group> byId_;
+  mutable base::SharedMutex mutex_;
+  std::unordered_map<std::uint64_t, Group> byId_ GUARDED_BY(mutex_);
 };
 
 class ChatsList {
@@ -131,8 +131,8 @@ class ChatsList {
   std::size_t Count() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::uint64_t, Chat> byId_;
+  mutable base::SharedMutex mutex_;
+  std::unordered_map<std::uint64_t, Chat> byId_ GUARDED_BY(mutex_);
 };
 
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <string>
+
+#include "base/mutex.h"
 
 namespace vapormesh::protobuf {
 namespace {
@@ -65,9 +67,9 @@ std::string StoredGzip(std::string_view data) {
 
 std::string_view RawDescGzip(const google::protobuf::FileDescriptor& file) {
   // Node-based map: a stored text never moves once made.
-  static std::mutex mutex;
-  static std::map<const google::protobuf::FileDescriptor*, std::string> made;
-  std::lock_guard lock(mutex);
+  static base::Mutex mutex;
+  static std::map<const google::protobuf::FileDescriptor*, std::string> made GUARDED_BY(mutex);
+  base::MutexLock lock(mutex);
   auto it = made.find(&file);
   if (it == made.end()) it = made.emplace(&file, StoredGzip(SerializedDescriptor(file))).first;
   return it->second;
