@@ -305,55 +305,77 @@ TEST(UpdateApply, PlantedLinksAtTheDownloadNameAreNotFollowed) {
   }
 }
 
-TEST(UpdateTask, AnExecutableThisUserCannotReplaceIsLeftAlone) {
-  // An update is on offer each time; the task must neither ask for it nor touch anything.
+// An update is on offer each time: for an executable this user cannot replace, the task neither
+// asks for it nor touches anything, and says so once; a direct call is refused with the same text.
+void serveAnUpdate(Fixture& f) {
+  const std::string good = randomBytes(1000000);
+  serve(f.server, "/kavrimonde/version.json", 200,
+        R"({"version":"v9.9.9","downloadUrlLinux":")" + f.server.url("/linux") + R"("})");
+  serve(f.server, "/linux", 200, good);
+  serve(f.server, "/linux.sig", 200, f.key.sign(good));
+}
+
+void runTaskAndApply(Fixture& f, Settings s, const std::string& name) {
+  EXPECT_FALSE(canReplace(f.exe, s.packageLists)) << name;
+  std::vector<std::string> printed;
+  s.print = [&](const std::string& line) { printed.push_back(line); };
+  Updater updater(s, f.restarter);
+  updater.RunUpdateTask();
+  EXPECT_EQ(printed, std::vector<std::string>{std::string(kManagedInstallText)}) << name;
+  auto direct = updater.ApplyUpdate(f.server.url("/linux"));
+  ASSERT_FALSE(direct) << name;
+  EXPECT_EQ(direct.error().text(), kManagedInstallText) << name;
+}
+
+void expectUntouched(Fixture& f, const std::string& name) {
+  EXPECT_EQ(f.server.requestCount(), 0u) << name;
+  EXPECT_EQ(readFile(f.exe), f.oldBytes) << name;
+  EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"}) << name;
+  EXPECT_TRUE(f.restarter->restarts.empty()) << name;
+}
+
+TEST(UpdateTask, AReadOnlyExecutableOrFolderIsLeftAlone) {
   struct Case {
     const char* name;
     fs::perms exeMode;
     fs::perms folderMode;
-    bool listedByPackage;
   } cases[] = {
-      {"read-only executable", fs::perms(0555), fs::perms(0755), false},
-      {"read-only folder", fs::perms(0755), fs::perms(0555), false},
-      {"named by the package's file list", fs::perms(0755), fs::perms(0755), true},
+      {"read-only executable", fs::perms(0555), fs::perms(0755)},
+      {"read-only folder", fs::perms(0755), fs::perms(0555)},
   };
   for (const auto& c : cases) {
     Fixture f;
-    TempDir lists{"update-lists"};
-    const std::string good = randomBytes(1000000);
-    serve(f.server, "/kavrimonde/version.json", 200,
-          R"({"version":"v9.9.9","downloadUrlLinux":")" + f.server.url("/linux") + R"("})");
-    serve(f.server, "/linux", 200, good);
-    serve(f.server, "/linux.sig", 200, f.key.sign(good));
-    Settings s = f.settings();
-    const fs::path list = lists.path / "kavrimonde.list";
-    writeFile(list, "/.\n/usr/bin\n" + (c.listedByPackage ? f.exe.string() : std::string("/usr/bin/other")) + "\n");
-    s.packageLists = {lists.path / "missing.list", list};
+    serveAnUpdate(f);
     fs::permissions(f.exe, c.exeMode);
+    // Root may write anything: as root this runs as another user, who is handed the folder.
     const bool ran = kvtest::runUnprivileged({f.dir.path}, [&] {
-      // Set here: as root the folder is handed to another user first.
       fs::permissions(f.dir.path, c.folderMode);
-      EXPECT_FALSE(canReplace(f.exe, s.packageLists)) << c.name;
-      std::vector<std::string> printed;
-      s.print = [&](const std::string& line) { printed.push_back(line); };
-      Updater updater(s, f.restarter);
-      updater.RunUpdateTask();
-      EXPECT_EQ(printed, std::vector<std::string>{std::string(kManagedInstallText)}) << c.name;
-      auto direct = updater.ApplyUpdate(f.server.url("/linux"));
-      ASSERT_FALSE(direct) << c.name;
-      EXPECT_EQ(direct.error().text(), kManagedInstallText) << c.name;
+      runTaskAndApply(f, f.settings(), c.name);
       fs::permissions(f.dir.path, fs::perms(0755));
     });
     if (!ran) GTEST_SKIP() << "cannot drop privileges here";
     fs::permissions(f.dir.path, fs::perms(0755));
-    EXPECT_EQ(f.server.requestCount(), 0u) << c.name;
-    EXPECT_EQ(readFile(f.exe), f.oldBytes) << c.name;
-    EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"}) << c.name;
-    EXPECT_TRUE(f.restarter->restarts.empty()) << c.name;
+    expectUntouched(f, c.name);
   }
-  // The same executable, writable and unlisted, is one this user can replace.
+  // The same executable, writable, is one this user can replace.
   Fixture f;
   EXPECT_TRUE(canReplace(f.exe, {}));
+}
+
+TEST(UpdateTask, AnExecutableThatAPackageListsIsLeftAlone) {
+  // Writable (as root everything is), but the package manager installed it.
+  Fixture f;
+  serveAnUpdate(f);
+  TempDir lists{"update-lists"};
+  const fs::path list = lists.path / "kavrimonde.list";
+  writeFile(list, "/.\n/usr\n/usr/bin\n" + f.exe.string() + "\n");
+  Settings s = f.settings();
+  s.packageLists = {lists.path / "missing.list", list};
+  runTaskAndApply(f, s, "listed");
+  expectUntouched(f, "listed");
+  // A list that names another file does not count.
+  writeFile(list, "/usr/bin/kavrimonde\n" + f.exe.string() + ".old\n");
+  EXPECT_TRUE(canReplace(f.exe, s.packageLists));
 }
 
 TEST(UpdateApply, StopWhileWaitingForIdleChangesNothing) {
