@@ -14,6 +14,19 @@
 #include "shell/bridge_protocol.h"
 #include "shell/page_files.h"
 
+#ifndef KV_WINDOW_ICON_FILE
+#error "KV_WINDOW_ICON_FILE must name the PNG of the application icon"
+#endif
+
+// The application icon, for a program that runs without being installed (its theme lacks the icon).
+__asm__(".section .rodata\n"
+        ".balign 16\n.globl kv_window_icon_begin\n.hidden kv_window_icon_begin\nkv_window_icon_begin:\n"
+        ".incbin \"" KV_WINDOW_ICON_FILE "\"\n"
+        ".globl kv_window_icon_end\n.hidden kv_window_icon_end\nkv_window_icon_end:\n"
+        ".previous\n");
+extern "C" const unsigned char kv_window_icon_begin[];
+extern "C" const unsigned char kv_window_icon_end[];
+
 namespace shell {
 namespace {
 
@@ -64,6 +77,20 @@ void servePageFile(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+GdkPixbuf* builtInIcon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  const auto size = static_cast<gsize>(kv_window_icon_end - kv_window_icon_begin);
+  GdkPixbuf* icon = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, kv_window_icon_begin, size, nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  }
+  g_object_unref(loader);
+  return icon;
 }
 
 }  // namespace
@@ -218,10 +245,14 @@ gboolean Window::Impl::onMessage(JSCValue* value, WebKitScriptMessageReply* repl
 base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
                                                      std::shared_ptr<const app::OperationTable> operations,
                                                      StartupHook startup) {
+  // X11's WM_CLASS and Wayland's app id come from these. GTK derives the class from the program
+  // name when it starts ("Kavrimonde"): set after, it is the entry's name too.
+  g_set_prgname(options.applicationId.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
     return base::failf("cannot open the display{}", display ? fmt::format(" {}", display) : std::string());
   }
+  gdk_set_program_class(options.applicationId.c_str());
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->operations = std::move(operations);
@@ -237,6 +268,12 @@ base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
   gtk_window_set_title(GTK_WINDOW(impl->window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl->window), o.width, o.height);
   gtk_window_set_resizable(GTK_WINDOW(impl->window), o.resizable ? TRUE : FALSE);
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), o.applicationId.c_str())) {
+    gtk_window_set_icon_name(GTK_WINDOW(impl->window), o.applicationId.c_str());
+  } else if (GdkPixbuf* icon = builtInIcon()) {
+    gtk_window_set_icon(GTK_WINDOW(impl->window), icon);
+    g_object_unref(icon);
+  }
   GtkCssProvider* css = gtk_css_provider_new();
   auto rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", o.red, o.green, o.blue,
                           o.alpha / 255.0);
@@ -353,6 +390,37 @@ bool Window::resizable() const { return gtk_window_get_resizable(GTK_WINDOW(impl
 
 void Window::size(int& width, int& height) const {
   gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
+}
+
+std::string Window::iconName() const {
+  const char* name = gtk_window_get_icon_name(GTK_WINDOW(impl_->window));
+  return name ? name : "";
+}
+
+bool Window::hasIcon() const {
+  if (gtk_window_get_icon(GTK_WINDOW(impl_->window)) != nullptr) return true;
+  const char* name = gtk_window_get_icon_name(GTK_WINDOW(impl_->window));
+  return name && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name);
+}
+
+std::string Window::wmClass() const {
+  GdkWindow* window = gtk_widget_get_window(impl_->window);
+  if (!window) return "";
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(window, gdk_atom_intern_static_string("WM_CLASS"), GDK_NONE, 0, 1024, FALSE, &type,
+                        &format, &length, &data)) {
+    return "";
+  }
+  // Two texts, each ended by a zero byte: instance, then class.
+  std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text) {
+    if (c == '\0') c = '.';
+  }
+  return text;
 }
 
 std::uint32_t Window::viewBackground() const {

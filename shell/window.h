@@ -24,6 +24,9 @@ struct WindowOptions {
   int height = 550;
   bool resizable = false;
   bool preferDarkTheme = true;
+  // The desktop entry's name ("kavrimonde.desktop"): also the icon's name and the window's WM class
+  // (instance and class), so that docks and menus put the window under the entry.
+  std::string applicationId = "kavrimonde";
   // #0b0d14, also the web view's, so nothing white shows before the page paints.
   std::uint8_t red = 11, green = 13, blue = 20, alpha = 255;
 };
@@ -65,6 +68,11 @@ class Window {
   std::string title() const;
   bool resizable() const;
   void size(int& width, int& height) const;
+  // The themed icon's name, whether the window has an icon at all, and its X11 WM_CLASS as
+  // "instance.class" (empty where there is no X11 window).
+  std::string iconName() const;
+  bool hasIcon() const;
+  std::string wmClass() const;
   // The web view's own background, what shows before the page paints: 0xAARRGGBB.
   std::uint32_t viewBackground() const;
   // The body of an async JavaScript function in the page; done gets its JSON-encoded result.

@@ -138,6 +138,10 @@ int main(int argc, char** argv) {
     });
     check(width == 360 && height == 550, fmt::format("size {}x{}", width, height));
     check(!onMain([&] { return w.resizable(); }), "not resizable");
+    // The desktop entry "kavrimonde.desktop" says StartupWMClass=kavrimonde and Icon=kavrimonde.
+    const auto wmClass = onMain([&] { return w.wmClass(); });
+    check(wmClass == "kavrimonde.kavrimonde", "WM_CLASS (instance.class) " + wmClass);
+    check(onMain([&] { return w.hasIcon(); }), "the window has an icon (themed: '" + onMain([&] { return w.iconName(); }) + "')");
 
     auto shotPromise = std::make_shared<std::promise<base::Result<shell::Snapshot>>>();
     shell::Window::Post([&w, pngPath, shotPromise] {

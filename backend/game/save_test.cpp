@@ -11,12 +11,14 @@
 #include "game/file_ops.h"
 #include "game/test_tree.h"
 #include "testing/http/fake_https_server.h"
+#include "testing/support/unprivileged.h"
 #include "testing/tls/test_pki.h"
 
 namespace game {
 namespace {
 
 using namespace game::testing;
+using kvtest::runUnprivileged;
 using namespace std::chrono_literals;
 
 constexpr PathStyle W = PathStyle::Windows;

@@ -5,11 +5,13 @@
 #include "game/file_ops.h"
 #include "game/manager.h"
 #include "game/test_tree.h"
+#include "testing/support/unprivileged.h"
 
 namespace game {
 namespace {
 
 using namespace game::testing;
+using kvtest::runUnprivileged;
 
 // A Steam folder with one installed game and one downloaded version of it.
 class Swap : public ::testing::Test {

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -55,21 +57,19 @@ utils::HttpSettings unlimited(utils::HttpSettings http, std::size_t maxBody) {
   return http;
 }
 
-// A read-only view of a whole file.
+// A read-only view of a whole open file.
 class Mapping {
  public:
   ~Mapping() {
     if (data_ != nullptr) ::munmap(data_, size_);
   }
-  Result<void> Open(const fs::path& file) {
-    base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return failf("{}: {}", file.string(), base::sysErrorText(errno));
+  Result<void> Open(int fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failf("{}: {}", file.string(), base::sysErrorText(errno));
+    if (::fstat(fd, &st) != 0) return failf("{}: {}", name, base::sysErrorText(errno));
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return {};
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return failf("{}: {}", file.string(), base::sysErrorText(errno));
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return failf("{}: {}", name, base::sysErrorText(errno));
     data_ = p;
     return {};
   }
@@ -79,6 +79,16 @@ class Mapping {
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Whether a package file list ("/usr/bin/kavrimonde", one path a line) names the file.
+bool listed(const fs::path& list, const fs::path& file) {
+  std::ifstream in(list);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == file.string()) return true;
+  }
+  return false;
+}
 
 class ProcessRestarter final : public Restarter {
  public:
@@ -157,6 +167,17 @@ Result<void> verifySignature(std::string_view publicKeyPem, std::string_view dat
   return {};
 }
 
+bool canReplace(const fs::path& executable, const std::vector<fs::path>& packageLists) {
+  const fs::path folder = executable.parent_path().empty() ? fs::path(".") : executable.parent_path();
+  // The effective user's rights; a read-only file system fails both for root too.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  if (::faccessat(AT_FDCWD, executable.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  for (const auto& list : packageLists) {
+    if (listed(list, executable)) return false;
+  }
+  return true;
+}
+
 Updater::Updater(Settings settings, std::shared_ptr<Restarter> restarter)
     : settings_(std::move(settings)),
       restarter_(std::move(restarter)),
@@ -188,7 +209,7 @@ Result<UpdateInfo> Updater::CheckForUpdates(std::stop_token stop) const {
   return info;
 }
 
-Result<void> Updater::checkSignature(const std::string& address, const fs::path& file,
+Result<void> Updater::checkSignature(const std::string& address, int fd, const std::string& name,
                                      std::stop_token stop) const {
   std::string signature;
   utils::HttpRequest request;
@@ -208,7 +229,7 @@ Result<void> Updater::checkSignature(const std::string& address, const fs::path&
     return failf("update refused: failed to fetch the signature: HTTP status {}", response->status);
   }
   Mapping mapped;
-  if (auto ok = mapped.Open(file); !ok) return failf("update refused: {}", ok.error());
+  if (auto ok = mapped.Open(fd, name); !ok) return failf("update refused: {}", ok.error());
   return verifySignature(settings_.publicKeyPem, mapped.bytes(), signature);
 }
 
@@ -218,16 +239,23 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   // Without a key no download can be checked, so none is fetched.
   if (settings_.publicKeyPem.empty()) return fail("update refused: no update key is built into this program");
 
-  const std::string updatePath = withSuffix(*exe, ".update");
+  if (!canReplace(*exe, settings_.packageLists)) return fail(std::string(kManagedInstallText));
+
   const std::string oldPath = withSuffix(*exe, ".old");
+  std::string updatePath;
 
   base::UniqueFd out;
   std::optional<base::Error> fileError;
   std::uint64_t written = 0;
   auto create = [&]() -> Result<void> {
-    out.reset(::open(updatePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (!out)
-      return failf("failed to create update file: open {}: {}", updatePath, base::sysErrorText(errno));
+    // A fresh name, made exclusively and never through a link: nothing planted beside the
+    // executable can redirect the download. The mode is set once the bytes are all there.
+    std::string name = withSuffix(*exe, ".update.XXXXXX");
+    out.reset(::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW));
+    if (!out) {
+      return failf("failed to create update file: mkostemp {}: {}", name, base::sysErrorText(errno));
+    }
+    updatePath = std::move(name);
     return {};
   };
   utils::HttpRequest request;
@@ -256,7 +284,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   const bool created = out.valid();
   auto discard = [&] {
     out.reset();
-    ::unlink(updatePath.c_str());
+    if (!updatePath.empty()) ::unlink(updatePath.c_str());
   };
   if (!response) {
     if (fileError && fileError->text().starts_with("failed to create")) return fail(*fileError);
@@ -267,7 +295,10 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
     }
     return failf("failed to download update: {}", response.error());
   }
-  if (response->status != 200) return failf("failed to download update: HTTP status {}", response->status);
+  if (response->status != 200) {
+    discard();
+    return failf("failed to download update: HTTP status {}", response->status);
+  }
   if (!created) {
     if (auto ok = create(); !ok) return ok;
   }
@@ -277,17 +308,18 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
     discard();
     return failf("failed to write update file: {}: {}", updatePath, base::sysErrorText(err));
   }
+  if (written < kMinimumUpdateBytes) {
+    discard();
+    return fail("update file is too small, likely corrupted or a 404 page");
+  }
+  // Checked from the file this process wrote, not from whatever the name may point at by now.
+  if (auto ok = checkSignature(address, out.get(), updatePath, stop); !ok) {
+    discard();
+    return ok;
+  }
   if (int err = out.close(); err != 0) {
     ::unlink(updatePath.c_str());
     return failf("failed to write update file: close {}: {}", updatePath, base::sysErrorText(err));
-  }
-  if (written < kMinimumUpdateBytes) {
-    ::unlink(updatePath.c_str());
-    return fail("update file is too small, likely corrupted or a 404 page");
-  }
-  if (auto ok = checkSignature(address, updatePath, stop); !ok) {
-    ::unlink(updatePath.c_str());
-    return ok;
   }
 
   std::shared_ptr<void> idle = settings_.holdIdle ? settings_.holdIdle(stop) : nullptr;
@@ -313,15 +345,21 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
 
 void Updater::RunUpdateTask(std::stop_token stop) const {
   if (settings_.versionHost.empty()) return;
+  auto say = [&](const std::string& line) {
+    if (settings_.print) {
+      settings_.print(line);
+    } else {
+      fmt::print("{}\n", line);
+      std::fflush(stdout);
+    }
+  };
+  if (auto exe = runningExecutable(); exe && !canReplace(*exe, settings_.packageLists)) {
+    say(std::string(kManagedInstallText));
+    return;
+  }
   auto info = CheckForUpdates(stop);
   if (!info || !info->updateAvailable || info->downloadUrl.empty()) return;
-  const std::string line = "Auto-updater: Found new version " + info->latestVersion;
-  if (settings_.print) {
-    settings_.print(line);
-  } else {
-    fmt::print("{}\n", line);
-    std::fflush(stdout);
-  }
+  say("Auto-updater: Found new version " + info->latestVersion);
   (void)ApplyUpdate(info->downloadUrl, stop);
 }
 

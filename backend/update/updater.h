@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "utils/http.h"
@@ -26,6 +27,8 @@ std::string_view builtInPublicKey();
 inline constexpr std::string_view kVersionPath = "/kavrimonde/version.json";
 inline constexpr std::uint64_t kMinimumUpdateBytes = 1000000;
 inline constexpr std::size_t kSignatureBytes = 64;
+// What the update task says, once, when it cannot replace the executable.
+inline constexpr std::string_view kManagedInstallText = "installed by the package manager: updates come from it";
 
 // The version record; unknown keys are ignored, missing keys are empty.
 struct VersionResponse {
@@ -54,6 +57,11 @@ bool isOtherVersion(std::string_view latest, std::string_view current);
 base::Result<void> verifySignature(std::string_view publicKeyPem, std::string_view data,
                                    std::string_view signature);
 
+// Whether this user can put a new file in the executable's place: the folder and the file are
+// writable for it, and no package's file list names the executable (root can write anything, but
+// a file the package manager installed must be updated by it).
+bool canReplace(const std::filesystem::path& executable, const std::vector<std::filesystem::path>& packageLists);
+
 // Starts the new executable and ends this process; tests put a recorder in its place.
 class Restarter {
  public:
@@ -73,6 +81,8 @@ struct Settings {
   std::string publicKeyPem = std::string(builtInPublicKey());
   // The running executable; empty: the one this process runs.
   std::filesystem::path executable;
+  // File lists of installed packages (one path a line) that may name the executable.
+  std::vector<std::filesystem::path> packageLists = {"/var/lib/dpkg/info/kavrimonde.list"};
   // A download beyond this is refused.
   std::uint64_t maxDownloadBytes = std::uint64_t{1} << 30;
   // Called once the download has been checked, before the swap; what it returns is held until the
@@ -90,15 +100,19 @@ class Updater {
 
   // A stop request abandons the exchanges (and the wait for idleness); nothing is changed then.
   base::Result<UpdateInfo> CheckForUpdates(std::stop_token stop = {}) const;
-  // Returns only in tests (when the restarter does not end the process) or on failure.
+  // Returns only in tests (when the restarter does not end the process) or on failure. The
+  // download goes to a new file beside the executable ("<name>.update.XXXXXX", made exclusively,
+  // never through a link) and is checked from that open file.
   base::Result<void> ApplyUpdate(const std::string& address, std::stop_token stop = {}) const;
 
-  // The start-up update task: check, and install what the check found.
+  // The start-up update task: check, and install what the check found. An executable that this
+  // user cannot replace is left alone: the task says so once and asks nothing.
   void RunUpdateTask(std::stop_token stop = {}) const;
 
  private:
   base::Result<std::filesystem::path> runningExecutable() const;
-  base::Result<void> checkSignature(const std::string& address, const std::filesystem::path& file,
+  // Of the open download fd (named name in errors).
+  base::Result<void> checkSignature(const std::string& address, int fd, const std::string& name,
                                     std::stop_token stop) const;
 
   Settings settings_;

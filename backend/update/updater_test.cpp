@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "testing/http/fake_https_server.h"
-#include "testing/tls/signing_key.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/unprivileged.h"
+#include "testing/tls/signing_key.h"
 
 namespace update {
 namespace {
@@ -30,6 +32,14 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// What a folder holds, sorted: a download that failed or finished leaves no file of its own.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string randomBytes(std::size_t n) {
   std::string s(n, '\0');
@@ -114,6 +124,7 @@ struct Fixture {
   }
   Settings settings() {
     Settings s;
+    s.packageLists = {};
     s.versionHost = "127.0.0.1:" + std::to_string(server.port());
     s.http.caFile = kvtest::testPki().caCertFile;
     s.publicKeyPem = key.publicPem();
@@ -208,8 +219,7 @@ TEST(UpdateApply, RefusalsChangeNothing) {
     ASSERT_FALSE(ok) << c.name;
     EXPECT_TRUE(ok.error().text().starts_with(c.says)) << c.name << ": " << ok.error().text();
     EXPECT_EQ(readFile(f.exe), f.oldBytes) << c.name;
-    EXPECT_FALSE(fs::exists(f.exe.string() + ".update")) << c.name;
-    EXPECT_FALSE(fs::exists(f.exe.string() + ".old")) << c.name;
+    EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"}) << c.name;
     if (c.noKey) {
       EXPECT_EQ(f.server.requestCount(), before);
     }
@@ -232,14 +242,14 @@ TEST(UpdateApply, CutDownloadAndUnreachableHost) {
   auto cut = Updater(f.settings(), f.restarter).ApplyUpdate(f.server.url("/cut"));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().text().starts_with("failed to write update file: ")) << cut.error().text();
-  EXPECT_FALSE(fs::exists(f.exe.string() + ".update"));
+  EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"});
 
   const std::string url = f.server.url("/gone");
   f.server.Stop();
   auto gone = Updater(f.settings(), f.restarter).ApplyUpdate(url);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().text().starts_with("failed to download update: ")) << gone.error().text();
-  EXPECT_FALSE(fs::exists(f.exe.string() + ".update"));
+  EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"});
   EXPECT_EQ(readFile(f.exe), f.oldBytes);
 }
 
@@ -254,13 +264,118 @@ TEST(UpdateApply, GoodUpdateSwapsAndRestartsOnce) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(readFile(f.exe), good);
   EXPECT_EQ(readFile(f.exe.string() + ".old"), f.oldBytes);
-  EXPECT_FALSE(fs::exists(f.exe.string() + ".update"));
+  EXPECT_EQ(namesIn(f.dir.path), (std::vector<std::string>{"kavrimonde", "kavrimonde.old"}));
   struct stat st {};
   ASSERT_EQ(::stat(f.exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(f.restarter->restarts.size(), 1u);
   EXPECT_EQ(f.restarter->restarts[0], f.exe);
   EXPECT_EQ(f.idleHolds, 1);
+}
+
+TEST(UpdateApply, PlantedLinksAtTheDownloadNameAreNotFollowed) {
+  // Someone who may create names beside the executable plants links where the download could go.
+  struct Case {
+    const char* name;
+    bool dangling;
+  } cases[] = {{"to a file", false}, {"to nothing yet", true}};
+  for (const auto& c : cases) {
+    Fixture f;
+    TempDir elsewhere{"update-victim"};
+    const fs::path victim = elsewhere.path / "victim";
+    if (!c.dangling) writeFile(victim, "victim bytes");
+    for (const char* suffix : {".update", ".update.XXXXXX"}) fs::create_symlink(victim, f.exe.string() + suffix);
+    const std::string good = randomBytes(1000000);
+    serve(f.server, "/kv", 200, good);
+    serve(f.server, "/kv.sig", 200, f.key.sign(good));
+    auto ok = Updater(f.settings(), f.restarter).ApplyUpdate(f.server.url("/kv"));
+    ASSERT_TRUE(ok) << c.name << ": " << ok.error().text();
+    EXPECT_FALSE(fs::is_symlink(f.exe)) << c.name;
+    EXPECT_EQ(readFile(f.exe), good) << c.name;
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(victim)) << c.name;
+    } else {
+      EXPECT_EQ(readFile(victim), "victim bytes") << c.name;
+    }
+    // The links stay as planted; the download left no other name behind.
+    EXPECT_EQ(namesIn(f.dir.path), (std::vector<std::string>{"kavrimonde", "kavrimonde.old", "kavrimonde.update",
+                                                              "kavrimonde.update.XXXXXX"}))
+        << c.name;
+    EXPECT_EQ(fs::read_symlink(f.exe.string() + ".update"), victim);
+  }
+}
+
+// An update is on offer each time: for an executable this user cannot replace, the task neither
+// asks for it nor touches anything, and says so once; a direct call is refused with the same text.
+void serveAnUpdate(Fixture& f) {
+  const std::string good = randomBytes(1000000);
+  serve(f.server, "/kavrimonde/version.json", 200,
+        R"({"version":"v9.9.9","downloadUrlLinux":")" + f.server.url("/linux") + R"("})");
+  serve(f.server, "/linux", 200, good);
+  serve(f.server, "/linux.sig", 200, f.key.sign(good));
+}
+
+void runTaskAndApply(Fixture& f, Settings s, const std::string& name) {
+  EXPECT_FALSE(canReplace(f.exe, s.packageLists)) << name;
+  std::vector<std::string> printed;
+  s.print = [&](const std::string& line) { printed.push_back(line); };
+  Updater updater(s, f.restarter);
+  updater.RunUpdateTask();
+  EXPECT_EQ(printed, std::vector<std::string>{std::string(kManagedInstallText)}) << name;
+  auto direct = updater.ApplyUpdate(f.server.url("/linux"));
+  ASSERT_FALSE(direct) << name;
+  EXPECT_EQ(direct.error().text(), kManagedInstallText) << name;
+}
+
+void expectUntouched(Fixture& f, const std::string& name) {
+  EXPECT_EQ(f.server.requestCount(), 0u) << name;
+  EXPECT_EQ(readFile(f.exe), f.oldBytes) << name;
+  EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"}) << name;
+  EXPECT_TRUE(f.restarter->restarts.empty()) << name;
+}
+
+TEST(UpdateTask, AReadOnlyExecutableOrFolderIsLeftAlone) {
+  struct Case {
+    const char* name;
+    fs::perms exeMode;
+    fs::perms folderMode;
+  } cases[] = {
+      {"read-only executable", fs::perms(0555), fs::perms(0755)},
+      {"read-only folder", fs::perms(0755), fs::perms(0555)},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    serveAnUpdate(f);
+    fs::permissions(f.exe, c.exeMode);
+    // Root may write anything: as root this runs as another user, who is handed the folder.
+    const bool ran = kvtest::runUnprivileged({f.dir.path}, [&] {
+      fs::permissions(f.dir.path, c.folderMode);
+      runTaskAndApply(f, f.settings(), c.name);
+      fs::permissions(f.dir.path, fs::perms(0755));
+    });
+    if (!ran) GTEST_SKIP() << "cannot drop privileges here";
+    fs::permissions(f.dir.path, fs::perms(0755));
+    expectUntouched(f, c.name);
+  }
+  // The same executable, writable, is one this user can replace.
+  Fixture f;
+  EXPECT_TRUE(canReplace(f.exe, {}));
+}
+
+TEST(UpdateTask, AnExecutableThatAPackageListsIsLeftAlone) {
+  // Writable (as root everything is), but the package manager installed it.
+  Fixture f;
+  serveAnUpdate(f);
+  TempDir lists{"update-lists"};
+  const fs::path list = lists.path / "kavrimonde.list";
+  writeFile(list, "/.\n/usr\n/usr/bin\n" + f.exe.string() + "\n");
+  Settings s = f.settings();
+  s.packageLists = {lists.path / "missing.list", list};
+  runTaskAndApply(f, s, "listed");
+  expectUntouched(f, "listed");
+  // A list that names another file does not count.
+  writeFile(list, "/usr/bin/kavrimonde\n" + f.exe.string() + ".old\n");
+  EXPECT_TRUE(canReplace(f.exe, s.packageLists));
 }
 
 TEST(UpdateApply, StopWhileWaitingForIdleChangesNothing) {
@@ -278,7 +393,7 @@ TEST(UpdateApply, StopWhileWaitingForIdleChangesNothing) {
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text(), "update cancelled");
   EXPECT_EQ(readFile(f.exe), f.oldBytes);
-  EXPECT_FALSE(fs::exists(f.exe.string() + ".update"));
+  EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"});
   EXPECT_TRUE(f.restarter->restarts.empty());
 }
 
