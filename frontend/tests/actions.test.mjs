@@ -139,6 +139,15 @@ test('Play runs the version through the real session to "Closed" and back; Play 
   await first.click();
   await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: 'Running...' }).waitFor();
   assert.equal(await other.isDisabled(), true);
+  // Nothing else may act on the game being played: its other versions' buttons, and the move of
+  // the install folder.
+  const locked = [
+    card(page, 'trailmakers', '0.4').locator('.uninstall-btn'),
+    card(page, 'trailmakers', '0.4').locator('.save-btn'),
+    card(page, 'trailmakers', '0.1').locator('.action-btn'),
+    page.locator('#change-dir-btn'),
+  ];
+  for (const button of locked) assert.equal(await button.isDisabled(), true);
   await other.click({ force: true });
   assert.equal(await other.textContent(), ' Play');
   // The version's files are in the Steam folder while it runs.
@@ -146,6 +155,7 @@ test('Play runs the version through the real session to "Closed" and back; Play 
   await waitUntil(() => !fs.existsSync(path.join(live, 'modern.txt')));
   await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: 'Closed' }).waitFor({ timeout: 2 * SLOW });
   assert.equal(await other.isEnabled(), true);
+  for (const button of locked) assert.equal(await button.isEnabled(), true);
   await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: /^ Play$/ }).waitFor();
   assert.equal(await first.isEnabled(), true);
   assert.deepEqual((await seen()).slice(1), ['Checking...', 'Running...', 'Closed', ' Play']);

@@ -64,9 +64,9 @@ test('games sort letters first, a digit name falls under "#", and only installed
   ]);
   const active = await page.locator('#alphabet-container .letter.active').allTextContents();
   assert.deepEqual(active, ['A', 'B', 'T', 'Z', '#']);
-  const all = await page.locator('#alphabet-container .letter:not(.gear)').allTextContents();
+  const all = await page.locator('#alphabet-container .letter').allTextContents();
   assert.equal(all.join(''), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ#');
-  assert.equal(await page.locator('#alphabet-container .gear').getAttribute('title'), 'Settings');
+  assert.equal(await page.locator('.top-row #settings-btn').getAttribute('title'), 'Settings');
   // Sections start collapsed.
   assert.equal(await page.locator('.game-section.expanded').count(), 0);
   await screenshot(page, 'dashboard');
@@ -113,7 +113,7 @@ test('covers take only http(s) addresses, escaped for url()', async () => {
 
 test('the Linux switch keeps only versions with Linux manifests', async () => {
   const page = await dashboard();
-  await page.locator('#alphabet-container .gear').click();
+  await page.locator('#settings-btn').click();
   await page.locator('#settings-modal.open').waitFor();
   await page.locator('#settings-group-linux').waitFor();
   await page.locator('.switch .slider').click();
