@@ -142,7 +142,7 @@ function toggleSection(node) {
     if (!expanded) {
       renderGames(state.catalogue, state.settings);
       // The render made a new header; the keyboard stays where it was.
-      document.getElementById(node.id)?.querySelector('.game-header')?.focus();
+      document.getElementById(node.id)?.querySelector('.game-header')?.focus({ preventScroll: true });
     }
   }
 }

@@ -117,13 +117,14 @@ test('the dashboard and its overlays work from the keyboard alone', async () => 
     await page.keyboard.press(key);
     assert.ok(await focusIn(page, '#settings-modal .modal-panel'), `after ${key} the focus is on "${await focused(page)}", outside the overlay`);
   }
-  // The Linux switch takes Space.
+  // The Linux switch takes Space; each change stores the setting and draws the list again.
   await tabTo(page, '#settings-use-native-linux');
-  await page.keyboard.press('Space');
-  await page.waitForFunction(() => document.getElementById('settings-use-native-linux').checked);
-  await assertEventually(async () => (await bridge.call('GetSettings')).useNativeLinux === true);
-  await page.keyboard.press('Space');
-  await assertEventually(async () => (await bridge.call('GetSettings')).useNativeLinux === false);
+  for (const want of [true, false]) {
+    const drawn = await section(page, 'robot').elementHandle();
+    await page.keyboard.press('Space');
+    await page.waitForFunction((node) => !node.isConnected, drawn, { timeout: SLOW });
+    assert.equal((await bridge.call('GetSettings')).useNativeLinux, want);
+  }
   await screenshot(page, 'keyboard-settings');
   await page.keyboard.press('Escape');
   await page.locator('#settings-modal').waitFor({ state: 'hidden' });
@@ -178,6 +179,7 @@ test('the dashboard and its overlays work from the keyboard alone', async () => 
   await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   await installed.locator('.uninstall-btn.armed', { hasText: 'Click again' }).waitFor();
+  await screenshot(page, 'keyboard-armed-uninstall');
 
   // Space closes the banner again; its cards leave the Tab order, the next banner follows it.
   await tabTo(page, '#game-section-trailmakers .game-header', { shift: true });
@@ -189,19 +191,19 @@ test('the dashboard and its overlays work from the keyboard alone', async () => 
   assert.ok(await focusIn(page, '#game-section-zed .game-header'), `the focus is on "${await focused(page)}"`);
 });
 
-async function assertEventually(check, timeout = SLOW) {
-  const end = Date.now() + timeout;
-  while (!(await check())) {
-    if (Date.now() > end) assert.fail('condition not reached');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 test('every view keeps its text at 4.5:1 or more', async () => {
   const views = [];
   const look = async (page, name) => {
     await settled(page);
     views.push([name, await lowContrast(page)]);
+  };
+  // The same with the pointer resting on each of some buttons.
+  const hover = async (page, name, selectors) => {
+    for (const selector of selectors) {
+      await page.locator(selector).first().hover();
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
+      views.push([`${name}, pointer on ${selector}`, await lowContrast(page)]);
+    }
   };
   // Signed out, so that the sign-in view shows.
   await bridge.call('Logout');
@@ -211,10 +213,12 @@ test('every view keeps its text at 4.5:1 or more', async () => {
   await page.click('#login-btn');
   await page.locator('#login-status', { hasText: 'Please enter' }).waitFor();
   await look(page, 'sign-in');
+  await hover(page, 'sign-in', ['#login-btn']);
   await signInWithPassword(page);
   await look(page, 'dashboard');
   await expand(page, 'trailmakers');
   await look(page, 'cards');
+  await hover(page, 'cards', ['.action-btn:not(.installed)', '.action-btn.installed', '.logout-btn', '.letter.active']);
   await card(page, 'trailmakers', '0.5').locator('.uninstall-btn').click();
   await card(page, 'trailmakers', '0.5').locator('.uninstall-btn.armed').waitFor();
   await look(page, 'armed uninstall');
@@ -225,6 +229,7 @@ test('every view keeps its text at 4.5:1 or more', async () => {
   await card(page, 'trailmakers', '0.5').locator('.save-btn').click();
   await page.locator('#save-modal-version', { hasText: '0_5' }).waitFor();
   await look(page, 'saves');
+  await hover(page, 'saves', ['#open-save-btn', '#delete-save-btn']);
   await page.click('#open-save-btn');
   await page.locator('#save-location-picker-modal.open').waitFor();
   await look(page, 'save location');
@@ -233,6 +238,7 @@ test('every view keeps its text at 4.5:1 or more', async () => {
   await page.click('#settings-btn');
   await page.locator('#app-version-display', { hasText: /v/ }).waitFor();
   await look(page, 'settings');
+  await hover(page, 'settings', ['#change-dir-btn', '#sync-btn']);
   await page.keyboard.press('Escape');
   // The expired view waits 3 s of the page clock before it reloads: the clock stands still here.
   await page.clock.pauseAt(Date.now() + 1000);
