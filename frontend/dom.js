@@ -73,6 +73,9 @@ export function setLabel(button, iconName, text) {
   else button.replaceChildren(text);
 }
 
+// How long a two-click action stays armed.
+export const ARM_MS = 3000;
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A rejected bridge call carries the error's plain text; anything else is shown as best we can.

@@ -1,9 +1,9 @@
 // Start-up, the four views (splash, sign-in, dashboard, session expired) and the backend's events.
 import { call, on, ready } from './bridge.js';
 import { el, errorText, sleep } from './dom.js';
-import { state, setCatalogue } from './state.js';
-import { renderGames, onSearch } from './render.js';
-import { wireOverlays } from './actions.js';
+import { state, setCatalogue, readSettings } from './state.js';
+import { renderGames, onSearch, setHandlers } from './render.js';
+import { handlers, openSettings, wireActions } from './actions.js';
 
 const LOGO = 'logo.png';
 const CONNECTION_ERROR = 'Connection Error: ';
@@ -36,6 +36,11 @@ function showLogin() {
   const button = el('button', { id: 'login-btn', class: 'btn login-btn', text: 'Secure Login' });
   const status = el('div', { id: 'login-status', class: 'login-status' });
   button.addEventListener('click', signIn);
+  for (const input of [username, password, authcode]) {
+    input.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !button.disabled) signIn();
+    });
+  }
   showView(
     'login',
     el(
@@ -97,6 +102,9 @@ function showExpired(text) {
 async function showDashboard() {
   const search = el('input', { id: 'game-search', class: 'search-input', type: 'text', placeholder: 'Search', autocomplete: 'off', spellcheck: 'false' });
   search.addEventListener('input', onSearch);
+  search.setAttribute('aria-label', 'Search games');
+  const gear = el('button', { id: 'settings-btn', class: 'gear-btn', type: 'button', title: 'Settings', 'aria-label': 'Settings' }, el('span', { text: '⚙️', 'aria-hidden': 'true' }));
+  gear.addEventListener('click', openSettings);
   const logout = el('button', { class: 'logout-btn', text: 'Logout' });
   logout.addEventListener('click', async () => {
     leaving = true;
@@ -112,18 +120,18 @@ async function showDashboard() {
     el(
       'div',
       { class: 'panel dashboard' },
-      el('div', { class: 'top-row' }, logo('dash-logo'), search, logout),
+      el('div', { class: 'top-row' }, logo('dash-logo'), search, gear, logout),
       el(
         'div',
         { class: 'dash-body' },
-        el('div', { id: 'alphabet-container', class: 'scrubber' }),
+        el('nav', { id: 'alphabet-container', class: 'scrubber', 'aria-label': 'Jump to a letter' }),
         el('div', { id: 'main-content', class: 'game-list' }),
       ),
     ),
   );
   let settings = {};
   try {
-    settings = await call('GetSettings');
+    settings = await readSettings();
   } catch (err) {
     console.error('Failed to read settings', err);
   }
@@ -199,7 +207,8 @@ async function start() {
   on('steam-auth-pending', onAuthPending);
   on('steam-login-failed', onLoginFailed);
   on('download-progress', onProgress);
-  wireOverlays();
+  setHandlers(handlers);
+  wireActions();
   try {
     await ready();
   } catch (err) {

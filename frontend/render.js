@@ -1,8 +1,7 @@
 // The dashboard's game list: sort, sections with their version cards, the letter scrubber, search.
-import { call } from './bridge.js';
+// What the buttons do comes from main.js through setHandlers, so this module knows no action.
 import { el, icon, coverImage } from './dom.js';
 import { state } from './state.js';
-import { downloadOrPlay, openSaves, uninstall, openChangelog, openSettings } from './actions.js';
 
 const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
 const isLetter = (c) => c >= 'A' && c <= 'Z';
@@ -10,6 +9,15 @@ const firstLetter = (name) => {
   const c = String(name ?? '').charAt(0).toUpperCase();
   return isLetter(c) ? c : '#';
 };
+
+const noop = () => {};
+let handlers = { mainButton: noop, saves: noop, uninstall: noop, changelog: noop };
+
+// mainButton(button, folderName, versionId), saves(folderName, versionId),
+// uninstall(button, folderName, versionId), changelog(title, changelog)
+export function setHandlers(next) {
+  handlers = { ...handlers, ...next };
+}
 
 // One collator for the whole sort: String.localeCompare would build one per comparison.
 const collator = new Intl.Collator();
@@ -44,7 +52,15 @@ function visibleVersions(game, settings) {
   return versions;
 }
 
-// Play buttons made while a session runs start disabled, like every other Play button then.
+const inSession = (game) => state.sessionFolder !== null && game.folderName === state.sessionFolder;
+
+function lockForSession(button) {
+  button.disabled = true;
+  button.classList.add('session-locked');
+}
+
+// Buttons made while a session runs start disabled: every Play button, and everything on the
+// game that is being played.
 export function makeMainButton(game, version) {
   const button = el('button', { class: 'btn action-btn' });
   if (version.isDownloaded) {
@@ -54,15 +70,20 @@ export function makeMainButton(game, version) {
   } else {
     button.append(icon('download'), ' Download');
   }
-  button.addEventListener('click', () => downloadOrPlay(button, game.folderName, version.id));
+  if (inSession(game)) lockForSession(button);
+  button.addEventListener('click', () => handlers.mainButton(button, game.folderName, version.id));
   return button;
 }
 
 export function makeSquareButtons(game, version) {
   const save = el('button', { class: 'square-btn save-btn', title: 'Manage Save Data' }, icon('save'));
-  save.addEventListener('click', () => openSaves(game.folderName, version.id));
+  save.addEventListener('click', () => handlers.saves(game.folderName, version.id));
   const remove = el('button', { class: 'square-btn uninstall-btn', title: 'Uninstall Version' }, icon('trash'));
-  remove.addEventListener('click', () => uninstall(remove, game.folderName, version.id));
+  remove.addEventListener('click', () => handlers.uninstall(remove, game.folderName, version.id));
+  if (inSession(game)) {
+    lockForSession(save);
+    lockForSession(remove);
+  }
   return [save, remove];
 }
 
@@ -72,7 +93,7 @@ function makeCard(game, version) {
   const top = el('div', { class: 'card-top' }, el('span', { class: 'version-badge', text: badge }));
   if (typeof version.changelog === 'string' && version.changelog.trim() !== '') {
     const info = el('button', { class: 'info-btn', title: 'View Update Notes' }, icon('info'));
-    info.addEventListener('click', () => openChangelog(title, version.changelog));
+    info.addEventListener('click', () => handlers.changelog(title, version.changelog));
     top.append(info);
   }
   const description = String(version.description ?? '');
@@ -112,12 +133,17 @@ function searchField() {
 function toggleSection(node) {
   const section = sectionOf.get(node);
   const expanded = node.classList.toggle('expanded');
+  section.header.setAttribute('aria-expanded', String(expanded));
   if (expanded) fillGrid(section);
   const search = searchField();
   if (search && search.value !== '') {
     search.value = '';
     for (const card of section.grid.querySelectorAll('.version-card')) card.hidden = false;
-    if (!expanded) renderGames(state.catalogue, state.settings);
+    if (!expanded) {
+      renderGames(state.catalogue, state.settings);
+      // The render made a new header; the keyboard stays where it was.
+      document.getElementById(node.id)?.querySelector('.game-header')?.focus({ preventScroll: true });
+    }
   }
 }
 
@@ -136,16 +162,17 @@ function sectionFor(game, settings) {
 
 function makeSection(game, settings) {
   const cover = coverImage(game.imageUrl);
+  const gridId = `versions-grid-${game.id}`;
   const header = el(
-    'div',
-    { class: 'game-header' },
+    'button',
+    { class: 'game-header', type: 'button', 'aria-expanded': 'false', 'aria-controls': gridId },
     el('span', { class: 'game-name', text: String(game.name ?? '') }),
-    el('span', { class: 'game-arrow', text: '▼' }),
+    el('span', { class: 'game-arrow', text: '▼', 'aria-hidden': 'true' }),
   );
   if (cover) header.style.backgroundImage = cover;
-  const grid = el('div', { class: 'versions-grid', id: `versions-grid-${game.id}` });
+  const grid = el('div', { class: 'versions-grid', id: gridId });
   const node = el('div', { class: 'game-section', id: `game-section-${game.id}` }, header, el('div', { class: 'versions-wrap' }, grid));
-  sectionOf.set(node, { game, versions: visibleVersions(game, settings), grid, built: false });
+  sectionOf.set(node, { game, versions: visibleVersions(game, settings), grid, header, built: false });
   header.addEventListener('click', () => toggleSection(node));
   return node;
 }
@@ -156,16 +183,16 @@ function renderScrubber(anchors) {
   const list = document.getElementById('main-content');
   const items = LETTERS.map((letter) => {
     const anchor = anchors.get(letter);
-    if (!anchor) return el('div', { class: 'letter', text: letter });
-    const item = el('div', { class: 'letter active', text: letter });
+    if (!anchor) return el('span', { class: 'letter', text: letter });
+    const item = el('button', { class: 'letter active', type: 'button', text: letter });
     item.addEventListener('click', () => {
+      // The keyboard follows the jump, so Tab goes on from the first game of that letter.
+      anchor.nextElementSibling?.querySelector('.game-header')?.focus({ preventScroll: true });
       list.scrollTo({ top: anchor.offsetTop, behavior: 'smooth' });
     });
     return item;
   });
-  const gear = el('div', { class: 'letter gear', title: 'Settings', text: '⚙️' });
-  gear.addEventListener('click', openSettings);
-  container.replaceChildren(...items, gear);
+  container.replaceChildren(...items);
 }
 
 export function renderGames(games, settings) {
@@ -189,11 +216,28 @@ export function renderGames(games, settings) {
   renderScrubber(anchors);
 }
 
-let searchSeq = 0;
+// Disables what would act on the game of a play session (null: the session has ended).
+export function setSessionGame(folderName) {
+  state.sessionFolder = folderName;
+  if (folderName === null) {
+    for (const b of document.querySelectorAll('.session-locked')) {
+      b.classList.remove('session-locked');
+      b.disabled = false;
+    }
+    return;
+  }
+  for (const node of document.querySelectorAll('#main-content .game-section')) {
+    const section = sectionOf.get(node);
+    if (!section || section.game.folderName !== folderName) continue;
+    for (const b of section.grid.querySelectorAll('.action-btn, .square-btn')) {
+      if (!b.disabled) lockForSession(b);
+    }
+  }
+}
 
-export async function onSearch(event) {
+// A keystroke filters what the page already holds: no call to the program.
+export function onSearch(event) {
   const query = event.target.value.toLowerCase();
-  const seq = ++searchSeq;
   const expanded = document.querySelector('#main-content .game-section.expanded');
   if (expanded) {
     for (const card of expanded.querySelectorAll('.version-card')) {
@@ -202,14 +246,5 @@ export async function onSearch(event) {
     return;
   }
   const filtered = state.catalogue.filter((g) => String(g.name ?? '').toLowerCase().includes(query));
-  let settings;
-  try {
-    settings = await call('GetSettings');
-  } catch (err) {
-    console.error('Failed to read settings', err);
-    settings = state.settings;
-  }
-  // A later keystroke already rendered its own result.
-  if (seq !== searchSeq) return;
-  renderGames(filtered, settings);
+  renderGames(filtered, state.settings);
 }

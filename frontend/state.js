@@ -1,10 +1,13 @@
 // Page state shared by the views and the actions.
+import { call } from './bridge.js';
+
 export const state = {
   catalogue: [], // Game records as last received from GetCuratedGames
-  settings: null, // the settings the list was last rendered with
+  settings: null, // the settings as last read or stored; a search keystroke renders with these
   os: '', // GetOS, read once at start (path separator)
   activeDownloadButton: null,
   running: false,
+  sessionFolder: null, // folderName of the game in the running play session
   activeSaveFolder: null,
   activeSaveVersion: null,
 };
@@ -12,6 +15,13 @@ export const state = {
 export function setCatalogue(games) {
   state.catalogue = Array.isArray(games) ? games : [];
   return state.catalogue;
+}
+
+// Reads the settings from the program and keeps them for the renders that follow.
+export async function readSettings() {
+  const settings = await call('GetSettings');
+  state.settings = settings;
+  return settings;
 }
 
 // The version's folder name and its folder path under the install folder.

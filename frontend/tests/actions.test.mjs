@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, machineLock, SLOW } from './lib/harness.mjs';
 import { reachDashboard, expand, card, settledColour } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { startFakeDiscord } from './lib/fake-discord.mjs';
@@ -132,30 +132,47 @@ test('a download the content server cannot serve reads "Download Failed" and sta
 });
 
 test('Play runs the version through the real session to "Closed" and back; Play while running does nothing', async () => {
-  const page = await dashboard();
-  const first = card(page, 'trailmakers', '0.5').locator('.action-btn');
-  const other = card(page, 'trailmakers', '0.4').locator('.action-btn');
-  const seen = await recordTexts(first);
-  await first.click();
-  await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: 'Running...' }).waitFor();
-  assert.equal(await other.isDisabled(), true);
-  await other.click({ force: true });
-  assert.equal(await other.textContent(), ' Play');
-  // The version's files are in the Steam folder while it runs.
-  const live = path.join(steamDir, 'steamapps', 'common', 'Trailmakers');
-  await waitUntil(() => !fs.existsSync(path.join(live, 'modern.txt')));
-  await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: 'Closed' }).waitFor({ timeout: 2 * SLOW });
-  assert.equal(await other.isEnabled(), true);
-  await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: /^ Play$/ }).waitFor();
-  assert.equal(await first.isEnabled(), true);
-  assert.deepEqual((await seen()).slice(1), ['Checking...', 'Running...', 'Closed', ' Play']);
-  assert.ok(fs.existsSync(path.join(live, 'modern.txt')), 'the modern install is back');
-  assert.deepEqual(discord.activities().at(-1), {
-    details: 'Playing Trailmakers',
-    state: 'Version: 0_5',
-    assets: { large_image: 'logo', large_text: 'Kavrimonde' },
-  });
-  assert.equal(fs.existsSync(path.join(dataDir, 'active_session.json')), false);
+  // A session refuses to start while any process named like the game runs, and other runs of this
+  // file on the machine play a game of the same name.
+  const unlock = await machineLock('play');
+  try {
+    const page = await dashboard();
+    const first = card(page, 'trailmakers', '0.5').locator('.action-btn');
+    const other = card(page, 'trailmakers', '0.4').locator('.action-btn');
+    const seen = await recordTexts(first);
+    await first.click();
+    await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: 'Running...' }).waitFor();
+    assert.equal(await other.isDisabled(), true);
+    // Nothing else may act on the game being played: its other versions' buttons, and the move of
+    // the install folder.
+    const locked = [
+      card(page, 'trailmakers', '0.4').locator('.uninstall-btn'),
+      card(page, 'trailmakers', '0.4').locator('.save-btn'),
+      card(page, 'trailmakers', '0.1').locator('.action-btn'),
+      page.locator('#change-dir-btn'),
+    ];
+    for (const button of locked) assert.equal(await button.isDisabled(), true);
+    await other.click({ force: true });
+    assert.equal(await other.textContent(), ' Play');
+    // The version's files are in the Steam folder while it runs.
+    const live = path.join(steamDir, 'steamapps', 'common', 'Trailmakers');
+    await waitUntil(() => !fs.existsSync(path.join(live, 'modern.txt')));
+    await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: 'Closed' }).waitFor({ timeout: 2 * SLOW });
+    assert.equal(await other.isEnabled(), true);
+    for (const button of locked) assert.equal(await button.isEnabled(), true);
+    await card(page, 'trailmakers', '0.5').locator('.action-btn', { hasText: /^ Play$/ }).waitFor();
+    assert.equal(await first.isEnabled(), true);
+    assert.deepEqual((await seen()).slice(1), ['Checking...', 'Running...', 'Closed', ' Play']);
+    assert.ok(fs.existsSync(path.join(live, 'modern.txt')), 'the modern install is back');
+    assert.deepEqual(discord.activities().at(-1), {
+      details: 'Playing Trailmakers',
+      state: 'Version: 0_5',
+      assets: { large_image: 'logo', large_text: 'Kavrimonde' },
+    });
+    assert.equal(fs.existsSync(path.join(dataDir, 'active_session.json')), false);
+  } finally {
+    await unlock();
+  }
 });
 
 async function waitUntil(check, timeout = SLOW) {

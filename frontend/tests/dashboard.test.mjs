@@ -2,7 +2,7 @@
 // text, cover addresses, search and the letter scrubber.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, openPage, makeSteamDir, writeJson, removeTemporaries, screenshot } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
 import { reachDashboard, section, expand, card, visibleCardBadges } from './lib/flows.mjs';
 
 const v = (id, name, extra = {}) => ({ id, name, description: `${name} description`, changelog: '', manifestId: '100', ...extra });
@@ -64,9 +64,9 @@ test('games sort letters first, a digit name falls under "#", and only installed
   ]);
   const active = await page.locator('#alphabet-container .letter.active').allTextContents();
   assert.deepEqual(active, ['A', 'B', 'T', 'Z', '#']);
-  const all = await page.locator('#alphabet-container .letter:not(.gear)').allTextContents();
+  const all = await page.locator('#alphabet-container .letter').allTextContents();
   assert.equal(all.join(''), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ#');
-  assert.equal(await page.locator('#alphabet-container .gear').getAttribute('title'), 'Settings');
+  assert.equal(await page.locator('.top-row #settings-btn').getAttribute('title'), 'Settings');
   // Sections start collapsed.
   assert.equal(await page.locator('.game-section.expanded').count(), 0);
   await screenshot(page, 'dashboard');
@@ -113,19 +113,25 @@ test('covers take only http(s) addresses, escaped for url()', async () => {
 
 test('the Linux switch keeps only versions with Linux manifests', async () => {
   const page = await dashboard();
-  await page.locator('#alphabet-container .gear').click();
-  await page.locator('#settings-modal.open').waitFor();
-  await page.locator('#settings-group-linux').waitFor();
-  await page.locator('.switch .slider').click();
-  await page.waitForFunction(() => !document.querySelector('#settings-modal.open .switch input:not(:checked)'));
-  await page.locator('#settings-modal .close-btn').click();
-  await expand(page, 'trailmakers');
-  assert.deepEqual(await visibleCardBadges(page, 'trailmakers'), ['0.9']);
-  await expand(page, 'zed');
-  assert.equal(await section(page, 'zed').locator('.no-versions').textContent(), 'No Native Linux versions available for this game.');
-  const settings = await bridge.call('GetSettings');
-  assert.equal(settings.useNativeLinux, true);
-  await bridge.call('SaveSettings', { ...settings, useNativeLinux: false });
+  try {
+    await page.locator('#settings-btn').click();
+    await page.locator('#settings-modal.open').waitFor();
+    await page.locator('#settings-group-linux').waitFor();
+    // The switch stores the setting and then draws the list anew: a section opened before that
+    // would be replaced by a closed one.
+    const before = await section(page, 'trailmakers').elementHandle();
+    await page.locator('.switch .slider').click();
+    await page.waitForFunction((node) => !node.isConnected, before, { timeout: SLOW });
+    await page.locator('#settings-modal .close-btn').click();
+    await expand(page, 'trailmakers');
+    assert.deepEqual(await visibleCardBadges(page, 'trailmakers'), ['0.9']);
+    await expand(page, 'zed');
+    assert.equal(await section(page, 'zed').locator('.no-versions').textContent(), 'No Native Linux versions available for this game.');
+    assert.equal((await bridge.call('GetSettings')).useNativeLinux, true);
+  } finally {
+    // The later tests expect every version.
+    await bridge.call('SaveSettings', { ...(await bridge.call('GetSettings')), useNativeLinux: false });
+  }
 });
 
 test('search filters the list, or the cards of the expanded section; collapsing clears it', async () => {

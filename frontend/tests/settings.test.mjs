@@ -40,7 +40,7 @@ async function settingsOverlay(options = {}) {
   if (options.beforeLoad) await options.beforeLoad(page);
   await page.goto(bridge.url);
   await reachDashboard(page);
-  await page.locator('#alphabet-container .gear').click();
+  await page.locator('#settings-btn').click();
   await page.locator('#settings-modal.open').waitFor();
   await page.locator('#app-version-display', { hasText: /v/ }).waitFor();
   return page;
@@ -135,7 +135,7 @@ test('a resync that succeeds closes the overlay; one that fails says so and reco
 
   await bridge.setCatalogueStatus(503);
   try {
-    await page.locator('#alphabet-container .gear').click();
+    await page.locator('#settings-btn').click();
     await page.locator('#settings-modal.open').waitFor();
     await sync.click();
     await page.locator('#sync-btn', { hasText: 'Sync Failed (Server Offline?)' }).waitFor({ timeout: SLOW });

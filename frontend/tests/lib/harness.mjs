@@ -53,6 +53,25 @@ export function writeText(prefix, name, text) {
   return file;
 }
 
+// A lock shared by every run of these tests on this machine, for what the machine has only one of:
+// the process list, in which a running game is found by its executable's name. A child process
+// holds it (flock), so the kernel lets go of it when a run dies.
+export async function machineLock(name, timeout = 3 * SLOW) {
+  const file = path.join('/tmp', `kavrimonde-page-${name}.lock`);
+  const child = spawn('flock', ['-w', String(Math.ceil(timeout / 1000)), file, 'sh', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`${file} not taken within ${timeout} ms (flock: ${code})`)));
+  });
+  return () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve();
+      child.once('exit', resolve);
+      child.stdin.end();
+    });
+}
+
 export class Bridge {
   static async start(options = {}) {
     const args = [];
