@@ -41,8 +41,8 @@ TEST(SteamProducts, ABrokenFileIsAnEmptyCache) {
   const char* files[] = {
       "{\"apps\": [ {\"appId\": \"440\", ",
       "[]",
-      "{\"apps\": [{\"appId\": 440, \"appInfo\": \"x\"}, {\"appId\": \"44a\", \"appInfo\": \"x\"}, "
-      "{\"appId\": \"99999999999\", \"appInfo\": \"x\"}, {\"appId\": \"440\", \"appInfo\": 5}]}",
+      (R"({"apps": [{"appId": 440, "appInfo": "x"}, {"appId": "44a", "appInfo": "x"},)"
+       R"( {"appId": "99999999999", "appInfo": "x"}, {"appId": "440", "appInfo": 5}]})"),
   };
   for (const char* text : files) {
     kvtest::TempDir data("steam-products-broken");
