@@ -144,7 +144,7 @@ utils::KeyValuesLimits productInfoLimits() {
   utils::KeyValuesLimits limits;
   limits.maxBytes = 16u * 1024 * 1024;
   limits.maxDepth = 32;
-  limits.maxEntries = 200'000;  // about 60 MB of tree at most; the largest apps have a tenth of it
+  limits.maxEntries = 200'000;  // at most about 60 MB of tree
   return limits;
 }
 
