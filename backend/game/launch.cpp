@@ -49,6 +49,16 @@ base::Result<std::string> readHead(const std::string& path) {
 
 }  // namespace
 
+SteamCommand steamLaunchCommand(SteamKind kind, std::string_view appId, std::string_view steamProgram) {
+  const std::string id(appId);
+  switch (kind) {
+    case SteamKind::kFlatpak: return {"flatpak", {"run", "com.valvesoftware.Steam", "-applaunch", id}};
+    case SteamKind::kSnap: return {"snap", {"run", "steam", "-applaunch", id}};
+    case SteamKind::kNative: break;
+  }
+  return {std::string(steamProgram), {"-applaunch", id}};
+}
+
 ProgramKind classifyProgram(std::string_view head) {
   if (head.substr(0, 4) ==
           "\x7f"
@@ -97,15 +107,16 @@ base::Result<int> StartGame(const std::string& installDir, const std::string& ex
     case ProgramKind::kWindows: {
       // The id becomes an argument of the Steam client: digits only, so it can never read as an option.
       if (!allDigits(appId)) return failf("{} is a Windows program and the game has no Steam app id", path);
+      const SteamCommand steam = steamLaunchCommand(settings.steamKind, appId, settings.steamProgram);
       const char* pathVariable = std::getenv("PATH");
-      std::string steam = findInPath(settings.steamProgram, pathVariable ? pathVariable : "");
-      if (steam.empty()) {
+      std::string program = findInPath(steam.program, pathVariable ? pathVariable : "");
+      if (program.empty()) {
         return failf(
             "{} is a Windows program, which runs through the Steam client, and no {} was found on PATH", path,
-            settings.steamProgram);
+            steam.program);
       }
-      command.program = steam;
-      command.args = {"-applaunch", appId};
+      command.program = program;
+      command.args = steam.args;
       break;
     }
     case ProgramKind::kUnknown:

@@ -6,8 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "game/manager.h"
 
 namespace game {
 
@@ -21,13 +23,26 @@ enum class ProgramKind {
 ProgramKind classifyProgram(std::string_view head);
 
 struct LaunchSettings {
-  // The Steam client: a bare name is looked up in PATH.
+  // The native Steam client: a bare name is looked up in PATH.
   std::string steamProgram = "steam";
+  // The Steam that was found: a Flatpak or Snap Steam has no `steam` on PATH.
+  SteamKind steamKind = SteamKind::kNative;
 };
+
+struct SteamCommand {
+  std::string program;  // a bare name is looked up in PATH
+  std::vector<std::string> args;
+};
+
+// What starts app appId through that kind of Steam: `steam -applaunch <id>`,
+// `flatpak run com.valvesoftware.Steam -applaunch <id>`, `snap run steam -applaunch <id>`. The id
+// must be digits (StartGame checks), so it can never read as an option.
+SteamCommand steamLaunchCommand(SteamKind kind, std::string_view appId, std::string_view steamProgram = "steam");
 
 // Starts executable (one name, inside installDir) and does not wait for it; the child is reaped when
 // it ends. A native program gets no arguments and installDir as its working folder, and needs its
-// executable bit; a Windows program becomes `steam -applaunch <appId>`. Returns the started process id.
+// executable bit; a Windows program goes through the Steam of settings.steamKind
+// (steamLaunchCommand). Returns the started process id.
 base::Result<int> StartGame(const std::string& installDir, const std::string& executable,
                             const std::string& appId, const LaunchSettings& settings = {});
 

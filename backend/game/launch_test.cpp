@@ -92,6 +92,44 @@ TEST(Launch, WindowsProgramGoesThroughSteamOnPath) {
   expectReaped(*pid);
 }
 
+// A Flatpak or Snap Steam has no `steam` on PATH: the game starts through flatpak or snap.
+TEST(Launch, WindowsProgramGoesThroughTheSteamThatWasFound) {
+  struct Case {
+    SteamKind kind;
+    const char* program;
+    const char* args;
+  };
+  const Case cases[] = {
+      {SteamKind::kFlatpak, "flatpak", "run|com.valvesoftware.Steam|-applaunch|620|"},
+      {SteamKind::kSnap, "snap", "run|steam|-applaunch|620|"},
+      {SteamKind::kNative, "steam", "-applaunch|620|"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("launch-kind");
+    fs::create_directories(dir.path / "bin");
+    fs::create_directories(dir.path / "game");
+    const std::string tmp = (dir.path / "args.tmp").string(), done = (dir.path / "args").string();
+    writeFile(dir.path / "bin" / c.program,
+              "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + tmp + "\"\nmv \"" + tmp + "\" \"" + done + "\"\n", true);
+    writeFile(dir.path / "game" / "Portal2.exe", "MZ\x90\x00rest", false);
+    PathGuard path((dir.path / "bin").string() + ":/usr/bin:/bin");
+    LaunchSettings settings;
+    settings.steamKind = c.kind;
+    auto pid = StartGame((dir.path / "game").string(), "Portal2.exe", "620", settings);
+    ASSERT_TRUE(pid) << c.program << ": " << pid.error().text();
+    EXPECT_EQ(waitForFile(dir.path / "args"), c.args) << c.program;
+    expectReaped(*pid);
+
+    // Without that program the refusal names it.
+    fs::remove(dir.path / "bin" / c.program);
+    PathGuard bare((dir.path / "bin").string());
+    auto missing = StartGame((dir.path / "game").string(), "Portal2.exe", "620", settings);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().text().find(std::string("no ") + c.program + " was found on PATH"), std::string::npos)
+        << missing.error().text();
+  }
+}
+
 TEST(Launch, RefusalsNameTheReason) {
   TempDir dir("launch-refused");
   writeFile(dir.path / "Script.exe", "#!/bin/sh\nexit 0\n", false);

@@ -245,28 +245,87 @@ std::optional<std::string> parseRegInstallPath(std::string_view output) {
   return std::nullopt;
 }
 
-std::string findSteamPathUnder(const std::string& home) {
+std::vector<std::string> steamFolderCandidates(const std::string& home) {
   const fs::path h(home);
-  const fs::path candidates[] = {
-      h / ".steam" / "steam", h / ".local" / "share" / "Steam",
-      h / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam"};
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::is_directory(c / "steamapps", ec)) return joined(c);
-  }
-  return joined(candidates[1]);
+  return {joined(h / ".steam" / "steam"),
+          joined(h / ".steam" / "root"),
+          joined(h / ".local" / "share" / "Steam"),
+          joined(h / ".steam" / "debian-installation"),
+          joined(h / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam"),
+          joined(h / "snap" / "steam" / "common" / ".local" / "share" / "Steam")};
 }
 
-std::string findSteamPath() {
+namespace {
+
+bool isWithin(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin(), f = folder.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// Any "appmanifest_*.acf" (one of ids, when given) in a library's "steamapps".
+bool libraryHolds(const std::string& library, const std::vector<std::string>& ids) {
+  const fs::path steamapps = fs::path(library) / "steamapps";
+  std::error_code ec;
+  if (!ids.empty()) {
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      std::error_code e;
+      return isValidName(id) && fs::is_regular_file(steamapps / ("appmanifest_" + id + ".acf"), e);
+    });
+  }
+  fs::directory_iterator it(steamapps, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code e;
+    if (name.starts_with("appmanifest_") && name.ends_with(".acf") && it->is_regular_file(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SteamKind steamKindOf(const std::string& steamPath, const std::string& home) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(steamPath, ec);
+  const fs::path h = fs::weakly_canonical(home, ec);
+  const fs::path at = real.empty() ? fs::path(steamPath) : real;
+  if (isWithin(at, h / ".var" / "app" / "com.valvesoftware.Steam")) return SteamKind::kFlatpak;
+  if (isWithin(at, h / "snap" / "steam")) return SteamKind::kSnap;
+  return SteamKind::kNative;
+}
+
+SteamInstall findSteamInstallUnder(const std::string& home, const std::vector<std::string>& appIds) {
+  std::optional<std::string> first;
+  for (const auto& c : steamFolderCandidates(home)) {
+    std::error_code ec;
+    // An empty leftover folder (a Steam removed, or one that never ran) does not count.
+    if (!fs::is_regular_file(fs::path(c) / "steamapps" / "libraryfolders.vdf", ec)) continue;
+    const auto libraries = steamLibraries(c);
+    if (std::any_of(libraries.begin(), libraries.end(),
+                    [&](const std::string& library) { return libraryHolds(library, appIds); })) {
+      return {c, steamKindOf(c, home), true};
+    }
+    if (!first) first = c;
+  }
+  if (first) return {*first, steamKindOf(*first, home), true};
+  return {joined(fs::path(home) / ".local" / "share" / "Steam"), SteamKind::kNative, false};
+}
+
+std::string findSteamPathUnder(const std::string& home) { return findSteamInstallUnder(home).path; }
+
+SteamInstall findSteamInstall(const std::vector<std::string>& appIds) {
 #ifdef _WIN32
+  (void)appIds;
   utils::Command reg;
   reg.program = "reg";
   reg.args = {"query", "HKLM\\SOFTWARE\\WOW6432Node\\Valve\\Steam", "/v", "InstallPath"};
   utils::HideWindow(reg);
   if (auto out = utils::Run(reg); out && out->succeeded()) {
-    if (auto path = parseRegInstallPath(out->out)) return *path;
+    if (auto path = parseRegInstallPath(out->out)) return {*path, SteamKind::kNative, true};
   }
-  return "C:\\Program Files (x86)\\Steam";
+  return {"C:\\Program Files (x86)\\Steam", SteamKind::kNative, false};
 #else
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
@@ -279,9 +338,11 @@ std::string findSteamPath() {
       home = found->pw_dir;
     }
   }
-  return findSteamPathUnder(home.empty() ? "/" : home);
+  return findSteamInstallUnder(home.empty() ? "/" : home, appIds);
 #endif
 }
+
+std::string findSteamPath() { return findSteamInstall().path; }
 
 // Every `"path"` key (any letter case), white space, then a quoted value of one or more characters,
 // found left to right like a regular-expression search. Scanned by hand: std::regex recurses per

@@ -32,7 +32,32 @@ base::Result<void> checkVersionName(std::string_view name);
 
 // The install folder from the output of `reg query ... /v InstallPath`, if a line carries it.
 std::optional<std::string> parseRegInstallPath(std::string_view output);
-// The Linux Steam folder for a home folder: the first candidate that holds "steamapps".
+
+// How the Steam client was installed, which decides how a game is started through it.
+enum class SteamKind {
+  kNative,   // `steam` on PATH (Valve's package, Debian's, a distribution's)
+  kFlatpak,  // com.valvesoftware.Steam
+  kSnap,     // the steam snap
+};
+
+struct SteamInstall {
+  std::string path;
+  SteamKind kind = SteamKind::kNative;
+  bool found = false;  // false: no candidate counted, path is the default
+};
+
+// Where Steam may live under a home folder, in the order they are tried: ~/.steam/steam,
+// ~/.steam/root, ~/.local/share/Steam, ~/.steam/debian-installation, the Flatpak and the Snap folder.
+std::vector<std::string> steamFolderCandidates(const std::string& home);
+// The kind of the Steam whose folder this is (the Flatpak or Snap folder, also through a link).
+SteamKind steamKindOf(const std::string& steamPath, const std::string& home);
+// The Steam under home. A candidate counts only with "steamapps/libraryfolders.vdf"; among those,
+// the first whose libraries hold one of appIds (any installed app when appIds is empty) wins, else
+// the first that counts; with none, ~/.local/share/Steam (not found).
+SteamInstall findSteamInstallUnder(const std::string& home, const std::vector<std::string>& appIds = {});
+// The same under the user's home folder (on Windows the registry's folder, native).
+SteamInstall findSteamInstall(const std::vector<std::string>& appIds = {});
+// The path of findSteamInstallUnder / findSteamInstall.
 std::string findSteamPathUnder(const std::string& home);
 // Steam's install folder; never fails (falls back to the usual default).
 std::string findSteamPath();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <utility>
+
 #include "game/file_ops.h"
 #include "game/test_tree.h"
 
@@ -104,19 +107,79 @@ TEST(LibraryFolderPaths, RegexReader) {
   for (const auto& c : cases) EXPECT_EQ(parseLibraryFolderPaths(c.vdf), c.want) << c.name;
 }
 
-TEST(SteamPath, FirstCandidateWithSteamapps) {
+// A Steam folder as Steam leaves it: "steamapps/libraryfolders.vdf" listing the folder itself,
+// and the given apps installed.
+void makeSteam(const fs::path& steam, const std::vector<std::string>& apps = {}) {
+  fs::create_directories(steam / "steamapps");
+  std::ofstream(steam / "steamapps" / "libraryfolders.vdf")
+      << "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" << steam.string() << "\"\n\t}\n}\n";
+  for (const auto& app : apps) std::ofstream(steam / "steamapps" / ("appmanifest_" + app + ".acf")) << "\"AppState\" {}";
+}
+
+TEST(SteamPath, FirstCandidateWithLibraries) {
   TempDir home;
   const std::string h = home.str();
   EXPECT_EQ(findSteamPathUnder(h), h + "/.local/share/Steam");  // nothing there: the default
-  fs::create_directories(home / ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps");
+  EXPECT_FALSE(findSteamInstallUnder(h).found);
+  makeSteam(home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
   EXPECT_EQ(findSteamPathUnder(h), h + "/.var/app/com.valvesoftware.Steam/.local/share/Steam");
-  fs::create_directories(home / ".local/share/Steam/steamapps");
+  makeSteam(home / ".local/share/Steam");
   EXPECT_EQ(findSteamPathUnder(h), h + "/.local/share/Steam");
   fs::create_directories(home / ".steam");
   fs::create_directory_symlink(home / ".local/share/Steam", home / ".steam/steam");
   EXPECT_EQ(findSteamPathUnder(h), h + "/.steam/steam");
+  EXPECT_EQ(findSteamInstallUnder(h).kind, SteamKind::kNative);
   fs::create_directories(home / "other/.steam/steam");  // without steamapps: passed over
-  EXPECT_EQ(findSteamPathUnder((home / "other").string()), (home / "other/.local/share/Steam").string());
+  fs::create_directories(home / "other/.local/share/Steam/steamapps");  // without libraryfolders.vdf: too
+  makeSteam(home / "other/snap/steam/common/.local/share/Steam");
+  EXPECT_EQ(findSteamPathUnder((home / "other").string()), (home / "other/snap/steam/common/.local/share/Steam").string());
+}
+
+TEST(SteamPath, TheSteamThatHoldsTheGame) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> steams;  // folder under home, apps
+    std::vector<std::string> wanted;
+    std::string want;
+    SteamKind kind;
+  };
+  const std::string flatpak = ".var/app/com.valvesoftware.Steam/.local/share/Steam";
+  const std::string snap = "snap/steam/common/.local/share/Steam";
+  const Case cases[] = {
+      {"only a Snap Steam", {{snap, {"620"}}}, {"620"}, snap, SteamKind::kSnap},
+      {"only Debian's package", {{".steam/debian-installation", {"620"}}}, {}, ".steam/debian-installation",
+       SteamKind::kNative},
+      {"empty leftover beside a Flatpak with the game", {{".local/share/Steam", {}}, {flatpak, {"620"}}}, {"620"},
+       flatpak, SteamKind::kFlatpak},
+      {"the same with any game", {{".local/share/Steam", {}}, {flatpak, {"620"}}}, {}, flatpak, SteamKind::kFlatpak},
+      {"both hold games: the one with the wanted app", {{".local/share/Steam", {"440"}}, {snap, {"620"}}}, {"620"},
+       snap, SteamKind::kSnap},
+      {"neither holds it: the first that counts", {{".steam/root", {"440"}}, {flatpak, {}}}, {"620"}, ".steam/root",
+       SteamKind::kNative},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    for (const auto& [folder, apps] : c.steams) makeSteam(home / folder, apps);
+    const SteamInstall got = findSteamInstallUnder(home.str(), c.wanted);
+    EXPECT_EQ(got.path, home.str() + "/" + c.want) << c.name;
+    EXPECT_EQ(got.kind, c.kind) << c.name;
+    EXPECT_TRUE(got.found) << c.name;
+  }
+}
+
+TEST(SteamPath, GameInASecondLibrary) {
+  TempDir home;
+  const fs::path library = home / "mnt" / "games";
+  makeSteam(home / ".local/share/Steam");
+  makeSteam(home / "snap/steam/common/.local/share/Steam");
+  // The Snap Steam lists a second library, which holds the game.
+  std::ofstream(home / "snap/steam/common/.local/share/Steam/steamapps/libraryfolders.vdf", std::ios::app)
+      << "\"1\" { \"path\" \"" << library.string() << "\" }\n";
+  fs::create_directories(library / "steamapps");
+  std::ofstream(library / "steamapps" / "appmanifest_620.acf") << "x";
+  const SteamInstall got = findSteamInstallUnder(home.str(), {"620"});
+  EXPECT_EQ(got.path, home.str() + "/snap/steam/common/.local/share/Steam");
+  EXPECT_EQ(got.kind, SteamKind::kSnap);
 }
 
 class InstallPath : public ::testing::Test {

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <set>
+
 #include "base/file_io.h"
+#include "utils/keyvalues.h"
 
 namespace steam {
 namespace {
@@ -57,10 +60,12 @@ bool sameLibrary(const std::string& library, const std::string& steamPath) {
   return fs::equivalent(library, steamPath, ec) && !ec;
 }
 
-void appendAppIDs(const std::string& library, std::vector<std::string>& ids) {
+// The app ids of a library's "appmanifest_<id>.acf" files, in ascending file-name order.
+std::vector<std::string> appIDsIn(const std::string& library) {
+  std::vector<std::string> ids;
   std::error_code ec;
   fs::directory_iterator it(fs::path(library) / "steamapps", ec);
-  if (ec) return;
+  if (ec) return ids;
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -76,7 +81,22 @@ void appendAppIDs(const std::string& library, std::vector<std::string>& ids) {
     if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     ids.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
   }
+  return ids;
 }
+
+// The main library, then those "libraryfolders.vdf" lists that are not the Steam folder itself.
+std::vector<std::string> librariesOf(const std::string& steamPath) {
+  std::vector<std::string> libraries{steamPath};
+  if (auto vdf = base::readWholeFile(fs::path(steamPath) / "steamapps" / "libraryfolders.vdf")) {
+    for (auto& library : parseLibraryFolderLines(*vdf)) {
+      if (!sameLibrary(library, steamPath)) libraries.push_back(std::move(library));
+    }
+  }
+  return libraries;
+}
+
+// An app manifest is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kMaxAppManifestBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -104,14 +124,55 @@ std::vector<std::string> parseLibraryFolderLines(std::string_view vdf) {
 std::vector<std::string> GetInstalledAppIDs(const std::string& steamPath) {
   std::vector<std::string> ids;
   if (steamPath.empty()) return ids;
-  std::vector<std::string> libraries{steamPath};
-  if (auto vdf = base::readWholeFile(fs::path(steamPath) / "steamapps" / "libraryfolders.vdf")) {
-    for (auto& library : parseLibraryFolderLines(*vdf)) {
-      if (!sameLibrary(library, steamPath)) libraries.push_back(std::move(library));
+  for (const auto& library : librariesOf(steamPath)) {
+    for (auto& id : appIDsIn(library)) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+base::Result<AppManifest> ReadAppManifest(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return base::failf("cannot read {}: {}", path, ec.message());
+  if (size > kMaxAppManifestBytes) return base::failf("{} is too large for an app manifest", path);
+  auto text = base::readWholeFile(path);
+  if (!text) return base::failf("cannot read {}", path);
+  utils::KeyValuesLimits limits;
+  limits.maxBytes = kMaxAppManifestBytes;
+  limits.maxDepth = 16;
+  auto kv = utils::ParseKeyValues(*text, limits);
+  if (!kv) return base::failf("bad app manifest {}: {}", path, kv.error().text());
+  const utils::KeyValue* state = kv->child("AppState");
+  if (state == nullptr || !state->section) return base::failf("bad app manifest {}: no AppState", path);
+  AppManifest m;
+  m.appId = state->text({"appid"});
+  m.name = state->text({"name"});
+  m.installDir = state->text({"installdir"});
+  m.buildId = state->text({"buildid"});
+  return m;
+}
+
+std::vector<InstalledApp> GetInstalledApps(const std::string& steamPath) {
+  std::vector<InstalledApp> apps;
+  if (steamPath.empty()) return apps;
+  std::set<std::string> seen;
+  for (const auto& library : librariesOf(steamPath)) {
+    for (auto& id : appIDsIn(library)) {
+      if (!seen.insert(id).second) continue;
+      InstalledApp app;
+      app.appId = id;
+      app.library = library;
+      const std::string file = (fs::path(library) / "steamapps" / ("appmanifest_" + id + ".acf")).string();
+      // A manifest that does not read still names an installed app; its fields stay empty.
+      if (auto m = ReadAppManifest(file); m && (m->appId.empty() || m->appId == id)) {
+        app.name = std::move(m->name);
+        app.installDir = std::move(m->installDir);
+        app.buildId = std::move(m->buildId);
+      }
+      apps.push_back(std::move(app));
     }
   }
-  for (const auto& library : libraries) appendAppIDs(library, ids);
-  return ids;
+  return apps;
 }
 
 }  // namespace steam

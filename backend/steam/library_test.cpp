@@ -126,5 +126,38 @@ TEST_F(FakeSteam, MissingPiecesGiveWhatIsThere) {
   EXPECT_EQ(GetInstalledAppIDs(steam().string()), std::vector<std::string>{"1"});  // no vdf
 }
 
+// A game missing from the catalogue is named by its manifest; its folder is the manifest's installdir.
+TEST_F(FakeSteam, InstalledAppsWithWhatTheirManifestsSay) {
+  std::ofstream(steam() / "steamapps" / "appmanifest_1357900.acf")
+      << "\"AppState\"\n{\n\t\"appid\"\t\t\"1357900\"\n\t\"name\"\t\t\"Cinder Lanes\"\n"
+         "\t\"installdir\"\t\t\"Cinder Lanes\"\n\t\"buildid\"\t\t\"14200417\"\n}\n";
+  std::ofstream(steam() / "steamapps" / "appmanifest_20.acf") << "\"AppState\" { \"name\" \"cut";
+  std::ofstream(steam() / "steamapps" / "appmanifest_30.acf") << "\"AppState\" { \"appid\" \"31\" \"name\" \"Other\" }";
+  auto second = library("Second");
+  std::ofstream(second / "steamapps" / "appmanifest_1357900.acf") << "\"AppState\" { \"name\" \"again\" }";
+  std::ofstream(second / "steamapps" / "appmanifest_620.acf")
+      << "\"AppState\" { \"appid\" \"620\" \"name\" \"Portal 2\" \"installdir\" \"Portal 2\" }";
+  writeVdf("\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + second.string() + "\"\n\t}\n}\n");
+
+  const auto apps = GetInstalledApps(steam().string());
+  ASSERT_EQ(apps.size(), 4u);
+  EXPECT_EQ(apps[0].appId, "1357900");
+  EXPECT_EQ(apps[0].name, "Cinder Lanes");
+  EXPECT_EQ(apps[0].installDir, "Cinder Lanes");
+  EXPECT_EQ(apps[0].buildId, "14200417");
+  EXPECT_EQ(apps[0].library, steam().string());
+  EXPECT_EQ(apps[1].appId, "20");  // cut: installed all the same, nothing known of it
+  EXPECT_EQ(apps[1].name, "");
+  EXPECT_EQ(apps[2].appId, "30");  // names another app: not believed
+  EXPECT_EQ(apps[2].name, "");
+  EXPECT_EQ(apps[3].appId, "620");  // the second copy of 1357900 is passed over
+  EXPECT_EQ(apps[3].installDir, "Portal 2");
+  EXPECT_EQ(apps[3].library, second.string());
+
+  auto cut = ReadAppManifest((steam() / "steamapps" / "appmanifest_20.acf").string());
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().text().find("key-values text is cut"), std::string::npos) << cut.error().text();
+}
+
 }  // namespace
 }  // namespace steam

@@ -1,6 +1,7 @@
 #include "vapormesh/content_jobs.h"
 
 #include <memory>
+#include <string_view>
 
 #include "steammessages_clientserver_2.pb.h"
 #include "steammessages_contentsystem.steamclient.pb.h"
@@ -65,11 +66,48 @@ Result<std::vector<std::uint8_t>> GetDepotDecryptionKey(Client& client, std::uin
   return std::vector<std::uint8_t>(key.begin(), key.end());
 }
 
-Result<CMsgClientPICSProductInfoResponse> GetProductInfo(Client& client, std::uint32_t app) {
+Result<CMsgClientPICSProductInfoResponse> GetProductInfo(Client& client, std::uint32_t app,
+                                                         std::uint64_t accessToken) {
   CMsgClientPICSProductInfoRequest request;
-  request.add_apps()->set_appid(app);
+  auto* entry = request.add_apps();
+  entry->set_appid(app);
+  if (accessToken != 0) entry->set_access_token(accessToken);
   return call<CMsgClientPICSProductInfoRequest, CMsgClientPICSProductInfoResponse>(
       client, steamlang::EMsg_ClientPICSProductInfoRequest, std::move(request));
+}
+
+Result<std::uint64_t> GetPICSAccessToken(Client& client, std::uint32_t app) {
+  CMsgClientPICSAccessTokenRequest request;
+  request.add_appids(app);
+  auto reply = call<CMsgClientPICSAccessTokenRequest, CMsgClientPICSAccessTokenResponse>(
+      client, steamlang::EMsg_ClientPICSAccessTokenRequest, std::move(request));
+  if (!reply) return fail(std::move(reply).error());
+  for (const auto& token : reply->app_access_tokens()) {
+    if (token.appid() == app) return token.access_token();
+  }
+  return std::uint64_t{0};
+}
+
+Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app) {
+  auto token = GetPICSAccessToken(client, app);
+  if (!token) return failf("failed to get access token for app {}: {}", app, token.error().text());
+  auto reply = GetProductInfo(client, app, *token);
+  if (!reply) return failf("failed to get product info for app {}: {}", app, reply.error().text());
+  for (std::uint32_t unknown : reply->unknown_appids()) {
+    if (unknown == app) return failf("steam does not know app {}", app);
+  }
+  for (const auto& info : reply->apps()) {
+    if (info.appid() != app) continue;
+    if (info.missing_token()) return failf("product info for app {} needs an access token", app);
+    std::string_view text = info.buffer();
+    if (text.size() > kMaxAppInfoBytes) {
+      return failf("product info for app {} is {} bytes, over the limit of {}", app, text.size(), kMaxAppInfoBytes);
+    }
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    if (text.empty()) return failf("product info for app {} carries no app info", app);
+    return AppInfoText{info.change_number(), std::string(text)};
+  }
+  return failf("product info answer lacks app {}", app);
 }
 
 }  // namespace vapormesh

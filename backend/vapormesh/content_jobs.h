@@ -1,8 +1,9 @@
 #pragma once
 
 // The CM job calls a depot download needs, made over a logged-on Client, and the manifest fetch
-// that uses one of them.
+// that uses one of them; also the app's product information (access token, then the app info text).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +32,24 @@ Result<Manifest> GetManifest(Client& client, const ContentClient& content, std::
 Result<std::vector<std::uint8_t>> GetDepotDecryptionKey(Client& client, std::uint32_t app,
                                                         std::uint32_t depot);
 
-// The first reply to a product-information request for one app.
-Result<CMsgClientPICSProductInfoResponse> GetProductInfo(Client& client, std::uint32_t app);
+// The first reply to a product-information request for one app (with its access token when not 0).
+Result<CMsgClientPICSProductInfoResponse> GetProductInfo(Client& client, std::uint32_t app,
+                                                         std::uint64_t accessToken = 0);
+
+// The app's access token; 0 when Steam denies one (the app's public information needs none).
+Result<std::uint64_t> GetPICSAccessToken(Client& client, std::uint32_t app);
+
+// Larger app info than this is refused: the largest apps Steam has stay far below it.
+inline constexpr std::size_t kMaxAppInfoBytes = 16u * 1024 * 1024;
+
+struct AppInfoText {
+  std::uint32_t changeNumber = 0;
+  std::string text;  // the app's KeyValues text, without the NUL that ends Steam's buffer
+};
+
+// The access token, then the product information with it: the app's KeyValues text. An answer that
+// lacks the app, names it unknown, still wants a token or carries no text is an error.
+Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app);
 
 // Chunks are fetched without a content-server token.
 inline std::string GetCDNAuthToken(std::uint32_t /*app*/, std::uint32_t /*depot*/,

@@ -10,6 +10,7 @@
 #include "steammessages_clientserver_2.pb.h"
 #include "steammessages_contentsystem.steamclient.pb.h"
 #include "testing/cm/fake_cm.h"
+#include "testing/cm/product_info_script.h"
 #include "testing/content/content_jobs_script.h"
 #include "testing/content/fake_content_server.h"
 #include "testing/frames/frames.h"
@@ -121,6 +122,83 @@ TEST(ContentJobs, NotConnectedFailsAtOnce) {
   EXPECT_FALSE(GetDepotDecryptionKey(client, 730, 731));
   EXPECT_FALSE(GetProductInfo(client, 730));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+constexpr char kAppInfo[] = "\"appinfo\"\n{\n\t\"appid\"\t\t\"440\"\n\t\"common\"\n\t{\n\t\t\"name\"\t\t\"TF\"\n\t}\n}\n";
+
+// The token is asked for first and goes with the product-info request, whose text comes back
+// without the NUL that ends Steam's buffer.
+TEST(ContentJobs, AppInfoTextWithAccessToken) {
+  kvtest::FakeCm cm;
+  kvtest::ProductInfoAnswers answers;
+  answers.texts = {{440, kAppInfo}, {570, "\"appinfo\" { \"appid\" \"570\" }"}};
+  answers.publicApps = {{570, true}};
+  auto counts = kvtest::answerProductInfo(cm, answers);
+  Client client(testSettings(cm));
+  ASSERT_TRUE(client.ConnectWebSocket());
+
+  EXPECT_EQ(*GetPICSAccessToken(client, 440), kvtest::fakeAccessToken(440));
+  EXPECT_EQ(*GetPICSAccessToken(client, 570), 0u);  // denied: public information only
+  auto tf = GetAppInfoText(client, 440);
+  ASSERT_TRUE(tf) << tf.error().text();
+  EXPECT_EQ(tf->text, kAppInfo);
+  EXPECT_EQ(tf->changeNumber, 1440u);
+  auto dota = GetAppInfoText(client, 570);
+  ASSERT_TRUE(dota) << dota.error().text();
+  EXPECT_EQ(dota->text, answers.texts[570]);
+  EXPECT_EQ(counts->tokenRequests.load(), 4);
+  EXPECT_EQ(counts->infoRequests.load(), 2);
+
+  // Without the token the fake, like Steam, withholds the text.
+  auto bare = GetProductInfo(client, 440);
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->apps_size(), 1);
+  EXPECT_TRUE(bare->apps(0).missing_token());
+  EXPECT_FALSE(bare->apps(0).has_buffer());
+}
+
+TEST(ContentJobs, AppInfoRefusals) {
+  kvtest::FakeCm cm;
+  kvtest::ProductInfoAnswers answers;
+  answers.texts = {{440, kAppInfo}, {730, std::string(kMaxAppInfoBytes + 1, ' ')}, {10, ""}};
+  kvtest::answerProductInfo(cm, answers);
+  auto settings = testSettings(cm);
+  settings.jobLimit = kvtest::patient(30s);  // a 16 MB answer over TLS on a loaded machine
+  Client client(settings);
+  ASSERT_TRUE(client.ConnectWebSocket());
+
+  struct Case {
+    std::uint32_t app;
+    std::string error;
+  };
+  const Case cases[] = {
+      {999, "steam does not know app 999"},
+      {730, "product info for app 730 is 16777218 bytes, over the limit of 16777216"},
+      {10, "product info for app 10 carries no app info"},
+  };
+  for (const auto& c : cases) {
+    auto got = GetAppInfoText(client, c.app);
+    ASSERT_FALSE(got) << c.app;
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+
+  // A token that Steam does not accept: the answer says the token is missing.
+  cm.on(raw(steamlang::EMsg_ClientPICSAccessTokenRequest), [](const kvtest::CmMessage& m, kvtest::CmPeer& peer) {
+    CMsgClientPICSAccessTokenResponse reply;
+    auto* token = reply.add_app_access_tokens();
+    token->set_appid(440);
+    token->set_access_token(12345);
+    peer.send(kvtest::ProtoReply(steamlang::EMsg_ClientPICSAccessTokenResponse, reply,
+                                 protocol::NewPacket(m.data)->SourceJobId()));
+  });
+  auto wrongToken = GetAppInfoText(client, 440);
+  ASSERT_FALSE(wrongToken);
+  EXPECT_EQ(wrongToken.error().text(), "product info for app 440 needs an access token");
+
+  client.Disconnect();
+  auto offline = GetAppInfoText(client, 440);
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().text().starts_with("failed to get access token for app 440: ")) << offline.error().text();
 }
 
 }  // namespace

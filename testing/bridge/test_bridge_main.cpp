@@ -3,13 +3,18 @@
 // save-path manifest), for browser tests. Not installed.
 //
 //   kavrimonde-test-bridge [--data-dir DIR] [--steam-dir DIR] [--save-manifest FILE]
-//                          [--catalogue FILE] [--discord-dir DIR]
+//                          [--catalogue FILE] [--discord-dir DIR] [--product-info DIR]
 //
 // Each option defaults to a fresh temporary one (removed at the end): the Steam tree then holds
 // Trailmakers (app 585420) installed, the catalogue offers it with version "1.9" (depots 585421 and
 // 585422, both served by the fake content server, so a download works) and "1.8" (whose manifests
 // are not served: its download fails), and the save-path manifest puts its saves in
-// "<steam>/test-saves/Trailmakers". When ready it prints one line on standard output:
+// "<steam>/test-saves/Trailmakers". --product-info names a folder of "<appid>.vdf" files, each an
+// app's KeyValues text, which the fake CM serves as that app's product information (with an access
+// token); in the bridge's own Steam tree each such app is installed (its appmanifest, and its
+// install folder with a stand-in of each launch entry's executable), and the fake content server
+// serves the public branch's manifest of each of its depots (testing/bridge/product_info holds a
+// game absent from the catalogue). When ready it prints one line on standard output:
 //   KV_BRIDGE_URL=http://127.0.0.1:<port>/?token=<token>
 // and runs until SIGTERM/SIGINT or until its standard input closes. The App's own lines go to
 // standard error, and so does one line per answered request.
@@ -38,7 +43,7 @@
 //   POST /test/catalogue    {"status": 500, "body": "..."}  what the catalogue endpoint answers from
 //                           now on (both optional; the start is 200 with the catalogue)
 //   GET  /test/state        {"dataDir", "steamDir", "gameDir", "logons", "cmConnections",
-//                            "chunkRequests", "manifestRequests"}
+//                            "chunkRequests", "manifestRequests", "productInfoRequests"}
 
 #include <poll.h>
 #include <signal.h>
@@ -49,7 +54,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +71,9 @@
 #include "app/play_session.h"
 #include "shell/loopback_bridge.h"
 #include "steammessages_clientserver_login.pb.h"
+#include "steam/product_info.h"
 #include "testing/cm/fake_cm.h"
+#include "testing/cm/product_info_script.h"
 #include "testing/content/content_jobs_script.h"
 #include "testing/content/fake_content_server.h"
 #include "testing/frames/frames.h"
@@ -85,7 +94,7 @@ constexpr std::uint64_t kMainManifest = 4242585421000000001ull;
 constexpr std::uint64_t kSecondManifest = 4242585422000000002ull;
 
 struct Options {
-  std::string dataDir, steamDir, saveManifest, catalogue, discordDir;
+  std::string dataDir, steamDir, saveManifest, catalogue, discordDir, productInfo;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -97,6 +106,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                           : arg == "--save-manifest" ? &o.saveManifest
                           : arg == "--catalogue"     ? &o.catalogue
                           : arg == "--discord-dir"   ? &o.discordDir
+                          : arg == "--product-info"  ? &o.productInfo
                                                      : nullptr;
     if (!target || i + 1 >= argc) {
       fmt::print(stderr, "Error: unknown option or missing value: {}\n", arg);
@@ -199,6 +209,83 @@ void writeSteamTree(const fs::path& steam) {
   writeFile(steam / "steamapps" / "common" / "Trailmakers" / "Trailmakers.exe", "MZ modern build\n");
   writeFile(steam / "steamapps" / "common" / "Trailmakers" / "Trailmakers_Data" / "version.txt", "2.4\n");
   writeFile(steam / "test-saves" / "Trailmakers" / "slot1.sav", "modern save\n");
+}
+
+// Manifest names use backslashes.
+std::string manifestName(std::string_view relative) {
+  std::string out(relative);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+// The launch executables of an app for one OS, as paths inside the install folder.
+std::vector<std::string> executablesFor(const steam::ProductInfo& info, steam::TargetOs os) {
+  std::vector<std::string> out;
+  for (const auto& e : info.launch) {
+    const bool fits = e.osList.empty() || std::find(e.osList.begin(), e.osList.end(), steam::osName(os)) != e.osList.end();
+    if (!fits) continue;
+    if (auto exe = steam::relativeExecutable(e.executable)) out.push_back(*exe);
+  }
+  return out;
+}
+
+// A stand-in program for an OS: a Windows one starts with "MZ", a Linux one is a script.
+std::string standInProgram(steam::TargetOs os, std::uint32_t seed, std::size_t size) {
+  if (os == steam::TargetOs::kWindows) return "MZ" + pattern(size, seed);
+  return "#!/bin/sh\n# stand-in " + std::to_string(seed) + "\nexit 0\n";
+}
+
+// The public branch of every depot of the product-info apps that a download could take: one
+// manifest with the depot's launch executables and a note of the build.
+std::vector<kvtest::ContentFixture> productInfoDepots(const std::map<std::uint32_t, steam::ProductInfo>& apps,
+                                                      std::map<std::uint32_t, std::uint32_t>& depotApps) {
+  std::vector<kvtest::ContentFixture> out;
+  for (const auto& [appId, info] : apps) {
+    std::string build;
+    for (const auto& b : info.branches) {
+      if (b.name == "public") build = b.buildId;
+    }
+    for (const auto& d : info.depots) {
+      auto manifest = d.manifestFor("public");
+      if (!manifest || d.depotFromApp || d.sharedInstall) continue;
+      kvtest::ContentFixture f;
+      f.depotId = d.id;
+      f.manifestId = *manifest;
+      f.requestCode = std::uint64_t{d.id} * 1000003u;
+      f.key = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(d.id & 0xff));
+      f.chunkSize = 64 * 1024;
+      for (auto os : {steam::TargetOs::kWindows, steam::TargetOs::kLinux}) {
+        if (!d.runsOn(os)) continue;
+        for (const auto& exe : executablesFor(info, os)) {
+          f.files.push_back({manifestName(exe), standInProgram(os, d.id, 96 * 1024), 1, false});
+        }
+      }
+      f.files.push_back({"build.txt", fmt::format("public {} depot {}\n", build, d.id), 1, false});
+      depotApps[d.id] = appId;
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+// The app as Steam leaves an installed one: its manifest and its install folder with the programs.
+void installProductInfoApp(const fs::path& steam, const steam::ProductInfo& info) {
+  const std::string folder = info.installDir.empty() ? info.name : info.installDir;
+  writeFile(steam / "steamapps" / fmt::format("appmanifest_{}.acf", info.appId),
+            fmt::format("\"AppState\"\n{{\n\t\"appid\"\t\t\"{}\"\n\t\"name\"\t\t\"{}\"\n"
+                        "\t\"installdir\"\t\t\"{}\"\n}}\n",
+                        info.appId, info.name, folder));
+  const fs::path game = steam / "steamapps" / "common" / folder;
+  for (auto os : {steam::TargetOs::kWindows, steam::TargetOs::kLinux}) {
+    for (const auto& exe : executablesFor(info, os)) {
+      writeFile(game / exe, os == steam::TargetOs::kWindows ? std::string("MZ modern build\n")
+                                                            : std::string("#!/bin/sh\n# modern build\nexit 0\n"));
+      if (os == steam::TargetOs::kLinux) fs::permissions(game / exe, fs::perms::owner_exec, fs::perm_options::add);
+    }
+  }
+  writeFile(game / "build.txt", "modern\n");
 }
 
 struct CatalogueAnswer {
@@ -332,6 +419,31 @@ int main(int argc, char** argv) {
   const std::string catalogue = std::move(*catalogueFile);
   writeFile(scratch.root / "machine-id", "8c1f0e5b7d4e2f8a6b9c0d1e2f3a4b5c\n");
 
+  // Product information served by the fake CM, and the apps it describes.
+  kvtest::ProductInfoAnswers productInfo;
+  std::map<std::uint32_t, steam::ProductInfo> productApps;
+  if (!options->productInfo.empty()) {
+    auto loaded = kvtest::loadProductInfoFolder(options->productInfo);
+    if (!loaded) {
+      fmt::print(stderr, "Error: {}\n", loaded.error().text());
+      return 1;
+    }
+    productInfo = std::move(*loaded);
+    for (const auto& [appId, text] : productInfo.texts) {
+      auto info = steam::ParseProductInfo(text);
+      if (!info) {
+        fmt::print(stderr, "Error: {}.vdf: {}\n", appId, info.error().text());
+        return 1;
+      }
+      info->appId = appId;
+      if (options->steamDir.empty()) installProductInfoApp(steamDir, *info);
+      productApps.emplace(appId, std::move(*info));
+    }
+  }
+  std::map<std::uint32_t, std::uint32_t> depotApps;
+  auto served = trailmakersDepots();
+  for (auto& f : productInfoDepots(productApps, depotApps)) served.push_back(std::move(f));
+
   const auto& pki = kvtest::testPki();
   // What the catalogue endpoint answers; a test may change it while the bridge runs. Declared
   // before the fakes, whose handlers use it.
@@ -340,7 +452,7 @@ int main(int argc, char** argv) {
   // The fakes outlive the App (declared first, destroyed last).
   kvtest::FakeAuthService webApi;
   kvtest::FakeCm cm;
-  kvtest::FakeContentServer content(trailmakersDepots());
+  kvtest::FakeContentServer content(served);
   kvtest::FakeHttpsServer maker;
 
   std::atomic<int> refuseNextLogon{0};
@@ -357,7 +469,9 @@ int main(int argc, char** argv) {
         });
   kvtest::ContentJobOptions jobs;
   jobs.appId = kAppId;
+  jobs.depotApps = depotApps;
   kvtest::answerContentJobs(cm, content.fixtures(), jobs);
+  auto productInfoCounts = kvtest::answerProductInfo(cm, std::move(productInfo));
 
   maker.Handle("GET", "/kavrimonde/games.json", [&catalogueAnswer](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(catalogueAnswer.mutex);
@@ -475,7 +589,8 @@ int main(int argc, char** argv) {
                 {"logons", logons.load()},
                 {"cmConnections", cm.connections()},
                 {"chunkRequests", content.chunkRequests()},
-                {"manifestRequests", content.manifestRequests()}};
+                {"manifestRequests", content.manifestRequests()},
+                {"productInfoRequests", productInfoCounts->infoRequests.load()}};
   });
 
   if (auto started = bridge.Start(); !started) {

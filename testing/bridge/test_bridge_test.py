@@ -233,6 +233,49 @@ class TestBridge(unittest.TestCase):
         self.assertEqual(opened, {"folders": []})
 
 
+PRODUCT_INFO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "product_info")
+
+
+class TestProductInfo(unittest.TestCase):
+    """A game absent from the catalogue, described by its product information only."""
+
+    def test_the_app_is_installed_and_its_public_depots_download(self):
+        b = Bridge("--product-info", PRODUCT_INFO)
+        stream = b.events()
+        try:
+            _, state = b.request("GET", "/test/state")
+            steamapps = os.path.join(state["steamDir"], "steamapps")
+            with open(os.path.join(steamapps, "appmanifest_1357900.acf")) as f:
+                self.assertIn('"installdir"\t\t"Cinder Lanes"', f.read())
+            with open(os.path.join(steamapps, "common", "Cinder Lanes", "CinderLanes.exe"), "rb") as f:
+                self.assertEqual(f.read(2), b"MZ")
+            self.assertTrue(os.access(os.path.join(steamapps, "common", "Cinder Lanes", "CinderLanes.sh"), os.X_OK))
+
+            b.request("POST", "/test/webapi", {"confirmation": "none"})
+            self.assertIsNone(b.result("ConnectToSteam", "gabe", "hunter2", "", ""))
+            stream.until(lambda e: e[0] in ("steam-logged-in", "steam-login-failed"))
+            install = b.result("GetSettings")["installDir"]
+            cases = [
+                ("1357901", "4242135790100000003", "public-14200417", "CinderLanes.exe", b"MZ"),
+                ("1357902", "4242135790200000003", "public-14200417-linux", "CinderLanes.sh", b"#!"),
+            ]
+            for depot, manifest, folder, program, head in cases:
+                with self.subTest(depot):
+                    target = os.path.join(install, "Cinder Lanes", folder)
+                    self.assertIsNone(b.result("DownloadDepots", "1357900", [depot], [manifest], target))
+                    with open(os.path.join(target, program), "rb") as f:
+                        self.assertEqual(f.read(2), head)
+                    with open(os.path.join(target, "build.txt")) as f:
+                        self.assertEqual(f.read(), f"public 14200417 depot {depot}\n")
+            # Only the public branch is served; the legacy manifest is not.
+            status, body = b.call("DownloadDepots", "1357900", ["1357901"], ["4242135790100000001"],
+                                  os.path.join(install, "Cinder Lanes", "legacy-9100233"))
+            self.assertIn("error", body)
+        finally:
+            stream.close()
+            self.assertEqual(b.stop(), 0, "".join(b.stderr))
+
+
 class TestEnd(unittest.TestCase):
     def test_ends_cleanly_on_stdin_close_and_on_sigterm(self):
         for how in ("stdin", "sigterm"):

@@ -19,6 +19,11 @@ struct Answers {
   std::vector<ContentFixture> fixtures;
   ContentJobOptions options;
 
+  std::uint32_t appOf(std::uint32_t depot) const {
+    auto it = options.depotApps.find(depot);
+    return it != options.depotApps.end() ? it->second : options.appId;
+  }
+
   const ContentFixture* find(std::uint32_t depot) const {
     for (const auto& f : fixtures) {
       if (f.depotId == depot) return &f;
@@ -52,7 +57,7 @@ void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures, 
           CMsgClientGetDepotDecryptionKeyResponse reply;
           reply.set_depot_id(request.depot_id());
           int result = kOk;
-          if (fixture == nullptr || request.app_id() != options.appId) {
+          if (fixture == nullptr || request.app_id() != answers->appOf(request.depot_id())) {
             result = kAccessDenied;
           } else if (auto refusal = options.keyRefusals.find(request.depot_id());
                      refusal != options.keyRefusals.end()) {
@@ -76,7 +81,7 @@ void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures, 
     const ContentFixture* fixture = answers->find(msg.Body.depot_id());
     if (fixture != nullptr &&
         msg.Header.Proto.target_job_name() == "ContentServerDirectory.GetManifestRequestCode#1" &&
-        msg.Body.manifest_id() == fixture->manifestId && msg.Body.app_id() == answers->options.appId &&
+        msg.Body.manifest_id() == fixture->manifestId && msg.Body.app_id() == answers->appOf(msg.Body.depot_id()) &&
         msg.Body.app_branch() == "public" && !msg.Body.has_branch_password_hash()) {
       reply.set_manifest_request_code(fixture->requestCode);
     }

@@ -20,6 +20,8 @@ struct ContentJobOptions {
   std::map<std::uint32_t, int> keyRefusals;
   // A depot listed here gets this key (OK result) instead of its fixture's, e.g. one of a wrong length.
   std::map<std::uint32_t, std::vector<std::uint8_t>> keyOverrides;
+  // Depots of other apps: a depot listed here belongs to that app instead of appId.
+  std::map<std::uint32_t, std::uint32_t> depotApps = {};
 };
 
 // Installs scripts on cm for the key and request-code calls. A depot not among fixtures has its key

@@ -1,0 +1,74 @@
+#pragma once
+
+// Versions the user added by hand (a name and a manifest id per depot), kept per game in
+// "custom_versions.json" in the data folder. The version's id is its name, which also names its
+// folder, so a name must pass the version name rule.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace app {
+
+inline constexpr std::string_view kCustomVersionsFileName = "custom_versions.json";
+
+struct CustomVersion {
+  std::string folderName;  // the game's
+  std::string id;          // the trimmed name
+  std::string name;
+  std::vector<std::string> depotIds;
+  std::vector<std::string> manifestIds;
+};
+
+// What is wrong with an input, and where: field is "name", "depotIds" or "manifestIds"; index is
+// the entry of a list (-1 for the field as a whole), so the page can show the text under it.
+struct CustomVersionProblem {
+  std::string field;
+  int index = -1;
+  std::string text;
+};
+
+// The first problem of an input, in the order name, depot ids, manifest ids, counts; none when the
+// version can be added. taken: the version ids the game already has (catalogue, Steam, custom).
+std::optional<CustomVersionProblem> checkCustomVersion(std::string_view name, const std::vector<std::string>& depotIds,
+                                                       const std::vector<std::string>& manifestIds,
+                                                       const std::set<std::string>& taken = {});
+
+// The name as it is stored: white space trimmed at both ends.
+std::string trimmedName(std::string_view name);
+
+class CustomVersionStore {
+ public:
+  // dataDir: the folder of "custom_versions.json".
+  explicit CustomVersionStore(std::string dataDir);
+
+  // The game's versions in the order they were added, read from the file now. Entries that break
+  // the rules (an edited file) are left out; an unreadable file gives none.
+  std::vector<CustomVersion> List(const std::string& folderName) const;
+
+  // Checks the input (the problem's text is the error), adds it and writes the file durably
+  // (mode 0644). A file that exists but does not parse is not written over.
+  base::Result<CustomVersion> Add(const std::string& folderName, std::string_view name,
+                                  const std::vector<std::string>& depotIds, const std::vector<std::string>& manifestIds,
+                                  const std::set<std::string>& taken = {});
+
+  // Removes the game's version of that id; one that is not there is an error.
+  base::Result<void> Remove(const std::string& folderName, const std::string& versionId);
+
+ private:
+  struct Loaded;
+  base::Result<Loaded> load() const;
+  base::Result<void> save(const Loaded& loaded) const;
+
+  const std::string dataDir_;
+  // One writer at a time, so that two adds cannot lose one of them.
+  mutable std::mutex mutex_;
+};
+
+}  // namespace app
