@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +13,8 @@
 
 #include <fmt/core.h>
 
-#include "app/healing.h"
 #include "base/file_io.h"
+#include "base/path.h"
 #include "steam/credentials.h"
 #include "steam/library.h"
 #include "utils/paths.h"
@@ -84,20 +85,12 @@ CatalogueSettings catalogueSettings(const AppSettings& s) {
   return c;
 }
 
-// A path as compared here: normal form without a trailing separator.
-fs::path normal(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  std::string s = n.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
-}
-
 // The folder a path names, links resolved as far as they exist; spelled out when that fails.
-fs::path canonical(const std::string& path) {
+std::string canonical(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(path, ec);
-  if (ec) p = fs::absolute(path, ec).lexically_normal();
-  return normal(p);
+  if (ec) p = fs::absolute(path, ec);
+  return base::cleanPath(p.string());
 }
 
 // A game folder and a version folder below it ("ModernBackup" is kept for the save backups).
@@ -144,6 +137,17 @@ App::App(AppSettings settings, AppServices services)
   steamClient_ = steam::NewClient(settings_.session);
   resolver_ = game::NewPCGWResolver(settings_.steamPath, settings_.resolver);
   saveManager_ = game::NewSaveManager(gameManager_, resolver_, settings_.saves);
+  SwapSessionParts parts;
+  parts.manager = gameManager_;
+  parts.saves = saveManager_;
+  parts.appIdByFolder = [this](const std::string& folderName) { return AppIdByFolder(folderName); };
+  parts.config = &config_;
+  parts.dataDir = settings_.dataDir;
+  parts.manifestWait = settings_.saves.manifestWait;
+  parts.procDir = settings_.procDir;
+  parts.healingPoll = settings_.healingPoll;
+  parts.print = services_.print;
+  swap_ = std::make_unique<SwapSession>(std::move(parts));
   registerOperations(*this, table_);
   if (services_.addOperations) services_.addOperations(*this, table_);
 }
@@ -170,11 +174,6 @@ std::shared_ptr<ShellContext> App::context() const {
 }
 
 void App::print(std::string_view text) const { services_.print(text); }
-
-std::unique_ptr<game::GameLock> App::lockGame(const std::string& folderName) const {
-  // Its own key: the Manager's steps take the folder name itself while they run inside this one.
-  return std::make_unique<game::GameLock>("app:" + folderName, settings_.dataDir);
-}
 
 void App::startup(std::shared_ptr<ShellContext> ctx) {
   {
@@ -209,64 +208,14 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
     if (fs::exists(fs::symlink_status(old, ec))) fs::remove(old, ec);
   }
 
-  if (services_.updater) {
+  {
+    // Healing comes first: an update must not restart the program over a session still to put back.
+    auto busy = activity_.Busy();
+    swap_->Heal(stop_.get_token());
+  }
+  if (services_.updater && !stop_.stop_requested()) {
     updateTask_ = std::jthread([this, updater = services_.updater](std::stop_token stop) { updater->Run(*this, stop); });
   }
-
-  heal(stop_.get_token());
-}
-
-void App::heal(std::stop_token stop) {
-  const fs::path marker = fs::path(settings_.dataDir) / kSessionMarkerName;
-  auto text = base::readWholeFile(marker);
-  if (!text) return;
-  auto session = parseSessionMarker(*text);
-  if (!session) return;
-  if (!game::isValidName(session->gameFolderName) || !game::isValidName(session->versionName)) return;
-
-  // Open files can be removed here, so a restore under the old game's feet would "succeed" and the
-  // game would then write into the restored modern saves: wait until nothing runs from its folder.
-  const std::string install = gameManager_->GetGameInstallPath(session->gameFolderName);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool told = false;
-  while (!processesInside(settings_.procDir, install).empty()) {
-    if (!told) {
-      print(fmt::format("Waiting for {} to close before restoring it...\n", session->gameFolderName));
-      told = true;
-    }
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, stop, settings_.healingPoll, [] { return false; }); stop.stop_requested()) return;
-  }
-
-  print(fmt::format("Healing orphaned session for {} {}...\n", session->gameFolderName, session->versionName));
-  bool restored;
-  {
-    auto lock = lockGame(session->gameFolderName);
-    (void)RestoreModern(session->gameFolderName, session->versionName);
-    restored = FullyRestored(session->gameFolderName);
-  }
-  // A restore that did not complete keeps the marker, so the next start tries again.
-  if (!restored) return;
-  std::error_code ec;
-  fs::remove(marker, ec);
-}
-
-bool App::FullyRestored(const std::string& folderName) {
-  auto present = [](const fs::path& p) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    // A path that cannot be examined counts as there: nothing is taken as restored on a doubt.
-    if (ec) return ec != std::errc::no_such_file_or_directory;
-    return fs::exists(st);
-  };
-  const std::string suffix(game::kModernBackupSuffix);
-  const fs::path install = gameManager_->GetGameInstallPath(folderName);
-  if (present(install.parent_path() / (folderName + suffix))) return false;
-  for (const auto& base : saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName)) {
-    if (present(base + suffix)) return false;
-  }
-  return true;
 }
 
 // ---- small operations ----
@@ -317,8 +266,8 @@ std::vector<Game> App::GetCuratedGames() {
       GameVersion version = v;
       // Read per version, so the install state is that of the moment.
       const Config config = config_.Load();
-      const std::string folder = v.id + (config.useNativeLinux ? "-linux" : "");
-      version.isDownloaded = IsVersionDownloaded((fs::path(config.installDir) / g.folderName / folder).string());
+      version.isDownloaded =
+          IsVersionDownloaded(versionFolder(config, g.folderName, v.id + (config.useNativeLinux ? "-linux" : "")));
       copy.versions.push_back(std::move(version));
     }
     out.push_back(std::move(copy));
@@ -330,16 +279,13 @@ std::string App::AppIdByFolder(const std::string& folderName) { return appIdByFo
 
 base::Result<void> App::ForceSyncRegistry() { return catalogue_.ForceSync(); }
 
-bool App::IsVersionDownloaded(const std::string& versionPath) const {
-  struct stat st;
-  const std::string marker = (fs::path(versionPath) / kDownloadMarkerName).string();
-  return ::stat(marker.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+bool App::IsVersionDownloaded(const std::string& versionPath) const { return swap_->IsVersionDownloaded(versionPath); }
 
 base::Result<void> App::UninstallVersion(const std::string& folderName, const std::string& versionName) {
   if (auto ok = checkNames(folderName, versionName); !ok) return ok;
+  auto busy = activity_.Busy();
   auto lock = lockGame(folderName);
-  const fs::path dir = fs::path(config_.Load().installDir) / folderName / versionName;
+  const fs::path dir = versionFolder(config_.Load(), folderName, versionName);
   // The marker goes first: a removal cut short must not leave a version that looks complete.
   std::error_code ec;
   fs::remove(dir / kDownloadMarkerName, ec);
@@ -351,8 +297,9 @@ base::Result<void> App::UninstallVersion(const std::string& folderName, const st
 
 base::Result<std::string> App::OptimizeStorage(const std::string& folderName) {
   if (auto ok = game::checkName(folderName); !ok) return base::fail(ok.error());
+  auto busy = activity_.Busy();
   auto lock = lockGame(folderName);
-  (void)gameManager_->DeduplicateGameVersions((fs::path(config_.Load().installDir) / folderName).string());
+  (void)gameManager_->DeduplicateGameVersions(base::joinPath(config_.Load().installDir, folderName));
   return fmt::format("Successfully optimized storage for {}!", folderName);
 }
 
@@ -374,16 +321,17 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
     manifests.push_back(*manifest);
   }
 
+  // The names as given (a trailing separator aside), so "Game/.." is refused as a name.
   std::string raw = targetDir;
   while (raw.size() > 1 && raw.back() == '/') raw.pop_back();
-  const fs::path target(raw);
-  const std::string versionName = target.filename().string();
-  const std::string folderName = target.parent_path().filename().string();
+  const std::string versionName = fs::path(raw).filename().string();
+  const std::string folderName = fs::path(raw).parent_path().filename().string();
+  const fs::path target(base::cleanPath(targetDir));
   if (auto ok = checkNames(folderName, versionName); !ok) return base::failf("invalid download folder: {}", ok.error());
   // The folder later becomes the source of a hard-link walk into Steam's folder: only the version
   // folder under the install folder is accepted.
-  const fs::path expected = normal(fs::path(config_.Load().installDir) / folderName / versionName);
-  if (normal(target) != expected) {
+  const fs::path expected = versionFolder(config_.Load(), folderName, versionName);
+  if (target != expected) {
     return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
   }
 
@@ -396,7 +344,9 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
     auto lock = lockGame(folderName);
     (void)gameManager_->DeduplicateGameVersions(expected.parent_path().string());
   }
-  (void)base::writeFileDurably(expected / kDownloadMarkerName, std::string_view("1"), 0644);
+  if (auto marked = base::writeFileDurably(expected / kDownloadMarkerName, std::string_view("1"), 0644); !marked) {
+    return base::failf("failed to mark the download complete: {}", marked.error());
+  }
   return {};
 }
 
@@ -404,37 +354,12 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
 
 base::Result<void> App::LaunchVersion(const std::string& folderName, const std::string& versionName,
                                       const std::string& versionPath) {
-  if (auto ok = checkNames(folderName, versionName); !ok) return ok;
-  // Only a downloaded version folder may become the game's files.
-  const fs::path expected = normal(fs::path(config_.Load().installDir) / folderName / versionName);
-  if (normal(versionPath) != expected) {
-    return base::failf("refusing to play {}: the version folder is {}", versionPath, expected.string());
-  }
-  const std::string appId = AppIdByFolder(folderName);
-  if (auto r = saveManager_->BackupModernSave(appId, folderName); !r) return base::failf("failed to backup save: {}", r.error());
-  if (auto r = saveManager_->SetupIsolatedSave(appId, folderName, versionName); !r) {
-    // Nothing of the live saves was switched by a failed set-up.
-    return base::failf("failed to setup isolated save: {}", r.error());
-  }
-  if (auto r = gameManager_->BackupModernVersion(folderName); !r) {
-    (void)RestoreModern(folderName, versionName);
-    return base::failf("failed to backup game files: {}", r.error());
-  }
-  if (auto r = gameManager_->SwapToVersion(folderName, expected.string()); !r) {
-    (void)RestoreModern(folderName, versionName);
-    return base::failf("failed to swap to version: {}", r.error());
-  }
-  return {};
+  return swap_->Launch(folderName, versionName, versionPath);
 }
 
 base::Result<void> App::RestoreModern(const std::string& folderName, const std::string& versionName) {
   if (auto ok = checkNames(folderName, versionName); !ok) return ok;
-  const std::string appId = AppIdByFolder(folderName);
-  if (auto r = saveManager_->SaveIsolatedSession(appId, folderName, versionName); !r) {
-    print(fmt::format("Warning: failed to save isolated session: {}\n", r.error()));
-  }
-  if (auto r = saveManager_->RestoreModernSave(appId, folderName); !r) print(fmt::format("Error restoring save: {}\n", r.error()));
-  if (auto r = gameManager_->RestoreModernVersion(folderName); !r) print(fmt::format("Error restoring files: {}\n", r.error()));
+  (void)swap_->Restore(folderName, versionName);
   return {};
 }
 
@@ -458,8 +383,10 @@ base::Result<void> App::OpenSaveDirectory(const std::string& folderName, const s
   if (paths.empty()) return base::fail("no save paths known for this game");
   if (index < 0 || static_cast<std::uint64_t>(index) >= paths.size()) return base::fail("invalid save path index");
   const std::string target = paths[static_cast<std::size_t>(index)] + "_" + versionName;
-  (void)utils::MakeFolders(target);
-  (void)services_.opener->Open(target);
+  if (auto made = utils::MakeFolders(target); !made) return base::failf("failed to create {}: {}", target, made.error());
+  if (auto opened = services_.opener->Open(target); !opened) {
+    return base::failf("failed to open {}: {}", target, opened.error());
+  }
   return {};
 }
 
@@ -467,7 +394,17 @@ base::Result<void> App::DeleteSaves(const std::string& folderName, const std::st
   if (auto ok = checkNames(folderName, versionName); !ok) return ok;
   const std::vector<std::string> paths = saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName);
   if (paths.empty()) return base::fail("no save paths known for this game");
-  for (const auto& path : paths) (void)game::removeAll(path + "_" + versionName);
+  std::string failed;
+  for (const auto& path : paths) {
+    const std::string copy = path + "_" + versionName;
+    struct stat st;
+    if (::lstat(copy.c_str(), &st) != 0 && errno == ENOENT) continue;
+    // Renamed away first, so a half-removed copy never passes for the version's saves.
+    if (auto retired = game::retireFolder(copy); !retired) {
+      if (failed.empty()) failed = fmt::format("failed to delete {}: {}", copy, retired.error());
+    }
+  }
+  if (!failed.empty()) return base::fail(failed);
   return {};
 }
 
@@ -485,13 +422,12 @@ std::string App::PromptDirectoryPicker() {
 
 base::Result<void> App::MigrateDirectory(const std::string& newDir) {
   if (newDir.empty()) return base::fail("no directory specified");
+  auto busy = activity_.Busy();
   Config config = config_.Load();
-  const fs::path from = canonical(config.installDir);
-  const fs::path to = canonical(newDir);
+  const std::string from = canonical(config.installDir);
+  const std::string to = canonical(newDir);
   if (from == to) return {};
-  const std::string fromText = from.string(), toText = to.string();
-  if (toText.compare(0, fromText.size(), fromText) == 0 && toText.size() > fromText.size() &&
-      (toText[fromText.size()] == '/' || fromText == "/")) {
+  if (base::isSameOrInside(to, from)) {
     return base::failf("cannot move the install folder into itself: {} is inside {}", newDir, config.installDir);
   }
 

@@ -21,6 +21,7 @@
 #include "app/operations.h"
 #include "app/settings.h"
 #include "app/shell_context.h"
+#include "app/swap_session.h"
 #include "base/result.h"
 #include "game/game_lock.h"
 #include "game/manager.h"
@@ -32,8 +33,6 @@
 namespace app {
 
 inline constexpr std::string_view kAppVersion = "v1.1.2";
-inline constexpr std::string_view kSessionMarkerName = "active_session.json";
-inline constexpr std::string_view kDownloadMarkerName = ".download_complete";
 inline constexpr std::string_view kVersionPath = "/kavrimonde/version.json";
 
 struct AppSettings {
@@ -133,16 +132,16 @@ class App {
   const ConfigStore& config() const { return config_; }
   const std::string& dataDir() const { return settings_.dataDir; }
   // Whole operations on one game folder (a play session, the healing restore, an uninstall, the
-  // de-duplication after a download, OptimizeStorage) hold this, so they never interleave. Not
-  // re-entrant: LaunchVersion and RestoreModern expect their caller to hold it.
-  std::unique_ptr<game::GameLock> lockGame(const std::string& folderName) const;
-  // Downloads and play sessions hold it busy; the updater's restart waits for it to be quiet.
+  // de-duplication after a download, OptimizeStorage) hold this, so they never interleave.
+  std::unique_ptr<game::GameLock> lockGame(const std::string& folderName) const { return swap_->lockGame(folderName); }
+  // The play road's owner.
+  SwapSession& swap() const { return *swap_; }
+  // Downloads, play sessions, healing, migration, uninstall and optimisation hold it busy; the
+  // updater's restart waits for it to be quiet.
   ActivityGate& activity() const { return activity_; }
   // A printed line, through the services' printer.
   void print(std::string_view text) const;
-  // Whether nothing of a play session of the game is left to put back: no backup of its files and
-  // none of its saves. A session marker goes only then, so the next start tries again.
-  bool FullyRestored(const std::string& folderName);
+  Printer printer() const { return services_.print; }
   // The app id by folder over GetCuratedGames.
   std::string AppIdByFolder(const std::string& folderName);
 
@@ -156,12 +155,12 @@ class App {
   base::Result<void> DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
                                     const std::vector<std::string>& manifestIds, const std::string& targetDir);
   std::vector<Game> GetCuratedGames();
-  // The swap-in alone; on a failure after the saves were switched everything is put back. The
-  // caller holds lockGame(folderName).
+  // The swap-in alone, marker first; on a failure after the saves were switched everything is put
+  // back. The caller holds lockGame(folderName).
   base::Result<void> LaunchVersion(const std::string& folderName, const std::string& versionName,
                                    const std::string& versionPath);
-  // Keeps the version's saves and restores the modern saves and files; prints its failures, never
-  // fails. The caller holds lockGame(folderName).
+  // Keeps the version's saves and restores the modern saves and files; prints its failures, fails
+  // only on bad names. The caller holds lockGame(folderName).
   base::Result<void> RestoreModern(const std::string& folderName, const std::string& versionName);
   bool IsVersionDownloaded(const std::string& versionPath) const;
   base::Result<void> UninstallVersion(const std::string& folderName, const std::string& versionName);
@@ -183,7 +182,6 @@ class App {
   void setRenameForTests(RenameFn rename) { rename_ = std::move(rename); }
 
  private:
-  void heal(std::stop_token stop);
 
   const AppSettings settings_;
   AppServices services_;
@@ -194,6 +192,7 @@ class App {
   std::shared_ptr<game::Manager> gameManager_;
   std::shared_ptr<game::PCGWResolver> resolver_;
   std::shared_ptr<game::SaveManager> saveManager_;
+  std::unique_ptr<SwapSession> swap_;
   mutable std::mutex ctxMutex_;
   std::shared_ptr<ShellContext> ctx_;
   bool started_ = false;

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 
 #include <fstream>
 #include <signal.h>
@@ -9,7 +10,8 @@
 #include <future>
 
 #include "app/app_harness_test.h"
-#include "app/healing.h"
+#include "game/file_ops.h"
+#include "utils/process_list.h"
 #include "utils/process.h"
 
 namespace app {
@@ -138,6 +140,27 @@ TEST(Catalogue, VersionsWhoseFolderCouldNotExistAreDropped) {
   EXPECT_EQ(ids, (std::vector<std::string>{"1.0", "v2"}));
 }
 
+TEST(Catalogue, GamesWhoseFolderNameBreaksTheRuleNeverReachThePage) {
+  World w;
+  // Installed games all, so only the name decides.
+  std::string doc = "[";
+  const std::vector<std::string> names = {"..", ".", "", "a/b", "C:x", "Good"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string appId = std::to_string(700 + i);
+    w.installGame(appId, "Dir" + appId);
+    doc += fmt::format(R"({}{{"id":"g{}","name":"G","appId":"{}","depotId":"1","folderName":"{}","versions":[]}})",
+                       i ? "," : "", i, appId, names[i]);
+  }
+  std::ofstream(w.data / "games_cache.json") << doc << "]";
+  App& app = w.make();
+  std::vector<std::string> shown;
+  auto page = w.call("GetCuratedGames");
+  ASSERT_TRUE(page);
+  for (const auto& g : *page) shown.push_back(g["folderName"].get<std::string>());
+  EXPECT_EQ(shown, std::vector<std::string>{"Good"});
+  EXPECT_EQ(app.AppIdByFolder(".."), "");
+}
+
 TEST(SmallOperations, TextsAndTheSavedLogin) {
   World w;
   App& app = w.make();
@@ -264,18 +287,51 @@ TEST(PlayRoad, LaunchThenRestorePutsEverythingBack) {
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
 }
 
+// Only a complete, unchanged download is played: no ".download_complete", or a ".needs_repair"
+// (files a session changed), refuses before anything moves; the page sees such a version as not
+// downloaded.
+TEST(PlayRoad, IncompleteOrChangedVersionsAreNotPlayed) {
+  PlayWorld w;
+  w.catalogue();
+  App& app = w.make();
+  struct Case {
+    const char* what;
+    bool complete, needsRepair;
+    const char* says;
+  } cases[] = {
+      {"never finished", false, false, "is not completely downloaded"},
+      {"changed by a session", true, true, "download it again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path v1 = w.downloadedVersion("Game", "v1", "old");
+    if (!c.complete) fs::remove(v1 / ".download_complete");
+    if (c.needsRepair) writeFile(v1 / ".needs_repair", "game.exe\n");
+    EXPECT_FALSE(app.IsVersionDownloaded(v1.string()));
+    auto r = app.LaunchVersion("Game", "v1", v1.string());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error().text();
+    EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
+    EXPECT_FALSE(fs::exists(w.data / "active_session.json"));
+    fs::remove_all(v1);
+  }
+}
+
 TEST(PlayRoad, FailedSwapUndoesTheSaves) {
   PlayWorld w;
   w.catalogue();
   App& app = w.make();
-  // The version folder is a file: the swap fails after the saves were switched.
-  writeFile(w.installDir() / "Game/v1", "not a folder");
+  // The version folder is a link, which is never walked into the game's folder: the swap fails
+  // after the saves were switched.
+  const fs::path real = w.downloadedVersion("Game", "real", "old");
+  fs::create_directory_symlink(real, w.installDir() / "Game/v1");
   auto r = app.LaunchVersion("Game", "v1", (w.installDir() / "Game/v1").string());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to swap to version: ")) << r.error().text();
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
   EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
   EXPECT_FALSE(fs::exists(w.userdata("730").string() + "_ModernBackup"));
+  EXPECT_FALSE(fs::exists(w.data / "active_session.json"));
 }
 
 // A session cut off after the swap-in: the version's files and saves are live, the modern ones wait
@@ -302,10 +358,20 @@ TEST(Healing, OnlyAValidMarkerIsActedOn) {
       {R"({"gameFolderName":"Game"})", false},
       {R"({"gameFolderName":"Game","versionName":"v1"})", true},
       {R"({"versionName":"v1","extra":1,"gameFolderName":"Game"})", true},
+      // The marker of this version: what healing needs, all of it checked.
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"step":"running"})", true},
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["rel/x"],"step":"running"})", false},
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["/"],"step":"running"})", false},
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":"@","step":"running"})", false},
+      {R"({"format":2,"appId":"7/30","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"step":"running"})", false},
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"step":"bogus"})", false},
+      {R"({"format":3,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"step":"running"})", false},
+      {R"({"format":2,"appId":"730","gameFolderName":"..","versionName":"v1","saveFolders":["@"],"step":"running"})", false},
   };
-  for (const auto& [marker, heals] : cases) {
+  for (auto [marker, heals] : cases) {
     SCOPED_TRACE(marker);
     PlayWorld w;
+    if (auto at = marker.find('@'); at != std::string::npos) marker.replace(at, 1, w.userdata("730").string());
     interruptedSession(w, marker);
     w.app->startup(w.shell);
     EXPECT_EQ(fs::exists(w.data / "active_session.json"), !heals);
@@ -318,6 +384,7 @@ TEST(Healing, OnlyAValidMarkerIsActedOn) {
       EXPECT_EQ(readFile(w.data / "active_session.json"), marker);
       EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "old");
       EXPECT_EQ(w.printed.text().find("Healing"), std::string::npos);
+      EXPECT_NE(w.printed.text().find("Warning: ignoring the session marker "), std::string::npos) << w.printed.text();
     }
   }
 }
@@ -350,7 +417,9 @@ TEST(Healing, WaitsWhileAProcessRunsInsideTheGameFolder) {
   interruptedSession(w, R"({"gameFolderName":"Game","versionName":"v1"})");
   ChildIn game(w.gameInstall("Game"));
   ASSERT_TRUE(game.started());
-  ASSERT_TRUE(eventually([&] { return !processesInside("/proc", w.gameInstall("Game").string()).empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    return !utils::ProcessesInside({{w.gameInstall("Game").string()}, std::nullopt}).value_or(std::vector<int>{}).empty();
+  }));
 
   auto started = std::async(std::launch::async, [&] { w.app->startup(w.shell); });
   ASSERT_TRUE(eventually([&] { return w.printed.text().find("Waiting for Game") != std::string::npos; }));
@@ -394,8 +463,11 @@ TEST(Healing, ProcessScanMatchesTheFolderNotItsNamesakes) {
   fakeProcess("102", t.path() / "common" / "GameTwo", "/usr/bin/x");
   fakeProcess("103", "/", game.string() + "_ModernBackup/game.exe");
   fs::create_directories(proc / "self");
-  EXPECT_EQ(processesInside(proc.string(), game.string()), (std::vector<int>{100, 101}));
-  EXPECT_EQ(processesInside(proc.string(), game.string() + "/"), (std::vector<int>{100, 101}));
+  auto inside = [&](const std::string& folder) {
+    return utils::ProcessesInside({{folder}, std::nullopt}, proc).value_or(std::vector<int>{});
+  };
+  EXPECT_EQ(inside(game.string()), (std::vector<int>{100, 101}));
+  EXPECT_EQ(inside(game.string() + "/"), (std::vector<int>{100, 101}));
 }
 
 TEST(Startup, HandsOverTheContextRemovesTheOldExecutableAndStartsTheUpdateTask) {
@@ -455,6 +527,22 @@ TEST(SaveFolders, ListOpenAndDeleteAVersionsCopies) {
   EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
   EXPECT_TRUE(fs::exists(base + "_ModernBackup/save.dat"));
   EXPECT_EQ(app.DeleteSaves("NotInCatalogue", "v1").error().text(), "no save paths known for this game");
+
+  // Failures are reported: a copy that cannot be removed, a folder that cannot be made.
+  writeFile(base + "_v4/save.dat", "v4 save");
+  {
+    game::ScopedFsHook hold([&](game::FsOp op, const std::string& path) {
+      return op == game::FsOp::Rename && path.find("_v4") == std::string::npos ? EIO : 0;
+    });
+    auto held = app.DeleteSaves("Game", "v4");
+    ASSERT_FALSE(held);
+    EXPECT_NE(held.error().text().find(base + "_v4"), std::string::npos) << held.error().text();
+  }
+  EXPECT_EQ(readFile(base + "_v4/save.dat"), "v4 save");
+  writeFile(base + "_v5", "a file where the folder goes");
+  auto notMade = app.OpenSaveDirectory("Game", "v5", 0);
+  ASSERT_FALSE(notMade);
+  EXPECT_TRUE(notMade.error().text().starts_with("failed to create " + base + "_v5")) << notMade.error().text();
 
   writeFile(base + "_v3/save.dat", "v3 save");
   ASSERT_TRUE(app.ResetSaveData("Game", "v3"));

@@ -76,15 +76,7 @@ class Reader {
       fault(where, v, "an object");
       return out;
     }
-    text(v, "id", out.id, where);
-    text(v, "name", out.name, where);
-    text(v, "description", out.description, where);
-    text(v, "changelog", out.changelog, where);
-    text(v, "manifestId", out.manifestId, where);
-    text(v, "linuxManifestId", out.linuxManifestId, where);
-    texts(v, "additionalManifestIds", out.additionalManifestIds, where);
-    texts(v, "additionalLinuxManifestIds", out.additionalLinuxManifestIds, where);
-    flag(v, "isDownloaded", out.isDownloaded, where);
+    versionFields(out, Fields{*this, v, where});
     return out;
   }
 
@@ -95,27 +87,33 @@ class Reader {
       fault(where, g, "an object");
       return out;
     }
-    text(g, "id", out.id, where);
-    text(g, "name", out.name, where);
-    text(g, "appId", out.appId, where);
-    text(g, "depotId", out.depotId, where);
-    text(g, "linuxDepotId", out.linuxDepotId, where);
-    texts(g, "additionalDepotIds", out.additionalDepotIds, where);
-    texts(g, "additionalLinuxDepotIds", out.additionalLinuxDepotIds, where);
-    text(g, "folderName", out.folderName, where);
-    text(g, "imageUrl", out.imageUrl, where);
-    out.hasSavePaths = texts(g, "savePaths", out.savePaths, where);
-    if (auto it = g.find("versions"); it != g.end() && !it->is_null()) {
-      if (!it->is_array()) {
-        fault(where + ".versions", *it, "a list");
-      } else {
-        for (std::size_t i = 0; i < it->size(); ++i) {
-          out.versions.push_back(version((*it)[i], fmt::format("{}.versions[{}]", where, i)));
-        }
-      }
-    }
+    gameFields(out, Fields{*this, g, where});
     return out;
   }
+
+  // The field list's visitor over one object of the document.
+  struct Fields {
+    Reader& r;
+    const json& obj;
+    const std::string& where;
+    void text(const char* key, std::string& out, bool) const { r.text(obj, key, out, where); }
+    void texts(const char* key, std::vector<std::string>& out, bool) const { r.texts(obj, key, out, where); }
+    void flag(const char* key, bool& out, bool) const { r.flag(obj, key, out, where); }
+    void savePaths(const char* key, std::vector<std::string>& out, bool& present) const {
+      present = r.texts(obj, key, out, where);
+    }
+    void versions(const char* key, std::vector<GameVersion>& out) const {
+      auto it = obj.find(key);
+      if (it == obj.end() || it->is_null()) return;
+      if (!it->is_array()) {
+        r.fault(where + "." + key, *it, "a list");
+        return;
+      }
+      for (std::size_t i = 0; i < it->size(); ++i) {
+        out.push_back(r.version((*it)[i], fmt::format("{}.{}[{}]", where, key, i)));
+      }
+    }
+  };
 
  private:
   base::Result<void>& status_;

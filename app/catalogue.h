@@ -46,6 +46,38 @@ struct Game {
   std::vector<GameVersion> versions;
 };
 
+// The one field list of each record, in the order the document and the page have them. Reading
+// (parseCatalogue) and writing (the page's GetCuratedGames) both walk it, so a field added here
+// reaches both. The visitor gets text/texts/flag(key, field, whenSet) and, for Game, the save paths
+// (kept with whether the document had them) and the versions.
+template <class V, class F>
+void versionFields(V& v, F&& f) {
+  f.text("id", v.id, false);
+  f.text("name", v.name, false);
+  f.text("description", v.description, false);
+  f.text("changelog", v.changelog, false);
+  f.text("manifestId", v.manifestId, false);
+  f.text("linuxManifestId", v.linuxManifestId, true);
+  f.texts("additionalManifestIds", v.additionalManifestIds, true);
+  f.texts("additionalLinuxManifestIds", v.additionalLinuxManifestIds, true);
+  f.flag("isDownloaded", v.isDownloaded, false);
+}
+
+template <class G, class F>
+void gameFields(G& g, F&& f) {
+  f.text("id", g.id, false);
+  f.text("name", g.name, false);
+  f.text("appId", g.appId, false);
+  f.text("depotId", g.depotId, false);
+  f.text("linuxDepotId", g.linuxDepotId, true);
+  f.texts("additionalDepotIds", g.additionalDepotIds, true);
+  f.texts("additionalLinuxDepotIds", g.additionalLinuxDepotIds, true);
+  f.text("folderName", g.folderName, false);
+  f.text("imageUrl", g.imageUrl, false);
+  f.savePaths("savePaths", g.savePaths, g.hasSavePaths);
+  f.versions("versions", g.versions);
+}
+
 struct CatalogueParse {
   std::vector<Game> games;  // what could be read, even when the text has faults
   base::Result<void> status;  // the first fault, if any

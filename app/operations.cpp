@@ -4,6 +4,65 @@
 
 namespace app {
 
+base::Result<void> checkJsonDepth(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return base::failf("call is nested deeper than {} levels", limit);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> Arg<std::string>::from(std::string_view op, std::size_t n, const Json& v) {
+  if (!v.is_string()) return base::failf("{}: argument {} must be a string", op, n);
+  return v.get<std::string>();
+}
+
+base::Result<std::vector<std::string>> Arg<std::vector<std::string>>::from(std::string_view op, std::size_t n,
+                                                                           const Json& v) {
+  std::vector<std::string> out;
+  // The page may send an empty list as null.
+  if (v.is_null()) return out;
+  if (!v.is_array()) return base::failf("{}: argument {} must be a list of strings", op, n);
+  for (const auto& item : v) {
+    if (!item.is_string()) return base::failf("{}: argument {} must be a list of strings", op, n);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<std::int64_t> Arg<std::int64_t>::from(std::string_view op, std::size_t n, const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return base::failf("{}: argument {} is out of range", op, n);
+    }
+    return v.get<std::int64_t>();
+  }
+  // A JavaScript number with no fraction is an integer, whatever the encoder wrote.
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  return base::failf("{}: argument {} must be an integer", op, n);
+}
+
 bool OperationTable::Register(std::string name, Operation op) {
   return ops_.emplace(std::move(name), std::move(op)).second;
 }

@@ -225,14 +225,42 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
        "SaveSettings: argument 1: useNativeLinux must be a boolean"},
       {"MigrateDirectory", args({Json{"/x"}}), "MigrateDirectory: argument 1 must be a string"},
       {"LaunchVersion", args({"Trailmakers", "2.4"}), "LaunchVersion: expected 3 arguments, got 2"},
+      {"LaunchVersion", args({"Trailmakers", "2.4", Json{v1.string()}}), "LaunchVersion: argument 3 must be a string"},
+      {"DeleteSaves", args({"Trailmakers", Json{"2.4"}}), "DeleteSaves: argument 2 must be a string"},
+      {"DeleteSaves", args({"Trailmakers"}), "DeleteSaves: expected 2 arguments, got 1"},
+      {"ResetSaveData", args({"Trailmakers", 2.4}), "ResetSaveData: argument 2 must be a string"},
+      {"RestoreModern", args({Json::object(), "2.4"}), "RestoreModern: argument 1 must be a string"},
+      {"ConnectToSteam", args({"user", "password", "", 0}), "ConnectToSteam: argument 4 must be a string"},
+      {"GetGameSavePaths", args({true}), "GetGameSavePaths: argument 1 must be a string"},
+      {"IsVersionDownloaded", args({Json{v1.string()}}), "IsVersionDownloaded: argument 1 must be a string"},
+      {"OptimizeStorage", args({nullptr}), "OptimizeStorage: argument 1 must be a string"},
+      {"GetSavedUsername", args({"x"}), "GetSavedUsername: expected 0 arguments, got 1"},
+      {"Logout", args({"x"}), "Logout: expected 0 arguments, got 1"},
+      {"DisconnectSteam", args({"x"}), "DisconnectSteam: expected 0 arguments, got 1"},
+      {"GetCuratedGames", args({"x"}), "GetCuratedGames: expected 0 arguments, got 1"},
+      {"GetSettings", args({"x"}), "GetSettings: expected 0 arguments, got 1"},
+      {"ForceSyncRegistry", args({"x"}), "ForceSyncRegistry: expected 0 arguments, got 1"},
+      {"PromptDirectoryPicker", args({"x"}), "PromptDirectoryPicker: expected 0 arguments, got 1"},
+      {"GetAppVersion", args({"x"}), "GetAppVersion: expected 0 arguments, got 1"},
       {"NoSuchOperation", Json::array(), "unknown method NoSuchOperation"},
   };
+  // A version's save copies, which a call that slipped through would delete.
+  const fs::path saveCopy = w.userdata("585420").string() + "_2.4";
+  writeFile(saveCopy / "slot.sav", "kept");
+  writeFile(w.userdata("585420") / "slot.sav", "live");
+  std::set<std::string> covered;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    covered.insert(c.name);
     auto r = w.call(c.name, c.args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
+  // Every operation is in the table above.
+  for (const auto& name : app.operations().Names()) EXPECT_TRUE(covered.count(name)) << name;
+  EXPECT_EQ(readFile(saveCopy / "slot.sav"), "kept");
+  fs::remove_all(saveCopy);
+  fs::remove_all(w.userdata("585420"));
   EXPECT_EQ(app.operations().Call("Greet", Json::object()).error().text(), "Greet: arguments must be an array");
   EXPECT_EQ(readFile(v1 / "game.exe"), "old");
   EXPECT_EQ(readFile(w.data / "config.json"), configBefore);

@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
 
-#include "app/healing.h"
+#include "app/self_update.h"
 #include "base/file_io.h"
 #include "game/manager.h"
 #include "utils/paths.h"
@@ -19,20 +17,6 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path normal(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
-}
-
-std::optional<std::string> readSmallFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs on every way out of a scope.
 template <class F>
@@ -49,84 +33,85 @@ class Finally {
 
 }  // namespace
 
-PlaySession::PlaySession(App& app, PlayOptions options)
-    : app_(app),
+PlaySession::PlaySession(PlayParts parts, PlayOptions options)
+    : parts_(std::move(parts)),
       options_(std::move(options)),
-      presence_(discord::Settings{.socketDir = app.settings().discordSocketDir}) {}
+      presence_(discord::Settings{.socketDir = parts_.discordSocketDir}) {}
 
 void PlaySession::step(PlayStep s) const {
   if (options_.onStep) options_.onStep(s);
 }
 
-bool PlaySession::gameRunning(const std::string& executable) const {
-  // A scan that fails counts as an answer without the game.
-  return utils::FindProcess(executable, app_.settings().procDir).value_or(false);
+bool PlaySession::Running() const {
+  std::lock_guard lock(mu_);
+  return current_.has_value();
 }
 
-void PlaySession::restoreAndClear(const std::string& folderName, const std::string& versionName) {
-  (void)app_.RestoreModern(folderName, versionName);
-  if (app_.FullyRestored(folderName)) {
-    std::error_code ec;
-    fs::remove(fs::path(app_.dataDir()) / kSessionMarkerName, ec);
-  } else {
-    // The marker stays, so the next start tries the restore again.
-    app_.print(fmt::format("Warning: {} is not fully restored; the next start of the program tries again\n",
-                           folderName));
+std::optional<PlayState> PlaySession::GetPlaySession() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+base::Result<void> PlaySession::EndPlaySession(const std::string& folderName) {
+  {
+    std::lock_guard lock(mu_);
+    if (!current_ || current_->folderName != folderName) return base::failf("no play session of {} is running", folderName);
+    endRequested_ = true;
   }
+  cv_.notify_all();
+  return {};
+}
+
+void PlaySession::setState(const std::string& state) {
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    if (!current_ || current_->state == state) return;
+    current_->state = state;
+    folder = current_->folderName;
+  }
+  parts_.swap->setStep(folder, state);
+}
+
+bool PlaySession::waitOrEnd(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return endRequested_; });
+}
+
+bool PlaySession::gameRunning(const std::string& folderName, const std::string& appId) const {
+  // Only this user's processes that live in the game's folders: a namesake elsewhere, or another
+  // user's process, neither holds a session open nor refuses one. A failed scan counts as an
+  // answer without the game.
+  utils::ProcessFilter filter{parts_.swap->gameFolders(folderName, appId), ::getuid()};
+  return !utils::ProcessesInside(filter, parts_.procDir).value_or(std::vector<int>{}).empty();
 }
 
 base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std::string& folderName,
                                             const std::string& versionName, const std::string& versionPath,
                                             const std::string& executable) {
-  for (const auto& name : {folderName, executable}) {
-    if (auto ok = game::checkName(name); !ok) return ok;
+  if (auto ok = game::checkName(executable); !ok) return ok;
+  auto version = parts_.swap->playableVersion(folderName, versionName, versionPath);
+  if (!version) return base::fail(version.error());
+  {
+    std::lock_guard lock(mu_);
+    if (current_) return base::fail("a play session is already running; close that game first");
+    current_ = PlayState{folderName, versionName, "starting"};
+    endRequested_ = false;
   }
-  if (auto ok = game::checkVersionName(versionName); !ok) return ok;
-  // Only the downloaded version folder may become the game's files, whatever the page sends.
-  const fs::path expected = normal(fs::path(app_.config().Load().installDir) / folderName / versionName);
-  if (normal(versionPath) != expected) {
-    return base::failf("refusing to play {}: the version folder is {}", versionPath, expected.string());
-  }
-  if (running_.exchange(true)) return base::fail("a play session is already running; close that game first");
-  Finally notRunning([this] { running_.store(false); });
-  auto busy = app_.activity().Busy();
-  auto lock = app_.lockGame(folderName);
+  Finally notRunning([this] {
+    std::lock_guard lock(mu_);
+    current_.reset();
+  });
+  auto busy = parts_.activity->Busy();
+  auto lock = parts_.swap->lockGame(folderName);
 
   // 1. The game must not run already.
-  if (gameRunning(executable)) {
+  if (gameRunning(folderName, appId)) {
     return base::failf("Please close the currently running instance of {} first.", executable);
   }
-  // A marker left by a restore that did not complete names files still to be put back.
-  const fs::path marker = fs::path(app_.dataDir()) / kSessionMarkerName;
-  if (auto text = readSmallFile(marker)) {
-    if (auto left = parseSessionMarker(*text);
-        left && game::isValidName(left->gameFolderName) && game::isValidName(left->versionName)) {
-      return base::failf(
-          "the play session of {} {} is not fully restored yet; restart the program to restore it",
-          left->gameFolderName, left->versionName);
-    }
-  }
-
-  // 2. The marker.
-  (void)utils::MakeFolders(app_.dataDir());
-  (void)base::writeFileDurably(marker, sessionMarkerText({folderName, versionName}), 0644);
-  step(PlayStep::kMarkerWritten);
-
-  // 3. The swap-in.
-  if (auto launched = app_.LaunchVersion(folderName, versionName, expected.string()); !launched) {
-    const std::string& text = launched.error().text();
-    // After a failed game-file step the saves were switched and have been put back; whether that
-    // completed decides about the marker. Earlier failures changed nothing.
-    if (text.starts_with("failed to backup game files: ") ||
-        text.starts_with("failed to swap to version: ")) {
-      if (app_.FullyRestored(folderName)) {
-        std::error_code ec;
-        fs::remove(marker, ec);
-      }
-    } else {
-      std::error_code ec;
-      fs::remove(marker, ec);
-    }
+  // 2, 3. The marker, then the swap-in; a failure has put back whatever it changed.
+  if (auto launched = parts_.swap->Launch(folderName, versionName, *version, [&] { step(PlayStep::kMarkerWritten); });
+      !launched) {
     return launched;
   }
   step(PlayStep::kSwappedIn);
@@ -137,18 +122,24 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
                                      const std::string& versionName, const std::string& executable) {
   const PlayTimings& t = options_.timings;
   // 4. The app id for the game's Steam API, in the install folder.
-  const fs::path install = app_.manager()->GetGameInstallPath(folderName);
+  const fs::path install = parts_.swap->installPath(folderName);
   const fs::path appIdFile = install / kSteamAppIdFileName;
   (void)base::writeFileDurably(appIdFile, std::string_view(appId), 0644);
   step(PlayStep::kAppIdWritten);
+  auto restore = [&] {
+    setState("restoring");
+    std::error_code ec;
+    fs::remove(appIdFile, ec);
+    (void)parts_.swap->Restore(folderName, versionName);
+  };
 
   // 5.
-  std::this_thread::sleep_for(t.beforeStart);
+  (void)waitOrEnd(t.beforeStart);
   step(PlayStep::kWaitedBeforeStart);
 
   // 7. Presence, when Discord answers; it never holds the session up beyond its reply deadline.
   bool presence = false;
-  if (presence_.Connect(app_.settings().discordClientId)) {
+  if (presence_.Connect(parts_.discordClientId)) {
     presence = true;
     (void)presence_.SetActivity({.details = fmt::format("Playing {}", folderName),
                                  .state = fmt::format("Version: {}", versionName),
@@ -163,29 +154,31 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
   // 6, 8. The start.
   auto started = game::StartGame(install.string(), executable, appId, options_.launch);
   if (!started) {
-    std::error_code ec;
-    fs::remove(appIdFile, ec);
-    restoreAndClear(folderName, versionName);
+    restore();
     return base::failf("failed to launch game: {}", started.error());
   }
   step(PlayStep::kGameStarted);
 
   // 9.
-  std::this_thread::sleep_for(t.afterStart);
+  bool ended = waitOrEnd(t.afterStart);
   step(PlayStep::kWaitedAfterStart);
 
-  // 10. The watch.
+  // 10. The watch: a game not seen yet is waited for up to the start limit; once seen, it has gone
+  // after that many queries in a row without it.
+  const auto watchStart = std::chrono::steady_clock::now();
   bool seen = false;
   int misses = 0;
-  for (;;) {
-    if (gameRunning(executable)) {
+  while (!ended) {
+    if (gameRunning(folderName, appId)) {
+      if (!seen) setState("running");
       seen = true;
       misses = 0;
     } else {
       ++misses;
-      if ((seen && misses >= t.missesOnceSeen) || (!seen && misses >= t.missesNeverSeen)) break;
+      if (seen && misses >= t.missesOnceSeen) break;
+      if (!seen && std::chrono::steady_clock::now() - watchStart >= t.gameStartLimit) break;
     }
-    std::this_thread::sleep_for(t.pollInterval);
+    ended = waitOrEnd(t.pollInterval);
   }
   step(PlayStep::kGameGone);
 
@@ -194,88 +187,36 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
     presence_.Close();
     presence = false;
   }
-  std::error_code ec;
-  fs::remove(appIdFile, ec);
-  restoreAndClear(folderName, versionName);
+  restore();
   step(PlayStep::kRestored);
   return {};
 }
 
-std::shared_ptr<update::Updater> NewUpdater(App& app, const PlayOptions& options) {
-  update::Settings s;
-  s.versionHost = app.settings().versionHost;
-  s.http = app.settings().http;
-  s.executable = app.settings().executablePath;
-  if (options.updateKeyPem) s.publicKeyPem = *options.updateKeyPem;
-  App* a = &app;
-  s.holdIdle = [a](std::stop_token stop) { return a->activity().Quiet(stop); };
-  s.print = [a](const std::string& line) { a->print(line + "\n"); };
-  return std::make_shared<update::Updater>(
-      std::move(s), options.restarter ? options.restarter : update::processRestarter());
-}
-
-namespace {
-
-class SelfUpdateTask final : public UpdateTask {
- public:
-  explicit SelfUpdateTask(PlayOptions options) : options_(std::move(options)) {}
-  void Run(App& app, std::stop_token stop) override { NewUpdater(app, options_)->RunUpdateTask(stop); }
-
- private:
-  PlayOptions options_;
-};
-
-// The positional string arguments of a call, or the refusal naming the first bad one.
-base::Result<std::vector<std::string>> strings(std::string_view op, const Json& args, std::size_t count) {
-  if (args.size() != count) {
-    return base::failf("{}: expected {} argument{}, got {}", op, count, count == 1 ? "" : "s", args.size());
-  }
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!args[i].is_string()) return base::failf("{}: argument {} must be a string", op, i + 1);
-    out.push_back(args[i].get<std::string>());
-  }
-  return out;
-}
-
-Json toJson(const update::UpdateInfo& info) {
-  Json j;
-  j["updateAvailable"] = info.updateAvailable;
-  j["currentVersion"] = info.currentVersion;
-  j["latestVersion"] = info.latestVersion;
-  j["downloadUrl"] = info.downloadUrl;
-  j["releaseNotes"] = info.releaseNotes;
-  return j;
-}
-
-}  // namespace
-
 void addPlayServices(AppServices& services, PlayOptions options) {
-  services.updater = std::make_shared<SelfUpdateTask>(options);
+  addUpdateServices(services, options.restarter, options.updateKeyPem);
   auto before = std::move(services.addOperations);
   services.addOperations = [before = std::move(before), options](App& app, OperationTable& table) {
     if (before) before(app, table);
-    auto session = std::make_shared<PlaySession>(app, options);
-    table.Register("PlayVersion", [session](const Json& args) -> base::Result<Json> {
-      auto a = strings("PlayVersion", args, 5);
-      if (!a) return base::fail(a.error());
-      auto& v = *a;
-      if (auto ok = session->PlayVersion(v[0], v[1], v[2], v[3], v[4]); !ok) return base::fail(ok.error());
-      return Json(nullptr);
+    PlayParts parts;
+    parts.swap = &app.swap();
+    parts.activity = &app.activity();
+    parts.discordSocketDir = app.settings().discordSocketDir;
+    parts.discordClientId = app.settings().discordClientId;
+    parts.procDir = app.settings().procDir;
+    auto session = std::make_shared<PlaySession>(std::move(parts), options);
+    using S = std::string;
+    table.Add<S, S, S, S, S>("PlayVersion", [session](S appId, S folder, S version, S path, S exe) {
+      return session->PlayVersion(appId, folder, version, path, exe);
     });
-    App* appPtr = &app;
-    table.Register("CheckForUpdates", [appPtr, options](const Json& args) -> base::Result<Json> {
-      auto a = strings("CheckForUpdates", args, 0);
-      if (!a) return base::fail(a.error());
-      auto info = NewUpdater(*appPtr, options)->CheckForUpdates();
-      if (!info) return base::fail(info.error());
-      return toJson(*info);
-    });
-    table.Register("ApplyUpdate", [appPtr, options](const Json& args) -> base::Result<Json> {
-      auto a = strings("ApplyUpdate", args, 1);
-      if (!a) return base::fail(a.error());
-      if (auto ok = NewUpdater(*appPtr, options)->ApplyUpdate((*a)[0]); !ok) return base::fail(ok.error());
-      return Json(nullptr);
+    table.Add<S>("EndPlaySession", [session](S folder) { return session->EndPlaySession(folder); });
+    table.Add<>("GetPlaySession", [session]() -> Json {
+      auto state = session->GetPlaySession();
+      if (!state) return nullptr;
+      Json j;
+      j["folderName"] = state->folderName;
+      j["versionName"] = state->versionName;
+      j["state"] = state->state;
+      return j;
     });
   };
 }

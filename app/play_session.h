@@ -3,9 +3,10 @@
 // The play session: one downloaded version of a game runs in place of the installed one, and the
 // installed files and saves come back afterwards. A marker in the data folder names the session
 // from the swap-in until a complete restore, so the next start heals a session that was cut off.
-// Also the two updater operations and the start-up update task.
+// The swap itself and the marker belong to the SwapSession; this is the game's run between.
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "discord/presence.h"
 #include "game/launch.h"
 #include "update/updater.h"
+#include "app/self_update.h"
 
 namespace app {
 
@@ -28,8 +30,10 @@ struct PlayTimings {
   std::chrono::milliseconds beforeStart{std::chrono::seconds(2)};  // after the swap-in
   std::chrono::milliseconds afterStart{std::chrono::seconds(5)};
   std::chrono::milliseconds pollInterval{std::chrono::seconds(2)};
-  int missesOnceSeen = 3;    // consecutive queries without the game, once it was seen
-  int missesNeverSeen = 15;  // queries without the game when it never showed
+  int missesOnceSeen = 3;  // consecutive queries without the game, once it was seen
+  // How long a game that has not appeared yet is waited for (a first Proton start, shader
+  // processing, Steam updating itself or the game can take minutes).
+  std::chrono::milliseconds gameStartLimit{std::chrono::minutes(10)};
 };
 
 // The points of a session after which the step hook runs (the kill tests stop the program there).
@@ -56,38 +60,60 @@ struct PlayOptions {
   std::function<void(PlayStep)> onStep;
 };
 
+// What the page may ask about the session that runs: null when none.
+struct PlayState {
+  std::string folderName;
+  std::string versionName;
+  std::string state;  // "starting", "running", "restoring"
+};
+
+struct PlayParts {
+  SwapSession* swap = nullptr;
+  ActivityGate* activity = nullptr;
+  std::string discordSocketDir;
+  std::string discordClientId;
+  std::string procDir = "/proc";
+};
+
 class PlaySession {
  public:
-  PlaySession(App& app, PlayOptions options);
+  PlaySession(PlayParts parts, PlayOptions options);
 
-  // The page's Play button: returns once the game has ended and everything is restored.
+  // The page's Play button: returns once the game has ended (or the session was ended) and
+  // everything is restored.
   base::Result<void> PlayVersion(const std::string& appId, const std::string& folderName,
                                  const std::string& versionName, const std::string& versionPath,
                                  const std::string& executable);
+  // Ends the running session of the game at once: the watch stops and the restore runs as after the
+  // game's exit.
+  base::Result<void> EndPlaySession(const std::string& folderName);
+  std::optional<PlayState> GetPlaySession() const;
 
-  bool Running() const { return running_.load(); }
+  bool Running() const;
   const PlayTimings& timings() const { return options_.timings; }
 
  private:
   base::Result<void> play(const std::string& appId, const std::string& folderName,
                           const std::string& versionName, const std::string& executable);
-  // RestoreModern, then the marker goes only when nothing is left to restore.
-  void restoreAndClear(const std::string& folderName, const std::string& versionName);
-  bool gameRunning(const std::string& executable) const;
+  bool gameRunning(const std::string& folderName, const std::string& appId) const;
+  void setState(const std::string& state);
+  // Waits, returning early (true) when the session was asked to end.
+  bool waitOrEnd(std::chrono::milliseconds d);
   void step(PlayStep s) const;
 
-  App& app_;
+  PlayParts parts_;
   PlayOptions options_;
   discord::Client presence_;
-  std::atomic<bool> running_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<PlayState> current_;
+  bool endRequested_ = false;
 };
 
-// The updater over the application's settings: its version host, trust and executable; the restart
-// waits until no download and no play session runs.
-std::shared_ptr<update::Updater> NewUpdater(App& app, const PlayOptions& options);
-
-// Fills in the start-up update task and adds PlayVersion, CheckForUpdates and ApplyUpdate to the
-// operation table (after whatever addOperations did before).
+// Fills in the start-up update task and adds PlayVersion, EndPlaySession, GetPlaySession (the play
+// session) and CheckForUpdates, ApplyUpdate (the updater) to the operation table, after whatever
+// addOperations did before.
 void addPlayServices(AppServices& services, PlayOptions options = {});
 
 // The services of the program itself: the play session, the updater and its task as built.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -79,7 +80,14 @@ TEST(PlaySession, ScriptGameFullSession) {
 
   expectRestored(w, before);
   EXPECT_EQ(readFile(seen.string() + ".appid"), kAppId);
-  EXPECT_EQ(readFile(seen.string() + ".marker"), R"({"gameFolderName":"Trailmakers","versionName":"2.4"})");
+  // What healing needs, on disk before the game started.
+  auto marker = parseSessionMarker(readFile(seen.string() + ".marker"));
+  ASSERT_TRUE(marker) << marker.error().text();
+  EXPECT_FALSE(marker->legacy);
+  EXPECT_EQ(marker->appId, kAppId);
+  EXPECT_EQ(marker->gameFolderName, kGame);
+  EXPECT_EQ(marker->versionName, kVersion);
+  EXPECT_EQ(marker->saveFolders, std::vector<std::string>{w.saves().string()});
   // The version's saves were kept, with what the game wrote; the version's files are untouched.
   EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "version save 1");
   EXPECT_EQ(readFile(w.versionSaves() / "remote" / "new.sav"), "played\n");
@@ -159,13 +167,17 @@ TEST(PlaySession, GameAlreadyRunningIsRefusedBeforeAnything) {
   const fs::path sleeper = w.root.path() / "bin" / exeName();
   fs::create_directories(sleeper.parent_path());
   fs::copy_file("/bin/sleep", sleeper);
+  // The modern game, running from its folder.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    if (::chdir(w.install().c_str()) != 0) ::_exit(126);
     ::execl(sleeper.c_str(), sleeper.c_str(), "30", nullptr);
     ::_exit(127);
   }
-  ASSERT_TRUE(app::testing::eventually([&] { return utils::FindProcess(exeName()).value_or(false); }));
+  ASSERT_TRUE(app::testing::eventually([&] {
+    return !utils::ProcessesInside({{w.install().string()}, std::nullopt}).value_or(std::vector<int>{}).empty();
+  }));
   const auto steamBefore = snapshot(w.steam);
   w.makePlay();
   auto r = w.play();
@@ -238,8 +250,8 @@ TEST(PlaySession, WindowsProgramGoesThroughSteam) {
   // The Steam client starts the game under a compatibility layer, which shows its Windows path.
   writeFile(bin / "steam",
             "#!/bin/bash\nprintf '%s|' \"$@\" > '" + args.string() + "'\n" +
-                "( (exec -a 'C:\\Games\\Trailmakers\\" + exeName() + "' sleep 0.5); touch '" + done.string() +
-                "' ) &\n",
+                "( cd '" + w.install().string() + "'; (exec -a 'C:\\Games\\Trailmakers\\" + exeName() +
+                "' sleep 0.5); touch '" + done.string() + "' ) &\n",
             true);
   PathGuard path(bin.string() + ":/usr/bin:/bin");
   const auto before = w.modern();
@@ -251,11 +263,12 @@ TEST(PlaySession, WindowsProgramGoesThroughSteam) {
   expectRestored(w, before);
 }
 
-TEST(PlaySession, NeverSeenEndsAfterFifteenQueries) {
+TEST(PlaySession, NeverSeenEndsAfterTheStartLimit) {
   PlayWorld w;
   w.versionScript("exit 0\n");
   w.options.timings.afterStart = 300ms;  // the script has long ended by the first query
   w.options.timings.pollInterval = 20ms;
+  w.options.timings.gameStartLimit = 500ms;
   Clock::time_point watchFrom, watchTo;
   w.options.onStep = [&](PlayStep s) {
     if (s == PlayStep::kWaitedAfterStart) watchFrom = Clock::now();
@@ -265,7 +278,98 @@ TEST(PlaySession, NeverSeenEndsAfterFifteenQueries) {
   w.makePlay();
   auto r = w.play();
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_GE(watchTo - watchFrom, 14 * 20ms);
+  EXPECT_GE(watchTo - watchFrom, 500ms);
+  expectRestored(w, before);
+}
+
+// A game that takes long to appear (Steam starting it after a first Proton start, say) still runs
+// the chosen version: the session waits for it instead of restoring under it.
+TEST(PlaySession, SlowGameIsWaitedForAndSeesTheVersion) {
+  PlayWorld w;
+  writeFile(w.version() / exeName(), std::string("MZ\x90\x00 windows game", 18));
+  const fs::path bin = w.root.path() / "steambin";
+  const fs::path saw = w.root.path() / "game-saw";
+  // Appears well after what fifteen queries would have waited, from the game's folder.
+  writeFile(bin / "steam",
+            "#!/bin/bash\n( sleep 1.5; cd '" + w.install().string() + "'; cat old_only.txt > '" + saw.string() +
+                "'; (exec -a 'C:\\Games\\Trailmakers\\" + exeName() + "' sleep 0.3) ) &\n",
+            true);
+  PathGuard path(bin.string() + ":/usr/bin:/bin");
+  w.options.timings.pollInterval = 50ms;
+  w.options.timings.gameStartLimit = 60s;
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readFile(saw), "only in 2.4");
+  expectRestored(w, before);
+}
+
+TEST(PlaySession, EndPlaySessionRestoresAtOnceAndTheStateIsKnownMeanwhile) {
+  PlayWorld w;
+  const fs::path go = w.root.path() / "go";
+  w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  w.options.timings.gameStartLimit = 60s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  w.options.onStep = [&](PlayStep s) {
+    if (s != PlayStep::kWaitedAfterStart) return;
+    std::lock_guard lock(mu);
+    started = true;
+    cv.notify_all();
+  };
+  const auto before = w.modern();
+  w.makePlay();
+  auto none = w.call("GetPlaySession");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  base::Result<Json> played = Json();
+  std::thread session([&] { played = w.play(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started; }));
+  }
+  ASSERT_TRUE(app::testing::eventually([&] {
+    auto state = w.call("GetPlaySession");
+    return state && *state == Json{{"folderName", kGame}, {"versionName", kVersion}, {"state", "running"}};
+  }));
+  auto other = w.call("EndPlaySession", Json::array({"Other"}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "no play session of Other is running");
+  ASSERT_TRUE(w.call("EndPlaySession", Json::array({kGame})));
+  session.join();
+  // The game was left running: let it end before its files go.
+  writeFile(go, "");
+  EXPECT_TRUE(app::testing::eventually([&] { return !utils::FindProcess(exeName()).value_or(true); }));
+  ASSERT_TRUE(played) << played.error().text();
+  expectRestored(w, before);
+  auto after = w.call("GetPlaySession");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->is_null());
+}
+
+// Only this user's processes in the game's folders count: another user's namesake, even working in
+// the game's folder, neither refuses a session nor holds one open.
+TEST(PlaySession, AnotherUsersNamesakeIsNotTheGame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  PlayWorld w;
+  w.versionScript("sleep 0.2\n");
+  // Working in the game's folder (entered before the privileges go), named like the game.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(w.install().c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    ::execl("/bin/sleep", exeName().c_str(), "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(app::testing::eventually([&] { return utils::FindProcess(exeName()).value_or(false); }));
+  const auto before = w.modern();
+  w.makePlay();
+  auto r = w.play();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(r) << r.error().text();
   expectRestored(w, before);
 }
 
@@ -314,6 +418,7 @@ TEST(PlaySession, SecondSessionIsRefusedWhileOneRuns) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started; }));
   }
+  writeFile(w.installDir() / "Other/1.0/.download_complete", "1");
   auto second = w.call("PlayVersion",
                        Json::array({"1", "Other", "1.0", (w.installDir() / "Other/1.0").string(), "o.exe"}));
   auto same = w.play();
@@ -354,7 +459,10 @@ TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
   EXPECT_NE(w.printed.text().find("Error restoring files: "), std::string::npos) << w.printed.text();
   EXPECT_TRUE(fs::exists(w.backup()));
   ASSERT_TRUE(fs::exists(w.marker()));
-  EXPECT_EQ(readFile(w.marker()), R"({"gameFolderName":"Trailmakers","versionName":"2.4"})");
+  auto kept = parseSessionMarker(readFile(w.marker()));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->gameFolderName, kGame);
+  EXPECT_EQ(kept->step, "restoring");
 
   // No new session over an unfinished restore.
   auto again = w.play();
@@ -377,6 +485,76 @@ TEST(PlaySession, FailedRestoreKeepsTheMarkerUntilAStartHeals) {
   next.startup(w.shell);
   expectRestored(w, before);
   EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "version save 1");
+}
+
+// Without its marker a session cut off would leave the modern install in its backup with nothing to
+// bring it back: a marker that cannot be written refuses the session (PlayVersion and LaunchVersion).
+TEST(PlaySession, AMarkerThatCannotBeWrittenRefusesTheSession) {
+  PlayWorld w;
+  w.versionScript("exit 0\n");
+  fs::create_directories(w.marker());  // a folder in the marker's place: the write fails
+  const auto steamBefore = snapshot(w.steam);
+  w.makePlay();
+  for (auto r : {w.play(), w.call("LaunchVersion", Json::array({kGame, kVersion, w.version().string()}))}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("failed to write the session marker: ")) << r.error().text();
+  }
+  EXPECT_EQ(snapshot(w.steam), steamBefore);
+}
+
+// A small file system mounted over the game's save folders.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = std::string("mode=0755,size=") + size;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A version's saves that do not fit (a full disk): the session does not start on an empty save
+// folder; everything is put back and PlayVersion says why.
+TEST(PlaySession, AVersionSaveFolderThatCannotBeSetUpUndoesTheSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  PlayWorld w;
+  w.versionScript("exit 0\n");
+  SmallDisk disk(w.saves().parent_path(), "96k");
+  ASSERT_TRUE(disk.mounted());
+  writeFile(w.saves() / "settings.cfg", "modern settings");
+  writeFile(w.versionSaves() / "big.sav", std::string(60 * 1024, 'v'));
+  const auto steamBefore = snapshot(w.steam);
+  w.makePlay();
+  auto r = w.play();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to setup isolated save: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find("no space left on device"), std::string::npos) << r.error().text();
+  EXPECT_EQ(snapshot(w.steam), steamBefore);
+  EXPECT_FALSE(fs::exists(w.marker()));
+}
+
+// Healing works from the marker: at the next start the game may be missing from the installed
+// catalogue (its app manifest gone for a moment), and its save folders still come back.
+TEST(PlaySession, HealingNeedsOnlyTheMarker) {
+  PlayWorld w;
+  const auto before = w.modern();
+  w.makePlay();
+  ASSERT_TRUE(w.call("LaunchVersion", Json::array({kGame, kVersion, w.version().string()})));
+  writeFile(w.saves() / "remote" / "slot1.sav", "played");
+  w.app.reset();
+  fs::remove(w.steam / "steamapps" / (std::string("appmanifest_") + kAppId + ".acf"));
+
+  w.makePlay().startup(w.shell);
+  EXPECT_EQ(w.app->AppIdByFolder(kGame), "");  // the catalogue of this moment knows no such game
+  expectRestored(w, before);
+  EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "played");
 }
 
 TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
@@ -409,12 +587,13 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
-TEST(PlaySession, TheTableHasAllTwentySixOperations) {
+TEST(PlaySession, TheTableHasAllTwentyEightOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 26u);
-  for (const char* n : {"PlayVersion", "CheckForUpdates", "ApplyUpdate", "LaunchVersion", "RestoreModern"}) {
+  EXPECT_EQ(names.size(), 28u);
+  for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
+                        "LaunchVersion", "RestoreModern"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }
@@ -493,6 +672,60 @@ TEST(PlayUpdate, OperationsThroughTheTable) {
   EXPECT_EQ(readFile(exe.string() + ".old"), "old program");
   EXPECT_EQ(restarter->restarts().size(), 1u);
   EXPECT_FALSE(w.call("ApplyUpdate", Json::array({1})));
+}
+
+// A restart in the middle of moving the install folder would leave it half in each place: the update
+// waits until the migration has finished.
+TEST(PlayUpdate, AnUpdateWaitsForARunningMigration) {
+  PlayWorld w;
+  UpdateServer up;
+  up.pointAt(w);
+  auto restarter = std::make_shared<RecordingRestarter>();
+  w.options.restarter = restarter;
+  const fs::path exe = w.settings.executablePath;
+  writeFile(exe, "old program", true);
+  w.makePlay();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool moving = false, release = false;
+  Clock::time_point movedAt;
+  w.app->setRenameForTests([&](const fs::path& from, const fs::path& to) {
+    std::unique_lock lock(mu);
+    moving = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    movedAt = Clock::now();
+    return systemRename(from, to);
+  });
+  base::Result<Json> migrated = Json();
+  std::thread migration([&] { migrated = w.call("MigrateDirectory", Json::array({(w.root.path() / "moved").string()})); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return moving; }));
+  }
+  base::Result<Json> applied = Json();
+  std::thread update([&] { applied = w.call("ApplyUpdate", Json::array({up.server.url("/kv")})); });
+  // Downloaded and checked meanwhile, but not swapped in.
+  ASSERT_TRUE(app::testing::eventually([&] {
+    for (const auto& r : up.server.requests())
+      if (r.path == "/kv.sig") return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(restarter->restarts().empty());
+  EXPECT_EQ(readFile(exe), "old program");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  migration.join();
+  update.join();
+  ASSERT_TRUE(migrated) << migrated.error().text();
+  ASSERT_TRUE(applied) << applied.error().text();
+  ASSERT_EQ(restarter->restarts().size(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_GT(restarter->restarts()[0].second, movedAt);
 }
 
 TEST(PlayUpdate, NoKeyRefusesEveryUpdate) {

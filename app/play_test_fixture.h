@@ -60,6 +60,7 @@ inline PlayTimings fastTimings() {
   t.beforeStart = 10ms;
   t.afterStart = 60ms;
   t.pollInterval = 50ms;
+  t.gameStartLimit = 750ms;
   return t;
 }
 

@@ -193,5 +193,25 @@ TEST(Migrate, APartialMoveIsReportedAndTheNewFolderStillSaved) {
   EXPECT_EQ(readFile(to / "Game/v1/game.exe"), "exe");
 }
 
+// Across file systems every entry is copied; one whose copy fails is named in the answer and stays
+// in the old place, whole.
+TEST(Migrate, AFailedCopyAcrossFileSystemsIsReportedAndTheOriginalKept) {
+  World w;
+  App& app = w.make();
+  const fs::path old = w.root.path() / "old", to = w.root.path() / "new";
+  ASSERT_TRUE(app.SaveSettings({old.string(), false}));
+  fillOld(old);
+  // A folder where the copy of one file must go: creating the copy fails.
+  writeFile(to / "Game/v1/game.exe/in-the-way", "x");
+  app.setRenameForTests([](const fs::path&, const fs::path&) { return EXDEV; });
+  auto r = app.MigrateDirectory(to.string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("1 entries could not be moved"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("Game/v1/game.exe: "), std::string::npos) << r.error().text();
+  EXPECT_EQ(readFile(old / "Game/v1/game.exe"), "exe");
+  EXPECT_EQ(readFile(to / "Game/v1/data/level.pak"), "level");
+  EXPECT_EQ(app.GetSettings().installDir, to.string());
+}
+
 }  // namespace
 }  // namespace app

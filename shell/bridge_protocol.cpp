@@ -1,5 +1,7 @@
 #include "shell/bridge_protocol.h"
 
+#include "app/operations.h"
+
 namespace shell {
 
 base::Result<PageCall> ParsePageCall(const Json& message) {
@@ -15,10 +17,17 @@ base::Result<PageCall> ParsePageCall(const Json& message) {
   return call;
 }
 
-base::Result<PageCall> ParsePageCallText(std::string_view text) {
+base::Result<Json> ParseMessageText(std::string_view text) {
+  if (auto ok = app::checkJsonDepth(text); !ok) return base::fail(ok.error());
   auto message = Json::parse(text, nullptr, false);
   if (message.is_discarded()) return base::fail("call is not valid JSON");
-  return ParsePageCall(message);
+  return message;
+}
+
+base::Result<PageCall> ParsePageCallText(std::string_view text) {
+  auto message = ParseMessageText(text);
+  if (!message) return base::fail(message.error());
+  return ParsePageCall(*message);
 }
 
 std::string EncodeJson(const Json& value) {

@@ -22,6 +22,9 @@ struct PageCall {
 // {"method": "Name", "args": [...]}; a missing args is an empty list.
 base::Result<PageCall> ParsePageCall(const Json& message);
 base::Result<PageCall> ParsePageCallText(std::string_view text);
+// A message's text parsed, after its nesting was checked (the parser recurses per level): every
+// text from the page goes through this.
+base::Result<Json> ParseMessageText(std::string_view text);
 
 // JSON text safe to splice into a script or send to a browser: ASCII only, invalid UTF-8 in strings
 // (peer texts can hold any bytes) replaced instead of throwing.

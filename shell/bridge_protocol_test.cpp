@@ -56,5 +56,19 @@ TEST(EventScript, SplicesOnlyJsonText) {
   EXPECT_EQ(encoded, R"("\");alert(1);//</script>\n")");
 }
 
+TEST(PageCall, NestingIsLimitedBeforeParsing) {
+  auto nested = [](int levels, const std::string& inner) {
+    return R"({"method":"M","args":[)" + std::string(levels - 2, '[') + inner + std::string(levels - 2, ']') + "]}";
+  };
+  // The object and the args list are two of the 64 levels.
+  EXPECT_TRUE(ParsePageCallText(nested(64, "")));
+  auto deep = ParsePageCallText(nested(65, ""));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "call is nested deeper than 64 levels");
+  // Brackets inside strings (escaped quotes included) are text, not nesting.
+  EXPECT_TRUE(ParsePageCallText(nested(64, R"("\"[[[[)" + std::string(100, '[') + "\"")));
+  EXPECT_FALSE(ParsePageCallText(std::string(400000, '[')));
+}
+
 }  // namespace
 }  // namespace shell

@@ -264,11 +264,12 @@ void LoopbackBridge::installRoutes() {
     auto handler = [route = extra.route](const httplib::Request& req, httplib::Response& res) {
       Json input = Json::object();
       if (req.method == "POST" && !req.body.empty()) {
-        input = Json::parse(req.body, nullptr, false);
-        if (input.is_discarded()) {
+        auto parsed = ParseMessageText(req.body);
+        if (!parsed) {
           refuse(res, 400, "body is not valid JSON");
           return;
         }
+        input = std::move(*parsed);
       } else {
         for (const auto& [k, v] : req.params) input[k] = v;
       }

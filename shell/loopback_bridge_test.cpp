@@ -94,12 +94,19 @@ TEST(LoopbackBridge, BadCallsReachNoOperation) {
   } cases[] = {
       {"no token", echo, {}, 403, "missing or wrong token"},
       {"wrong token", echo, {{"X-Kv-Token", std::string(b.bridge->token().size(), 'a')}}, 403, "missing or wrong token"},
+      {"prefix of the token", echo, {{"X-Kv-Token", b.bridge->token().substr(0, b.bridge->token().size() - 1)}}, 403,
+       "missing or wrong token"},
+      {"first byte of the token", echo, {{"X-Kv-Token", b.bridge->token().substr(0, 1)}}, 403, "missing or wrong token"},
+      {"token with more after it", echo, {{"X-Kv-Token", b.bridge->token() + "0"}}, 403, "missing or wrong token"},
       {"foreign host", echo, b.auth({{"Host", "evil.example:" + port}}), 403, "foreign host"},
       {"foreign origin", echo, b.auth({{"Origin", "http://evil.example:" + port}}), 403, "foreign origin"},
       {"origin on another port", echo, b.auth({{"Origin", "http://127.0.0.1:1"}}), 403, "foreign origin"},
       {"unknown method", R"({"method":"Nope","args":[]})", b.auth(), 404, "unknown method Nope"},
       {"malformed body", R"({"method":)", b.auth(), 400, "call is not valid JSON"},
       {"args not a list", R"({"method":"Echo","args":5})", b.auth(), 400, "call arguments must be a list"},
+      // Nested far deeper than any call: refused before the parser recurses into it.
+      {"400000 levels deep", R"({"method":"Echo","args":)" + std::string(400000, '[') + std::string(400000, ']') + "}",
+       b.auth(), 400, "call is nested deeper than 64 levels"},
       {"body over 1 MiB", R"({"method":"Echo","args":[")" + std::string(1 << 20, 'x') + R"("]})", b.auth(), 413,
        "request body too large"},
   };

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -218,9 +219,15 @@ struct PendingReply {
 gboolean Window::Impl::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   // JavaScriptCore values are for this thread only: read everything out here.
   nlohmann::ordered_json message;
+  std::optional<base::Error> refused;
   if (char* text = jsc_value_to_json(value, 0)) {
-    message = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto parsed = ParseMessageText(text);
     g_free(text);
+    if (parsed) {
+      message = std::move(*parsed);
+    } else {
+      refused = parsed.error();
+    }
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   if (message.is_object() && message.value("ready", false) == true) {
@@ -228,7 +235,7 @@ gboolean Window::Impl::onMessage(JSCValue* value, WebKitScriptMessageReply* repl
     pending->answer(nlohmann::ordered_json(nullptr));
     return TRUE;
   }
-  auto call = ParsePageCall(message);
+  auto call = refused ? base::Result<PageCall>(base::fail(*refused)) : ParsePageCall(message);
   if (!call) {
     pending->answer(base::fail(call.error()));
     return TRUE;

@@ -14,17 +14,31 @@
 
 namespace base {
 
+// What a caller may branch on; the text is only ever shown or wrapped, never compared.
+enum class ErrorKind {
+  kOther,
+  kEndOfData,        // not one byte of a field was there
+  kUnexpectedEnd,    // only part of a field was there
+  kTimedOut,
+  kRefused,          // a check refused the input (an update that must not be used)
+  kUndone,           // a step failed after the live state was switched, and the switch was undone
+};
+
 // A failure with the lower-case text that callers show or wrap ("failed to get manifest ...: %v").
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
 
   const std::string& text() const noexcept { return text_; }
+  ErrorKind kind() const noexcept { return kind_; }
+  bool is(ErrorKind kind) const noexcept { return kind_ == kind; }
   bool operator==(const Error&) const = default;
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 template <class E>
@@ -48,6 +62,21 @@ inline Unexpected<Error> fail(Error error) { return Unexpected<Error>(std::move(
 template <class... Args>
 Unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
   return fail(fmt::format(format, std::forward<Args>(args)...));
+}
+
+inline Unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return Unexpected<Error>(Error(kind, std::move(text)));
+}
+
+template <class... Args>
+Unexpected<Error> failf(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return fail(kind, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The same failure with more said in front of its text; the kind stays.
+template <class... Args>
+Unexpected<Error> wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
+  return fail(cause.kind(), fmt::format(format, std::forward<Args>(args)...) + cause.text());
 }
 
 template <class T, class E = Error>

@@ -195,7 +195,8 @@ bool isDecimal(std::string_view text) {
 
 // Save operations on one game never overlap; the key cannot clash with a game folder name, which
 // holds no ":".
-std::string lockKey(const std::string& folderName) { return "saves:" + folderName; }
+// One key per game, the one every operation on the game takes (the lock is re-entrant on a thread).
+std::string lockKey(const std::string& folderName) { return folderName; }
 
 }  // namespace
 
@@ -306,7 +307,12 @@ Result<void> SaveManager::BackupModernSave(const std::string& appId, const std::
   if (!waitForManifest())
     return fail("save folders are not known yet: the save-path manifest is still loading");
   GameLock lock(lockKey(folderName), dataDir());
-  const std::vector<std::string> all = bases(appId, folderName);
+  return BackupModernSave(bases(appId, folderName), folderName);
+}
+
+Result<void> SaveManager::BackupModernSave(const std::vector<std::string>& all, const std::string& folderName) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  GameLock lock(lockKey(folderName), dataDir());
   for (const auto& base : all) {
     if (isLink(base)) return fail(linkedError(base));
     if (exists(base) && exists(backupOf(base))) {
@@ -349,7 +355,21 @@ Result<void> SaveManager::SetupIsolatedSave(const std::string& appId, const std:
   if (!waitForManifest())
     return fail("save folders are not known yet: the save-path manifest is still loading");
   GameLock lock(lockKey(folderName), dataDir());
-  for (const auto& base : bases(appId, folderName)) {
+  return SetupIsolatedSave(bases(appId, folderName), folderName, version);
+}
+
+Result<void> SaveManager::SetupIsolatedSave(const std::vector<std::string>& all, const std::string& folderName,
+                                            const std::string& version) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  if (auto ok = checkVersionName(version); !ok) return ok;
+  GameLock lock(lockKey(folderName), dataDir());
+  // Every base is tried; the first failure is returned, so the caller can undo the session.
+  std::optional<Error> failed;
+  auto warn = [&](std::string_view what, const std::string& path, const Error& error) {
+    game::warn(what, path, error);
+    if (!failed) failed = Error(fmt::format("{}: {}", path, error.text()));
+  };
+  for (const auto& base : all) {
     sweepTemporaries(base);
     const bool live = exists(base);
     const bool backedUp = exists(backupOf(base));
@@ -398,6 +418,7 @@ Result<void> SaveManager::SetupIsolatedSave(const std::string& appId, const std:
       warn("setup isolated save", base, marked.error());
     }
   }
+  if (failed) return fail(*failed);
   return {};
 }
 
@@ -429,7 +450,15 @@ Result<void> SaveManager::SaveIsolatedSession(const std::string& appId, const st
   if (auto ok = checkVersionName(version); !ok) return ok;
   (void)waitForManifest();
   GameLock lock(lockKey(folderName), dataDir());
-  for (const auto& base : bases(appId, folderName)) {
+  return SaveIsolatedSession(bases(appId, folderName), folderName, version);
+}
+
+Result<void> SaveManager::SaveIsolatedSession(const std::vector<std::string>& all, const std::string& folderName,
+                                              const std::string& version) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  if (auto ok = checkVersionName(version); !ok) return ok;
+  GameLock lock(lockKey(folderName), dataDir());
+  for (const auto& base : all) {
     sweepTemporaries(base);
     if (!exists(base)) continue;
     const std::optional<Marker> marker = readMarker(base);
@@ -457,7 +486,13 @@ Result<void> SaveManager::RestoreModernSave(const std::string& appId, const std:
   if (auto ok = checkName(folderName); !ok) return ok;
   (void)waitForManifest();
   GameLock lock(lockKey(folderName), dataDir());
-  for (const auto& base : bases(appId, folderName)) {
+  return RestoreModernSave(bases(appId, folderName), folderName);
+}
+
+Result<void> SaveManager::RestoreModernSave(const std::vector<std::string>& all, const std::string& folderName) const {
+  if (auto ok = checkName(folderName); !ok) return ok;
+  GameLock lock(lockKey(folderName), dataDir());
+  for (const auto& base : all) {
     sweepTemporaries(base);
     const std::optional<Marker> marker = readMarker(base);
     const std::string backup = backupOf(base);

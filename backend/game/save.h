@@ -69,7 +69,8 @@ class SaveManager {
   // not restored), or when a base is a symbolic link; when one base cannot be backed up, the
   // backups made by this call are removed again and the failure is returned.
   base::Result<void> BackupModernSave(const std::string& appId, const std::string& folderName) const;
-  // Puts the version's saves (or none) in place of each backed-up base.
+  // Puts the version's saves (or none) in place of each backed-up base; fails when any base could
+  // not be set up (a base live without a backup included), after trying every base.
   base::Result<void> SetupIsolatedSave(const std::string& appId, const std::string& folderName,
                                             const std::string& version) const;
   // Keeps each base that holds the version's saves as B + "_" + version. When that copy fails, B is
@@ -79,6 +80,15 @@ class SaveManager {
                                               const std::string& version) const;
   // Puts the modern saves back from their backups; a base the modern game did not have goes again.
   base::Result<void> RestoreModernSave(const std::string& appId, const std::string& folderName) const;
+  // The same four steps over bases named by the caller (those a session recorded when it began), so
+  // a restore puts back exactly what was taken, whatever the save-path manifest says today.
+  base::Result<void> BackupModernSave(const std::vector<std::string>& bases, const std::string& folderName) const;
+  // Fails with the first base that could not be set up (after trying the others).
+  base::Result<void> SetupIsolatedSave(const std::vector<std::string>& bases, const std::string& folderName,
+                                       const std::string& version) const;
+  base::Result<void> SaveIsolatedSession(const std::vector<std::string>& bases, const std::string& folderName,
+                                         const std::string& version) const;
+  base::Result<void> RestoreModernSave(const std::vector<std::string>& bases, const std::string& folderName) const;
   // Removes the version's copies B + "_" + version.
   base::Result<void> DeleteIsolatedSession(const std::string& appId, const std::string& folderName,
                                                 const std::string& version) const;

@@ -606,8 +606,9 @@ TEST_F(DownloadTest, AChunkOfOtherBytesIsFetchedAgain) {
   EXPECT_GE(content->chunkRequests(11, "bin\\win64\\game.exe"), 3);
 }
 
-// A second call into a folder that a running call writes (or into a folder inside it) is refused at
-// once, as is a call into a folder another process downloads into; neither touches the other's files.
+// A second call into a folder that a running call writes (or into a folder inside it, or one that
+// holds it) is refused at once, as is a call into a folder another process downloads into; neither
+// touches the other's files.
 TEST_F(DownloadTest, OneDownloadPerDestination) {
   start({plainDepot()});
   const std::string exe = plainDepot().files[2].content;
@@ -625,7 +626,8 @@ TEST_F(DownloadTest, OneDownloadPerDestination) {
       kvtest::patient(60s)));
   const int requestsBefore = content->chunkRequests();
 
-  for (const fs::path& to : {dest, dest / "bin", dest / "." / ""}) {
+  // The running call's folder, one inside it, and the folder that holds it.
+  for (const fs::path& to : {dest, dest / "bin", dest / "." / "", dest.parent_path()}) {
     auto second = download({11}, {111}, to);
     ASSERT_FALSE(second) << to;
     EXPECT_EQ(second.error().text(), "a download into " + to.string() + " is already running");

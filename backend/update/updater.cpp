@@ -217,12 +217,12 @@ Result<void> Updater::checkSignature(const std::string& address, int fd, const s
   request.stop = stop;
   auto response = downloadClient_.Stream(request, [&](std::string_view bytes) -> Result<void> {
     if (signature.size() + bytes.size() > 4096)
-      return fail("update refused: the signature file is too large");
+      return fail(base::ErrorKind::kRefused, "update refused: the signature file is too large");
     signature.append(bytes);
     return {};
   });
   if (!response) {
-    if (response.error().text().starts_with("update refused")) return fail(response.error());
+    if (response.error().is(base::ErrorKind::kRefused)) return fail(response.error());
     return failf("update refused: failed to fetch the signature: {}", response.error());
   }
   if (response->status != 200) {
@@ -287,7 +287,8 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
     if (!updatePath.empty()) ::unlink(updatePath.c_str());
   };
   if (!response) {
-    if (fileError && fileError->text().starts_with("failed to create")) return fail(*fileError);
+    // No file was made: nothing to discard.
+    if (fileError && !created) return fail(*fileError);
     if (created) {
       discard();
       if (fileError) return fail(*fileError);

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/syserror.h"
 
 namespace utils {
@@ -74,5 +78,63 @@ base::Result<bool> FindProcess(std::string_view name, const std::filesystem::pat
 }
 
 bool IsProcessRunning(std::string_view name) { return FindProcess(name).value_or(false); }
+
+namespace {
+
+std::string linkTarget(int dirFd, const char* name) {
+  char buf[4096];
+  ssize_t n = ::readlinkat(dirFd, name, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  std::string target(buf, static_cast<std::size_t>(n));
+  // The kernel marks an executable removed since its start.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+// The folder as the kernel spells it in the links: links in it resolved where it exists.
+std::string resolved(const std::string& folder) {
+  std::error_code ec;
+  std::string out = std::filesystem::weakly_canonical(folder, ec).string();
+  return ec || out.empty() ? base::cleanPath(folder) : base::cleanPath(out);
+}
+
+}  // namespace
+
+base::Result<std::vector<int>> ProcessesInside(const ProcessFilter& filter, const std::filesystem::path& procRoot) {
+  std::vector<std::string> wanted;
+  for (const auto& f : filter.folders) {
+    if (!f.empty()) wanted.push_back(resolved(f));
+  }
+  std::vector<int> found;
+  if (wanted.empty()) return found;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
+  if (!dir) return base::failf("failed to list {}: {}", procRoot.string(), base::sysErrorText(errno));
+  const int self = static_cast<int>(::getpid());
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (!allDigits(entry->d_name) || std::string_view(entry->d_name).size() > 9) continue;
+    const int pid = std::stoi(entry->d_name);
+    if (pid == self) continue;
+    base::UniqueFd pidFd(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pidFd) continue;
+    if (filter.user) {
+      struct stat st;
+      if (::fstat(pidFd.get(), &st) != 0 || st.st_uid != *filter.user) continue;
+    }
+    const std::string stat = readSmall(pidFd.get(), "stat", 512);
+    if (auto close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size()) {
+      if (stat[close + 2] == 'Z' || stat[close + 2] == 'X') continue;
+    }
+    bool in = false;
+    for (const char* link : {"cwd", "exe"}) {
+      const std::string target = linkTarget(pidFd.get(), link);
+      if (target.empty()) continue;
+      for (const auto& w : wanted) in = in || base::isSameOrInside(target, w);
+    }
+    if (in) found.push_back(pid);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 }  // namespace utils

@@ -4,8 +4,13 @@
 // Windows build: a Windows game under a compatibility layer shows as "C:\...\Game.exe" in its
 // argv[0], a native one by its command name.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,5 +29,15 @@ base::Result<bool> FindProcess(std::string_view name, const std::filesystem::pat
 
 // FindProcess with a failed scan counted as not running.
 bool IsProcessRunning(std::string_view name);
+
+// Ids of the live processes (other than this one) whose working folder or executable lies in one of
+// the folders or below it, from the cwd and exe links under procRoot; with `user` set, only that
+// user's. Processes whose links cannot be read are not seen; a scan that cannot list procRoot fails.
+struct ProcessFilter {
+  std::vector<std::string> folders;
+  std::optional<uid_t> user;
+};
+base::Result<std::vector<int>> ProcessesInside(const ProcessFilter& filter,
+                                               const std::filesystem::path& procRoot = "/proc");
 
 }  // namespace utils

@@ -117,7 +117,7 @@ Result<void> sendAllBefore(int fd, std::span<const std::uint8_t> bytes, Clock::t
   while (!bytes.empty()) {
     auto ready = waitFor(fd, POLLOUT, deadline);
     if (!ready) return fail(std::move(ready).error());
-    if (!*ready) return fail("timed out");
+    if (!*ready) return fail(base::ErrorKind::kTimedOut, "timed out");
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -138,7 +138,7 @@ Result<void> proxyConnect(int fd, const HttpProxy& proxy, const std::string& tar
   if (auto sent = sendAllBefore(fd, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
                                 deadline);
       !sent) {
-    if (sent.error().text() == "timed out") return timedOut();
+    if (sent.error().is(base::ErrorKind::kTimedOut)) return timedOut();
     return failf("proxy connect {}:{}: {}", proxy.host, proxy.port, sent.error().text());
   }
   std::string answer;

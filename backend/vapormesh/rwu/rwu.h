@@ -18,10 +18,10 @@ namespace vapormesh::rwu {
 inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 
-inline Error EOFError() { return Error(std::string(kEOF)); }
-inline Error UnexpectedEOFError() { return Error(std::string(kUnexpectedEOF)); }
-inline bool IsEOF(const Error& e) { return e.text() == kEOF; }
-inline bool IsUnexpectedEOF(const Error& e) { return e.text() == kUnexpectedEOF; }
+inline Error EOFError() { return Error(base::ErrorKind::kEndOfData, std::string(kEOF)); }
+inline Error UnexpectedEOFError() { return Error(base::ErrorKind::kUnexpectedEnd, std::string(kUnexpectedEOF)); }
+inline bool IsEOF(const Error& e) { return e.is(base::ErrorKind::kEndOfData); }
+inline bool IsUnexpectedEOF(const Error& e) { return e.is(base::ErrorKind::kUnexpectedEnd); }
 
 // A cursor over bytes it does not own. Each read consumes exactly the bytes it takes, so reads in a row
 // walk through a message field by field; a short read consumes what was left.

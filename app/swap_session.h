@@ -1,0 +1,119 @@
+#pragma once
+
+// The play road: a downloaded version swapped in place of the game's live install and saves, and
+// everything put back afterwards. This one owner keeps the session marker (the only record that
+// lets a later start put back a session that was cut off), the game lock, the swap-in, the restore
+// and the healing at start-up. The App's operations and the play session call down into it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "app/settings.h"
+#include "base/result.h"
+#include "game/game_lock.h"
+#include "game/manager.h"
+#include "game/save.h"
+
+namespace app {
+
+inline constexpr std::string_view kSessionMarkerName = "active_session.json";
+inline constexpr std::string_view kDownloadMarkerName = ".download_complete";
+// Written beside a stored version whose files a session changed; the version is not played again
+// until it is repaired.
+inline constexpr std::string_view kNeedsRepairName = ".needs_repair";
+
+// "active_session.json". Written durably before anything of a session moves and kept until nothing
+// of it is left to put back; healing works from it alone.
+struct SessionMarker {
+  // The two-key form of earlier versions (game folder and version only): healed as they did it.
+  bool legacy = false;
+  std::string appId;
+  std::string gameFolderName;
+  std::string versionName;
+  // The save folders the session took, in order.
+  std::vector<std::string> saveFolders;
+  // "starting", "running" or "restoring".
+  std::string step;
+};
+
+std::string sessionMarkerText(const SessionMarker& marker);
+// Refuses, saying why, a marker whose names, app id, save folders or step do not hold.
+base::Result<SessionMarker> parseSessionMarker(std::string_view text);
+
+// <installDir>/<folder>/<version>, cleaned: the only folder a version is downloaded into and played from.
+std::string versionFolder(const Config& config, std::string_view folderName, std::string_view versionName);
+
+struct SwapSessionParts {
+  std::shared_ptr<game::Manager> manager;
+  std::shared_ptr<game::SaveManager> saves;
+  // The app id by folder over the installed catalogue ("" when none).
+  std::function<std::string(const std::string& folderName)> appIdByFolder;
+  const ConfigStore* config = nullptr;
+  std::string dataDir;
+  // How long a session's start waits for the save-path manifest.
+  std::chrono::milliseconds manifestWait{std::chrono::seconds(150)};
+  // Where processes are listed, and how often healing looks again while the old game runs.
+  std::string procDir = "/proc";
+  std::chrono::milliseconds healingPoll{std::chrono::seconds(2)};
+  Printer print;
+};
+
+class SwapSession {
+ public:
+  explicit SwapSession(SwapSessionParts parts);
+
+  // Every whole operation on one game (a session, a restore, healing, uninstall, de-duplication)
+  // holds this; one key per game, also taken by the game layer's own steps (re-entrant per thread).
+  std::unique_ptr<game::GameLock> lockGame(const std::string& folderName) const;
+
+  // A complete download: ".download_complete" is there and ".needs_repair" is not.
+  bool IsVersionDownloaded(const std::string& versionPath) const;
+  // The version folder a session may play: the names obey the rule, the path is the version's own
+  // folder under the install folder, and it is a complete download.
+  base::Result<std::string> playableVersion(const std::string& folderName, const std::string& versionName,
+                                            const std::string& versionPath) const;
+  std::string installPath(const std::string& folderName) const;
+  // The folders a running game of this session lives in: its install folder and, with an app id, its
+  // compatibility prefix <library>/steamapps/compatdata/<appid>.
+  std::vector<std::string> gameFolders(const std::string& folderName, const std::string& appId) const;
+
+  // The swap-in (the caller holds lockGame): the marker first (a session that cannot write it does
+  // not start), then the saves, then the game files. A failure after the saves were switched puts
+  // everything back before it is returned, with kind kUndone. `markerWritten` runs once the marker is on disk.
+  base::Result<void> Launch(const std::string& folderName, const std::string& versionName,
+                            const std::string& versionPath, const std::function<void()>& markerWritten = {});
+  // Records the session's step in the marker (best effort: the marker's contents suffice to heal).
+  void setStep(const std::string& folderName, const std::string& step);
+  // Keeps the version's saves, restores the modern saves and files (the caller holds lockGame),
+  // printing each failure; the marker goes once nothing is left to put back. Whether that is so.
+  bool Restore(const std::string& folderName, const std::string& versionName);
+  // Whether nothing of a session of the game is left to put back: no backup of its files and none
+  // of the given save folders.
+  bool FullyRestored(const std::string& folderName, const std::vector<std::string>& saveFolders) const;
+  // The start-up healing of a session that an earlier run left unfinished. Waits while a process
+  // runs inside the game's folders (until stop is requested).
+  void Heal(std::stop_token stop);
+
+  // The marker on disk, when there is one that parses.
+  std::optional<SessionMarker> readMarker() const;
+
+ private:
+  std::string markerPath() const;
+  base::Result<void> writeMarker(const SessionMarker& marker) const;
+  void removeMarker() const;
+  // What a restore works on: the marker's app id and save folders when it names this game, else
+  // (no marker, or one of earlier versions) the catalogue's and the manifest's of this moment.
+  SessionMarker recordOf(const std::string& folderName, const std::string& versionName) const;
+  void print(std::string_view text) const;
+
+  SwapSessionParts parts_;
+};
+
+}  // namespace app
