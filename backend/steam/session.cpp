@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -426,7 +427,9 @@ std::optional<PollAuthResponse> Client::SignIn::poll(const std::stop_token& stop
     if (!pause(stop, settings.pollInterval)) return std::nullopt;
   }
   session.debugLog("Poll timed out.");
-  failIfCurrent(gen, plainFailure("Login timed out. Please try again."));
+  LoginFailure timedOut;
+  timedOut.text = timedOut.message = "Login timed out. Please try again.";
+  failIfCurrent(gen, timedOut);
   return std::nullopt;
 }
 
