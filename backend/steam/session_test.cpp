@@ -697,7 +697,7 @@ TEST(SignInFailures, SteamsVerdictEndsTheSignInAtOnceWithItsName) {
     EXPECT_LE(h.auth.pollCount(), 1);
     EXPECT_FALSE(h.savedLogin());
     EXPECT_EQ(h.cm.connections(), 0);
-    // The Part's text stays in the log.
+    // The technical text stays in the log.
     EXPECT_NE(h.log().find("Login failed: " + c.text), std::string::npos) << h.log();
   }
 }
