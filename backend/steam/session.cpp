@@ -114,6 +114,8 @@ struct Client::SignIn {
 
   std::mutex mutex;
   std::uint64_t generation = 0;
+  // A copy of `generation` for Disconnect, which a sink may call while an emit holds `mutex`.
+  std::atomic<std::uint64_t> latest{0};
   // Whether the current worker still waits for the Web API (what a cancel ends).
   bool authenticating = false;
   // The pending Web API authentication session; it outlives the worker that began it.
@@ -546,7 +548,7 @@ Client::~Client() {
   std::vector<SignIn::Worker> workers;
   {
     std::lock_guard lock(s.mutex);
-    ++s.generation;
+    s.latest = ++s.generation;
     for (auto& w : s.workers) w.thread.request_stop();
     workers.swap(s.workers);
     s.dropListenerLocked();
@@ -588,6 +590,7 @@ void Client::startSignIn(const std::string& username, std::function<void(std::st
   auto& s = *signIn_;
   std::lock_guard lock(s.mutex);
   const std::uint64_t gen = ++s.generation;
+  s.latest = gen;
   for (auto& w : s.workers) w.thread.request_stop();
   s.dropListenerLocked();
   s.setUsername(username);
@@ -606,7 +609,7 @@ void Client::CancelLogin() {
   std::lock_guard lock(s.mutex);
   if (!s.authenticating) return;
   s.authenticating = false;
-  ++s.generation;
+  s.latest = ++s.generation;
   for (auto& w : s.workers) w.thread.request_stop();
   s.dropListenerLocked();
   // A code typed after a cancel begins a new sign-in instead of feeding the abandoned one.
@@ -619,9 +622,8 @@ void Client::CancelLogin() {
 void Client::Disconnect() {
   auto& s = *signIn_;
   {
-    std::lock_guard lock(s.mutex);
     std::lock_guard in(s.inboxMutex);
-    s.signedOut = s.generation;
+    s.signedOut = s.latest.load();
     s.inboxReady.notify_all();
   }
   steamClient_->Disconnect();

@@ -82,11 +82,12 @@ class Client {
   base::Result<void> BeginQRLogin();
 
   // Ends a sign-in that waits for the Web API (mobile approval, a code, a QR scan) at once,
-  // silently, and forgets its pending session; a sign-in past that point goes on.
+  // silently, and forgets its pending session; a sign-in past that point goes on. Not from
+  // within EmitEvent (like ConnectAndLogin).
   void CancelLogin();
 
   // Closes the connection and ends the retries of a saved login; the event loop reports the end
-  // as a connection error.
+  // as a connection error. May be called from within EmitEvent.
   void Disconnect();
 
   // Puts every file of the given depots (depot i with manifest i) below destination. Blocks.

@@ -918,6 +918,27 @@ TEST(SignIn, CancelAfterTheLogonLeavesTheConnectionAlone) {
   ASSERT_TRUE(h.sink->waitFor({kFailed, "Connection Error: *"}));
 }
 
+// The page's bridge may sign out from inside the event that tells it of the logon.
+TEST(SignIn, ASinkMaySignOutWhileHearingAnEvent) {
+  class SignsOut : public Recorder {
+   public:
+    std::atomic<steam::Client*> session{nullptr};
+    void EmitEvent(const std::string& name, const nlohmann::json& data) override {
+      Recorder::EmitEvent(name, data);
+      if (name == kLoggedIn) session.load()->Disconnect();
+    }
+  };
+  Harness h({}, [](steam::SessionSettings& s) { s.reconnectDelays = {10ms}; });
+  auto sink = std::make_shared<SignsOut>();
+  sink->session = h.session.get();
+  h.session->SetContext(sink);
+  h.saveLogin("alice", "saved.refresh.token");
+  h.signIn("", "");
+  ASSERT_TRUE(sink->waitFor({kFailed, "Connection Error: *"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.cm.connections(), 1);  // signed out: no reconnect
+}
+
 TEST(DebugLog, EachLineIsAStampedAppendAndAMissingFolderIsNotCreated) {
   auto when = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 12h + 34min + 56s;
   Harness h({}, [&](steam::SessionSettings& s) { s.now = [when] { return when; }; });
