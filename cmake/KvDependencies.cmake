@@ -13,6 +13,7 @@ pkg_check_modules(KV_LZMA REQUIRED IMPORTED_TARGET liblzma)
 # libzip through pkg-config: its CMake config wants the zip tools installed.
 pkg_check_modules(KV_LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(KV_YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(KV_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # The window: GTK 3 and WebKitGTK 4.1.
 pkg_check_modules(KV_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "steam/qr_code.h"
 #include "vapormesh/auth.h"
 #include "vapormesh/protocol/steamlang/enums.h"
 
@@ -40,10 +42,60 @@ std::string rfc3339(std::chrono::system_clock::time_point when) {
 constexpr char kLoginFailed[] = "steam-login-failed";
 constexpr char kAuthPending[] = "steam-auth-pending";
 constexpr char kLoggedIn[] = "steam-logged-in";
+constexpr char kQRCode[] = "steam-qr";
 
 void printLine(std::string_view line) {
   fmt::print("{}\n", line);
   std::fflush(stdout);
+}
+
+// What the page hears of a failed step: the text that also goes to the log, and what the person
+// can do about it.
+struct LoginFailure {
+  std::string text;
+  std::string message;
+  bool connection = false;  // Steam could not be reached, or the connection ended
+  std::optional<std::chrono::milliseconds> retryIn;  // a saved login tries again by itself
+};
+
+constexpr char kNoConnection[] = "Can't reach Steam. Check your internet connection.";
+
+// Results that say "not now" rather than "not you".
+bool rateLimited(std::string_view result) {
+  return result == "RateLimitExceeded" || result == "AccountLoginDeniedThrottle";
+}
+
+std::string refusalMessage(std::string_view result) {
+  if (rateLimited(result)) {
+    return fmt::format("Steam is refusing sign-ins for now ({}). Try again in a while.", result);
+  }
+  return fmt::format("Login failed: {}", result);
+}
+
+LoginFailure plainFailure(std::string text) {
+  LoginFailure f;
+  f.message = "Login failed: " + text;
+  f.text = std::move(text);
+  return f;
+}
+
+LoginFailure webApiFailure(std::string_view prefix, const WebAPIError& error) {
+  LoginFailure f = plainFailure(fmt::format("{}{}", prefix, error.text()));
+  if (error.kind() == WebAPIFailure::unreachable) {
+    f.connection = true;
+    f.message = kNoConnection;
+  } else if (error.kind() == WebAPIFailure::refused) {
+    f.message = refusalMessage(error.result());
+  }
+  return f;
+}
+
+LoginFailure connectionFailure(std::string_view cause) {
+  LoginFailure f;
+  f.text = fmt::format("Connection Error: {}", cause);
+  f.message = kNoConnection;
+  f.connection = true;
+  return f;
 }
 
 }  // namespace
@@ -62,6 +114,10 @@ struct Client::SignIn {
 
   std::mutex mutex;
   std::uint64_t generation = 0;
+  // A copy of `generation` for Disconnect, which a sink may call while an emit holds `mutex`.
+  std::atomic<std::uint64_t> latest{0};
+  // Whether the current worker still waits for the Web API (what a cancel ends).
+  bool authenticating = false;
   // The pending Web API authentication session; it outlives the worker that began it.
   std::string clientId;
   std::vector<std::uint8_t> requestId;
@@ -85,6 +141,8 @@ struct Client::SignIn {
   std::uint64_t listener = 0;         // generation of the worker listening; 0: none
   std::uint64_t afterConnection = 0;  // its connection is numbered above this
   std::deque<vapormesh::Event> inbox;
+  // The generation that Disconnect signed out: it connects no more. Written under inboxMutex.
+  std::atomic<std::uint64_t> signedOut{0};
 
   std::jthread pump;
 
@@ -108,8 +166,22 @@ struct Client::SignIn {
   bool stillCurrent(std::uint64_t gen) {
     return ifCurrent(gen, [] {});
   }
-  bool emitIfCurrent(std::uint64_t gen, const char* name, const std::string& text) {
-    return ifCurrent(gen, [&] { session.emit(name, text); });
+  bool emitIfCurrent(std::uint64_t gen, const char* name, const nlohmann::json& data) {
+    return ifCurrent(gen, [&] { session.emit(name, data); });
+  }
+  // Under `mutex`.
+  void emitFailureLocked(const LoginFailure& f) {
+    session.debugLog("Login failed: " + f.text);
+    if (!session.settings_.loginFailureDetails) {
+      session.emit(kLoginFailed, f.text);
+      return;
+    }
+    nlohmann::json data = {{"text", f.text}, {"message", f.message}, {"connection", f.connection}};
+    data["retryInMs"] = f.retryIn ? nlohmann::json(f.retryIn->count()) : nlohmann::json();
+    session.emit(kLoginFailed, data);
+  }
+  bool failIfCurrent(std::uint64_t gen, const LoginFailure& f) {
+    return ifCurrent(gen, [&] { emitFailureLocked(f); });
   }
 
   // Under `mutex`: no worker listens any more.
@@ -125,11 +197,12 @@ struct Client::SignIn {
     inbox.clear();
   }
 
-  // False when the stop came first.
-  bool pause(const std::stop_token& stop, std::chrono::milliseconds length) {
+  // False when the stop (or, with `untilSignedOut`, a sign-out of gen) came first.
+  bool pause(const std::stop_token& stop, std::chrono::milliseconds length, std::uint64_t untilSignedOut = 0) {
     std::unique_lock lock(inboxMutex);
-    inboxReady.wait_for(lock, stop, length, [] { return false; });
-    return !stop.stop_requested();
+    const bool ended = inboxReady.wait_for(lock, stop, length,
+                                           [&] { return untilSignedOut != 0 && signedOut == untilSignedOut; });
+    return !ended && !stop.stop_requested();
   }
 
   std::optional<vapormesh::Event> nextEvent(const std::stop_token& stop) {
@@ -161,14 +234,35 @@ struct Client::SignIn {
     }
   }
 
+  // The wait before the next connect after `failures` failed ones in a row.
+  std::chrono::milliseconds reconnectDelay(int failures) const {
+    const auto& delays = session.settings_.reconnectDelays;
+    if (delays.empty()) return std::chrono::milliseconds(0);
+    return delays[std::min(static_cast<std::size_t>(failures), delays.size() - 1)];
+  }
+  bool mayReconnect(std::uint64_t gen) const {
+    return !session.settings_.reconnectDelays.empty() && signedOut != gen;
+  }
+
   void run(const std::stop_token& stop, std::uint64_t gen, const std::string& name,
            const std::string& password, const std::string& guardCode, const std::string& deviceCode);
+  void runQR(const std::stop_token& stop, std::uint64_t gen);
   // Steps 2 to 5: the pending session's tokens, or none when the sign-in ended.
   std::optional<PollAuthResponse> authenticate(const std::stop_token& stop, std::uint64_t gen,
                                                const std::string& name, const std::string& password,
                                                const std::string& guardCode, const std::string& deviceCode);
-  void connectToCMAndLogon(const std::stop_token& stop, std::uint64_t gen, const std::string& refreshToken);
-  void eventLoop(const std::stop_token& stop, std::uint64_t gen, const std::string& refreshToken);
+  // Polls the session for tokens; a QR session's renewed challenge is drawn again (`qr`).
+  std::optional<PollAuthResponse> poll(const std::stop_token& stop, std::uint64_t gen, std::string client,
+                                       const std::vector<std::uint8_t>& request, bool qr);
+  bool showQR(std::uint64_t gen, const std::string& challengeUrl);
+  // Saves the tokens of a finished authentication and connects with them.
+  void finish(const std::stop_token& stop, std::uint64_t gen, const PollAuthResponse& tokens);
+  // Connects with the token, and again after each failure or lost connection while that may.
+  void keepConnected(const std::stop_token& stop, std::uint64_t gen, const std::string& refreshToken);
+  // True when the attempt failed or its connection ended and the login may connect again.
+  bool connectToCMAndLogon(const std::stop_token& stop, std::uint64_t gen, const std::string& refreshToken,
+                           int& failures);
+  bool eventLoop(const std::stop_token& stop, std::uint64_t gen, const std::string& refreshToken, int& failures);
 };
 
 void Client::SignIn::run(const std::stop_token& stop, std::uint64_t gen, const std::string& name,
@@ -178,25 +272,62 @@ void Client::SignIn::run(const std::stop_token& stop, std::uint64_t gen, const s
   if (name.empty() && password.empty()) {
     if (auto saved = LoadCredentials(credentials);
         saved && !saved->username.empty() && !saved->refreshToken.empty()) {
-      if (!ifCurrent(gen, [&] { setUsername(saved->username); })) return;
+      if (!ifCurrent(gen, [&] {
+            setUsername(saved->username);
+            authenticating = false;
+          }))
+        return;
       session.debugLog("Auto-login triggered with saved token for: " + saved->username);
-      connectToCMAndLogon(stop, gen, saved->refreshToken);
+      keepConnected(stop, gen, saved->refreshToken);
       return;
     }
   }
 
   auto tokens = authenticate(stop, gen, name, password, guardCode, deviceCode);
-  if (!tokens) return;
+  if (tokens) finish(stop, gen, *tokens);
+}
 
+void Client::SignIn::runQR(const std::stop_token& stop, std::uint64_t gen) {
+  if (!stillCurrent(gen)) return;
+  auto begun = session.webApi_.BeginAuthSessionViaQR(stop);
+  if (stop.stop_requested()) return;
+  if (!begun) {
+    failIfCurrent(gen, webApiFailure("BeginAuthViaQR Failed: ", begun.error()));
+    return;
+  }
+  if (!showQR(gen, begun->challengeUrl)) return;
+  auto tokens = poll(stop, gen, begun->clientId, begun->requestId, true);
+  if (!tokens) return;
+  // Nobody typed a name: the account is the one that approved.
+  if (!ifCurrent(gen, [&] { setUsername(tokens->accountName); })) return;
+  finish(stop, gen, *tokens);
+}
+
+bool Client::SignIn::showQR(std::uint64_t gen, const std::string& challengeUrl) {
+  // The challenge is as good as a sign-in to whoever holds it: it goes to the page as an image only.
+  auto image = QrSvgDataUrl(challengeUrl);
+  if (!image) {
+    failIfCurrent(gen, plainFailure("QR Code Failed: " + image.error().text()));
+    return false;
+  }
+  return ifCurrent(gen, [&] {
+    session.debugLog("Showing the sign-in QR code.");
+    session.emit(kQRCode, nlohmann::json{{"image", *image}});
+  });
+}
+
+void Client::SignIn::finish(const std::stop_token& stop, std::uint64_t gen, const PollAuthResponse& tokens) {
+  const auto& credentials = session.settings_.credentials;
   bool current = ifCurrent(gen, [&] {
-    if (auto saved = SaveCredentials(credentials, currentUsername(), tokens->refreshToken); !saved) {
+    authenticating = false;
+    if (auto saved = SaveCredentials(credentials, currentUsername(), tokens.refreshToken); !saved) {
       session.debugLog("Failed to securely save credentials: " + saved.error().text());
     } else {
       session.debugLog("Successfully saved credentials to credentials.bin");
     }
   });
   if (!current) return;
-  connectToCMAndLogon(stop, gen, tokens->refreshToken);
+  keepConnected(stop, gen, tokens.refreshToken);
 }
 
 std::optional<PollAuthResponse> Client::SignIn::authenticate(const std::stop_token& stop, std::uint64_t gen,
@@ -221,7 +352,7 @@ std::optional<PollAuthResponse> Client::SignIn::authenticate(const std::stop_tok
         device ? k_EAuthSessionGuardType_DeviceCode : k_EAuthSessionGuardType_EmailCode, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (!updated) {
-      emitIfCurrent(gen, kLoginFailed, "UpdateAuth failed: " + updated.error().text());
+      failIfCurrent(gen, webApiFailure("UpdateAuth failed: ", updated.error()));
       return std::nullopt;
     }
   } else {
@@ -229,19 +360,19 @@ std::optional<PollAuthResponse> Client::SignIn::authenticate(const std::stop_tok
     auto key = webApi.GetRSAPublicKey(name, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (!key) {
-      emitIfCurrent(gen, kLoginFailed, "RSA Fetch Failed: " + key.error().text());
+      failIfCurrent(gen, webApiFailure("RSA Fetch Failed: ", key.error()));
       return std::nullopt;
     }
     auto encrypted = webApi.EncryptPassword(password, *key);
     if (!encrypted) {
-      emitIfCurrent(gen, kLoginFailed, "Encryption Failed: " + encrypted.error().text());
+      failIfCurrent(gen, plainFailure("Encryption Failed: " + encrypted.error().text()));
       return std::nullopt;
     }
     if (!stillCurrent(gen)) return std::nullopt;
     auto begun = webApi.BeginAuthSession(name, *encrypted, key->timestamp, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (!begun) {
-      emitIfCurrent(gen, kLoginFailed, "BeginAuth Failed: " + begun.error().text());
+      failIfCurrent(gen, webApiFailure("BeginAuth Failed: ", begun.error()));
       return std::nullopt;
     }
     bool current = ifCurrent(gen, [&] {
@@ -257,31 +388,66 @@ std::optional<PollAuthResponse> Client::SignIn::authenticate(const std::stop_tok
       if (mobile) {
         session.emit(kAuthPending, "Please approve the login request on your Steam Mobile App...");
       } else {
-        session.emit(kLoginFailed, "AccountLogonDenied");
+        LoginFailure denied;
+        denied.text = "AccountLogonDenied";
+        denied.message = "Steam Guard code or email verification required.";
+        emitFailureLocked(denied);
       }
     });
     if (!current) return std::nullopt;
   }
+  return poll(stop, gen, pendingClient, pendingRequest, false);
+}
 
+std::optional<PollAuthResponse> Client::SignIn::poll(const std::stop_token& stop, std::uint64_t gen,
+                                                     std::string client,
+                                                     const std::vector<std::uint8_t>& request, bool qr) {
+  const WebAPIAuth& webApi = session.webApi_;
   const auto& settings = session.settings_;
   for (int attempt = 0; attempt < settings.pollTries; ++attempt) {
     if (!stillCurrent(gen)) return std::nullopt;
-    auto polled = webApi.PollAuthSession(pendingClient, pendingRequest, stop);
+    auto polled = webApi.PollAuthSessionStatus(client, request, stop);
     if (stop.stop_requested()) return std::nullopt;
-    if (polled) {
+    if (polled && !polled->accessToken.empty()) {
       session.debugLog(fmt::format("Poll {} succeeded.", attempt));
       return std::move(*polled);
     }
-    session.debugLog(fmt::format("Poll {}: err={}, pollResp=nil", attempt, polled.error().text()));
+    if (!polled && polled.error().kind() == WebAPIFailure::refused) {
+      // Steam has ended the session (denied in the app, expired): waiting longer changes nothing.
+      session.debugLog(fmt::format("Poll {}: err={}, pollResp=nil", attempt, polled.error().text()));
+      failIfCurrent(gen, webApiFailure("Poll Failed: ", polled.error()));
+      return std::nullopt;
+    }
+    session.debugLog(fmt::format("Poll {}: err={}, pollResp=nil", attempt,
+                                 polled ? "still waiting for authentication (no access token returned)"
+                                        : polled.error().text()));
+    if (polled) {
+      // A renewed challenge comes with the id that later polls must use.
+      if (!polled->newClientId.empty()) client = polled->newClientId;
+      if (qr && !polled->newChallengeUrl.empty() && !showQR(gen, polled->newChallengeUrl)) return std::nullopt;
+    }
     if (!pause(stop, settings.pollInterval)) return std::nullopt;
   }
   session.debugLog("Poll timed out.");
-  emitIfCurrent(gen, kLoginFailed, "Login timed out. Please try again.");
+  LoginFailure timedOut;
+  timedOut.text = timedOut.message = "Login timed out. Please try again.";
+  failIfCurrent(gen, timedOut);
   return std::nullopt;
 }
 
-void Client::SignIn::connectToCMAndLogon(const std::stop_token& stop, std::uint64_t gen,
-                                         const std::string& refreshToken) {
+void Client::SignIn::keepConnected(const std::stop_token& stop, std::uint64_t gen,
+                                   const std::string& refreshToken) {
+  int failures = 0;
+  while (connectToCMAndLogon(stop, gen, refreshToken, failures)) {
+    const auto delay = reconnectDelay(failures);
+    ++failures;
+    session.debugLog(fmt::format("Connecting again in {} ms.", delay.count()));
+    if (!pause(stop, delay, gen) || !stillCurrent(gen) || !mayReconnect(gen)) return;
+  }
+}
+
+bool Client::SignIn::connectToCMAndLogon(const std::stop_token& stop, std::uint64_t gen,
+                                         const std::string& refreshToken, int& failures) {
   auto& client = *session.steamClient_;
   {
     std::lock_guard connecting(connectMutex);
@@ -291,62 +457,80 @@ void Client::SignIn::connectToCMAndLogon(const std::stop_token& stop, std::uint6
       afterConnection = client.LastConnection();
       inbox.clear();
     });
-    if (!current) return;
+    if (!current) return false;
     session.debugLog("Starting connectToCMAndLogon via WebSockets...");
     // The library queues its own failure event as well; with no worker listening it is dropped.
     if (auto connected = client.ConnectWebSocket(session.settings_.client.cmUrl); !connected) {
       stopListening(gen);
       session.debugLog(
           fmt::format("steamClient.ConnectWebSocket() returned error: {}", connected.error().text()));
-      emitIfCurrent(gen, kLoginFailed, "Connection Error: " + connected.error().text());
-      return;
+      auto failure = connectionFailure(connected.error().text());
+      const bool again = mayReconnect(gen);
+      if (again) failure.retryIn = reconnectDelay(failures);
+      return failIfCurrent(gen, failure) && again;
     }
   }
-  eventLoop(stop, gen, refreshToken);
+  const bool again = eventLoop(stop, gen, refreshToken, failures);
   stopListening(gen);
+  return again;
 }
 
-void Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen,
-                               const std::string& refreshToken) {
+bool Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen, const std::string& refreshToken,
+                               int& failures) {
   auto& client = *session.steamClient_;
+  bool refused = false;
   while (auto event = nextEvent(stop)) {
     if (event->As<vapormesh::ConnectedEvent>()) {
       session.debugLog("Received ConnectedEvent. Sending LogOn with RefreshToken mapped token...");
+      bool sent = true;
       bool current = ifCurrent(gen, [&] {
-        auto sent = session.handlers_.auth->LogOn(
+        auto logOn = session.handlers_.auth->LogOn(
             vapormesh::LogOnDetails{.Username = currentUsername(), .RefreshToken = refreshToken});
         // Nothing was sent (an empty user name after a code sign-in): no answer will come.
-        if (!sent) {
-          session.debugLog("LogOn was not sent: " + sent.error().text());
-          session.emit(kLoginFailed, sent.error().text());
+        if (!logOn) {
+          sent = false;
+          session.debugLog("LogOn was not sent: " + logOn.error().text());
+          emitFailureLocked(plainFailure(logOn.error().text()));
         }
       });
-      if (!current) return;
+      if (!current) return false;
+      // Trying again would not send it either.
+      if (!sent) refused = true;
     } else if (event->As<vapormesh::LoggedOnEvent>()) {
+      failures = 0;
       bool current = ifCurrent(gen, [&] {
         session.debugLog("Successfully logged on to Steam via Token!");
         printLine("Successfully logged on to Steam via AccessToken!");
         session.emit(kLoggedIn, "success");
       });
-      if (!current) return;
-    } else if (const auto* refused = event->As<vapormesh::LogOnFailedEvent>()) {
+      if (!current) return false;
+    } else if (const auto* logOnFailed = event->As<vapormesh::LogOnFailedEvent>()) {
+      refused = true;
       bool current = ifCurrent(gen, [&] {
-        const std::string result = vapormesh::steamlang::String(refused->Result);
+        const std::string result = vapormesh::steamlang::String(logOnFailed->Result);
         session.debugLog("LogOn failed. Result: " + result);
         printLine("LogOn failed. Result: " + result);
         (void)ClearCredentials(session.settings_.credentials);
-        session.emit(kLoginFailed, result);
+        LoginFailure f;
+        f.text = result;
+        f.message = refusalMessage(std::string_view(result).starts_with("EResult_")
+                                       ? std::string_view(result).substr(8)
+                                       : std::string_view(result));
+        emitFailureLocked(f);
         client.Disconnect();
       });
-      if (!current) return;
+      if (!current) return false;
       // The library closed the connection before it reported the refusal; its ended read follows
       // and ends the loop as a connection error.
     } else if (const auto* fatal = event->As<vapormesh::FatalErrorEvent>()) {
       session.debugLog("Fatal error from vapormesh: " + fatal->text);
-      emitIfCurrent(gen, kLoginFailed, "Connection Error: " + fatal->text);
-      return;
+      auto failure = connectionFailure(fatal->text);
+      const bool again = !refused && mayReconnect(gen);
+      if (again) failure.retryIn = reconnectDelay(failures);
+      return failIfCurrent(gen, failure) && again;
     }
   }
+  return false;
 }
 
 Client::Client(SessionSettings settings)
@@ -364,7 +548,7 @@ Client::~Client() {
   std::vector<SignIn::Worker> workers;
   {
     std::lock_guard lock(s.mutex);
-    ++s.generation;
+    s.latest = ++s.generation;
     for (auto& w : s.workers) w.thread.request_stop();
     workers.swap(s.workers);
     s.dropListenerLocked();
@@ -390,25 +574,60 @@ void Client::emit(const std::string& name, const nlohmann::json& data) const {
 }
 
 base::Result<void> Client::ConnectAndLogin(const std::string& username, const std::string& password,
-                                                const std::string& guardCode, const std::string& deviceCode) {
-  auto& s = *signIn_;
-  std::lock_guard lock(s.mutex);
-  const std::uint64_t gen = ++s.generation;
-  for (auto& w : s.workers) w.thread.request_stop();
-  s.dropListenerLocked();
-  s.setUsername(username);
-  std::erase_if(s.workers, [](const SignIn::Worker& w) { return w.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  s.workers.push_back(SignIn::Worker{
-      std::jthread([this, gen, done, username, password, guardCode, deviceCode](std::stop_token stop) {
-        signIn_->run(stop, gen, username, password, guardCode, deviceCode);
-        done->store(true);
-      }),
-      done});
+                                           const std::string& guardCode, const std::string& deviceCode) {
+  startSignIn(username, [this, username, password, guardCode, deviceCode](std::stop_token stop, std::uint64_t gen) {
+    signIn_->run(stop, gen, username, password, guardCode, deviceCode);
+  });
   return {};
 }
 
-void Client::Disconnect() { steamClient_->Disconnect(); }
+base::Result<void> Client::BeginQRLogin() {
+  startSignIn("", [this](std::stop_token stop, std::uint64_t gen) { signIn_->runQR(stop, gen); });
+  return {};
+}
+
+void Client::startSignIn(const std::string& username, std::function<void(std::stop_token, std::uint64_t)> work) {
+  auto& s = *signIn_;
+  std::lock_guard lock(s.mutex);
+  const std::uint64_t gen = ++s.generation;
+  s.latest = gen;
+  for (auto& w : s.workers) w.thread.request_stop();
+  s.dropListenerLocked();
+  s.setUsername(username);
+  s.authenticating = true;
+  std::erase_if(s.workers, [](const SignIn::Worker& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  s.workers.push_back(SignIn::Worker{std::jthread([gen, done, work = std::move(work)](std::stop_token stop) {
+                                       work(stop, gen);
+                                       done->store(true);
+                                     }),
+                                     done});
+}
+
+void Client::CancelLogin() {
+  auto& s = *signIn_;
+  std::lock_guard lock(s.mutex);
+  if (!s.authenticating) return;
+  s.authenticating = false;
+  s.latest = ++s.generation;
+  for (auto& w : s.workers) w.thread.request_stop();
+  s.dropListenerLocked();
+  // A code typed after a cancel begins a new sign-in instead of feeding the abandoned one.
+  s.clientId.clear();
+  s.requestId.clear();
+  s.steamId.clear();
+  debugLog("Sign-in cancelled.");
+}
+
+void Client::Disconnect() {
+  auto& s = *signIn_;
+  {
+    std::lock_guard in(s.inboxMutex);
+    s.signedOut = s.latest.load();
+    s.inboxReady.notify_all();
+  }
+  steamClient_->Disconnect();
+}
 
 std::string Client::Username() const { return signIn_->currentUsername(); }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,13 @@ struct SessionSettings {
   // Polling a pending authentication session for tokens.
   int pollTries = 30;
   std::chrono::milliseconds pollInterval = std::chrono::seconds(2);
+  // A login with a refresh token whose connection failed or ended tries again after these waits
+  // (the last one repeated) until it signs in, or a sign-in, a cancel or Disconnect ends it.
+  std::vector<std::chrono::milliseconds> reconnectDelays = {std::chrono::seconds(5), std::chrono::seconds(15),
+                                                            std::chrono::seconds(60)};
+  // "steam-login-failed" carries the object {"text", "message", "connection", "retryInMs"} instead
+  // of the bare text; off for pages that read the text.
+  bool loginFailureDetails = false;
   // A file download's n-th failed try waits n times this before the next.
   std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500);
   // Wall clock of the log's time stamps and of the progress throttle.
@@ -69,7 +77,17 @@ class Client {
   base::Result<void> ConnectAndLogin(const std::string& username, const std::string& password,
                                           const std::string& guardCode, const std::string& deviceCode);
 
-  // Closes the connection; the event loop reports the end as a connection error.
+  // Supersedes a running sign-in and begins one that the Steam app approves by scanning a QR
+  // code: "steam-qr" brings the code, again whenever Steam renews it. Returns at once.
+  base::Result<void> BeginQRLogin();
+
+  // Ends a sign-in that waits for the Web API (mobile approval, a code, a QR scan) at once,
+  // silently, and forgets its pending session; a sign-in past that point goes on. Not from
+  // within EmitEvent (like ConnectAndLogin).
+  void CancelLogin();
+
+  // Closes the connection and ends the retries of a saved login; the event loop reports the end
+  // as a connection error. May be called from within EmitEvent.
   void Disconnect();
 
   // Puts every file of the given depots (depot i with manifest i) below destination. Blocks.
@@ -89,6 +107,8 @@ class Client {
 
   // The context as it is now; null while unset.
   std::shared_ptr<EventSink> context() const;
+  // Supersedes the running sign-in and runs work(stop, generation) on a new worker.
+  void startSignIn(const std::string& username, std::function<void(std::stop_token, std::uint64_t)> work);
   void emit(const std::string& name, const nlohmann::json& data) const;
 
   const SessionSettings settings_;

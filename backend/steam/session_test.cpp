@@ -13,6 +13,7 @@
 
 #include "steammessages_base.pb.h"
 #include "steammessages_clientserver_login.pb.h"
+#include "steam/qr_code.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
 #include "testing/http/fake_auth_service.h"
@@ -625,6 +626,317 @@ TEST(SignIn, NoSecretReachesTheLogTheEventsOrStandardOutput) {
     expectNoPieceOf(secret, "the events", events);
     expectNoPieceOf(secret, "standard output", out);
   }
+}
+
+// ---- failures a person can act on ----
+
+constexpr char kNoConnection[] = "Can't reach Steam. Check your internet connection.";
+
+void detailed(steam::SessionSettings& s) { s.loginFailureDetails = true; }
+
+// The data of the failures heard so far, as objects.
+std::vector<nlohmann::json> failures(const Recorder& sink) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : sink.events())
+    if (e.name == kFailed) out.push_back(nlohmann::json::parse(e.text));
+  return out;
+}
+
+std::uint16_t closedPort() {
+  kvtest::FakeCm gone;
+  return gone.port();
+}
+
+TEST(SignInFailures, SteamsVerdictEndsTheSignInAtOnceWithItsName) {
+  const std::string emptyAnswer = R"({"response":{}})";
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> plant;
+    std::string password;
+    std::vector<PageEvent> before;  // what precedes the failure
+    std::string text, message;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", [](Harness&) {}, "wrong", {},
+       "BeginAuth Failed: refused by Steam: InvalidPassword", "Login failed: InvalidPassword"},
+      {"rate limit",
+       [&](Harness& h) { h.auth.setFailure(FakeAuthService::kBegin, {200, emptyAnswer, "application/json", 0ms, 84}); },
+       "hunter2", {}, "BeginAuth Failed: refused by Steam: RateLimitExceeded",
+       "Steam is refusing sign-ins for now (RateLimitExceeded). Try again in a while."},
+      {"throttled key request with another status",
+       [](Harness& h) { h.auth.setFailure(FakeAuthService::kGetKey, {429, "", "text/plain", 0ms, 87}); },
+       "hunter2", {}, "RSA Fetch Failed: refused by Steam: AccountLoginDeniedThrottle",
+       "Steam is refusing sign-ins for now (AccountLoginDeniedThrottle). Try again in a while."},
+      {"approval denied while polling",
+       [&](Harness& h) { h.auth.setFailure(FakeAuthService::kPoll, {200, emptyAnswer, "application/json", 0ms, 9}); },
+       "hunter2", {kMobile}, "Poll Failed: refused by Steam: FileNotFound", "Login failed: FileNotFound"},
+  };
+  // The real pause between polls: a refusal taken for "not yet" would take a minute.
+  Harness h(scriptWith({3}, 1000), [](steam::SessionSettings& s) {
+    detailed(s);
+    s.pollInterval = 2s;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.restart();
+    h.auth.setScript(scriptWith({3}, 1000));
+    c.plant(h);
+    const auto clicked = Clock::now();
+    h.signIn("gabe", c.password);
+    ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() == 1; }, kvtest::patient(2s)));
+    EXPECT_LT(Clock::now() - clicked, kvtest::patient(2s));
+    settle();
+    auto events = h.sink->events();
+    ASSERT_EQ(events.size(), c.before.size() + 1);
+    EXPECT_EQ(std::vector<PageEvent>(events.begin(), events.end() - 1), c.before);
+    const auto failure = failures(*h.sink).at(0);
+    EXPECT_EQ(failure["text"], c.text);
+    EXPECT_EQ(failure["message"], c.message);
+    EXPECT_EQ(failure["connection"], false);
+    EXPECT_TRUE(failure["retryInMs"].is_null());
+    EXPECT_LE(h.auth.pollCount(), 1);
+    EXPECT_FALSE(h.savedLogin());
+    EXPECT_EQ(h.cm.connections(), 0);
+    // The technical text stays in the log.
+    EXPECT_NE(h.log().find("Login failed: " + c.text), std::string::npos) << h.log();
+  }
+}
+
+TEST(SignInFailures, NoConnectionSaysSoAndOnlyASavedLoginTriesAgain) {
+  const auto port = std::to_string(closedPort());
+  {
+    SCOPED_TRACE("the Web API out of reach: nothing to try again with");
+    Harness h({}, [&](steam::SessionSettings& s) {
+      detailed(s);
+      s.webApi.baseUrl = "https://127.0.0.1:" + port;
+    });
+    h.signIn("gabe", "hunter2");
+    ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() == 1; }));
+    const auto failure = failures(*h.sink).at(0);
+    EXPECT_TRUE(failure["text"].get<std::string>().starts_with("RSA Fetch Failed: ")) << failure;
+    EXPECT_EQ(failure["message"], kNoConnection);
+    EXPECT_EQ(failure["connection"], true);
+    EXPECT_TRUE(failure["retryInMs"].is_null());
+  }
+  {
+    SCOPED_TRACE("the connection manager out of reach with a saved login");
+    Harness h({}, detailed);
+    h.cm.setRefusing(true);
+    h.saveLogin("alice", "saved.refresh.token");
+    h.signIn("", "");
+    ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() == 1; }));
+    const auto failure = failures(*h.sink).at(0);
+    EXPECT_TRUE(failure["text"].get<std::string>().starts_with("Connection Error: ")) << failure;
+    EXPECT_EQ(failure["message"], kNoConnection);
+    EXPECT_EQ(failure["connection"], true);
+    EXPECT_EQ(failure["retryInMs"], 5000);
+    EXPECT_EQ(h.session->Username(), "alice");
+    EXPECT_TRUE(h.savedLogin());
+  }
+}
+
+TEST(SignInRetry, ASavedLoginConnectsAgainWithBackOffUntilSteamAnswers) {
+  Harness h({}, [](steam::SessionSettings& s) {
+    detailed(s);
+    s.reconnectDelays = {20ms, 40ms, 80ms};
+  });
+  h.saveLogin("alice", "saved.refresh.token");
+  h.cm.setRefusing(true);
+  h.signIn("", "");
+  ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() >= 5; }));
+  h.cm.setRefusing(false);
+  ASSERT_TRUE(h.sink->waitFor(kSuccess));
+  auto heard = failures(*h.sink);
+  std::vector<nlohmann::json> waits;
+  for (std::size_t i = 0; i < 5; ++i) waits.push_back(heard[i]["retryInMs"]);
+  EXPECT_EQ(waits, (std::vector<nlohmann::json>{20, 40, 80, 80, 80}));
+  for (const auto& f : heard) EXPECT_EQ(f["connection"], true) << f;
+  ASSERT_EQ(h.logons().size(), 1u);
+  EXPECT_EQ(h.logons()[0].account, "alice");
+  EXPECT_EQ(h.logons()[0].token, "saved.refresh.token");
+
+  // A connection lost after the logon starts the waits over and comes back as "steam-logged-in".
+  const auto before = heard.size();
+  h.cm.dropAll();
+  ASSERT_TRUE(eventually([&] { return h.logons().size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    auto events = h.sink->events();
+    return std::count(events.begin(), events.end(), kSuccess) == 2;
+  }));
+  heard = failures(*h.sink);
+  ASSERT_EQ(heard.size(), before + 1);
+  EXPECT_EQ(heard.back()["retryInMs"], 20);
+
+  // Signing out ends it: the closed connection is reported once, and nothing connects again.
+  const int connections = h.cm.connections();
+  h.session->Disconnect();
+  ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() == before + 2; }));
+  EXPECT_TRUE(failures(*h.sink).back()["retryInMs"].is_null());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.cm.connections(), connections);
+  EXPECT_EQ(failures(*h.sink).size(), before + 2);
+}
+
+TEST(SignInRetry, NeitherARefusedLogonNorASignOutDuringTheWaitConnectsAgain) {
+  {
+    SCOPED_TRACE("refused logon");
+    Harness h({}, [](steam::SessionSettings& s) {
+      detailed(s);
+      s.reconnectDelays = {50ms};
+    });
+    h.saveLogin("alice", "saved.refresh.token");
+    h.logonResult = 5;
+    h.signIn("", "");
+    ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() == 2; }));
+    for (const auto& f : failures(*h.sink)) EXPECT_TRUE(f["retryInMs"].is_null()) << f;
+    EXPECT_EQ(failures(*h.sink)[0]["message"], "Login failed: InvalidPassword");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.cm.connections(), 1);
+  }
+  {
+    SCOPED_TRACE("signed out while waiting");
+    Harness h({}, [](steam::SessionSettings& s) {
+      detailed(s);
+      s.reconnectDelays = {kvtest::patient(1s)};
+    });
+    h.saveLogin("alice", "saved.refresh.token");
+    h.cm.setRefusing(true);
+    h.signIn("", "");
+    ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() == 1; }));
+    h.session->Disconnect();
+    std::this_thread::sleep_for(kvtest::patient(1s) + 500ms);
+    EXPECT_EQ(h.cm.acceptedSockets(), 1);
+    EXPECT_EQ(failures(*h.sink).size(), 1u);
+  }
+}
+
+// ---- the QR road ----
+
+constexpr char kQR[] = "steam-qr";
+
+std::vector<std::string> qrImages(const Recorder& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events())
+    if (e.name == kQR) out.push_back(nlohmann::json::parse(e.text).at("image").get<std::string>());
+  return out;
+}
+
+void longPolls(steam::SessionSettings& s) {
+  s.pollInterval = 20ms;
+  s.pollTries = 100000;
+}
+
+TEST(QRSignIn, ScannedCodeSignsInAndARenewedChallengeIsDrawnAgain) {
+  Harness h({}, longPolls);
+  ASSERT_TRUE(h.session->BeginQRLogin());
+  ASSERT_TRUE(eventually([&] { return qrImages(*h.sink).size() == 1; }));
+  const auto first = h.auth.qrChallengeUrl();
+  EXPECT_EQ(qrImages(*h.sink)[0], *steam::QrSvgDataUrl(first));
+  ASSERT_TRUE(eventually([&] { return h.auth.pollCount() >= 2; }));
+
+  h.auth.renewQRChallenge();
+  ASSERT_TRUE(eventually([&] { return qrImages(*h.sink).size() == 2; }));
+  const auto second = h.auth.qrChallengeUrl();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(qrImages(*h.sink)[1], *steam::QrSvgDataUrl(second));
+  // Later polls ask with the renewed session's id (the fake notes any other).
+  const int polls = h.auth.pollCount();
+  ASSERT_TRUE(eventually([&] { return h.auth.pollCount() >= polls + 2; }));
+
+  h.auth.scanQR();
+  ASSERT_TRUE(h.sink->waitFor(kSuccess));
+  settle();
+  const auto events = h.sink->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], kSuccess);
+  EXPECT_TRUE(h.auth.problems().empty()) << h.auth.problems().front();
+  EXPECT_TRUE(h.auth.passwordsSeen().empty());
+  auto logons = h.logons();
+  ASSERT_EQ(logons.size(), 1u);
+  EXPECT_EQ(logons[0].account, "gabe");
+  EXPECT_EQ(logons[0].token, "fake.refresh.token");
+  auto saved = h.savedLogin();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->username, "gabe");
+  EXPECT_EQ(h.session->Username(), "gabe");
+  // The challenge opens the session to whoever holds it: only the image leaves the session.
+  EXPECT_EQ(h.log().find("s.team"), std::string::npos) << h.log();
+}
+
+TEST(SignIn, CancelEndsAWaitAtOnceAndForgetsItsSession) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> begin;
+    std::function<bool(Harness&)> waiting;
+  };
+  const std::vector<Case> cases = {
+      {"mobile approval", [](Harness& h) { h.signIn("gabe", "hunter2"); },
+       [](Harness& h) { return h.sink->waitFor(kMobile); }},
+      {"QR code", [](Harness& h) { ASSERT_TRUE(h.session->BeginQRLogin()); },
+       [](Harness& h) { return eventually([&] { return qrImages(*h.sink).size() == 1; }); }},
+  };
+  Harness h(scriptWith({3}, 100000), longPolls);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.restart();
+    h.auth.setScript(scriptWith({3}, 100000));
+    const int connections = h.cm.connections();
+    c.begin(h);
+    ASSERT_TRUE(c.waiting(h));
+    ASSERT_TRUE(eventually([&] { return h.auth.pollCount() >= 2; }));
+    const auto heard = h.sink->events();
+    h.session->CancelLogin();
+    // At most the poll already under way reaches the fake.
+    const int polls = h.auth.pollCount();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(h.auth.pollCount(), polls + 1);
+    const int after = h.auth.pollCount();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.auth.pollCount(), after);
+    EXPECT_EQ(h.sink->events(), heard);
+    EXPECT_EQ(h.cm.connections(), connections);
+    EXPECT_FALSE(h.savedLogin());
+
+    // A code typed afterwards does not feed the abandoned session: it begins a new one.
+    const auto passwords = h.auth.passwordsSeen().size();
+    h.auth.setScript(scriptWith({3}));
+    h.signIn("gabe", "hunter2", "GUARD1");
+    ASSERT_TRUE(h.sink->waitFor(kSuccess));
+    EXPECT_TRUE(h.auth.codesSent().empty());
+    EXPECT_EQ(h.auth.passwordsSeen().size(), passwords + 1);
+  }
+}
+
+TEST(SignIn, CancelAfterTheLogonLeavesTheConnectionAlone) {
+  Harness h;
+  h.saveLogin("alice", "saved.refresh.token");
+  h.signIn("", "");
+  ASSERT_TRUE(h.sink->waitFor(kSuccess));
+  h.session->CancelLogin();
+  h.session->Disconnect();
+  // The loop still reads: the end of the connection is news.
+  ASSERT_TRUE(h.sink->waitFor({kFailed, "Connection Error: *"}));
+}
+
+// The page's bridge may sign out from inside the event that tells it of the logon.
+TEST(SignIn, ASinkMaySignOutWhileHearingAnEvent) {
+  class SignsOut : public Recorder {
+   public:
+    std::atomic<steam::Client*> session{nullptr};
+    void EmitEvent(const std::string& name, const nlohmann::json& data) override {
+      Recorder::EmitEvent(name, data);
+      if (name == kLoggedIn) session.load()->Disconnect();
+    }
+  };
+  Harness h({}, [](steam::SessionSettings& s) { s.reconnectDelays = {10ms}; });
+  auto sink = std::make_shared<SignsOut>();
+  sink->session = h.session.get();
+  h.session->SetContext(sink);
+  h.saveLogin("alice", "saved.refresh.token");
+  h.signIn("", "");
+  ASSERT_TRUE(sink->waitFor({kFailed, "Connection Error: *"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.cm.connections(), 1);  // signed out: no reconnect
 }
 
 TEST(DebugLog, EachLineIsAStampedAppendAndAMissingFolderIsNotCreated) {

@@ -1,5 +1,6 @@
 #include "steam/webapi_auth.h"
 
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 
 #include "vapormesh/cryptoutil/base64.h"
 #include "vapormesh/cryptoutil/pkcs1.h"
+#include "vapormesh/protocol/steamlang/enums.h"
 
 namespace steam {
 
@@ -63,7 +65,7 @@ Result<Record> decodeRecord(const std::string& body, bool firstValueOnly, Fill f
   auto answer = parseAnswer(body, firstValueOnly);
   if (!answer) return fail(std::move(answer).error());
   auto response = responseObject(*answer);
-  if (!response) return fail(std::move(response).error());
+  if (!response) return base::Unexpected(std::move(response).error());
   Record record;
   if (auto filled = fill(*response, record); !filled) return fail(std::move(filled).error());
   return record;
@@ -109,9 +111,39 @@ Result<void> fillBeginAuth(const json& r, BeginAuthResponse& out) {
   return {};
 }
 
+Result<void> fillQRAuth(const json& r, QRAuthResponse& out) {
+  BeginAuthResponse common;
+  if (auto ok = fillBeginAuth(r, common); !ok) return ok;
+  out.clientId = std::move(common.clientId);
+  out.requestId = std::move(common.requestId);
+  out.allowedConfirmations = std::move(common.allowedConfirmations);
+  return readString(r, "challenge_url", out.challengeUrl);
+}
+
+template <class T>
+WebAPIResult<T> widen(Result<T> result) {
+  if (!result) return fail(std::move(result).error());
+  return std::move(*result);
+}
+
+// "InvalidPassword" for 5; the number itself for a value without a name.
+std::string resultName(std::string_view header) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), value);
+  if (ec != std::errc() || end != header.data() + header.size()) return std::string(header.substr(0, 16));
+  for (const auto& named : vapormesh::steamlang::NameTable(vapormesh::steamlang::EResult{})) {
+    if (named.value != value) continue;
+    std::string_view name = named.name;
+    if (name.starts_with("EResult_")) name.remove_prefix(8);
+    return std::string(name);
+  }
+  return std::to_string(value);
+}
+
 Result<void> fillPollAuth(const json& r, PollAuthResponse& out) {
   for (auto [key, field] : {std::pair{"new_client_id", &out.newClientId},
                             {"new_challenge", &out.newChallenge},
+                            {"new_challenge_url", &out.newChallengeUrl},
                             {"refresh_token", &out.refreshToken},
                             {"access_token", &out.accessToken},
                             {"account_name", &out.accountName}}) {
@@ -140,13 +172,30 @@ std::string WebAPIAuth::url(std::string_view method) const {
   return fmt::format("{}/IAuthenticationService/{}", settings_.baseUrl, method);
 }
 
-Result<RSAKeyResponse> WebAPIAuth::GetRSAPublicKey(std::string_view accountName, std::stop_token stop) const {
-  auto response =
+WebAPIResult<utils::HttpResponse> WebAPIAuth::exchange(Result<utils::HttpResponse> answer,
+                                                       const std::stop_token& stop) const {
+  if (!answer) {
+    // A stop request is no network trouble: the sign-in that asked for it has ended anyway.
+    return base::Unexpected(WebAPIError(std::move(answer).error(),
+                            stop.stop_requested() ? WebAPIFailure::other : WebAPIFailure::unreachable));
+  }
+  // Steam names its verdict here; a refused password is an empty status-200 answer.
+  if (auto result = answer->header("x-eresult"); result && *result != "1") {
+    std::string name = resultName(*result);
+    return base::Unexpected(WebAPIError(base::Error("refused by Steam: " + name), WebAPIFailure::refused, name));
+  }
+  return std::move(*answer);
+}
+
+WebAPIResult<RSAKeyResponse> WebAPIAuth::GetRSAPublicKey(std::string_view accountName,
+                                                         std::stop_token stop) const {
+  auto response = exchange(
       client_.Get(url("GetPasswordRSAPublicKey/v1") + "?account_name=" + utils::QueryEscape(accountName), {},
-                  std::move(stop));
-  if (!response) return fail(std::move(response).error());
+                  stop),
+      stop);
+  if (!response) return base::Unexpected(std::move(response).error());
   if (response->status != 200) return failf("failed to fetch RSA key, status: {}", response->status);
-  return decodeRecord<RSAKeyResponse>(response->body, true, fillRSAKey);
+  return widen(decodeRecord<RSAKeyResponse>(response->body, true, fillRSAKey));
 }
 
 Result<std::string> WebAPIAuth::EncryptPassword(std::string_view password, const RSAKeyResponse& key) const {
@@ -159,10 +208,10 @@ Result<std::string> WebAPIAuth::EncryptPassword(std::string_view password, const
   return vapormesh::cryptoutil::encodeBase64(*cipher);
 }
 
-Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountName,
-                                                       std::string_view encryptedPassword,
-                                                       std::string_view encryptionTimestamp,
-                                                       std::stop_token stop) const {
+WebAPIResult<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountName,
+                                                             std::string_view encryptedPassword,
+                                                             std::string_view encryptionTimestamp,
+                                                             std::stop_token stop) const {
   utils::FormValues form{
       {"account_name", std::string(accountName)},
       {"encrypted_password", std::string(encryptedPassword)},
@@ -171,48 +220,79 @@ Result<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view accountN
       {"device_friendly_name", "HKIRASD-XPCKY"},
       {"platform_type", "1"},  // k_EAuthTokenPlatformType_SteamClient
   };
-  auto response = client_.PostForm(
-      url("BeginAuthSessionViaCredentials/v1"), form,
-      {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}}, std::move(stop));
-  if (!response) return fail(std::move(response).error());
+  auto response = exchange(
+      client_.PostForm(url("BeginAuthSessionViaCredentials/v1"), form,
+                       {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}},
+                       stop),
+      stop);
+  if (!response) return base::Unexpected(std::move(response).error());
   if (response->status != 200)
     return failf("BeginAuth failed with status {}: {}", response->status, response->body);
-  return decodeRecord<BeginAuthResponse>(response->body, false, fillBeginAuth);
+  return widen(decodeRecord<BeginAuthResponse>(response->body, false, fillBeginAuth));
 }
 
-Result<void> WebAPIAuth::UpdateAuthSession(std::string_view clientId, std::string_view steamId,
-                                           std::string_view code, EAuthSessionGuardType codeType,
-                                           std::stop_token stop) const {
+WebAPIResult<QRAuthResponse> WebAPIAuth::BeginAuthSessionViaQR(std::stop_token stop) const {
+  utils::FormValues form{
+      {"device_friendly_name", "HKIRASD-XPCKY"},
+      {"platform_type", "1"},  // k_EAuthTokenPlatformType_SteamClient
+  };
+  auto response = exchange(
+      client_.PostForm(url("BeginAuthSessionViaQR/v1"), form,
+                       {{"Origin", settings_.communityOrigin}, {"Referer", settings_.communityOrigin + "/"}},
+                       stop),
+      stop);
+  if (!response) return base::Unexpected(std::move(response).error());
+  if (response->status != 200)
+    return failf("BeginAuthViaQR failed with status {}: {}", response->status, response->body);
+  auto record = decodeRecord<QRAuthResponse>(response->body, false, fillQRAuth);
+  if (!record) return fail(std::move(record).error());
+  if (record->challengeUrl.empty()) return fail("BeginAuthViaQR answered without a challenge URL");
+  return std::move(*record);
+}
+
+WebAPIResult<void> WebAPIAuth::UpdateAuthSession(std::string_view clientId, std::string_view steamId,
+                                                 std::string_view code, EAuthSessionGuardType codeType,
+                                                 std::stop_token stop) const {
   utils::FormValues form{
       {"client_id", std::string(clientId)},
       {"steamid", std::string(steamId)},
       {"code", std::string(code)},
       {"code_type", std::to_string(static_cast<int>(codeType))},
   };
-  auto response = client_.PostForm(url("UpdateAuthSessionWithSteamGuardCode/v1"), form, {}, std::move(stop));
-  if (!response) return fail(std::move(response).error());
+  auto response = exchange(client_.PostForm(url("UpdateAuthSessionWithSteamGuardCode/v1"), form, {}, stop),
+                           stop);
+  if (!response) return base::Unexpected(std::move(response).error());
   if (response->status != 200) {
     return failf("UpdateAuthSession failed with status {}: {}", response->status, response->body);
   }
   return {};
 }
 
-Result<PollAuthResponse> WebAPIAuth::PollAuthSession(std::string_view clientId,
-                                                     std::span<const std::uint8_t> requestId,
-                                                     std::stop_token stop) const {
+WebAPIResult<PollAuthResponse> WebAPIAuth::PollAuthSession(std::string_view clientId,
+                                                           std::span<const std::uint8_t> requestId,
+                                                           std::stop_token stop) const {
+  auto record = PollAuthSessionStatus(clientId, requestId, std::move(stop));
+  if (!record) return record;
+  if (record->accessToken.empty()) return fail("still waiting for authentication (no access token returned)");
+  return record;
+}
+
+WebAPIResult<PollAuthResponse> WebAPIAuth::PollAuthSessionStatus(std::string_view clientId,
+                                                                 std::span<const std::uint8_t> requestId,
+                                                                 std::stop_token stop) const {
   utils::FormValues form{
       {"client_id", std::string(clientId)},
       {"request_id", vapormesh::cryptoutil::encodeBase64(requestId)},
   };
-  auto response = client_.PostForm(url("PollAuthSessionStatus/v1"), form, {}, std::move(stop));
-  if (!response) return fail(std::move(response).error());
+  auto response =
+      exchange(client_.PostForm(url("PollAuthSessionStatus/v1"), form, {}, stop), stop);
+  if (!response) return base::Unexpected(std::move(response).error());
   if (response->status != 200) {
     return failf("PollAuthSession failed with status {}: {}", response->status, response->body);
   }
   auto record = decodeRecord<PollAuthResponse>(response->body, false, fillPollAuth);
-  if (!record) return record;
-  if (record->accessToken.empty()) return fail("still waiting for authentication (no access token returned)");
-  return record;
+  if (!record) return fail(std::move(record).error());
+  return std::move(*record);
 }
 
 }  // namespace steam

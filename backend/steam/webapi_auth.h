@@ -45,14 +45,47 @@ struct BeginAuthResponse {
   std::string steamId;
 };
 
+struct QRAuthResponse {
+  std::string clientId;
+  std::string challengeUrl;  // what the QR code shows; the Steam app opens it to approve
+  std::vector<std::uint8_t> requestId;
+  std::vector<AllowedConfirmation> allowedConfirmations;
+};
+
 // Holds tokens: never log or format it.
 struct PollAuthResponse {
   std::string newClientId;
   std::string newChallenge;
+  std::string newChallengeUrl;  // a QR session's challenge was replaced: draw this one
   std::string refreshToken;
   std::string accessToken;
   std::string accountName;
 };
+
+// Why a call failed, so that the sign-in can tell the person what to do about it.
+enum class WebAPIFailure {
+  other,
+  unreachable,  // no answer at all: no connection, no name resolution, a time-out
+  refused,      // Steam answered with a result other than OK in "x-eresult"
+};
+
+// A base::Error with its kind; for `refused`, Steam's result name ("InvalidPassword").
+class WebAPIError : public base::Error {
+ public:
+  WebAPIError() = default;
+  WebAPIError(base::Error error, WebAPIFailure kind = WebAPIFailure::other, std::string result = {})  // NOLINT
+      : base::Error(std::move(error)), kind_(kind), result_(std::move(result)) {}
+
+  WebAPIFailure kind() const { return kind_; }
+  const std::string& result() const { return result_; }
+
+ private:
+  WebAPIFailure kind_ = WebAPIFailure::other;
+  std::string result_;
+};
+
+template <class T>
+using WebAPIResult = base::Expected<T, WebAPIError>;
 
 utils::HttpSettings defaultWebAPIHttpSettings();
 
@@ -68,25 +101,34 @@ class WebAPIAuth {
  public:
   explicit WebAPIAuth(WebAPIAuthSettings settings = {});
 
-  // A stop request on `stop` abandons an operation's exchange (a superseded sign-in).
-  base::Result<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName,
-                                                    std::stop_token stop = {}) const;
+  // A stop request on `stop` abandons an operation's exchange (a superseded sign-in). Every answer
+  // whose "x-eresult" names a result other than OK fails as `refused`, whatever its status.
+  WebAPIResult<RSAKeyResponse> GetRSAPublicKey(std::string_view accountName, std::stop_token stop = {}) const;
   // RSA with PKCS #1 v1.5 padding over the password's bytes, in standard Base64. No request is made.
   base::Result<std::string> EncryptPassword(std::string_view password, const RSAKeyResponse& key) const;
-  base::Result<BeginAuthResponse> BeginAuthSession(std::string_view accountName,
-                                                        std::string_view encryptedPassword,
-                                                        std::string_view encryptionTimestamp,
-                                                        std::stop_token stop = {}) const;
-  base::Result<void> UpdateAuthSession(std::string_view clientId, std::string_view steamId,
-                                            std::string_view code, EAuthSessionGuardType codeType,
-                                            std::stop_token stop = {}) const;
+  WebAPIResult<BeginAuthResponse> BeginAuthSession(std::string_view accountName,
+                                                   std::string_view encryptedPassword,
+                                                   std::string_view encryptionTimestamp,
+                                                   std::stop_token stop = {}) const;
+  // A session that the Steam app approves by scanning a QR code of the answer's challenge URL.
+  WebAPIResult<QRAuthResponse> BeginAuthSessionViaQR(std::stop_token stop = {}) const;
+  WebAPIResult<void> UpdateAuthSession(std::string_view clientId, std::string_view steamId,
+                                       std::string_view code, EAuthSessionGuardType codeType,
+                                       std::stop_token stop = {}) const;
   // An answer without an access token (the user has not confirmed yet) is an error.
-  base::Result<PollAuthResponse> PollAuthSession(std::string_view clientId,
-                                                      std::span<const std::uint8_t> requestId,
-                                                      std::stop_token stop = {}) const;
+  WebAPIResult<PollAuthResponse> PollAuthSession(std::string_view clientId,
+                                                 std::span<const std::uint8_t> requestId,
+                                                 std::stop_token stop = {}) const;
+  // The answer as it is, also while it has no tokens yet (a new challenge URL may come with it).
+  WebAPIResult<PollAuthResponse> PollAuthSessionStatus(std::string_view clientId,
+                                                       std::span<const std::uint8_t> requestId,
+                                                       std::stop_token stop = {}) const;
 
  private:
   std::string url(std::string_view method) const;
+  // The answer, or the failure of its transport (`unreachable`) or of its "x-eresult" (`refused`).
+  WebAPIResult<utils::HttpResponse> exchange(base::Result<utils::HttpResponse> answer,
+                                             const std::stop_token& stop) const;
 
   WebAPIAuthSettings settings_;
   utils::HttpClient client_;

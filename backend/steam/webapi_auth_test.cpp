@@ -158,7 +158,8 @@ TEST(WebAPIAuth, StatusOtherThanTwoHundredFails) {
       auto r = auth.BeginAuthSession("gabe", "x", "1");
       if (!r) outcome = base::fail(r.error());
     } else if (method == FakeAuthService::kUpdate) {
-      outcome = auth.UpdateAuthSession("1", "2", "c", steam::k_EAuthSessionGuardType_DeviceCode);
+      auto r = auth.UpdateAuthSession("1", "2", "c", steam::k_EAuthSessionGuardType_DeviceCode);
+      if (!r) outcome = base::fail(r.error());
     } else {
       auto r = auth.PollAuthSession("1", requestId);
       if (!r) outcome = base::fail(r.error());
@@ -187,6 +188,109 @@ TEST(WebAPIAuth, StatusOtherThanTwoHundredFails) {
     EXPECT_EQ(run(c.method), c.expected) << c.method << " " << c.status;
     fake.clearFailures();
   }
+}
+
+// Every method reads Steam's verdict from "x-eresult", before the status and the body.
+TEST(WebAPIAuth, AResultOtherThanOkRefusesWhateverTheStatusAndBody) {
+  FakeAuthService fake;
+  auto auth = steam::NewWebAPIAuth(settingsFor(fake));
+  const std::vector<std::uint8_t> requestId{1, 2, 3};
+  auto run = [&](const std::string& method) -> steam::WebAPIResult<void> {
+    auto none = [](auto r) -> steam::WebAPIResult<void> {
+      if (!r) return base::Unexpected(r.error());
+      return {};
+    };
+    if (method == FakeAuthService::kGetKey) return none(auth.GetRSAPublicKey("gabe"));
+    if (method == FakeAuthService::kBegin) return none(auth.BeginAuthSession("gabe", "x", "1"));
+    if (method == FakeAuthService::kBeginQR) return none(auth.BeginAuthSessionViaQR());
+    if (method == FakeAuthService::kUpdate)
+      return auth.UpdateAuthSession("1", "2", "c", steam::k_EAuthSessionGuardType_DeviceCode);
+    return none(auth.PollAuthSession("1", requestId));
+  };
+  const std::string tokens = R"({"response":{"refresh_token":"r","access_token":"a"}})";
+  struct Case {
+    const char* method;
+    int status;
+    std::string body;
+    int eresult;
+    const char* expected;  // "ok" for success
+  } cases[] = {
+      {FakeAuthService::kBegin, 200, "{\"response\":{}}", 5, "refused by Steam: InvalidPassword"},
+      {FakeAuthService::kBeginQR, 200, "{\"response\":{}}", 84, "refused by Steam: RateLimitExceeded"},
+      {FakeAuthService::kGetKey, 429, "", 84, "refused by Steam: RateLimitExceeded"},
+      {FakeAuthService::kUpdate, 200, "", 65, "refused by Steam: InvalidLoginAuthCode"},
+      // Tokens in a refused answer are not taken.
+      {FakeAuthService::kPoll, 200, tokens, 9, "refused by Steam: FileNotFound"},
+      {FakeAuthService::kPoll, 200, tokens, 123456, "refused by Steam: 123456"},
+      {FakeAuthService::kPoll, 200, tokens, 1, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.eresult));
+    fake.setFailure(c.method, {c.status, c.body, "application/json", 0ms, c.eresult});
+    auto outcome = run(c.method);
+    if (std::string(c.expected) == "ok") {
+      EXPECT_TRUE(outcome) << outcome.error().text();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().text(), c.expected);
+      EXPECT_EQ(outcome.error().kind(), steam::WebAPIFailure::refused);
+      EXPECT_EQ("refused by Steam: " + outcome.error().result(), c.expected);
+    }
+    fake.clearFailures();
+  }
+  // A status that is not 200 without a verdict stays what it was.
+  fake.setFailure(FakeAuthService::kBegin, {500, "oops"});
+  auto begun = auth.BeginAuthSession("gabe", "x", "1");
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().kind(), steam::WebAPIFailure::other);
+}
+
+TEST(WebAPIAuth, NoAnswerAtAllIsUnreachable) {
+  std::uint16_t port = 0;
+  {
+    FakeAuthService gone;
+    port = gone.server().port();
+  }
+  WebAPIAuthSettings s;
+  s.baseUrl = "https://127.0.0.1:" + std::to_string(port);
+  s.http.caFile = kvtest::testPki().caCertFile;
+  auto auth = steam::NewWebAPIAuth(s);
+  auto key = auth.GetRSAPublicKey("gabe");
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind(), steam::WebAPIFailure::unreachable);
+  auto qr = auth.BeginAuthSessionViaQR();
+  ASSERT_FALSE(qr);
+  EXPECT_EQ(qr.error().kind(), steam::WebAPIFailure::unreachable);
+}
+
+TEST(WebAPIAuth, QRSessionFromChallengeToTokens) {
+  FakeAuthService fake;
+  auto auth = steam::NewWebAPIAuth(settingsFor(fake));
+  auto begun = auth.BeginAuthSessionViaQR();
+  ASSERT_TRUE(begun) << begun.error().text();
+  const auto script = FakeAuthService::Script();
+  EXPECT_EQ(begun->clientId, script.qrClientId);
+  EXPECT_EQ(begun->challengeUrl, fake.qrChallengeUrl());
+  EXPECT_EQ(begun->requestId, (std::vector<std::uint8_t>{9, 8, 7, 6, 5}));
+
+  auto pending = auth.PollAuthSessionStatus(begun->clientId, begun->requestId);
+  ASSERT_TRUE(pending) << pending.error().text();
+  EXPECT_TRUE(pending->accessToken.empty());
+  EXPECT_TRUE(pending->newChallengeUrl.empty());
+
+  fake.renewQRChallenge();
+  auto renewed = auth.PollAuthSessionStatus(begun->clientId, begun->requestId);
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_EQ(renewed->newChallengeUrl, fake.qrChallengeUrl());
+  EXPECT_NE(renewed->newClientId, begun->clientId);
+  EXPECT_TRUE(renewed->accessToken.empty());
+
+  fake.scanQR();
+  auto done = auth.PollAuthSession(renewed->newClientId, begun->requestId);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->refreshToken, script.refreshToken);
+  EXPECT_EQ(done->accountName, script.accountName);
+  EXPECT_TRUE(fake.problems().empty()) << show(fake.problems());
 }
 
 TEST(WebAPIAuth, AnswersThatDoNotDecode) {

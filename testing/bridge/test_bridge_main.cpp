@@ -4,6 +4,7 @@
 //
 //   kavrimonde-test-bridge [--data-dir DIR] [--steam-dir DIR] [--save-manifest FILE]
 //                          [--catalogue FILE] [--discord-dir DIR] [--product-info DIR]
+//                          [--reconnect-ms N,N,...]
 //
 // Each option defaults to a fresh temporary one (removed at the end): the Steam tree then holds
 // Trailmakers (app 585420) installed, the catalogue offers it with version "1.9" (depots 585421 and
@@ -14,7 +15,8 @@
 // token); in the bridge's own Steam tree each such app is installed (its appmanifest, and its
 // install folder with a stand-in of each launch entry's executable), and the fake content server
 // serves the public branch's manifest of each of its depots (testing/bridge/product_info holds a
-// game absent from the catalogue). When ready it prints one line on standard output:
+// game absent from the catalogue). --reconnect-ms replaces the waits before a saved login connects
+// again (the program's are 5000,15000,60000). When ready it prints one line on standard output:
 //   KV_BRIDGE_URL=http://127.0.0.1:<port>/?token=<token>
 // and runs until SIGTERM/SIGINT or until its standard input closes. The App's own lines go to
 // standard error, and so does one line per answered request.
@@ -34,8 +36,17 @@
 //                             "confirmations": [int, ...]  raw guard types instead,
 //                             "pendingPolls": n  polls answered without tokens first,
 //                             "tokensOnlyAfterCode": true  no tokens until a guard code arrives,
-//                             "refusePassword": true  every password is wrong
-//   GET  /test/webapi       {"codes": [{"code", "codeType"}], "polls": n, "problems": [...]}
+//                             "refusePassword": true  every password is wrong (x-eresult 5),
+//                             "beginResult": n  sign-ins are refused with that x-eresult
+//                               (84: RateLimitExceeded); 0 or absent: not refused
+//   GET  /test/webapi       {"codes": [{"code", "codeType"}], "polls": n, "problems": [...],
+//                            "qrSessions": n, "qrChallengeUrl": "..." (empty before a QR sign-in)}
+//   POST /test/qr/begin     begins the QR sign-in on the App's session directly (the page's
+//                           operation table has no operation for it yet)
+//   POST /test/qr/scan      the Steam app scans the QR code and approves: the next poll has tokens
+//   POST /test/qr/renew     the next poll renews the challenge (a new QR code to draw)
+//   POST /test/cm/offline   {"offline": true}  the fake CM closes every new connection at once
+//                           (out of reach; open ones stay), false to come back
 //   POST /test/cm/drop      the fake CM drops every connection at once (a lost connection)
 //   POST /test/cm/close     the fake CM closes every connection with a close frame
 //   POST /test/cm/refuse-logon  {"result": 5}  the next logon is refused with that EResult
@@ -51,10 +62,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -94,7 +106,7 @@ constexpr std::uint64_t kMainManifest = 4242585421000000001ull;
 constexpr std::uint64_t kSecondManifest = 4242585422000000002ull;
 
 struct Options {
-  std::string dataDir, steamDir, saveManifest, catalogue, discordDir, productInfo;
+  std::string dataDir, steamDir, saveManifest, catalogue, discordDir, productInfo, reconnectMs;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -107,6 +119,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                           : arg == "--catalogue"     ? &o.catalogue
                           : arg == "--discord-dir"   ? &o.discordDir
                           : arg == "--product-info"  ? &o.productInfo
+                          : arg == "--reconnect-ms"  ? &o.reconnectMs
                                                      : nullptr;
     if (!target || i + 1 >= argc) {
       fmt::print(stderr, "Error: unknown option or missing value: {}\n", arg);
@@ -349,6 +362,22 @@ base::Result<kvtest::FakeAuthService::Script> webApiScript(const Json& in) {
   return s;
 }
 
+// "500,1000,2000" as waits; none for an empty or malformed list.
+std::optional<std::vector<std::chrono::milliseconds>> parseWaits(const std::string& list) {
+  std::vector<std::chrono::milliseconds> out;
+  std::size_t start = 0;
+  while (start <= list.size() && !list.empty()) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    const std::string item = list.substr(start, end - start);
+    if (item.empty() || item.size() > 9 || item.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    out.emplace_back(std::stoll(item));
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 // The program's data, Steam tree and files in one temporary folder, removed at the end.
 struct Scratch {
   fs::path root;
@@ -506,6 +535,14 @@ int main(int argc, char** argv) {
   session.content.caFile = pki.caCertFile;
   // Quick enough for a browser test to watch a pending approval turn into a sign-in.
   session.pollInterval = std::chrono::milliseconds(500);
+  if (!options->reconnectMs.empty()) {
+    auto waits = parseWaits(options->reconnectMs);
+    if (!waits) {
+      fmt::print(stderr, "Error: --reconnect-ms takes a list of milliseconds: {}\n", options->reconnectMs);
+      return 2;
+    }
+    session.reconnectDelays = std::move(*waits);
+  }
   settings.resolver.manifestUrl = maker.url("/manifest.yaml");
   settings.resolver.http.caFile = pki.caCertFile;
   settings.resolver.dataDir = dataDir.string();
@@ -544,13 +581,47 @@ int main(int argc, char** argv) {
   bridge.AddRoute("POST", "/test/webapi", [&](const Json& in) -> base::Result<Json> {
     auto script = webApiScript(in);
     if (!script) return base::fail(script.error());
+    int beginResult = 0;
+    if (auto r = in.find("beginResult"); r != in.end()) {
+      if (!r->is_number_integer() || r->get<int>() < 0) return base::fail("beginResult must be an EResult");
+      beginResult = r->get<int>();
+    }
     webApi.setScript(std::move(*script));
+    webApi.clearFailures();
+    if (beginResult != 0 && beginResult != 1) {
+      webApi.setFailure(kvtest::FakeAuthService::kBegin,
+                        {200, R"({"response":{}})", "application/json", std::chrono::milliseconds(0), beginResult});
+    }
     return Json::object();
   });
   bridge.AddRoute("GET", "/test/webapi", [&](const Json&) -> base::Result<Json> {
     Json codes = Json::array();
     for (const auto& c : webApi.codesSent()) codes.push_back({{"code", c.code}, {"codeType", c.codeType}});
-    return Json{{"codes", codes}, {"polls", webApi.pollCount()}, {"problems", webApi.problems()}};
+    return Json{{"codes", codes},
+                {"polls", webApi.pollCount()},
+                {"problems", webApi.problems()},
+                {"qrSessions", webApi.qrSessionsBegun()},
+                {"qrChallengeUrl", webApi.qrChallengeUrl()}};
+  });
+  bridge.AddRoute("POST", "/test/qr/begin", [&](const Json&) -> base::Result<Json> {
+    if (auto begun = application->session().BeginQRLogin(); !begun) return base::fail(begun.error());
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/qr/scan", [&](const Json&) -> base::Result<Json> {
+    if (webApi.qrChallengeUrl().empty()) return base::fail("no QR code to scan: no QR sign-in has begun");
+    webApi.scanQR();
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/qr/renew", [&](const Json&) -> base::Result<Json> {
+    if (webApi.qrChallengeUrl().empty()) return base::fail("no QR code to renew: no QR sign-in has begun");
+    webApi.renewQRChallenge();
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/cm/offline", [&](const Json& in) -> base::Result<Json> {
+    auto offline = in.find("offline");
+    if (offline == in.end() || !offline->is_boolean()) return base::fail("offline must be true or false");
+    cm.setRefusing(offline->get<bool>());
+    return Json::object();
   });
   bridge.AddRoute("POST", "/test/cm/drop", [&](const Json&) -> base::Result<Json> {
     cm.dropAll();

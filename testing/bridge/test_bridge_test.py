@@ -276,6 +276,60 @@ class TestProductInfo(unittest.TestCase):
             self.assertEqual(b.stop(), 0, "".join(b.stderr))
 
 
+class TestSignInRoads(unittest.TestCase):
+    def test_qr_code_scanned_through_the_test_route_signs_in(self):
+        b = Bridge()
+        stream = b.events()
+        try:
+            status, body = b.request("POST", "/test/qr/scan", {})
+            self.assertEqual(status, 400, body)
+            self.assertIn("no QR sign-in", body["error"])
+            self.assertEqual(b.request("POST", "/test/qr/begin", {})[0], 200)
+            seen = stream.until(lambda e: e[0] == "steam-qr")
+            first = seen[-1][1]["image"]
+            self.assertTrue(first.startswith("data:image/svg+xml;base64,"), first[:40])
+            self.assertEqual(b.request("POST", "/test/qr/renew", {})[0], 200)
+            second = stream.until(lambda e: e[0] == "steam-qr")[-1][1]["image"]
+            self.assertNotEqual(second, first)
+            self.assertEqual(b.request("POST", "/test/qr/scan", {})[0], 200)
+            seen = stream.until(lambda e: e[0] in ("steam-logged-in", "steam-login-failed"))
+            self.assertEqual(seen[-1], ("steam-logged-in", "success"), seen)
+            self.assertEqual(b.result("GetSavedUsername"), "gabe")
+            _, webapi = b.request("GET", "/test/webapi")
+            self.assertEqual((webapi["qrSessions"], webapi["problems"]), (1, []), webapi)
+        finally:
+            stream.close()
+            self.assertEqual(b.stop(), 0)
+
+    def test_refusals_arrive_at_once_and_a_saved_login_comes_back_by_itself(self):
+        b = Bridge("--reconnect-ms", "200,400")
+        stream = b.events()
+        try:
+            b.request("POST", "/test/webapi", {"pendingPolls": 1000, "beginResult": 84})
+            started = time.monotonic()
+            self.assertIsNone(b.result("ConnectToSteam", "gabe", "hunter2", "", ""))
+            seen = stream.until(lambda e: e[0] == "steam-login-failed")
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(seen[-1][1], "BeginAuth Failed: refused by Steam: RateLimitExceeded")
+
+            b.request("POST", "/test/webapi", {"confirmation": "none"})
+            self.assertIsNone(b.result("ConnectToSteam", "gabe", "hunter2", "", ""))
+            stream.until(lambda e: e[0] == "steam-logged-in")
+            self.assertEqual(b.request("POST", "/test/cm/offline", {"offline": True})[0], 200)
+            b.request("POST", "/test/cm/drop", {})
+            # The lost connection, then at least one failed attempt to connect again.
+            for _ in range(2):
+                seen = stream.until(lambda e: e[0] == "steam-login-failed")
+                self.assertTrue(seen[-1][1].startswith("Connection Error: "), seen)
+            b.request("POST", "/test/cm/offline", {"offline": False})
+            seen = stream.until(lambda e: e[0] == "steam-logged-in")
+            _, state = b.request("GET", "/test/state")
+            self.assertEqual(state["logons"], 2)
+        finally:
+            stream.close()
+            self.assertEqual(b.stop(), 0)
+
+
 class TestEnd(unittest.TestCase):
     def test_ends_cleanly_on_stdin_close_and_on_sigterm(self):
         for how in ("stdin", "sigterm"):

@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -71,6 +72,7 @@ struct FakeCm::State {
   int upgraded = 0;
   int accepted = 0;
   bool readingStopped = false;  // I/O thread only
+  std::atomic<bool> refusing{false};
 
   std::thread thread;
 
@@ -375,6 +377,11 @@ void FakeCm::State::accept() {
       ++accepted;
     }
     changed.notify_all();
+    if (refusing) {
+      error_code ignored;
+      socket.close(ignored);
+      return accept();
+    }
     if (options.transport == CmTransport::tcp) {
       auto session = std::make_shared<FakeCmTcpSession>(*this, std::move(socket));
       session->number = ++nextNumber;
@@ -478,6 +485,8 @@ bool FakeCm::waitForConnections(int count, std::chrono::milliseconds limit) cons
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->upgraded >= count; });
 }
+
+void FakeCm::setRefusing(bool refusing) { state_->refusing = refusing; }
 
 int FakeCm::acceptedSockets() const {
   std::lock_guard lock(state_->mutex);

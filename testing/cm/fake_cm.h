@@ -111,6 +111,9 @@ class FakeCm {
   int connections() const;  // connections that completed the upgrade
   bool waitForConnections(int count, std::chrono::milliseconds limit = patient(std::chrono::seconds(30))) const;
   int acceptedSockets() const;  // TCP connections accepted, including stalled ones
+  // While refusing, every new TCP connection is closed as soon as it is accepted: the server is
+  // out of reach for the client (open connections stay).
+  void setRefusing(bool refusing);
   std::vector<CmHandshake> handshakes() const;
   // TCP: the key exchanges seen so far.
   std::vector<CmTcpHandshake> tcpHandshakes() const;

@@ -82,6 +82,27 @@ FakeAuthService::FakeAuthService(Script script) : key_(std::make_shared<Key>()),
   route("POST", kBegin);
   route("POST", kUpdate);
   route("POST", kPoll);
+  route("POST", kBeginQR);
+}
+
+void FakeAuthService::scanQR() {
+  std::lock_guard lock(mutex_);
+  qrScanned_ = true;
+}
+
+void FakeAuthService::renewQRChallenge() {
+  std::lock_guard lock(mutex_);
+  ++qrRenewals_;
+}
+
+std::string FakeAuthService::qrChallengeUrl() const {
+  std::lock_guard lock(mutex_);
+  return qrClient_.empty() ? std::string() : kChallengeBase + qrClient_;
+}
+
+int FakeAuthService::qrSessionsBegun() const {
+  std::lock_guard lock(mutex_);
+  return qrBegun_;
 }
 
 void FakeAuthService::setScript(Script script) {
@@ -191,6 +212,7 @@ void FakeAuthService::handle(const std::string& method, const httplib::Request& 
   }
   if (failure) {
     if (failure->hold.count() > 0) server_.HoldUntilStopped(failure->hold);
+    if (failure->eresult != 0) res.set_header("X-eresult", std::to_string(failure->eresult));
     res.status = failure->status;
     res.set_content(failure->body, failure->contentType);
     return;
@@ -237,6 +259,7 @@ void FakeAuthService::handle(const std::string& method, const httplib::Request& 
     {
       std::lock_guard lock(mutex_);
       passwords_.push_back(password);
+      qrActive_ = false;
     }
     if (password != script.password) {
       res.set_header("X-eresult", "5");  // what Steam says to a wrong password
@@ -260,6 +283,57 @@ void FakeAuthService::handle(const std::string& method, const httplib::Request& 
     expectField(fields, "steamid", script.steamId);
     std::lock_guard lock(mutex_);
     codes_.push_back({field(fields, "code"), field(fields, "code_type")});
+  } else if (method == kBeginQR) {
+    expectHeader("Content-Type", "application/x-www-form-urlencoded");
+    expectHeader("Origin", script.communityOrigin);
+    expectHeader("Referer", script.communityOrigin + "/");
+    auto fields = parseForm(method, req.body);
+    checkFields(method, fields, {"device_friendly_name", "platform_type"});
+    expectField(fields, "device_friendly_name", "HKIRASD-XPCKY");
+    expectField(fields, "platform_type", "1");
+    {
+      std::lock_guard lock(mutex_);
+      qrActive_ = true;
+      qrScanned_ = false;
+      qrRenewals_ = 0;
+      qrClient_ = script.qrClientId;
+      polls_ = 0;
+      ++qrBegun_;
+    }
+    response = {{"client_id", script.qrClientId},
+                {"challenge_url", kChallengeBase + script.qrClientId},
+                {"request_id", script.qrRequestIdBase64},
+                {"interval", 5},
+                {"allowed_confirmations", json::array({json{{"confirmation_type", 4}}})},
+                {"version", 1}};
+  } else if (method == kPoll && [&] {
+               std::lock_guard lock(mutex_);
+               return qrActive_;
+             }()) {
+    auto fields = parseForm(method, req.body);
+    checkFields(method, fields, {"client_id", "request_id"});
+    expectField(fields, "request_id", script.qrRequestIdBase64);
+    std::lock_guard lock(mutex_);
+    ++polls_;
+    if (field(fields, "client_id") != qrClient_) {
+      problems_.push_back("PollAuthSessionStatus: client_id is '" + field(fields, "client_id") +
+                          "', not the QR session's '" + qrClient_ + "'");
+    }
+    if (qrRenewals_ > 0) {
+      --qrRenewals_;
+      qrClient_ = std::to_string(std::stoull(qrClient_) + 1);
+      response = {{"new_client_id", qrClient_},
+                  {"new_challenge_url", kChallengeBase + qrClient_},
+                  {"had_remote_interaction", false}};
+    } else if (!qrScanned_) {
+      response = {{"had_remote_interaction", false}};
+    } else {
+      response = {{"refresh_token", script.refreshToken},
+                  {"access_token", script.accessToken},
+                  {"had_remote_interaction", true},
+                  {"account_name", script.accountName},
+                  {"new_guard_data", ""}};
+    }
   } else if (method == kPoll) {
     expectHeader("Content-Type", "application/x-www-form-urlencoded");
     auto fields = parseForm(method, req.body);
@@ -284,6 +358,7 @@ void FakeAuthService::handle(const std::string& method, const httplib::Request& 
     }
   }
   res.status = 200;
+  if (!res.has_header("X-eresult")) res.set_header("X-eresult", "1");
   res.set_content(json{{"response", response}}.dump(), "application/json; charset=utf-8");
 }
 

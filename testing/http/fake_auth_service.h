@@ -3,7 +3,9 @@
 // A fake of the Steam Web API's authentication service on the loopback HTTPS server, with a fresh
 // RSA key per instance. It checks what a client sends (method, headers, sorted and correctly
 // encoded form fields, fixed values, the PKCS #1 v1.5 password) and records every deviation in
-// problems(); it answers from a script, and can be told to fail a method.
+// problems(); it answers from a script, and can be told to fail a method. Like Steam it names its
+// verdict in "x-eresult": 5 (InvalidPassword) for a wrong password, or what a failure says. A QR
+// session waits until the test scans it (scanQR) and renews its challenge when told to.
 
 #include <chrono>
 #include <map>
@@ -24,6 +26,8 @@ class FakeAuthService {
   static constexpr char kBegin[] = "BeginAuthSessionViaCredentials";
   static constexpr char kUpdate[] = "UpdateAuthSessionWithSteamGuardCode";
   static constexpr char kPoll[] = "PollAuthSessionStatus";
+  static constexpr char kBeginQR[] = "BeginAuthSessionViaQR";
+  static constexpr char kChallengeBase[] = "https://s.team/q/1/";
 
   struct Script {
     std::string accountName = "gabe";
@@ -39,6 +43,9 @@ class FakeAuthService {
     bool tokensOnlyAfterCode = false;
     std::string refreshToken = "fake.refresh.token";
     std::string accessToken = "fake.access.token";
+    // The QR road: its session's first client id (later ones count up from it) and request id.
+    std::string qrClientId = "7012345678901234567";
+    std::string qrRequestIdBase64 = "CQgHBgU=";
   };
 
   // Replaces a method's answer: a status and body, after holding the request for `hold`.
@@ -47,6 +54,7 @@ class FakeAuthService {
     std::string body;
     std::string contentType = "application/json";
     std::chrono::milliseconds hold{0};
+    int eresult = 0;  // sent as "x-eresult" when not 0
   };
 
   struct CodeSent {
@@ -72,6 +80,13 @@ class FakeAuthService {
   // The passwords decrypted from BeginAuth requests, in order.
   std::vector<std::string> passwordsSeen() const;
 
+  // The QR road. Scanning approves the session: its next poll has the tokens. A renewal makes the
+  // next poll answer with a new client id and challenge URL instead.
+  void scanQR();
+  void renewQRChallenge();
+  std::string qrChallengeUrl() const;  // empty until a QR session was begun
+  int qrSessionsBegun() const;
+
   // The service's public key as hexadecimal modulus and exponent.
   std::string modulusHex() const { return modulusHex_; }
 
@@ -96,6 +111,12 @@ class FakeAuthService {
   std::size_t codesAtScript_ = 0;  // codes_ when the script was set
   std::vector<std::string> passwords_;
   int polls_ = 0;
+  // The QR session, while it is the one being polled (a password sign-in replaces it).
+  bool qrActive_ = false;
+  bool qrScanned_ = false;
+  int qrRenewals_ = 0;  // renewals the next polls hand out
+  int qrBegun_ = 0;
+  std::string qrClient_;
 };
 
 }  // namespace kvtest
