@@ -217,8 +217,9 @@ std::optional<std::size_t> ChunkDecoder::DeclaredSize(std::span<const std::uint8
     auto parts = splitVSZip(data);
     if (!parts) return std::nullopt;
     const unsigned long long content = ZSTD_getFrameContentSize(parts->frame.data(), parts->frame.size());
-    if (content <= SIZE_MAX) return static_cast<std::size_t>(content);
-    return parts->size;
+    if (content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN) return parts->size;
+    return static_cast<std::size_t>(content);
   }
   if (startsWith(data, "PK\x03\x04")) {
     auto entry = findZipEntry(data);

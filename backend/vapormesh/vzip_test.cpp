@@ -391,6 +391,10 @@ TEST(ChunkContainers, AcceptsOtherVSZipLayouts) {
     auto decoded = decoder.Decode(layouts[i], 5000, out.sink());
     ASSERT_TRUE(decoded) << i << ": " << decoded.error().text();
     EXPECT_EQ(out.bytes, plain) << i;
+    // The size comes from the frame's header, else from the footer.
+    auto whole = decompressVZip(layouts[i]);
+    ASSERT_TRUE(whole) << i << ": " << whole.error().text();
+    EXPECT_EQ(*whole, plain) << i;
   }
 }
 
