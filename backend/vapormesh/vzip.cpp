@@ -69,8 +69,8 @@ const lzma_allocator kLzmaAllocator{lzmaAlloc, lzmaFree, nullptr};
 void* zstdAlloc(void*, std::size_t size) { return prefaultedAlloc(size); }
 void zstdFree(void*, void* block) { std::free(block); }
 
-// Bytes a zstd container may carry after its frame. Its footer is a dozen bytes; more than this is
-// not a footer.
+// Bytes a zstd container may carry after its frame. The footers served are about a dozen bytes;
+// this many is no footer.
 constexpr std::size_t kMaxVSZipTrailer = 64;
 // The frame starts within this many bytes after "VSZa".
 constexpr std::size_t kVSZipHeaderSearch = 16;
@@ -87,7 +87,7 @@ Result<VSZipParts> splitVSZip(std::span<const std::uint8_t> data) {
   const std::size_t n = data.size();
   if (n < 4 + 4 + 3) return fail("vszip data too short");
   if (data[n - 3] != 'z' || data[n - 2] != 's' || data[n - 1] != 'v') {
-    return failf("vszip footer does not end in \"zsv\"");
+    return fail("vszip footer does not end in \"zsv\"");
   }
   std::size_t at = 4;
   const std::size_t lastStart = std::min<std::size_t>(4 + kVSZipHeaderSearch - 4, n - 3 - 4);
