@@ -113,13 +113,10 @@ TEST_F(DownloadContainersTest, MixedContainersDownloadByteForByte) {
   start();
   auto done = session->DownloadDepots(730, {41}, {411}, dest);
   ASSERT_TRUE(done) << done.error().text();
-  for (const auto& [name, path] : {std::pair<std::string, std::string>{"bin\\mixed.dll", "bin/mixed.dll"},
-                                   {"zstd.pak", "zstd.pak"},
-                                   {"old\\shared.txt", "old/shared.txt"},
-                                   {"repeated.bin", "repeated.bin"}}) {
-    const auto& file = *std::find_if(fixture.files.begin(), fixture.files.end(),
-                                     [&](const kvtest::FixtureFile& f) { return f.name == name; });
-    EXPECT_EQ(readFile(dest / path), expected(file)) << name;
+  for (const auto& file : fixture.files) {
+    std::string path = file.name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    EXPECT_EQ(readFile(dest / path), expected(file)) << file.name;
   }
 }
 
