@@ -10,6 +10,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KV_LZMA REQUIRED IMPORTED_TARGET liblzma)
+pkg_check_modules(KV_ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # libzip through pkg-config: its CMake config wants the zip tools installed.
 pkg_check_modules(KV_LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(KV_YAML REQUIRED IMPORTED_TARGET yaml-0.1)

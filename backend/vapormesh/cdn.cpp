@@ -222,7 +222,7 @@ struct ChunkWorkspaces::Workspace {
 
   ByteBuffer body;  // as received, then decrypted in place
   std::size_t maxBody = 0;
-  VZipDecoder decoder;
+  ChunkDecoder decoder;  // any container
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   utils::HttpRequest request;  // the URL changes per chunk, the headers stay
   utils::BodySink sink;        // appends to body; made once
@@ -297,7 +297,7 @@ Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint
   };
   // The manifest's SHA-1 of the decoded bytes is checked below; the container's CRC-32 of the same
   // bytes would add nothing.
-  auto decoded = ws.decoder.Decode(*plain, VZipSink{&writer, take}, /*checkCrc=*/false);
+  auto decoded = ws.decoder.Decode(*plain, chunk.cb_original(), VZipSink{&writer, take}, /*checkCrc=*/false);
   if (!decoded) {
     if (writer.error != 0)
       return failf("failed to write chunk {}: {}", hexLower(chunk.sha()), decoded.error());

@@ -35,6 +35,11 @@ std::string readFile(const fs::path& p) {
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
+using kvtest::Container;
+// Chunk i of mixed.bin is in container kMixed[i % 5].
+const std::vector<Container> kMixed = {Container::kVSZip, Container::kVZip, Container::kZipDeflated,
+                                       Container::kZipStored, Container::kZipLzma};
+
 kvtest::ContentFixture fixture() {
   kvtest::ContentFixture f;
   f.chunkSize = 16 * 1024;
@@ -43,7 +48,9 @@ kvtest::ContentFixture fixture() {
       {"readme.txt", "one small chunk\n", 1, false},
       {"data\\level.pak", pattern(10 * 16 * 1024 + 123, 1), 1, false},  // 11 chunks
       {"nomarker.bin", pattern(40000, 2), 1, true},
+      {"mixed.bin", pattern(9 * 16 * 1024 + 77, 3), 1, false},  // 10 chunks, containers in turn
   };
+  f.containers["mixed.bin"] = kMixed;
   return f;
 }
 
@@ -118,6 +125,7 @@ TEST_F(ContentTest, DownloadsEveryFileByteForByte) {
   }
   EXPECT_EQ(server.peakConcurrent("data\\level.pak"), 4);
   EXPECT_EQ(server.peakConcurrent("nomarker.bin"), 3);
+  EXPECT_EQ(server.peakConcurrent("mixed.bin"), 4);
   EXPECT_EQ(server.headerViolations(), 0);
   // Connections are reused: far fewer connections than requests (15 of them here).
   std::set<int> ports;
@@ -206,6 +214,71 @@ TEST_F(ContentTest, FailuresLeaveNothingBehind) {
     EXPECT_NE(temp.error().text().find(c.error), std::string::npos) << c.name << ": " << temp.error().text();
     EXPECT_TRUE(entries().empty()) << c.name;
   }
+}
+
+// A damaged chunk of any container fails its file, and says why; nothing is left behind.
+TEST_F(ContentTest, DamagedChunksOfEveryContainerFailTheFile) {
+  const auto& f = server.fixture();
+  const auto& mapping = server.mapping("mixed.bin");
+  const std::string& content = f.files[4].content;
+  constexpr std::size_t k = 16 * 1024;
+  auto plainOf = [&](int i) {
+    const auto part = content.substr(static_cast<std::size_t>(i) * k, k);
+    return bytes(part);
+  };
+  auto putLE32 = [](std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
+    for (int b = 0; b < 4; ++b) v[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(x >> (8 * b));
+  };
+  // The central directory record of a one-entry archive is the 47 bytes before the end record.
+  auto centralAt = [](const std::vector<std::uint8_t>& zip) { return zip.size() - 22 - 47; };
+  struct Case {
+    std::string name;
+    int chunk;  // of mixed.bin; its container is kMixed[chunk % 5]
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"vszip bad footer", 5, [](auto& v) { v.back() = 'x'; }, "vszip footer does not end in \"zsv\""},
+      {"vszip second frame", 0,
+       [](auto& v) {
+         const std::vector<std::uint8_t> frame(v.begin() + kvtest::kVSZipFrameStart,
+                                               v.end() - kvtest::kVSZipFooterBytes);
+         v.insert(v.end() - kvtest::kVSZipFooterBytes, frame.begin(), frame.end());
+       },
+       "vszip holds more than one zstd frame"},
+      {"vszip size lie", 5, [&](auto& v) { putLE32(v, v.size() - 7, k - 1); },
+       "vszip footer says 16383 decoded bytes, the frame gave 16384"},
+      {"vzip bad footer", 1, [](auto& v) { v.back() = 'x'; }, "Unknown Footer"},
+      {"vzip size lie", 6, [&](auto& v) { putLE32(v, v.size() - 6, k + 1); },
+       "vzip declares 16385 decoded bytes, more than 16384"},
+      {"zip bad end record", 2, [](auto& v) { v[v.size() - 22] = 'Q'; }, "zip chunk has no end of central directory"},
+      {"zip second entry", 3, [](auto& v) { v[v.size() - 12] = 2; }, "zip chunk holds 2 entries"},
+      {"zip size lie", 7, [&](auto& v) { putLE32(v, centralAt(v) + 24, k - 1); },
+       "zip chunk entry decodes to more than its stated size"},
+      {"zip lzma size lie", 4, [&](auto& v) { putLE32(v, centralAt(v) + 24, k + 1); },
+       "zip chunk declares 16385 decoded bytes, more than 16384"},
+  };
+  for (const auto& c : cases) {
+    const auto kind = kMixed[static_cast<std::size_t>(c.chunk) % kMixed.size()];
+    auto chunkBytes = kvtest::encodeChunk(plainOf(c.chunk), kind);
+    c.damage(chunkBytes);
+    auto serve = [&](const std::vector<std::uint8_t>& body) {
+      auto shared = std::make_shared<const std::string>(body.begin(), body.end());
+      server.http().Handle("GET", server.chunkPath(mapping.chunks(c.chunk)),
+                           [shared](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(*shared, "application/octet-stream");
+                           });
+    };
+    serve(server.encryptChunk(chunkBytes));
+    auto temp = client().DownloadFile(f.depotId, f.key, mapping, dir / "target");
+    ASSERT_FALSE(temp) << c.name;
+    EXPECT_NE(temp.error().text().find(c.error), std::string::npos) << c.name << ": " << temp.error().text();
+    EXPECT_TRUE(entries().empty()) << c.name;
+    serve(server.encryptChunk(kvtest::encodeChunk(plainOf(c.chunk), kind)));
+  }
+  auto whole = client().DownloadFile(f.depotId, f.key, mapping, dir / "target");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(readFile(whole->path()), content);
 }
 
 TEST_F(ContentTest, EmptyKeyFailsBeforeAnyRequest) {

@@ -74,9 +74,10 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
   std::vector<vapormesh::cryptoutil::BlockCipher> ciphers;
   for (const auto& d : shape.depots) ciphers.push_back(*vapormesh::cryptoutil::NewAESCipher(d.key()));
 
-  // liblzma alone, as the downloader runs it: one decoder reused, output in pieces (dropped here),
-  // no CRC (the downloader checks the chunk's SHA-1 instead, which the pipeline figure leaves out).
-  vapormesh::VZipDecoder decoder;
+  // The chunk decoder alone, as the downloader runs it: one decoder reused, output in pieces (dropped
+  // here), no CRC (the downloader checks the chunk's SHA-1 instead, which the pipeline figure leaves
+  // out).
+  vapormesh::ChunkDecoder decoder;
   const vapormesh::VZipSink discard{
       nullptr, [](void*, std::span<const std::uint8_t>) -> vapormesh::Result<void> { return {}; }};
   // One thread: decrypt (timed only for the pipeline figure), then decode, each use counted.
@@ -103,7 +104,7 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
     const double decrypted = threadCpuSeconds();
     if (!plain) throw std::runtime_error("decode ceiling: a cached chunk does not decrypt");
     s.plain = *plain;
-    auto decoded = decoder.Decode(s.plain, discard, /*checkCrc=*/false);
+    auto decoded = decoder.Decode(s.plain, shape.chunks[i].size, discard, /*checkCrc=*/false);
     const double ended = threadCpuSeconds();
     if (!decoded || *decoded != shape.chunks[i].size) {
       ::close(fd);
@@ -130,9 +131,9 @@ void decodeCeiling(const ShapeSpec& shape, const fs::path& cache, const std::vec
     std::vector<std::jthread> threads;
     for (unsigned t = 0; t < out.cores; ++t) {
       threads.emplace_back([&] {
-        vapormesh::VZipDecoder own;
+        vapormesh::ChunkDecoder own;
         for (std::size_t i = next++; i < samples.size(); i = next++)
-          (void)own.Decode(samples[i].plain, discard, /*checkCrc=*/false);
+          (void)own.Decode(samples[i].plain, shape.chunks[samples[i].chunk].size, discard, /*checkCrc=*/false);
       });
     }
   }

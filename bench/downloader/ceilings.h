@@ -17,7 +17,7 @@ namespace bench {
 struct Ceilings {
   unsigned cores = 0;
   double decodePerCore =
-      0;  // MB/s of output per CPU second, liblzma through a reused VZip decoder, one thread
+      0;  // MB/s of output per CPU second, the served containers through a reused decoder, one thread
   double decodeAllCores = 0;   // MB/s of output, the sample decoded by one thread per core at once
   double pipelinePerCore = 0;  // MB/s of output per CPU second, decrypt + decode, one thread
   std::vector<double> decodePerCoreByDepot;  // decodePerCore over each depot's chunks alone

@@ -139,8 +139,8 @@ void buildCache(const ShapeSpec& shape, const fs::path& dir, unsigned threads) {
         const auto sha = kvtest::sha1(plain);
         std::memcpy(entries[i].sha.data(), sha.data(), 20);
         entries[i].crc = lzma_crc32(plain.data(), plain.size(), 0);
-        const auto sealed = vapormesh::cryptoutil::SymmetricEncrypt(ciphers[shape.chunks[i].depot],
-                                                                    kvtest::encodeVZip(plain));
+        const auto sealed = vapormesh::cryptoutil::SymmetricEncrypt(
+            ciphers[shape.chunks[i].depot], shape.zstd ? kvtest::encodeVSZip(plain, 3) : kvtest::encodeVZip(plain));
         bodies[i] = asString(sealed);
         entries[i].length = static_cast<std::uint32_t>(sealed.size());
       }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The encoded form of a shape, kept in the scratch folder so that later runs skip the slow LZMA
-// encoding: every chunk encrypted as served ("chunks.bin" with a fixed-record index
+// The encoded form of a shape, kept in the scratch folder so that later runs skip the slow
+// encoding: every chunk in its container and encrypted as served ("chunks.bin" with a fixed-record index
 // "chunks.idx") and each depot's manifest archive ("depot-<id>.zip"). Failures throw: this is a
 // benchmark's set-up, not an operation of the program.
 

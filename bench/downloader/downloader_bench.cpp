@@ -1,7 +1,7 @@
 // Depot download benchmark: generated depots served on loopback by a separate server process,
 // downloaded with steam::Client::DownloadDepots, measured next to this machine's own ceilings.
 //
-//   downloader_bench [--shapes=small,large,mixed,resume] [--scale=1] [--scratch=DIR] [--keep]
+//   downloader_bench [--shapes=small,large,mixed,zstd,resume] [--scale=1] [--scratch=DIR] [--keep]
 //                    [--keep-cache] [--no-verify] [--client-cpus=0,1]
 //                    [--latency-ms=50 --conn-rate=5]
 //
@@ -64,7 +64,7 @@ using Clock = std::chrono::steady_clock;
 using Fields = std::map<std::string, std::string>;
 
 struct Options {
-  std::vector<std::string> shapes = {"small", "large", "mixed", "resume"};
+  std::vector<std::string> shapes = {"small", "large", "mixed", "zstd", "resume"};
   double scale = 1;
   fs::path scratch;
   bool keep = false;
@@ -547,9 +547,9 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
   }
   if (options.net.shaped()) return;
   std::printf(
-      "\ndecode = one core's liblzma rate on the served chunks (VZip decode, output MB per CPU second of "
-      "its\n"
-      "thread, weighted by use) x cores; dec all = the sample decoded on every core at once (wall time);\n"
+      "\ndecode = one core's chunk decoding rate on the served chunks (VZip, or zstd for the zstd shape;\n"
+      "output MB per CPU second of its thread, weighted by use) x cores;\n"
+      "dec all = the sample decoded on every core at once (wall time);\n"
       "disk seq = the shape's bytes written by 4 streams in 4 MiB writes to files of up to 1 GiB, each "
       "fsynced;\n"
       "disk f = the shape's own files written by 20 threads, each fsynced and renamed;\n"
@@ -577,7 +577,7 @@ std::vector<int> parseCpuList(const std::string& text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: downloader_bench [--shapes=small,large,mixed,resume] [--scale=X] [--scratch=DIR]\n"
+               "usage: downloader_bench [--shapes=small,large,mixed,zstd,resume] [--scale=X] [--scratch=DIR]\n"
                "                        [--keep] [--keep-cache] [--no-verify] [--client-cpus=LIST]\n"
                "                        [--latency-ms=N] [--conn-rate=MBPS]\n");
   return 2;

@@ -134,6 +134,13 @@ std::uint64_t ShapeSpec::servedBytes() const {
 }
 
 ShapeSpec makeShape(std::string_view name, double scale) {
+  if (name == "zstd") {
+    // The same files and chunk bytes as the mixed shape: only the container differs.
+    ShapeSpec shape = makeShape("mixed", scale);
+    shape.name = "zstd";
+    shape.zstd = true;
+    return shape;
+  }
   ShapeSpec shape;
   shape.name = std::string(name);
   shape.scale = scale;

@@ -40,6 +40,8 @@ struct DepotSpec {
 struct ShapeSpec {
   std::string name;
   double scale = 1;
+  // Chunks served in the zstd container (level 3) instead of VZip.
+  bool zstd = false;
   std::vector<ChunkSpec> chunks;
   std::vector<DepotSpec> depots;
 
@@ -49,7 +51,8 @@ struct ShapeSpec {
   std::uint64_t servedBytes() const;
 };
 
-// "small", "large", "mixed" or "resume"; an unknown name gives a shape with no depots.
+// "small", "large", "mixed", "zstd" (the mixed shape's files in zstd chunks) or "resume"; an unknown
+// name gives a shape with no depots.
 ShapeSpec makeShape(std::string_view name, double scale);
 
 // Deterministic bytes that compress about like game data: random runs, text, numeric tables,

@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <openssl/sha.h>
 #include <zip.h>
+#include <zstd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -20,24 +21,13 @@ void putLE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::string hexLower(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
+void putLE16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> encodeVZip(std::span<const std::uint8_t> data, bool endMarker) {
-  lzma_options_lzma options;
+// Raw LZMA1 with the options it was written with; without the end marker when endMarker is false.
+std::vector<std::uint8_t> lzmaRaw(std::span<const std::uint8_t> data, bool endMarker, lzma_options_lzma& options) {
   if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("lzma preset");
   options.dict_size = 1u << 20;
   lzma_filter filters[2] = {};
@@ -62,10 +52,35 @@ std::vector<std::uint8_t> encodeVZip(std::span<const std::uint8_t> data, bool en
   lzma_end(&stream);
   if (ret != LZMA_STREAM_END) throw std::runtime_error("lzma encoding failed");
   compressed.resize(written);
+  return compressed;
+}
 
+std::uint8_t lzmaPropertiesByte(const lzma_options_lzma& options) {
+  return static_cast<std::uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc);
+}
+
+std::string hexLower(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeVZip(std::span<const std::uint8_t> data, bool endMarker) {
+  lzma_options_lzma options;
+  const auto compressed = lzmaRaw(data, endMarker, options);
   std::vector<std::uint8_t> out = {'V', 'Z', 'a'};
   putLE32(out, 0);  // unused
-  out.push_back(static_cast<std::uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc));
+  out.push_back(lzmaPropertiesByte(options));
   putLE32(out, options.dict_size);
   out.insert(out.end(), compressed.begin(), compressed.end());
   putLE32(out, lzma_crc32(data.data(), data.size(), 0));
@@ -75,6 +90,83 @@ std::vector<std::uint8_t> encodeVZip(std::span<const std::uint8_t> data, bool en
   return out;
 }
 
+std::vector<std::uint8_t> encodeVSZip(std::span<const std::uint8_t> data, int level) {
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(data.size()));
+  const std::size_t written = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(written)) throw std::runtime_error("zstd encoding failed");
+  const std::uint32_t crc = lzma_crc32(data.data(), data.size(), 0);
+  std::vector<std::uint8_t> out = {'V', 'S', 'Z', 'a'};
+  putLE32(out, crc);
+  out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
+  putLE32(out, crc);
+  putLE32(out, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), {'z', 's', 'v'});
+  return out;
+}
+
+std::vector<std::uint8_t> encodeZipChunk(std::span<const std::uint8_t> data, Container method, bool endMarker) {
+  if (method == Container::kZipStored) return makeZip(data, "z", ZIP_CM_STORE);
+  if (method == Container::kZipDeflated) return makeZip(data, "z", ZIP_CM_DEFLATE);
+  if (method != Container::kZipLzma) throw std::invalid_argument("not a zip container");
+  // Method 14: LZMA SDK version (9.20), the size of the properties and the properties, then the
+  // stream; flag bit 1 says that it ends with the end marker.
+  lzma_options_lzma options;
+  const auto stream = lzmaRaw(data, endMarker, options);
+  std::vector<std::uint8_t> body = {9, 20, 5, 0, lzmaPropertiesByte(options)};
+  putLE32(body, options.dict_size);
+  body.insert(body.end(), stream.begin(), stream.end());
+  const std::uint32_t crc = lzma_crc32(data.data(), data.size(), 0);
+  const std::uint16_t flags = endMarker ? 2 : 0;
+  auto common = [&](std::vector<std::uint8_t>& out) {
+    putLE16(out, 63);  // version needed: LZMA
+    putLE16(out, flags);
+    putLE16(out, 14);
+    putLE16(out, 0);        // time
+    putLE16(out, 0x5821);   // date: 2024-01-01
+    putLE32(out, crc);
+    putLE32(out, static_cast<std::uint32_t>(body.size()));
+    putLE32(out, static_cast<std::uint32_t>(data.size()));
+    putLE16(out, 1);  // name length
+    putLE16(out, 0);  // extra length
+  };
+  std::vector<std::uint8_t> out;
+  putLE32(out, 0x04034b50);
+  common(out);
+  out.push_back('z');
+  out.insert(out.end(), body.begin(), body.end());
+  const auto directory = static_cast<std::uint32_t>(out.size());
+  putLE32(out, 0x02014b50);
+  putLE16(out, 63);  // made by
+  common(out);
+  putLE16(out, 0);  // comment length
+  putLE16(out, 0);  // disk
+  putLE16(out, 0);  // internal attributes
+  putLE32(out, 0);  // external attributes
+  putLE32(out, 0);  // local header offset
+  out.push_back('z');
+  const auto directoryBytes = static_cast<std::uint32_t>(out.size()) - directory;
+  putLE32(out, 0x06054b50);
+  putLE16(out, 0);
+  putLE16(out, 0);
+  putLE16(out, 1);
+  putLE16(out, 1);
+  putLE32(out, directoryBytes);
+  putLE32(out, directory);
+  putLE16(out, 0);
+  return out;
+}
+
+std::vector<std::uint8_t> encodeChunk(std::span<const std::uint8_t> data, Container container, bool endMarker) {
+  switch (container) {
+    case Container::kVZip:
+      return encodeVZip(data, endMarker);
+    case Container::kVSZip:
+      return encodeVSZip(data);
+    default:
+      return encodeZipChunk(data, container, endMarker);
+  }
+}
+
 void appendManifestSection(std::vector<std::uint8_t>& out, std::uint32_t magic,
                            std::span<const std::uint8_t> body) {
   putLE32(out, magic);
@@ -82,7 +174,8 @@ void appendManifestSection(std::vector<std::uint8_t>& out, std::uint32_t magic,
   out.insert(out.end(), body.begin(), body.end());
 }
 
-std::vector<std::uint8_t> makeZip(std::span<const std::uint8_t> bytes, const std::string& entryName) {
+std::vector<std::uint8_t> makeZip(std::span<const std::uint8_t> bytes, const std::string& entryName,
+                                  std::int32_t method) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* archive = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -91,7 +184,8 @@ std::vector<std::uint8_t> makeZip(std::span<const std::uint8_t> bytes, const std
   zip_t* zip = zip_open_from_source(archive, ZIP_TRUNCATE, &error);
   if (zip == nullptr) throw std::runtime_error("zip open");
   zip_source_t* entry = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
-  if (entry == nullptr || zip_file_add(zip, entryName.c_str(), entry, ZIP_FL_OVERWRITE) < 0) {
+  const zip_int64_t index = entry == nullptr ? -1 : zip_file_add(zip, entryName.c_str(), entry, ZIP_FL_OVERWRITE);
+  if (index < 0 || zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), method, 0) != 0) {
     throw std::runtime_error("zip add");
   }
   if (zip_close(zip) != 0) throw std::runtime_error("zip close");
@@ -169,7 +263,11 @@ void FakeContentServer::addDepot(ContentFixture fixture) {
       chunk.set_crc(lzma_crc32(plain.data(), plain.size(), 0));
       chunk.set_offset(pos);
       chunk.set_cb_original(static_cast<std::uint32_t>(plain.size()));
-      auto body = encryptChunk(fx.depotId, encodeVZip(plain, !file.withoutEndMarker));
+      const auto listed = fx.containers.find(file.name);
+      const Container container = listed == fx.containers.end() || listed->second.empty()
+                                      ? Container::kVZip
+                                      : listed->second[period.size() % listed->second.size()];
+      auto body = encryptChunk(fx.depotId, encodeChunk(plain, container, !file.withoutEndMarker));
       chunk.set_cb_compressed(static_cast<std::uint32_t>(body.size()));
       std::string path = chunkPath(fx.depotId, chunk);
       if (!served.count(path)) {

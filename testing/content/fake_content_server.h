@@ -1,8 +1,9 @@
 #pragma once
 
 // A loopback Steam content server for tests: serves, per depot, one manifest (a ZIP archive of the
-// sectioned manifest file) and the encrypted VZip chunks of a fixture tree, built with the real
-// liblzma encoder and our cipher. Several depots can share one host. It checks the fixed request
+// sectioned manifest file) and the encrypted chunks of a fixture tree, each in the container its
+// file asks for (VZip by default), built with the real encoders (liblzma, libzstd, libzip) and our
+// cipher. Several depots can share one host. It checks the fixed request
 // headers of every request and measures how many chunk requests of one file are open at once.
 
 #include <atomic>
@@ -21,13 +22,31 @@
 
 namespace kvtest {
 
+// The chunk containers Steam's content servers use.
+enum class Container { kVZip, kVSZip, kZipStored, kZipDeflated, kZipLzma };
+
 // LZMA-compress data into a VZip container; without the end marker when endMarker is false.
 std::vector<std::uint8_t> encodeVZip(std::span<const std::uint8_t> data, bool endMarker = true);
+// zstd-compress data (one frame that states its decoded size) into the zstd container: "VSZa",
+// 4 bytes the decoder skips (the CRC-32 of data here), the frame, then the footer: CRC-32 and size
+// of data and "zsv".
+inline constexpr std::size_t kVSZipFrameStart = 8;
+inline constexpr std::size_t kVSZipFooterBytes = 11;
+std::vector<std::uint8_t> encodeVSZip(std::span<const std::uint8_t> data, int level = 3);
+// A ZIP archive of one entry "z" holding data: stored or deflated by libzip; an LZMA entry (method
+// 14, which Debian's libzip cannot write) is written around liblzma's encoder, with or without the
+// end marker.
+std::vector<std::uint8_t> encodeZipChunk(std::span<const std::uint8_t> data, Container method,
+                                         bool endMarker = true);
+// data in the given container (endMarker for the LZMA ones).
+std::vector<std::uint8_t> encodeChunk(std::span<const std::uint8_t> data, Container container,
+                                      bool endMarker = true);
 // One manifest section: magic, body size, body.
 void appendManifestSection(std::vector<std::uint8_t>& out, std::uint32_t magic,
                            std::span<const std::uint8_t> body);
-// A ZIP archive with one entry holding bytes.
-std::vector<std::uint8_t> makeZip(std::span<const std::uint8_t> bytes, const std::string& entryName = "z");
+// A ZIP archive with one entry holding bytes, compressed by the libzip method given (ZIP_CM_*).
+std::vector<std::uint8_t> makeZip(std::span<const std::uint8_t> bytes, const std::string& entryName = "z",
+                                  std::int32_t method = -1);
 // SHA-1 as raw bytes.
 std::string sha1(std::span<const std::uint8_t> data);
 
@@ -52,6 +71,9 @@ struct ContentFixture {
   bool filenamesEncrypted = false;
   // Stored names taken verbatim instead (by file or folder name), e.g. text that is no Base64.
   std::map<std::string, std::string> storedNames;
+  // By file name, the container of each chunk of a period in turn (chunk i takes the list's
+  // i % size); files not named here have VZip chunks.
+  std::map<std::string, std::vector<Container>> containers;
 };
 
 // The name as an encrypted manifest stores it.
