@@ -103,7 +103,7 @@ Client::~Client() {
   Disconnect();
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(tasksMutex_);
+    base::MutexLock lock(tasksMutex_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
@@ -111,21 +111,21 @@ Client::~Client() {
   // while every member is still alive, not after the members are gone.
   std::vector<std::shared_ptr<PacketHandler>> handlers;
   {
-    std::unique_lock lock(handlersMutex_);
+    base::WriterLock lock(handlersMutex_);
     handlers.swap(handlers_);
   }
   handlers.clear();
 }
 
 void Client::RegisterPacketHandler(std::shared_ptr<PacketHandler> handler) {
-  std::unique_lock lock(handlersMutex_);
+  base::WriterLock lock(handlersMutex_);
   handlers_.push_back(std::move(handler));
 }
 
 void Client::Emit(std::any event) { events_.Push(Event{std::move(event), tlsConnection}); }
 
 std::shared_ptr<Client::ConnState> Client::current() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return conn_;
 }
 
@@ -133,7 +133,7 @@ bool Client::Connected() const { return current() != nullptr; }
 
 void Client::spawn(std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasksMutex_);
+  base::MutexLock lock(tasksMutex_);
   // Reap tasks that have finished; a running one is never joined here (it may be the caller).
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   tasks_.push_back(Task{std::jthread([body = std::move(body), done] {
@@ -166,7 +166,7 @@ void Client::adopt(std::unique_ptr<connection> dialed, std::uint64_t serial) {
   auto state = std::make_shared<ConnState>(std::shared_ptr<connection>(std::move(dialed)), serial);
   // A connection another caller made while this one dialled must not be left open unowned.
   closeConnection(nullptr);
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   conn_ = state;
   spawn([this, state] { readLoop(state); });
   spawn([this, state] { writeLoop(state); });
@@ -317,7 +317,7 @@ void Client::Disconnect() {
 void Client::closeConnection(const std::shared_ptr<ConnState>& only) {
   std::shared_ptr<ConnState> closed;
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     if (!conn_ || (only && conn_ != only)) return;
     closed = std::move(conn_);
     conn_.reset();
@@ -326,7 +326,7 @@ void Client::closeConnection(const std::shared_ptr<ConnState>& only) {
     (void)closed->conn->Close();
     closed->sendQueue.Close();
   }
-  std::lock_guard lock(jobMutex_);
+  base::MutexLock lock(jobMutex_);
   for (auto& [id, wait] : jobWaits_) {
     if (wait->state != closed) continue;
     std::lock_guard waitLock(wait->mutex);
@@ -374,7 +374,7 @@ void Client::writeLoop(std::shared_ptr<ConnState> state) {
 void Client::handlePacket(const Packet& packet, int depth) {
   JobHandler job;
   {
-    std::lock_guard lock(jobMutex_);
+    base::MutexLock lock(jobMutex_);
     if (auto it = jobHandlers_.find(packet.TargetJobId().ToUint64()); it != jobHandlers_.end()) {
       job = std::move(it->second);
       jobHandlers_.erase(it);
@@ -412,7 +412,7 @@ void Client::handlePacket(const Packet& packet, int depth) {
       break;
   }
 
-  std::shared_lock lock(handlersMutex_);
+  base::ReaderLock lock(handlersMutex_);
   for (const auto& handler : handlers_) handler->HandlePacket(packet);
 }
 
@@ -470,7 +470,7 @@ Result<JobId> Client::sendJob(std::unique_ptr<IMsg>& message, JobHandler handler
   JobId id = GetNextJobId();
   message->SetSourceJobId(id);
   {
-    std::lock_guard lock(jobMutex_);
+    base::MutexLock lock(jobMutex_);
     jobHandlers_[id.ToUint64()] = std::move(handler);
     if (wait) {
       wait->state = state;
@@ -478,7 +478,7 @@ Result<JobId> Client::sendJob(std::unique_ptr<IMsg>& message, JobHandler handler
     }
   }
   if (!state->sendQueue.Push(std::move(message))) {
-    std::lock_guard lock(jobMutex_);
+    base::MutexLock lock(jobMutex_);
     jobHandlers_.erase(id.ToUint64());
     jobWaits_.erase(id.ToUint64());
     return fail(std::string(kNotConnected));
@@ -507,7 +507,7 @@ Result<Packet> Client::CallJob(std::unique_ptr<IMsg> message) {
   });
   lock.unlock();
   {
-    std::lock_guard jobs(jobMutex_);
+    base::MutexLock jobs(jobMutex_);
     jobHandlers_.erase(id->ToUint64());
     jobWaits_.erase(id->ToUint64());
   }
@@ -519,14 +519,14 @@ Result<Packet> Client::CallJob(std::unique_ptr<IMsg> message) {
 }
 
 std::size_t Client::PendingJobs() const {
-  std::lock_guard lock(jobMutex_);
+  base::MutexLock lock(jobMutex_);
   return jobHandlers_.size();
 }
 
 void Client::heartbeatLoop(std::optional<int32_t> intervalSeconds) {
   std::stop_token token;
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     heartbeatStop_.request_stop();
     if (!intervalSeconds || *intervalSeconds <= 0 || !conn_) return;
     heartbeatStop_ = std::stop_source();

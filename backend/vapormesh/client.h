@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vapormesh/connection.h"
 #include "vapormesh/keys.h"
 #include "vapormesh/netutil/addr.h"
@@ -100,41 +101,41 @@ class BoundedQueue {
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
   bool Push(T value) {
-    std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    base::MutexLock lock(mutex_);
+    notFull_.wait(mutex_, [&]() REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
     return true;
   }
   std::optional<T> Pop() {
-    std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    base::MutexLock lock(mutex_);
+    notEmpty_.wait(mutex_, [&]() REQUIRES(mutex_) { return closed_ || !items_.empty(); });
     return takeLocked();
   }
   template <class Rep, class Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> limit) {
-    std::unique_lock lock(mutex_);
-    notEmpty_.wait_for(lock, limit, [&] { return closed_ || !items_.empty(); });
+    base::MutexLock lock(mutex_);
+    notEmpty_.wait_for(mutex_, limit, [&]() REQUIRES(mutex_) { return closed_ || !items_.empty(); });
     return takeLocked();
   }
   std::optional<T> TryPop() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return takeLocked();
   }
   void Close() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
     notFull_.notify_all();
     notEmpty_.notify_all();
   }
   bool Closed() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return closed_;
   }
 
  private:
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() REQUIRES(mutex_) {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
@@ -143,11 +144,11 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable base::Mutex mutex_;
+  base::CondVar notFull_;
+  base::CondVar notEmpty_;
+  std::deque<T> items_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // One queued event and the connection whose tasks reported it: connections are numbered from 1 in
@@ -313,17 +314,17 @@ class Client {
 
   EventQueue events_{3};
 
-  std::vector<std::shared_ptr<PacketHandler>> handlers_;
-  mutable std::shared_mutex handlersMutex_;
+  mutable base::SharedMutex handlersMutex_;
+  std::vector<std::shared_ptr<PacketHandler>> handlers_ GUARDED_BY(handlersMutex_);
 
-  std::unordered_map<uint64_t, JobHandler> jobHandlers_;
-  std::unordered_map<uint64_t, std::shared_ptr<JobWait>> jobWaits_;
-  mutable std::mutex jobMutex_;
+  mutable base::Mutex jobMutex_;
+  std::unordered_map<uint64_t, JobHandler> jobHandlers_ GUARDED_BY(jobMutex_);
+  std::unordered_map<uint64_t, std::shared_ptr<JobWait>> jobWaits_ GUARDED_BY(jobMutex_);
 
-  // Guards conn_ (the transport, its send queue and end signal) and the heartbeat's stop source.
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<ConnState> conn_;
-  std::stop_source heartbeatStop_;
+  // The transport (with its send queue and end signal) and the heartbeat's stop source.
+  mutable base::SharedMutex mutex_;
+  std::shared_ptr<ConnState> conn_ GUARDED_BY(mutex_);
+  std::stop_source heartbeatStop_ GUARDED_BY(mutex_);
 
   TimedLock writeMutex_;
   std::vector<uint8_t> writeBuf_;
@@ -332,8 +333,8 @@ class Client {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMutex_;
-  std::vector<Task> tasks_;
+  base::Mutex tasksMutex_;
+  std::vector<Task> tasks_ GUARDED_BY(tasksMutex_);
 };
 
 }  // namespace vapormesh

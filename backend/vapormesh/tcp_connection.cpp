@@ -238,25 +238,25 @@ Result<void> tcpConnection::Close() {
 
 Unexpected<Error> tcpConnection::ioError(std::string text) const {
   if (closed_) {
-    std::shared_lock lock(cipherMutex_);
+    base::ReaderLock lock(cipherMutex_);
     return fail(fault_.empty() ? std::string(kClosedText) : fault_);
   }
   return fail(std::move(text));
 }
 
 bool tcpConnection::IsEncrypted() const {
-  std::shared_lock lock(cipherMutex_);
+  base::ReaderLock lock(cipherMutex_);
   return ciph_.has_value();
 }
 
 std::optional<cryptoutil::BlockCipher> tcpConnection::cipher() const {
-  std::shared_lock lock(cipherMutex_);
+  base::ReaderLock lock(cipherMutex_);
   return ciph_;
 }
 
 void tcpConnection::SetEncryptionKey(std::optional<Bytes> key) {
   {
-    std::unique_lock lock(cipherMutex_);
+    base::WriterLock lock(cipherMutex_);
     if (!key) {
       ciph_.reset();
       return;

@@ -11,11 +11,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "vapormesh/connection.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
 #include "vapormesh/netutil/addr.h"
@@ -75,10 +75,11 @@ class tcpConnection final : public connection {
 
   base::UniqueFd conn_;
   const std::string remote_;
-  std::optional<cryptoutil::BlockCipher> ciph_;
-  mutable std::shared_mutex cipherMutex_;
+  mutable base::SharedMutex cipherMutex_;
+  std::optional<cryptoutil::BlockCipher> ciph_ GUARDED_BY(cipherMutex_);
   std::atomic<bool> closed_{false};
-  std::string fault_;  // under cipherMutex_: why the connection was closed by SetEncryptionKey
+  // Why the connection was closed by SetEncryptionKey.
+  std::string fault_ GUARDED_BY(cipherMutex_);
   std::mutex readMutex_;
   std::mutex writeMutex_;
   Bytes frame_;  // under writeMutex_: reused for every outgoing frame
