@@ -3,6 +3,7 @@
 // The speed a download shows: bytes per second over about the last few seconds, so that one slow
 // or fast moment does not make the figure jump.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,10 +16,13 @@ class RateMeter {
 
   // The bytes moved so far at a time (Unix milliseconds); returns the bytes per second between
   // this sample and the newest one at least a window older (the first sample while the download is
-  // younger than that). A clock that goes back starts the meter over.
+  // younger than that). A sample a little older than the newest (two reporters out of order) joins
+  // it; a clock that went back further starts the meter over.
   double add(std::int64_t atMs, std::uint64_t bytes) {
-    if (!samples_.empty() && (atMs < samples_.back().atMs || bytes < samples_.back().bytes)) samples_.clear();
-    if (!samples_.empty() && samples_.back().atMs == atMs) {
+    if (!samples_.empty() && atMs < samples_.back().atMs - window_) samples_.clear();
+    if (!samples_.empty() && atMs <= samples_.back().atMs) {
+      atMs = samples_.back().atMs;
+      bytes = std::max(bytes, samples_.back().bytes);
       samples_.back().bytes = bytes;
     } else {
       samples_.push_back({atMs, bytes});
