@@ -127,16 +127,26 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
     }
   }
 
+  // Main loop only.
+  void notify(const std::string& title, const std::string& body);
+
   std::string pickFolder(const std::string& title);
   gboolean onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
 };
 
 namespace {
 
-// What the application holds: events and the chooser, both handed to the main loop.
+// What the application holds: events, the chooser and notifications, all handed to the main loop.
 class WindowContext : public app::ShellContext {
  public:
   explicit WindowContext(std::weak_ptr<Window::Impl> impl) : impl_(std::move(impl)) {}
+
+  // For a download that ended or failed while the user looked elsewhere.
+  void Notify(const std::string& title, const std::string& body) {
+    Window::Post([impl = impl_, title, body] {
+      if (auto self = impl.lock()) self->notify(title, body);
+    });
+  }
 
   void EmitEvent(const std::string& name, const nlohmann::json& data) override {
     auto script = EventScript(name, data);
@@ -215,6 +225,39 @@ struct PendingReply {
 };
 
 }  // namespace
+
+void Window::Impl::notify(const std::string& title, const std::string& body) {
+  if (!window || gtk_window_is_active(GTK_WINDOW(window))) return;
+  GError* error = nullptr;
+  // Cached by GIO after the first call; no bus (a bare session) only costs a warning.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    fmt::print(stderr, "Warning: notification not shown: {}\n", gerrorText(error));
+    return;
+  }
+  // Servers may read the body as markup; the texts can hold a peer's error message.
+  gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  GVariant* args = g_variant_new("(susssasa{sv}i)", options.applicationName.c_str(), 0u, "", title.c_str(), escaped,
+                                 nullptr, &hints, -1);
+  g_free(escaped);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         +[](GObject* source, GAsyncResult* result, gpointer) {
+                           GError* failed = nullptr;
+                           GVariant* id = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failed);
+                           if (!id) {
+                             fmt::print(stderr, "Warning: notification not shown: {}\n", gerrorText(failed));
+                             return;
+                           }
+                           g_variant_unref(id);
+                         },
+                         nullptr);
+  g_object_unref(bus);
+}
 
 gboolean Window::Impl::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   // JavaScriptCore values are for this thread only: read everything out here.
@@ -382,6 +425,10 @@ void Window::Quit() {
   Post([] { gtk_main_quit(); });
 }
 
+void Window::Notify(const std::string& title, const std::string& body) {
+  WindowContext(impl_).Notify(title, body);
+}
+
 void Window::Post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(fn)), nullptr);
 }
@@ -392,6 +439,8 @@ std::string Window::title() const {
   const char* t = gtk_window_get_title(GTK_WINDOW(impl_->window));
   return t ? t : "";
 }
+
+bool Window::isActive() const { return gtk_window_is_active(GTK_WINDOW(impl_->window)); }
 
 bool Window::resizable() const { return gtk_window_get_resizable(GTK_WINDOW(impl_->window)); }
 

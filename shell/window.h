@@ -29,6 +29,8 @@ struct WindowOptions {
   std::string applicationId = "kavrimonde";
   // #0b0d14, also the web view's, so nothing white shows before the page paints.
   std::uint8_t red = 11, green = 13, blue = 20, alpha = 255;
+  // The name notifications carry.
+  std::string applicationName = "Kavrimonde";
 };
 
 // The page's origin; navigation anywhere else is refused.
@@ -61,12 +63,18 @@ class Window {
 
   // From any thread.
   void Quit();
+  // A desktop notification through the session bus's notification service, shown only while the
+  // window is not the active one (whoever looks at the window sees the page). From any thread;
+  // failures are printed, never returned.
+  void Notify(const std::string& title, const std::string& body);
   static void Post(std::function<void()> fn);
 
   // Main loop only; for tests and the benchmark.
   bool pageReady() const;
   std::string title() const;
   bool resizable() const;
+  // Whether the window has the desktop's focus.
+  bool isActive() const;
   void size(int& width, int& height) const;
   // The themed icon's name, whether the window has an icon at all, and its X11 WM_CLASS as
   // "instance.class" (empty where there is no X11 window).

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <gtk/gtk.h>
 
 #include "shell/window.h"
 
@@ -48,6 +49,83 @@ bool near(std::uint32_t argb, int r, int g, int b, int tolerance) {
   return std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
 }
 
+// The desktop's notification service on the test's own session bus: records what it is asked to show.
+class FakeNotifications {
+ public:
+  struct Shown {
+    std::string app, summary, body;
+  };
+
+  // Main loop; false without a session bus.
+  bool Start() {
+    static const char kXml[] =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method></interface></node>";
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      g_clear_error(&error);
+      return false;
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeNotifications*>(data);
+          const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+          guint32 replaces = 0;
+          g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+                        nullptr);
+          {
+            std::lock_guard lock(self->mutex_);
+            self->shown_.push_back({app, summary, body});
+          }
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!owned) {
+      g_clear_error(&error);
+      return false;
+    }
+    g_variant_unref(owned);
+    return true;
+  }
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
+};
+
+// Tells the window it gained or lost the focus, as a window manager would.
+void setFocus(bool in) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t; t = t->next) {
+    GtkWidget* widget = GTK_WIDGET(t->data);
+    if (!gtk_widget_get_realized(widget)) continue;
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = in ? TRUE : FALSE;
+    gtk_widget_send_focus_change(widget, event);
+    gdk_event_free(event);
+  }
+  g_list_free(toplevels);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +143,7 @@ int main(int argc, char** argv) {
   });
   ops->Register("Broken", [](const Json&) -> base::Result<Json> { return base::fail("probe failed: on purpose"); });
 
+  FakeNotifications notifications;
   std::promise<std::shared_ptr<app::ShellContext>> contextPromise;
   std::atomic<bool> startupOnMain{true};
   auto window = shell::Window::Create({}, ops, [&](std::shared_ptr<app::ShellContext> ctx) {
@@ -161,6 +240,42 @@ int main(int argc, char** argv) {
                         shot->argb.size()));
     }
     check(onMain([&] { return w.viewBackground(); }) == 0xff0b0d14u, "the web view's own background is #0b0d14");
+
+    // Notifications only while the window is not the active one.
+    if (!onMain([&] { return notifications.Start(); })) {
+      fmt::print("skip: no session bus for the notification checks\n");
+    } else {
+      auto waitFor = [&](std::size_t n) {
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (notifications.shown().size() < n && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(20ms);
+        return notifications.shown();
+      };
+      onMain([] {
+        setFocus(false);
+        return 0;
+      });
+      w.Notify("Download complete", "Trailmakers 1.9 is ready <to> play & more");
+      auto shown = waitFor(1);
+      check(shown.size() == 1 && shown[0].app == "Kavrimonde" && shown[0].summary == "Download complete" &&
+                shown[0].body == "Trailmakers 1.9 is ready &lt;to&gt; play &amp; more",
+            fmt::format("a notification while the window is not active ({} shown)", shown.size()));
+      check(onMain([] {
+              setFocus(true);
+              return 0;
+            }) == 0 && onMain([&] { return w.isActive(); }),
+            "the window is active after it got the focus");
+      w.Notify("Download failed", "seen on the page instead");
+      onMain([] {
+        setFocus(false);
+        return 0;
+      });
+      w.Notify("Download failed", "Trailmakers 1.8: failed to get manifest");
+      shown = waitFor(2);
+      // Sent in order over one connection: had the second gone out, it would be second here.
+      check(shown.size() == 2 && shown[1].body == "Trailmakers 1.8: failed to get manifest",
+            fmt::format("no notification while the window is active ({} shown)", shown.size()));
+    }
     w.Quit();
   });
 

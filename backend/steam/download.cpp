@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "steam/download_names.h"
+#include "steam/download_rate.h"
 #include "steam/session.h"
 #include "utils/paths.h"
 #include "vapormesh/content_jobs.h"
@@ -80,32 +81,54 @@ void removeLeftoverParts(const fs::path& destination, const std::unordered_set<s
 }
 
 // The destinations of the calls running in this process. Two calls into one folder (or one inside
-// the other) would delete each other's temporary files and race on the same names.
+// the other) would delete each other's temporary files and race on the same names. Each claim also
+// carries the call's stop.
 class DestinationClaim {
  public:
   static std::optional<DestinationClaim> Take(const fs::path& destination) {
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(fs::absolute(destination, ec), ec);
-    if (ec || key.empty()) key = fs::absolute(destination, ec).lexically_normal();
-    if (!key.has_filename()) key = key.parent_path();  // "a/b/" is "a/b"
+    fs::path key = keyOf(destination);
     std::lock_guard lock(mutex());
-    for (const fs::path& other : claimed()) {
-      if (nested(key, other) || nested(other, key)) return std::nullopt;
+    for (const Entry& other : claimed()) {
+      if (nested(key, other.key) || nested(other.key, key)) return std::nullopt;
     }
-    claimed().push_back(key);
-    return DestinationClaim(std::move(key));
+    claimed().push_back({key, std::stop_source()});
+    return DestinationClaim(std::move(key), claimed().back().stop.get_token());
   }
-  DestinationClaim(DestinationClaim&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+  // False when no call runs into exactly that folder.
+  static bool Cancel(const fs::path& destination) {
+    const fs::path key = keyOf(destination);
+    std::lock_guard lock(mutex());
+    for (Entry& entry : claimed()) {
+      if (entry.key != key) continue;
+      entry.stop.request_stop();
+      return true;
+    }
+    return false;
+  }
+  DestinationClaim(DestinationClaim&& other) noexcept
+      : key_(std::exchange(other.key_, {})), stop_(std::move(other.stop_)) {}
   DestinationClaim& operator=(DestinationClaim&&) = delete;
   ~DestinationClaim() {
     if (key_.empty()) return;
     std::lock_guard lock(mutex());
     auto& all = claimed();
-    all.erase(std::find(all.begin(), all.end(), key_));
+    all.erase(std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.key == key_; }));
   }
+  const std::stop_token& stop() const { return stop_; }
 
  private:
-  explicit DestinationClaim(fs::path key) : key_(std::move(key)) {}
+  struct Entry {
+    fs::path key;
+    std::stop_source stop;
+  };
+  DestinationClaim(fs::path key, std::stop_token stop) : key_(std::move(key)), stop_(std::move(stop)) {}
+  static fs::path keyOf(const fs::path& destination) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(destination, ec), ec);
+    if (ec || key.empty()) key = fs::absolute(destination, ec).lexically_normal();
+    if (!key.has_filename()) key = key.parent_path();  // "a/b/" is "a/b"
+    return key;
+  }
   // inner is outer or lies below it.
   static bool nested(const fs::path& inner, const fs::path& outer) {
     auto i = inner.begin();
@@ -118,12 +141,13 @@ class DestinationClaim {
     static std::mutex m;
     return m;
   }
-  static std::vector<fs::path>& claimed() {
-    static std::vector<fs::path> all;
+  static std::vector<Entry>& claimed() {
+    static std::vector<Entry> all;
     return all;
   }
 
   fs::path key_;
+  std::stop_token stop_;
 };
 
 // Downloaded files waiting to take their names. A file may take its name only once its bytes are on
@@ -137,6 +161,7 @@ class CommitQueue {
     fs::path path;
     std::string name;
     std::uint64_t size = 0;
+    std::uint64_t counted = 0;  // of size, already in the done bytes (as its chunks were written)
   };
 
   // A batch is due once it holds maxFiles or maxBytes, or its first file has waited maxWait; while
@@ -239,6 +264,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
   if (depots.size() != manifests.size()) return fail("mismatched depot and manifest counts");
   auto claim = DestinationClaim::Take(destination);
   if (!claim) return fail(alreadyRunning(destination));
+  const std::stop_token& stop = claim->stop();
   try {
     debugLog(fmt::format("Downloading App {}, Depots [{}], Manifests [{}] to {}", app, fmt::join(depots, " "),
                          fmt::join(manifests, " "), destination.string()));
@@ -247,6 +273,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     std::vector<DepotJob> jobs;
     std::uint64_t totalBytes = 0;
     for (std::size_t i = 0; i < depots.size(); ++i) {
+      if (stop.stop_requested()) return fail(kDownloadCancelled);
       const std::uint32_t depot = depots[i];
       debugLog(fmt::format("Fetching Key and Manifest for Depot {}...", depot));
       auto key = vapormesh::GetDepotDecryptionKey(steamClient(), app, depot);
@@ -257,6 +284,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       for (const auto& mapping : manifest->Payload.mappings()) totalBytes += mapping.size();
       jobs.push_back(DepotJob{depot, std::move(*key), std::move(*manifest)});
     }
+    if (stop.stop_requested()) return fail(kDownloadCancelled);
 
     if (auto made = utils::MakeFolders(destination); !made) {
       return failf("failed to create destination folder: {}", made.error().text());
@@ -274,22 +302,47 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     // Chunk buffers and decoder states, reused by every file of this call.
     vapormesh::ChunkWorkspaces workspaces;
 
+    // Bytes of the call's files on disk (found complete, or written chunk by chunk), and the bytes
+    // this call fetched, which the speed is measured on (files found complete move no bytes).
     std::atomic<std::uint64_t> doneBytes{0};
-    auto sendProgress = [this](const std::string& name, double value) {
+    std::atomic<std::uint64_t> fetchedBytes{0};
+    std::mutex rateMutex;
+    RateMeter rate;
+    rate.add(unixMillis(settings().now()), 0);
+    auto progress = [&](std::uint64_t done) {
+      return totalBytes == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(totalBytes);
+    };
+    auto sendProgress = [&](const std::string& name, std::int64_t now, std::uint64_t done) {
+      double perSecond = 0;
+      {
+        std::lock_guard lock(rateMutex);
+        perSecond = rate.add(now, fetchedBytes.load());
+      }
       try {
-        emit(kProgressEvent, {{"filename", name}, {"progress", value}});
+        emit(kProgressEvent, {{"filename", name},
+                              {"progress", progress(done)},
+                              {"bytesDone", done},
+                              {"bytesTotal", totalBytes},
+                              {"bytesPerSecond", perSecond}});
       } catch (const std::exception& e) {
         // The page's trouble with one event is not the download's.
         debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
       }
     };
-    auto progress = [&](std::uint64_t done) {
-      return totalBytes == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(totalBytes);
+    // One event per interval across all workers and calls: whoever swaps lastEmit_ sends it.
+    auto report = [&](const std::string& name) {
+      if (!context()) return;
+      const std::int64_t now = unixMillis(settings().now());
+      std::int64_t last = lastEmit_.load();
+      if (now - last > kEmitIntervalMs && lastEmit_.compare_exchange_strong(last, now)) {
+        sendProgress(name, now, doneBytes.load());
+      }
     };
 
     std::unordered_set<std::string> foldersReady;
     std::unordered_set<std::string> manifestPaths;
     for (const DepotJob& job : jobs) {
+      if (stop.stop_requested()) return fail(kDownloadCancelled);
       const auto& mappings = job.manifest.Payload.mappings();
       const bool encrypted = job.manifest.Meta.filenames_encrypted();
       std::optional<vapormesh::cryptoutil::BlockCipher> cipher;
@@ -326,6 +379,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         if (!firstError) firstError = std::move(error);
       };
       auto stopped = [&] {
+        if (stop.stop_requested()) return true;
         std::lock_guard lock(errorMutex);
         return firstError.has_value();
       };
@@ -354,18 +408,32 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         // A damaged manifest would give a damaged file that counts as complete; no try can mend it.
         if (!vapormesh::ChunksFit(mapping)) return failf("chunks of {} do not fit its size", name);
 
+        // Progress moves with every chunk written; a failed try takes its bytes back.
+        std::atomic<std::uint64_t> tryBytes{0};
+        vapormesh::FileDownloadControl control{stop, [&](std::uint64_t bytes) {
+                                                 tryBytes += bytes;
+                                                 doneBytes += bytes;
+                                                 fetchedBytes += bytes;
+                                                 report(name);
+                                               }};
         Result<base::TempFile> file = fail("not tried");
         for (int attempt = 1; attempt <= kFileTries; ++attempt) {
-          file = content_.DownloadFile(job.depotId, job.key, mapping, path, &workspaces);
+          tryBytes = 0;
+          file = content_.DownloadFile(job.depotId, job.key, mapping, path, &workspaces, &control);
           if (file) break;
-          std::this_thread::sleep_for(attempt * settings().retryDelay);
+          doneBytes -= tryBytes.load();
+          if (stop.stop_requested()) return fail(kDownloadCancelled);
+          std::mutex pauseMutex;
+          std::condition_variable_any pause;
+          std::unique_lock pauseLock(pauseMutex);
+          pause.wait_for(pauseLock, stop, attempt * settings().retryDelay, [] { return false; });
         }
         if (!file) return failf("failed download {}: {}", name, file.error().text());
         if (auto closed = file->Close(0644); !closed) {
           return failf("failed write {}: {}", name, closed.error().text());
         }
-        // Closed only after an error, which ends the call anyway.
-        (void)commits.push({std::move(*file), path, std::move(name), mapping.size()});
+        // Closed only after an error or a stop, which end the call anyway.
+        (void)commits.push({std::move(*file), path, std::move(name), mapping.size(), tryBytes.load()});
         return {};
       };
 
@@ -375,22 +443,23 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         if (auto committed = item.file.Commit(item.path, 0644, base::Durability::kDeferred); !committed) {
           return failf("failed write {}: {}", item.name, committed.error().text());
         }
-        doneBytes += item.size;
-        if (!context()) return {};
-        // One event per interval across all workers and calls: whoever swaps lastEmit_ sends it.
-        const std::int64_t now = unixMillis(settings().now());
-        std::int64_t last = lastEmit_.load();
-        if (now - last > kEmitIntervalMs && lastEmit_.compare_exchange_strong(last, now)) {
-          sendProgress(item.name, progress(doneBytes.load()));
-        }
+        doneBytes += item.size - item.counted;  // ranges no chunk covers, and empty files
+        report(item.name);
         return {};
       };
+      auto syncBatch = [&](const std::vector<CommitQueue::Item>& batch) -> int {
+        if (!settings().syncBatch) return ::syncfs(folderFd.get()) == 0 ? 0 : errno;
+        std::vector<fs::path> targets;
+        targets.reserve(batch.size());
+        for (const CommitQueue::Item& item : batch) targets.push_back(item.path);
+        return settings().syncBatch(folderFd.get(), targets);
+      };
       // Files downloaded before an error are still committed: they are whole, and a later call
-      // keeps them.
+      // keeps them. After a stop the waiting ones are dropped rather than wait for a sync.
       auto committer = [&] {
         for (auto batch = commits.takeBatch(); !batch.empty(); batch = commits.takeBatch()) {
-          if (::syncfs(folderFd.get()) != 0) {
-            const int cause = errno;
+          if (stop.stop_requested()) continue;
+          if (const int cause = syncBatch(batch); cause != 0) {
             record(Error(fmt::format("failed write {}: {}", batch.front().name, base::sysErrorText(cause))));
             continue;  // the batch's files go with it
           }
@@ -438,6 +507,11 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         }
         commits.close();
       }
+      // Asked to stop, the call says so whatever the workers met on their way out.
+      if (stop.stop_requested()) {
+        debugLog("Download cancelled.");
+        return fail(kDownloadCancelled);
+      }
       if (firstError) return fail(std::move(*firstError));
     }
 
@@ -447,12 +521,20 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     if (::syncfs(folderFd.get()) != 0) {
       return failf("failed to sync {}: {}", destination.string(), base::sysErrorText(errno));
     }
-    if (context()) sendProgress("Done!", 1.0);
+    if (context()) sendProgress("Done!", unixMillis(settings().now()), totalBytes);
     debugLog("Multi-Depot Download Complete!");
     return {};
   } catch (const std::exception& e) {
     return failf("download failed: {}", e.what());
   }
+}
+
+Result<void> Client::CancelDownload(const fs::path& destination) {
+  if (!DestinationClaim::Cancel(destination)) {
+    return failf("no download into {} is running", destination.string());
+  }
+  debugLog(fmt::format("Cancelling the download into {}", destination.string()));
+  return {};
 }
 
 }  // namespace steam

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "steam/download_names.h"
+#include "steam/download_rate.h"
 #include "steam/session.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"
@@ -146,7 +149,8 @@ class DownloadTest : public ::testing::Test {
     s.content.host = content->host();
     s.content.caFile = kvtest::testPki().caCertFile;
     s.credentials.dataDir = dir / "data";
-    s.retryDelay = 5ms;
+    s.retryDelay = retryDelay;
+    s.syncBatch = syncBatch;
     if (clock) {
       s.now = [this] {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->fetch_add(tick)));
@@ -179,6 +183,8 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<Recorder> sink = std::make_shared<Recorder>();
   std::shared_ptr<std::atomic<std::int64_t>> clock;  // Unix ms when set
   std::int64_t tick = 0;                             // added to the clock at every reading
+  std::chrono::milliseconds retryDelay = 5ms;
+  std::function<int(int, const std::vector<fs::path>&)> syncBatch;  // unset: the real syncfs
 
   // Serves depot 11's manifest with a changed payload in place of the published one.
   void serveManifest(const ContentManifestPayload& payload) {
@@ -236,18 +242,31 @@ TEST_F(DownloadTest, WritesEveryDepotAndEndsWithDone) {
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 
+  std::uint64_t total = 0;
+  for (const auto& fixture : {plainDepot(), secret}) {
+    for (const auto& file : fixture.files) total += file.content.size();
+  }
   auto events = progressEvents();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().data, (nlohmann::json{{"filename", "Done!"}, {"progress", 1.0}}));
+  const auto& last = events.back().data;
+  EXPECT_EQ(last["filename"], "Done!");
+  EXPECT_EQ(last["progress"], 1.0);
+  EXPECT_EQ(last["bytesDone"], total);
+  EXPECT_EQ(last["bytesTotal"], total);
+  EXPECT_GE(last["bytesPerSecond"].get<double>(), 0.0);
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-    ASSERT_EQ(events[i].data.size(), 2u);
+    const auto& data = events[i].data;
+    ASSERT_EQ(data.size(), 5u) << data.dump();
     // Manifest names as the manifest gives them (decrypted), not the converted paths.
     const std::set<std::string> names = {"readme.txt", "empty.dat", "bin\\win64\\game.exe",
                                          "data\\level1.pak", stored};
-    EXPECT_TRUE(names.count(events[i].data["filename"].get<std::string>())) << events[i].data.dump();
-    const double p = events[i].data["progress"].get<double>();
+    EXPECT_TRUE(names.count(data["filename"].get<std::string>())) << data.dump();
+    const double p = data["progress"].get<double>();
     EXPECT_GE(p, 0.0);
     EXPECT_LE(p, 1.0);
+    EXPECT_EQ(data["bytesTotal"], total);
+    EXPECT_DOUBLE_EQ(p, data["bytesDone"].get<double>() / static_cast<double>(total)) << data.dump();
+    EXPECT_GE(data["bytesPerSecond"].get<double>(), 0.0);
   }
 
   const std::string log = readFile(dir / "data" / "debug.log");
@@ -580,6 +599,8 @@ TEST_F(DownloadTest, ChunksMustFitTheirFile) {
 // A chunk whose bytes decode well but are not the ones the manifest names fails its try like a
 // damaged one, and the file is fetched again.
 TEST_F(DownloadTest, AChunkOfOtherBytesIsFetchedAgain) {
+  clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  tick = 101;  // every chunk may report
   start({plainDepot()});
   const auto& big = content->mapping(11, "bin\\win64\\game.exe");
   const std::string exe = plainDepot().files[2].content;
@@ -604,6 +625,16 @@ TEST_F(DownloadTest, AChunkOfOtherBytesIsFetchedAgain) {
   // The other chunks of the file were fetched for the second try too (or, having started before the
   // failure showed, at least once).
   EXPECT_GE(content->chunkRequests(11, "bin\\win64\\game.exe"), 3);
+  // The failed try's chunks counted while it ran and were taken back: never more than the total,
+  // and the file's last report (once it has its name) has everything.
+  auto events = progressEvents();
+  ASSERT_GE(events.size(), 2u);
+  std::uint64_t most = 0;
+  for (const auto& e : events) {
+    EXPECT_LE(e.data["bytesDone"].get<std::uint64_t>(), e.data["bytesTotal"].get<std::uint64_t>()) << e.data.dump();
+    if (e.data["filename"] != "Done!") most = std::max(most, e.data["bytesDone"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(most, exe.size() + 6);
 }
 
 // A second call into a folder that a running call writes (or into a folder inside it, or one that
@@ -706,6 +737,198 @@ TEST_F(DownloadTest, ProgressIsDoneBytesOverTotal) {
   for (std::size_t i = 0; i + 1 < masks.size(); ++i) {
     EXPECT_EQ(masks[i] & masks[i + 1], masks[i])
         << "done bytes went back: " << masks[i] << " then " << masks[i + 1];
+  }
+}
+
+// A file of many chunks moves the progress chunk by chunk, not only once it is whole.
+TEST_F(DownloadTest, ProgressMovesInsideALargeFile) {
+  clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  tick = 101;
+  kvtest::ContentFixture f = plainDepot();
+  constexpr std::size_t kChunk = 4096;
+  constexpr std::size_t kChunks = 12;
+  f.files = {{"big.pak", pattern(kChunks * kChunk, 9), 1, false}};
+  start({f});
+  auto done = download({11}, {111}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+
+  std::set<std::uint64_t> inside;
+  for (const auto& e : progressEvents()) {
+    if (e.data["filename"] != "big.pak") continue;
+    const auto bytes = e.data["bytesDone"].get<std::uint64_t>();
+    EXPECT_EQ(e.data["bytesTotal"], kChunks * kChunk);
+    EXPECT_EQ(bytes % kChunk, 0u) << "whole chunks only: " << bytes;
+    if (bytes < kChunks * kChunk) inside.insert(bytes);
+  }
+  EXPECT_GE(inside.size(), 3u) << "the file reported too few steps";
+}
+
+// The speed is the bytes fetched over about the last five seconds.
+TEST(DownloadRate, MovingAverage) {
+  struct Step {
+    std::int64_t atMs;
+    std::uint64_t bytes;
+    double perSecond;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"first sample", {{1000, 0, 0}}},
+      {"since the start while younger than the window", {{0, 0, 0}, {500, 1000, 2000}, {2000, 2000, 1000}}},
+      {"steady", {{0, 0, 0}, {1000, 100, 100}, {2000, 200, 100}, {7000, 700, 100}, {12000, 1200, 100}}},
+      // A burst more than five seconds back no longer counts once a newer base is five seconds old.
+      {"old burst forgotten",
+       {{0, 0, 0}, {100, 1'000'000, 10'000'000}, {5100, 1'000'000, 0}, {10100, 1'000'500, 100}}},
+      {"stall", {{0, 0, 0}, {1000, 1000, 1000}, {3000, 1000, 1000.0 * 1000.0 / 3000.0}, {6000, 1000, 0}}},
+      {"same instant", {{0, 0, 0}, {1000, 500, 500}, {1000, 700, 700}}},
+      {"a late sample joins the newest", {{0, 0, 0}, {1000, 1000, 1000}, {900, 900, 1000}, {2000, 3000, 1500}}},
+      {"clock went back", {{10000, 0, 0}, {11000, 100, 100}, {2000, 200, 0}, {3000, 300, 100}}},
+  };
+  for (const auto& c : cases) {
+    RateMeter meter;
+    for (const auto& step : c.steps) {
+      EXPECT_DOUBLE_EQ(meter.add(step.atMs, step.bytes), step.perSecond) << c.name << " at " << step.atMs;
+    }
+  }
+}
+
+// The bytes of a batch reach the disk before any file of it takes its name: a failed sync leaves
+// the whole batch without names and fails the call, and the next call fetches exactly those again.
+TEST_F(DownloadTest, AFailedBatchSyncNamesNoFileOfIt) {
+  struct Syncs {
+    std::mutex mutex;
+    bool failNext = true;
+    std::vector<fs::path> failed;
+    std::vector<fs::path> namedTooEarly;
+    int calls = 0;
+  };
+  auto syncs = std::make_shared<Syncs>();
+  syncBatch = [syncs](int fd, const std::vector<fs::path>& targets) {
+    std::lock_guard lock(syncs->mutex);
+    ++syncs->calls;
+    for (const auto& t : targets) {
+      if (fs::exists(t)) syncs->namedTooEarly.push_back(t);
+    }
+    if (syncs->failNext) {
+      syncs->failNext = false;
+      syncs->failed = targets;
+      return EIO;
+    }
+    return ::syncfs(fd) == 0 ? 0 : errno;
+  };
+  kvtest::ContentFixture f = plainDepot();
+  f.files.clear();
+  for (int i = 0; i < 40; ++i) f.files.push_back({"f" + std::to_string(i), pattern(100 + i, i), 1, false});
+  start({f});
+
+  auto failed = download({11}, {111}, dest);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text().rfind("failed write f", 0), 0u) << failed.error().text();
+  EXPECT_NE(failed.error().text().find("input/output error"), std::string::npos) << failed.error().text();
+  std::set<std::string> failedNames;
+  {
+    std::lock_guard lock(syncs->mutex);
+    ASSERT_FALSE(syncs->failed.empty());
+    for (const auto& t : syncs->failed) {
+      EXPECT_FALSE(fs::exists(t)) << t << " took its name though its batch was not synced";
+      failedNames.insert(t.filename().string());
+    }
+  }
+  for (const auto& entry : tree(dest))
+    EXPECT_EQ(entry.find(vapormesh::kPartialFilePrefix), std::string::npos) << entry;
+
+  auto done = download({11}, {111}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+  for (const auto& file : f.files) {
+    EXPECT_EQ(readFile(dest / file.name), file.content) << file.name;
+    // Files the first call named are kept; those of the failed batch come again.
+    EXPECT_EQ(content->chunkRequests(11, file.name), failedNames.count(file.name) ? 2 : 1) << file.name;
+  }
+  std::lock_guard lock(syncs->mutex);
+  EXPECT_GE(syncs->calls, 2);
+  EXPECT_TRUE(syncs->namedTooEarly.empty()) << syncs->namedTooEarly.front();
+}
+
+// A cancelled download stops soon, whether its chunks are open or a file waits to retry: finished
+// files keep their names, no partial file is left, and the next call resumes.
+TEST_F(DownloadTest, CancelStopsTheDownloadAndTheNextCallResumes) {
+  struct Case {
+    const char* name;
+    bool failChunk;  // else the chunks are held open
+  };
+  for (const Case c : {Case{"chunks open", false}, Case{"waiting to retry", true}}) {
+    SCOPED_TRACE(c.name);
+    session.reset();
+    sink = std::make_shared<Recorder>();
+    fs::remove_all(dest);
+    retryDelay = c.failChunk ? 60s : 5ms;
+    start({plainDepot()});
+    const std::string exeName = "bin\\win64\\game.exe";
+    const std::string exe = plainDepot().files[2].content;
+    auto broken = std::make_shared<std::atomic<bool>>(true);
+    auto failedTries = std::make_shared<std::atomic<int>>(0);
+    if (c.failChunk) {
+      const auto& big = content->mapping(11, exeName);
+      auto body = content->encryptChunk(
+          11, kvtest::encodeVZip(std::span(reinterpret_cast<const std::uint8_t*>(exe.data()) + 2 * 4096, 4096)));
+      auto served = std::make_shared<const std::string>(body.begin(), body.end());
+      content->http().Handle("GET", content->chunkPath(11, big.chunks(2)),
+                             [broken, failedTries, served](const httplib::Request&, httplib::Response& res) {
+                               if (*broken) {
+                                 ++*failedTries;
+                                 res.status = 503;
+                                 return;
+                               }
+                               res.set_content(*served, "application/octet-stream");
+                             });
+    } else {
+      content->HoldFile(exeName);
+    }
+
+    auto running = std::async(std::launch::async, [&] { return download({11}, {111}, dest); });
+    ASSERT_TRUE(kvtest::eventually([&] {
+      return fs::exists(dest / "readme.txt") &&
+             (c.failChunk ? *failedTries >= 1 : content->chunkRequests(11, exeName) == 4);
+    }));
+    // Only the folder itself names the download, however it is spelled.
+    for (const fs::path& other : {dest / "bin", dest.parent_path()}) {
+      auto refused = session->CancelDownload(other);
+      ASSERT_FALSE(refused) << other;
+      EXPECT_EQ(refused.error().text(), "no download into " + other.string() + " is running");
+    }
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    auto cancel = session->CancelDownload(dest / "." / "");
+    ASSERT_TRUE(cancel) << cancel.error().text();
+    const bool ended = running.wait_for(kvtest::patient(10s)) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelledAt);
+    if (!ended) {
+      content->ReleaseFile(exeName);
+      *broken = false;
+    }
+    auto result = running.get();
+    ASSERT_TRUE(ended) << "still running " << took.count() << " ms after the cancel";
+    RecordProperty(std::string("cancel_ms_") + (c.failChunk ? "retry" : "open"), static_cast<int>(took.count()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), kDownloadCancelled);
+
+    EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");
+    EXPECT_FALSE(fs::exists(dest / "bin/win64/game.exe"));
+    for (const auto& entry : tree(dest))
+      EXPECT_EQ(entry.find(vapormesh::kPartialFilePrefix), std::string::npos) << entry;
+    for (const auto& e : progressEvents()) EXPECT_NE(e.data["filename"], "Done!");
+    auto again = session->CancelDownload(dest);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "no download into " + dest.string() + " is running");
+
+    content->ReleaseFile(exeName);
+    *broken = false;
+    auto resumed = download({11}, {111}, dest);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), exe);
+    EXPECT_EQ(content->chunkRequests(11, "readme.txt"), 1) << "a finished file was fetched again";
+    EXPECT_EQ(progressEvents().back().data["filename"], "Done!");
   }
 }
 

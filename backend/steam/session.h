@@ -56,9 +56,15 @@ struct SessionSettings {
   bool loginFailureDetails = false;
   // A file download's n-th failed try waits n times this before the next.
   std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500);
-  // Wall clock of the log's time stamps and of the progress throttle.
+  // Wall clock of the log's time stamps, the progress throttle and the download speed.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Makes the bytes of a batch of downloaded files durable before they take their names (the
+  // targets); 0 or an errno value. Unset: one syncfs of the destination's file system (folderFd).
+  std::function<int(int folderFd, const std::vector<std::filesystem::path>& targets)> syncBatch;
 };
+
+// What a cancelled download answers.
+inline constexpr char kDownloadCancelled[] = "download cancelled";
 
 // Not to be confused with vapormesh::Client, which it owns.
 class Client {
@@ -91,9 +97,16 @@ class Client {
   void Disconnect();
 
   // Puts every file of the given depots (depot i with manifest i) below destination. Blocks.
+  // Progress goes out as "download-progress" events: {"filename", "progress", "bytesDone",
+  // "bytesTotal", "bytesPerSecond"}, the last one of a successful call named "Done!".
   base::Result<void> DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                          const std::vector<std::uint64_t>& manifests,
                                          const std::filesystem::path& destination);
+
+  // Stops the download running into destination (the same folder, however spelled): it answers
+  // kDownloadCancelled soon after. Files that took their names stay, so the next call resumes.
+  // An error when no download runs into that folder.
+  base::Result<void> CancelDownload(const std::filesystem::path& destination);
 
   std::string Username() const;
   vapormesh::Client& steamClient() { return *steamClient_; }

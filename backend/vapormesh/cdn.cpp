@@ -325,7 +325,8 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
                                                    std::span<const std::uint8_t> depotKey,
                                                    const ContentManifestPayload::FileMapping& mapping,
                                                    const std::filesystem::path& target,
-                                                   ChunkWorkspaces* workspaces) const {
+                                                   ChunkWorkspaces* workspaces,
+                                                   const FileDownloadControl* control) const {
   auto cipher = cryptoutil::NewAESCipher(depotKey);
   if (!cipher) return fail(std::move(cipher).error());
   if (!ChunksFit(mapping)) return fail("chunks do not fit the file's size");
@@ -347,7 +348,9 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   }
 
   const int chunkCount = mapping.chunks_size();
+  const std::stop_token stop = control != nullptr ? control->stop : std::stop_token();
   std::atomic<int> next{0};
+  std::atomic<int> written{0};
   std::atomic<bool> failed{false};
   std::mutex errorMutex;
   std::optional<Error> firstError;
@@ -372,6 +375,7 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
         return {};
       };
     }
+    ws->request.stop = stop;  // a pooled workspace may come from a file with another stop
     const int limit = settings_.maxChunksInFlight;
     if (limit > 0) {
       std::unique_lock lock(gate_->mutex);
@@ -387,12 +391,16 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
       gate_->freed.notify_one();
     }
     workspaces->give(std::move(ws));
+    if (done) {
+      ++written;
+      if (control != nullptr && control->chunkWritten) control->chunkWritten(chunk.cb_original());
+    }
     return done;
   };
 
   auto worker = [&] {
     // Chunks start in manifest order; after a failure no further chunk starts, as the file is dropped.
-    for (int i = next++; i < chunkCount && !failed; i = next++) {
+    for (int i = next++; i < chunkCount && !failed && !stop.stop_requested(); i = next++) {
       try {
         if (auto done = fetch(mapping.chunks(i)); !done) record(std::move(done).error());
       } catch (const std::exception& e) {
@@ -416,6 +424,7 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     worker();
   }
   if (firstError) return fail(std::move(*firstError));
+  if (written < chunkCount) return fail("cancelled");
   return temp;
 }
 

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -89,6 +91,14 @@ class ChunkWorkspaces {
   std::vector<std::unique_ptr<Workspace>> idle_;
 };
 
+// What a caller may add to one file's download.
+struct FileDownloadControl {
+  // A stop request abandons the file: no further chunk starts and open requests are dropped.
+  std::stop_token stop;
+  // Each chunk's decoded length once its bytes are in the file; called from the thread that wrote it.
+  std::function<void(std::uint64_t bytes)> chunkWritten;
+};
+
 class ContentClient {
  public:
   explicit ContentClient(ContentSettings settings = {});
@@ -109,11 +119,13 @@ class ContentClient {
   // request. On success the returned file is complete and has the mapping's size; the caller moves
   // it into place with Commit(target). On failure nothing is left behind. Memory use is bounded by
   // the chunks in flight, whatever the file's size. Workspaces are taken from the given pool (a
-  // pool of this call's own without one).
+  // pool of this call's own without one). A stop (control) fails the file unless every chunk was
+  // already written.
   Result<base::TempFile> DownloadFile(std::uint32_t depot, std::span<const std::uint8_t> depotKey,
                                       const ContentManifestPayload::FileMapping& mapping,
                                       const std::filesystem::path& target,
-                                      ChunkWorkspaces* workspaces = nullptr) const;
+                                      ChunkWorkspaces* workspaces = nullptr,
+                                      const FileDownloadControl* control = nullptr) const;
 
  private:
   // Bounds the chunks in flight over all calls (maxChunksInFlight).

@@ -4,7 +4,7 @@
 //
 //   kavrimonde-test-bridge [--data-dir DIR] [--steam-dir DIR] [--save-manifest FILE]
 //                          [--catalogue FILE] [--discord-dir DIR] [--product-info DIR]
-//                          [--reconnect-ms N,N,...]
+//                          [--reconnect-ms N,N,...] [--content-delay-ms N]
 //
 // Each option defaults to a fresh temporary one (removed at the end): the Steam tree then holds
 // Trailmakers (app 585420) installed, the catalogue offers it with version "1.9" (depots 585421 and
@@ -16,7 +16,9 @@
 // install folder with a stand-in of each launch entry's executable), and the fake content server
 // serves the public branch's manifest of each of its depots (testing/bridge/product_info holds a
 // game absent from the catalogue). --reconnect-ms replaces the waits before a saved login connects
-// again (the program's are 5000,15000,60000). When ready it prints one line on standard output:
+// again (the program's are 5000,15000,60000). --content-delay-ms makes every chunk answer of the
+// content server wait N milliseconds (default 0), so that a page can watch a download move and
+// cancel it. When ready it prints one line on standard output:
 //   KV_BRIDGE_URL=http://127.0.0.1:<port>/?token=<token>
 // and runs until SIGTERM/SIGINT or until its standard input closes. The App's own lines go to
 // standard error, and so does one line per answered request.
@@ -54,7 +56,8 @@
 //   POST /test/catalogue    {"status": 500, "body": "..."}  what the catalogue endpoint answers from
 //                           now on (both optional; the start is 200 with the catalogue)
 //   GET  /test/state        {"dataDir", "steamDir", "gameDir", "logons", "cmConnections",
-//                            "chunkRequests", "manifestRequests", "productInfoRequests"}
+//                            "chunkRequests", "manifestRequests", "productInfoRequests",
+//                            "contentDelayMs"}
 
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +67,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -107,12 +111,31 @@ constexpr std::uint64_t kSecondManifest = 4242585422000000002ull;
 
 struct Options {
   std::string dataDir, steamDir, saveManifest, catalogue, discordDir, productInfo, reconnectMs;
+  long contentDelayMs = 0;
 };
+
+// A whole number of milliseconds up to a minute (a longer wait would only make a test hang).
+std::optional<long> delayMs(const std::string& text) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 60'000) return std::nullopt;
+  return value;
+}
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--content-delay-ms") {
+      auto delay = i + 1 < argc ? delayMs(argv[i + 1]) : std::nullopt;
+      if (!delay) {
+        fmt::print(stderr, "Error: --content-delay-ms needs milliseconds (0 to 60000)\n");
+        return std::nullopt;
+      }
+      o.contentDelayMs = *delay;
+      ++i;
+      continue;
+    }
     std::string* target = arg == "--data-dir"        ? &o.dataDir
                           : arg == "--steam-dir"     ? &o.steamDir
                           : arg == "--save-manifest" ? &o.saveManifest
@@ -482,6 +505,8 @@ int main(int argc, char** argv) {
   kvtest::FakeAuthService webApi;
   kvtest::FakeCm cm;
   kvtest::FakeContentServer content(served);
+  const std::chrono::milliseconds contentDelay(options->contentDelayMs);
+  content.SetChunkDelay(contentDelay, contentDelay);
   kvtest::FakeHttpsServer maker;
 
   std::atomic<int> refuseNextLogon{0};
@@ -661,7 +686,8 @@ int main(int argc, char** argv) {
                 {"cmConnections", cm.connections()},
                 {"chunkRequests", content.chunkRequests()},
                 {"manifestRequests", content.manifestRequests()},
-                {"productInfoRequests", productInfoCounts->infoRequests.load()}};
+                {"productInfoRequests", productInfoCounts->infoRequests.load()},
+                {"contentDelayMs", options->contentDelayMs}};
   });
 
   if (auto started = bridge.Start(); !started) {

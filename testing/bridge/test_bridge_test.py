@@ -341,6 +341,39 @@ class TestEnd(unittest.TestCase):
                 # Its temporary folders go with it.
                 self.assertFalse(os.path.exists(state["dataDir"]))
 
+    def test_content_delay_holds_every_chunk_answer(self):
+        b = Bridge("--content-delay-ms", "400")
+        stream = b.events()
+        try:
+            _, state = b.request("GET", "/test/state")
+            self.assertEqual(state["contentDelayMs"], 400)
+            b.request("POST", "/test/webapi", {"confirmation": "none"})
+            b.result("ConnectToSteam", "gabe", "hunter2", "", "")
+            stream.until(lambda e: e[0] == "steam-logged-in")
+            install = b.result("GetSettings")["installDir"]
+            game = b.result("GetCuratedGames")[0]
+            v = game["versions"][0]
+            started = time.monotonic()
+            b.result("DownloadDepots", "585420", [game["depotId"], *game["additionalDepotIds"]],
+                     [v["manifestId"], *v["additionalManifestIds"]], os.path.join(install, "Trailmakers", "1.9"))
+            self.assertGreaterEqual(time.monotonic() - started, 0.4)
+            seen = stream.until(lambda e: e[0] == "download-progress" and e[1]["filename"] == "Done!")
+            done = seen[-1][1]
+            self.assertEqual(done["bytesDone"], done["bytesTotal"])
+            self.assertGreater(done["bytesTotal"], 600 * 1024)
+            self.assertGreater(done["bytesPerSecond"], 0)
+        finally:
+            stream.close()
+            self.assertEqual(b.stop(), 0)
+
+    def test_a_bad_content_delay_is_refused(self):
+        for value in ("-1", "abc", "5ms", "60001"):
+            with self.subTest(value):
+                proc = subprocess.run([BRIDGE, "--content-delay-ms", value], capture_output=True, text=True,
+                                      timeout=LIMIT, stdin=subprocess.DEVNULL)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn("--content-delay-ms", proc.stderr)
+
     def test_options_name_the_folders(self):
         import tempfile
         with tempfile.TemporaryDirectory() as tmp:
