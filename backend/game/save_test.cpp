@@ -305,8 +305,11 @@ TEST_F(SaveTest, SetupLeavesABaseWithoutBackupAlone) {
   writeVersionSaves();
   const auto live = snaps();
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  auto setup = saves_->SetupIsolatedSave("440", "GameFolder", "v1");
   const std::string out = ::testing::internal::GetCapturedStdout();
+  // The session must not start on it: the failure is returned after the other bases were tried.
+  ASSERT_FALSE(setup);
+  EXPECT_NE(setup.error().text().find("has no modern backup"), std::string::npos) << setup.error().text();
   EXPECT_EQ(snaps(), live);
   EXPECT_NE(out.find("Warning: failed to setup isolated save " + gameBase().string() + ": " +
                      gameBase().string() + " has no modern backup\n"),
@@ -473,12 +476,12 @@ TEST_F(SaveTest, LinkedSaveFolderIsRefused) {
   EXPECT_EQ(r.error().text(), "save folder " + gameBase().string() +
                                   " is a symbolic link: a linked save folder is not isolated");
   EXPECT_EQ(snapshot(root_.path()), before);
-  // A link that appears after the backup is left alone by the setup, with a warning.
+  // A link that appears after the backup is left alone by the setup, with a warning, and fails it.
   fs::remove(gameBase());
   ASSERT_TRUE(saves_->BackupModernSave("440", "GameFolder"));
   fs::create_directory_symlink(root_ / "elsewhere", gameBase());
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
+  EXPECT_FALSE(saves_->SetupIsolatedSave("440", "GameFolder", "v1"));
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("a linked save folder is not isolated"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(gameBase()));
   EXPECT_EQ(readFile(root_ / "elsewhere/Saves/slot1.sav"), "saves kept elsewhere");
