@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -204,12 +206,33 @@ void clearInstallEntry(const std::string& install) {
 }  // namespace
 
 bool isValidName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  // A NUL ends the name for every system call, and other control characters have no place in a
+  // folder name either.
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f || c == '\\' || c == '/' || c == ':';
+  });
+}
+
+std::string shownName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 Result<void> checkName(std::string_view name) {
   if (isValidName(name)) return {};
-  return failf("invalid name \"{}\": a name must not be empty, \".\" or \"..\" nor hold \\, / or :", name);
+  return failf(
+      "invalid name \"{}\": a name must not be empty, \".\" or \"..\" nor hold \\, /, : or a control character",
+      shownName(name));
 }
 
 bool isValidVersionName(std::string_view name) {
@@ -227,7 +250,7 @@ bool isValidVersionName(std::string_view name) {
 Result<void> checkVersionName(std::string_view name) {
   if (auto ok = checkName(name); !ok) return ok;
   if (isValidVersionName(name)) return {};
-  return failf("invalid version name \"{}\": the name is kept for the modern backup", name);
+  return failf("invalid version name \"{}\": the name is kept for the modern backup", shownName(name));
 }
 
 std::optional<std::string> parseRegInstallPath(std::string_view output) {

@@ -17,10 +17,12 @@ namespace game {
 inline constexpr std::string_view kModernBackupSuffix = "_ModernBackup";
 
 // A game folder, version or executable name used as one path component: not empty, neither "."
-// nor "..", and free of "\", "/" and ":".
+// nor "..", and free of "\", "/", ":" and control characters (NUL, below 0x20, 0x7f).
 bool isValidName(std::string_view name);
-// The same rule as an error that names the rejected name.
+// The same rule as an error that names the rejected name (control characters as "\xHH").
 base::Result<void> checkName(std::string_view name);
+// A name as error texts show it: control characters as "\xHH".
+std::string shownName(std::string_view name);
 
 // The name given to a save folder's modern backup (B + "_ModernBackup"): a version of that name
 // would make its isolated saves the same folder as the backup.

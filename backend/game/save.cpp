@@ -239,6 +239,8 @@ std::vector<std::string> saveBases(PathStyle style, const std::vector<std::strin
   auto specific = [&](const std::string& base, bool uncutUserdata) {
     if (!isAbsolutePath(style, base)) return false;
     if (base.find_first_of("<>") != std::string::npos) return false;
+    // The system would see the path cut short at a NUL: another folder than this one.
+    if (base.find('\0') != std::string::npos) return false;
     if (isVolumeRoot(style, base)) return false;
     for (const auto& k : known) {
       if (isSameOrAncestor(style, base, k)) return false;

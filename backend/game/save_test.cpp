@@ -385,8 +385,10 @@ TEST_F(SaveTest, DeleteAndNameChecks) {
   EXPECT_FALSE(fs::exists(with(gameBase(), "_v1")));
   EXPECT_FALSE(fs::exists(with(ud1(), "_v1")));
 
+  // The system would see "v1": the version's kept saves.
+  writeVersionSaves();
   const Snapshot before = snapshot(root_.path());
-  for (const char* bad : {"..", ".", "", "a\\b", "a/b", "C:"}) {
+  for (const std::string bad : {"..", ".", "", "a\\b", "a/b", "C:"}) {
     auto setup = saves_->SetupIsolatedSave("440", "GameFolder", bad);
     auto save = saves_->SaveIsolatedSession("440", "GameFolder", bad);
     auto del = saves_->DeleteIsolatedSession("440", "GameFolder", bad);
@@ -397,6 +399,14 @@ TEST_F(SaveTest, DeleteAndNameChecks) {
     }
     EXPECT_FALSE(saves_->BackupModernSave("440", bad));
     EXPECT_FALSE(saves_->RestoreModernSave("440", bad));
+  }
+  for (const std::string& bad : {std::string("v1\0", 3), std::string("v1\n"), std::string("v\x7f")}) {
+    EXPECT_FALSE(saves_->SetupIsolatedSave("440", "GameFolder", bad));
+    EXPECT_FALSE(saves_->SaveIsolatedSession("440", "GameFolder", bad));
+    EXPECT_FALSE(saves_->DeleteIsolatedSession("440", "GameFolder", bad));
+    EXPECT_FALSE(saves_->BackupModernSave("440", "GameFolder" + bad));
+    EXPECT_FALSE(saves_->RestoreModernSave("440", "GameFolder" + bad));
+    EXPECT_TRUE(saves_->GetSavePaths("440", "GameFolder" + bad).empty());
   }
   EXPECT_EQ(snapshot(root_.path()), before);
 }

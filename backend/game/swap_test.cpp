@@ -119,6 +119,21 @@ TEST_F(Swap, InvalidNamesAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(common(), std::vector<std::string>{"Game"});
 }
 
+TEST_F(Swap, ANameWithANulNeverActsOnTheShorterName) {
+  // The system would see "Game": the live install folder.
+  const std::string cut("Game\0", 5);
+  EXPECT_FALSE(m_.BackupModernVersion(cut));
+  EXPECT_EQ(common(), std::vector<std::string>{"Game"});
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  EXPECT_FALSE(m_.SwapToVersion(cut, version().string()));
+  EXPECT_FALSE(m_.RestoreModernVersion(cut));
+  EXPECT_EQ(snapshot(install()), modern_);
+  // A version path cut short by a NUL names another folder than the one checked.
+  EXPECT_FALSE(m_.SwapToVersion("Game", version().string() + std::string("\0/x", 3)));
+  EXPECT_EQ(snapshot(install()), modern_);
+  EXPECT_EQ(snapshot(version()), old_);
+}
+
 TEST_F(Swap, BackupRefusesMissingLinkedOrPlainInstallPaths) {
   auto r = m_.BackupModernVersion("Other");
   ASSERT_FALSE(r);
