@@ -320,9 +320,32 @@ TEST_F(ResolverTest, DownloadsWhenThereIsNoCache) {
   EXPECT_EQ(readFile(cache()), body_);
   struct stat st {};
   ASSERT_EQ(::stat(cache().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // no other user may rewrite where the saves are
   EXPECT_EQ(dataEntries(), std::vector<std::string>{"manifest.yaml"});
   EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+TEST_F(ResolverTest, ACacheOthersCouldRewriteIsNeverTrusted) {
+  // Another local user rewrote a world-writable cache to make a folder of ours the "save folder".
+  const std::string planted = "Planted:\n  steam: {id: 440}\n  files:\n    \"<home>/victim\": {tags: [save]}\n";
+  for (mode_t mode : {0666, 0620}) {
+    writeCache(planted, 1h);  // fresh: no refresh would be due
+    ASSERT_EQ(::chmod(cache().c_str(), mode), 0);
+    std::vector<std::string> paths;
+    EXPECT_EQ(load(settings(), &paths), "");
+    EXPECT_EQ(paths, std::vector<std::string>{"/home/tester/fresh"}) << std::oct << mode;
+    EXPECT_EQ(readFile(cache()), body_);
+    struct stat st {};
+    ASSERT_EQ(::stat(cache().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  // Without the network the built-in copy serves, never the planted one.
+  writeCache(planted, 1h);
+  ASSERT_EQ(::chmod(cache().c_str(), 0666), 0);
+  server_.Stop();
+  std::vector<std::string> paths;
+  EXPECT_EQ(load(settings(), &paths), std::string(kCacheReadWarning) + "\n");
+  EXPECT_EQ(paths, std::vector<std::string>{"/home/tester/builtin"});
 }
 
 TEST_F(ResolverTest, FallsBackToTheBuiltInCopyWithoutNetworkOrCache) {
