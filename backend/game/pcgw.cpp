@@ -239,14 +239,15 @@ std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::stri
 std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
                                           const PlaceholderTable& host, const PlaceholderTable* prefix) {
   return collectSavePaths(manifest, appId, [&](const std::string& pathTemplate, const FileManifest& file, auto& add) {
-    bool anyOs = true, windows = false, other = false;
+    bool anyOs = true, windows = false, linux = false;
     for (const auto& c : file.When) {
       if (c.Os.empty()) continue;
       anyOs = false;
-      (c.Os == "windows" ? windows : other) = true;
+      if (c.Os == "windows") windows = true;
+      if (c.Os == "linux") linux = true;
     }
-    const bool onlyWindows = windows && !other;
-    if (!onlyWindows) add(resolvePath(pathTemplate, host));
+    // A template for macOS alone (or any other system) names no folder of this host.
+    if (anyOs || linux) add(resolvePath(pathTemplate, host));
     if (prefix != nullptr && (anyOs || windows)) add(resolvePath(pathTemplate, *prefix));
   });
 }
