@@ -1,6 +1,8 @@
 #include "game/manager.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -86,8 +88,19 @@ int makeParents(const std::string& path) {
 // Copies one non-folder entry that could not be linked, into a new file renamed over the target.
 // The copy is not synced here: callers sync the whole file system once before anything that the
 // copied tree replaces goes.
+// Owner where the system lets us (a normal user cannot give files away; that is no failure).
+void keepOwner(int fd, const struct stat& st) { (void)::fchown(fd, st.st_uid, st.st_gid); }
+void keepOwner(const std::string& path, const struct stat& st) { (void)::lchown(path.c_str(), st.st_uid, st.st_gid); }
+
+Result<void> keepTimes(int fd, const std::string& path, const struct stat& st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  const int rc = fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return fail(fsError("utimens", path, errno));
+  return {};
+}
+
 Result<void> copyEntry(const std::string& src, const std::string& dst, const struct stat& st,
-                       CopyStats* stats) {
+                       CopyStats* stats, bool exact = false) {
   if (S_ISLNK(st.st_mode)) {
     // Recreated as a link, so the copy is the same tree (a dangling link included).
     // The size that lstat gives may be 0 (some file systems) or stale: grow until the text fits.
@@ -103,6 +116,13 @@ Result<void> copyEntry(const std::string& src, const std::string& dst, const str
     }
     const std::string tmp = tempSibling(dst, "copy");
     if (int e = fsSymlink(target, tmp)) return fail(fsError("symlink", tmp, e));
+    if (exact) {
+      keepOwner(tmp, st);
+      if (auto kept = keepTimes(-1, tmp, st); !kept) {
+        fsUnlink(tmp);
+        return kept;
+      }
+    }
     if (int e = fsRename(tmp, dst)) {
       fsUnlink(tmp);
       return fail(fsError("rename", tmp, dst, e));
@@ -128,9 +148,30 @@ Result<void> copyEntry(const std::string& src, const std::string& dst, const str
     }
     if (stats) stats->bytesCopied += got;
   }
+  if (exact) {
+    // Before the mode: a change of owner drops the set-id bits.
+    keepOwner(out->fd(), st);
+    if (auto kept = keepTimes(out->fd(), out->path().string(), st); !kept) return kept;
+  }
   if (auto c = fsCommitTemp(*out, dst, st.st_mode & 07777, base::Durability::kDeferred); !c) return c;
   if (stats) ++stats->copies;
   return {};
+}
+
+Result<void> copyExact(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (int e = fsLstat(src, st)) return fail(fsError("lstat", src, e));
+  if (!S_ISDIR(st.st_mode)) return copyEntry(src, dst, st, nullptr, true);
+  std::vector<std::string> names;
+  if (int e = fsListDir(src, names)) return fail(fsError("open", src, e));
+  // Owner-writable while it fills; its owner, mode and times are set once its entries are in.
+  if (int e = fsMkdir(dst, 0700)) return fail(fsError("mkdir", dst, e));
+  for (const auto& name : names) {
+    if (auto r = copyExact(src + "/" + name, dst + "/" + name); !r) return r;
+  }
+  keepOwner(dst, st);
+  if (int e = fsChmod(dst, st.st_mode & 07777)) return fail(fsError("chmod", dst, e));
+  return keepTimes(-1, dst, st);
 }
 
 Result<void> linkTree(const std::string& src, const std::string& dst, bool root, CopyStats* stats) {
@@ -430,6 +471,11 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
   }
   ::close(in);
   return copyEntry(src, dst, st, nullptr);
+}
+
+Result<void> copyTreeExact(const std::string& src, const std::string& dst) {
+  if (int e = makeParents(dst)) return fail(fsError("mkdir", parentOf(dst), e));
+  return copyExact(src, dst);
 }
 
 Result<void> copyDirectory(const std::string& src, const std::string& dst) {

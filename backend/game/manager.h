@@ -65,6 +65,10 @@ base::Result<void> fastCopyDir(const std::string& src, const std::string& dst,
 base::Result<void> emptyDir(const std::string& dir);
 // Recursive byte copy; created folders get 0755, links inside are followed.
 base::Result<void> copyDirectory(const std::string& src, const std::string& dst);
+// Copies a folder or a file as it is, into a target that does not exist yet: folders, files and
+// symbolic links (as links, never followed) keep their modes, times and, where the system lets us,
+// owners. Save folders are copied this way, so they come back as they were.
+base::Result<void> copyTreeExact(const std::string& src, const std::string& dst);
 // Byte copy into a new file that then takes the target's name; the copy keeps the source's mode.
 base::Result<void> copyFile(const std::string& src, const std::string& dst);
 // Removes a path with everything beneath it, never following a link; a missing path is fine.

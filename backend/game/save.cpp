@@ -54,13 +54,9 @@ bool isRetiredName(const std::string& name) {
   return name.size() == prefix.size() + 12 && name.starts_with(prefix);
 }
 
-// A save base may be a folder or a single file.
-Result<void> copyTree(const std::string& src, const std::string& dst) {
-  struct stat st;
-  if (int e = fsStat(src, st)) return fail(fsError("stat", src, e));
-  if (S_ISDIR(st.st_mode)) return copyDirectory(src, dst);
-  return copyFile(src, dst);
-}
+// A save base may be a folder or a single file; either comes back with its modes, owners, times and
+// links.
+Result<void> copyTree(const std::string& src, const std::string& dst) { return copyTreeExact(src, dst); }
 
 bool isLink(const std::string& path) {
   struct stat st;
