@@ -461,6 +461,12 @@ Result<void> retireFolder(const std::string& path) {
   return {};
 }
 
+Result<void> deleteFolder(const std::string& path) {
+  const std::string tmp = tempSibling(parentOf(path) + "/", "retired");
+  if (int e = fsRename(path, tmp)) return fail(fsError("rename", path, tmp, e));
+  return removeAll(tmp);
+}
+
 Result<void> copyFile(const std::string& src, const std::string& dst) {
   int in = -1;
   if (int e = fsOpenRead(src, in)) return fail(fsError("open", src, e));

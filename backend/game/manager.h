@@ -77,6 +77,10 @@ base::Result<void> removeAll(const std::string& path);
 // removed under its own name. Fails only when the rename fails (the folder then stays whole).
 base::Result<void> retireFolder(const std::string& path);
 
+// The same, but the removal's failure is returned too (what stays, under the temporary name, goes
+// with the next sweep of that folder).
+base::Result<void> deleteFolder(const std::string& path);
+
 // Lower-case hex SHA-256 of a file's content, read in a stream.
 base::Result<std::string> calculateHash(const std::string& path);
 

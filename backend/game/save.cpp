@@ -499,15 +499,18 @@ Result<void> SaveManager::DeleteIsolatedSession(const std::string& appId, const 
   if (auto ok = checkVersionName(version); !ok) return ok;
   (void)waitForManifest();
   GameLock lock(lockKey(folderName), dataDir());
+  Result<void> outcome;
   for (const auto& base : bases(appId, folderName)) {
     sweepTemporaries(base);
     const std::string saved = versionOf(base, version);
     if (!exists(saved)) continue;
     // Renamed away first, so a half-removed copy never passes for the version's saves.
-    if (auto retired = retireFolder(saved); !retired)
-      warn("delete isolated save path", saved, retired.error());
+    if (auto removed = deleteFolder(saved); !removed) {
+      warn("delete isolated save path", saved, removed.error());
+      if (outcome) outcome = failf("failed to delete isolated save path {}: {}", saved, removed.error().text());
+    }
   }
-  return {};
+  return outcome;
 }
 
 std::shared_ptr<SaveManager> NewSaveManager(std::shared_ptr<const game::Manager> manager,

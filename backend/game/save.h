@@ -79,7 +79,8 @@ class SaveManager {
                                               const std::string& version) const;
   // Puts the modern saves back from their backups; a base the modern game did not have goes again.
   base::Result<void> RestoreModernSave(const std::string& appId, const std::string& folderName) const;
-  // Removes the version's copies B + "_" + version.
+  // Removes the version's copies B + "_" + version, each renamed away first; fails when any could
+  // not be removed (after trying every base), naming the first.
   base::Result<void> DeleteIsolatedSession(const std::string& appId, const std::string& folderName,
                                                 const std::string& version) const;
 

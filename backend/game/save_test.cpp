@@ -486,6 +486,36 @@ TEST_F(SaveTest, DeleteAndNameChecks) {
   EXPECT_EQ(snapshot(root_.path()), before);
 }
 
+TEST_F(SaveTest, DeleteReportsAFailedStepAndNeverLeavesAHalfRemovedCopy) {
+  writeModern();
+  writeVersionSaves();
+  const Snapshot kept = snap(with(gameBase(), "_v1"));
+  {
+    // The rename away fails: nothing is removed, and the call says so.
+    ScopedFsHook hook([](FsOp op, const std::string&) { return op == FsOp::Rename ? EACCES : 0; });
+    ::testing::internal::CaptureStdout();
+    auto r = saves_->DeleteIsolatedSession("440", "GameFolder", "v1");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(with(gameBase(), "_v1").string()), std::string::npos) << r.error().text();
+    EXPECT_EQ(snap(with(gameBase(), "_v1")), kept);
+  }
+  {
+    // A removal inside fails after the rename: the copy no longer has its name, the call fails.
+    FaultAt fault(1, EIO, FsOp::Unlink);
+    ScopedFsHook hook(fault.hook());
+    ::testing::internal::CaptureStdout();
+    auto r = saves_->DeleteIsolatedSession("440", "GameFolder", "v1");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(with(gameBase(), "_v1")));
+  }
+  // What was left under the temporary name goes with the next call.
+  ASSERT_TRUE(saves_->DeleteIsolatedSession("440", "GameFolder", "v1"));
+  for (const auto& b : bases()) EXPECT_FALSE(fs::exists(with(b, "_v1"))) << b;
+  expectNoLeftovers();
+}
+
 TEST_F(SaveTest, HealingBeforeSetupNeverTakesModernSavesForTheVersion) {
   writeModern();
   writeVersionSaves();
