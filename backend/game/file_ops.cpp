@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -69,6 +71,8 @@ const char* fsOpName(FsOp op) {
       return "write";
     case FsOp::Exchange:
       return "exchange";
+    case FsOp::Clone:
+      return "clone";
     case FsOp::Sync:
       return "sync";
     case FsOp::SyncFolder:
@@ -177,6 +181,11 @@ int fsRead(int fd, const std::string& path, void* buf, size_t size, size_t& got)
 int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size) {
   if (int e = injected(FsOp::Write, path)) return e;
   return base::writeFully(fd, buf, size);
+}
+
+int fsClone(int from, int to, const std::string& toPath) {
+  if (int e = injected(FsOp::Clone, toPath)) return e;
+  return result(::ioctl(to, FICLONE, from));
 }
 
 int fsExchange(const std::string& a, const std::string& b) {

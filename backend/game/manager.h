@@ -99,8 +99,17 @@ struct Manager {
   std::string GetGameInstallPath(const std::string& folderName) const;
 
   base::Result<void> BackupModernVersion(const std::string& folderName) const;
+  // Fills the install folder from the version so that the game cannot change the stored files:
+  // cloned where the file system can, else files up to 1 MiB copied and larger ones linked, the
+  // linked ones recorded in the data folder (version_check.h). Refuses a version marked for repair.
   base::Result<void> SwapToVersion(const std::string& folderName, const std::string& versionPath) const;
   base::Result<void> RestoreModernVersion(const std::string& folderName) const;
+
+  // After a session: compares the files the swap linked with what it recorded, marks every version
+  // holding a changed one with ".needs_repair" (version_check.h) and drops the record. Returns the
+  // marked files (full paths); empty when nothing changed or nothing was linked. The restore runs
+  // it first, and a swap settles a record left over before making its own.
+  base::Result<std::vector<std::string>> CheckSwappedVersion(const std::string& folderName) const;
 
   // Hard-links identical files among the versions in a game's folder and prints the summary line.
   // Never fails; the figures are those of the summary.
