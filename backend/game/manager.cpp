@@ -293,6 +293,8 @@ Result<void> swapIn(const Manager& m, const std::string& folderName, const std::
   if (auto filled = swapTree(versionPath, install, "", walk); !filled) return filled;
   const std::string recordPath = swapRecordPath(m.DataDir, folderName);
   if (walk.linked.empty()) {
+    // Nothing shared with the version: no record (the swap settled any earlier one already).
+    if (!lexists(recordPath)) return {};
     if (int e = fsUnlink(recordPath); e != 0 && e != ENOENT) return fail(fsError("remove", recordPath, e));
     return {};
   }
