@@ -719,8 +719,8 @@ Result<void> Manager::RestoreModernVersion(const std::string& folderName) const 
     std::fflush(stdout);
   }
 
-  // Nothing leaves the install folder before what was made so far is on disk.
-  if (auto synced = fsSyncFs(backup); !synced) return synced;
+  // No sync first: the backup was on disk before it took its name, and what the session's tree holds
+  // (the swap's copies) is thrown away, so its unwritten data goes with it instead of to the disk.
   // The backup is a complete tree of the same files beside the install folder: it takes the install
   // folder's place by two renames, and the session's tree goes afterwards under a retired name. A
   // crash in between leaves the install folder missing and the backup whole, which the next restore
