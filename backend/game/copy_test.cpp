@@ -108,6 +108,23 @@ TEST(FastCopyDir, MissingSourceFails) {
   EXPECT_FALSE(fs::exists(t / "dst"));
 }
 
+TEST(RemoveAll, APathHoldingANulIsRefusedNotCut) {
+  // "v/1.9\0" reaches the system as "v/1.9": the removal would take the wrong folder, and its walk
+  // ("v/1.9\0/x" is "v/1.9" again) would never end.
+  TempDir t;
+  writeModernTree(t / "v/1.9");
+  const Snapshot before = snapshot(t / "v");
+  const std::string cut = (t / "v/1.9").string() + std::string(1, '\0');
+  auto r = removeAll(cut);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(emptyDir(cut));
+  EXPECT_FALSE(retireFolder(cut));
+  EXPECT_FALSE(fastCopyDir(cut, (t / "copy").string()));
+  EXPECT_FALSE(copyDirectory((t / "v/1.9").string(), (t / "copy").string() + std::string(1, '\0')));
+  EXPECT_EQ(snapshot(t / "v"), before);
+  EXPECT_FALSE(fs::exists(t / "copy"));
+}
+
 TEST(EmptyDir, RemovesContentOnly) {
   TempDir t;
   EXPECT_TRUE(emptyDir((t / "missing").string()));

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -34,6 +36,11 @@ int injected(FsOp op, const std::string& path) {
 
 int result(int rc) { return rc == 0 ? 0 : errno; }
 
+// A path holding a NUL reaches the system cut short, naming another entry than the one checked:
+// every step refuses it.
+bool cut(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool cut(const std::string& a, const std::string& b) { return cut(a) || cut(b); }
+
 }  // namespace
 
 const char* fsOpName(FsOp op) {
@@ -64,6 +71,8 @@ const char* fsOpName(FsOp op) {
       return "write";
     case FsOp::Exchange:
       return "exchange";
+    case FsOp::Clone:
+      return "clone";
     case FsOp::Sync:
       return "sync";
     case FsOp::SyncFolder:
@@ -78,21 +87,25 @@ ScopedFsHook::ScopedFsHook(FsHook h) : previous_(std::move(hook())) { hook() = s
 ScopedFsHook::~ScopedFsHook() { hook() = std::move(previous_); }
 
 int fsLink(const std::string& from, const std::string& to) {
+  if (cut(from, to)) return EINVAL;
   if (int e = injected(FsOp::Link, to)) return e;
   return result(::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0));
 }
 
 int fsSymlink(const std::string& target, const std::string& at) {
+  if (cut(target, at)) return EINVAL;
   if (int e = injected(FsOp::Symlink, at)) return e;
   return result(::symlink(target.c_str(), at.c_str()));
 }
 
 int fsRename(const std::string& from, const std::string& to) {
+  if (cut(from, to)) return EINVAL;
   if (int e = injected(FsOp::Rename, to)) return e;
   return result(::rename(from.c_str(), to.c_str()));
 }
 
 int fsPublish(const std::string& from, const std::string& to) {
+  if (cut(from, to)) return EINVAL;
   if (int e = injected(FsOp::Publish, to)) return e;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -104,33 +117,39 @@ int fsPublish(const std::string& from, const std::string& to) {
 }
 
 int fsUnlink(const std::string& path) {
+  if (cut(path)) return EINVAL;
   if (int e = injected(FsOp::Unlink, path)) return e;
   return result(::unlink(path.c_str()));
 }
 
 int fsRmdir(const std::string& path) {
+  if (cut(path)) return EINVAL;
   if (int e = injected(FsOp::Rmdir, path)) return e;
   return result(::rmdir(path.c_str()));
 }
 
 int fsMkdir(const std::string& path, mode_t mode) {
+  if (cut(path)) return EINVAL;
   if (int e = injected(FsOp::Mkdir, path)) return e;
   return result(::mkdir(path.c_str(), mode));
 }
 
 int fsChmod(const std::string& path, mode_t mode) {
+  if (cut(path)) return EINVAL;
   if (int e = injected(FsOp::Chmod, path)) return e;
   return result(::chmod(path.c_str(), mode));
 }
 
 int fsOpenRead(const std::string& path, int& fd) {
   fd = -1;
+  if (cut(path)) return EINVAL;
   if (int e = injected(FsOp::Open, path)) return e;
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   return fd >= 0 ? 0 : errno;
 }
 
 int fsCreateNew(const std::string& path, mode_t mode, int& fd) {
+  if (cut(path)) return EINVAL;
   fd = -1;
   if (int e = injected(FsOp::Create, path)) return e;
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
@@ -164,12 +183,19 @@ int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size) {
   return base::writeFully(fd, buf, size);
 }
 
+int fsClone(int from, int to, const std::string& toPath) {
+  if (int e = injected(FsOp::Clone, toPath)) return e;
+  return result(::ioctl(to, FICLONE, from));
+}
+
 int fsExchange(const std::string& a, const std::string& b) {
+  if (cut(a, b)) return EINVAL;
   if (int e = injected(FsOp::Exchange, b)) return e;
   return result(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
 base::Result<base::TempFile> fsCreateTemp(const std::string& target) {
+  if (cut(target)) return base::fail(fsError("create", target, EINVAL));
   const std::filesystem::path t(target);
   const std::string prefix = t.filename().string() + ".kv-copy-";
   if (int e = injected(FsOp::Create, (t.parent_path() / prefix).string())) {
@@ -197,6 +223,7 @@ base::Result<void> fsCommitTemp(base::TempFile& file, const std::string& target,
 }
 
 base::Result<void> fsSyncFolder(const std::string& folder) {
+  if (cut(folder)) return base::fail(fsError("sync", folder, EINVAL));
   const int e = injected(FsOp::SyncFolder, folder);
   if (e == kFsSkip) return {};
   if (e != 0) return base::fail(fsError("sync", folder, e));
@@ -204,6 +231,7 @@ base::Result<void> fsSyncFolder(const std::string& folder) {
 }
 
 base::Result<void> fsSyncFs(const std::string& path) {
+  if (cut(path)) return base::fail(fsError("sync", path, EINVAL));
   const int e = injected(FsOp::SyncFs, path);
   if (e == kFsSkip) return {};
   if (e != 0) return base::fail(fsError("sync", path, e));
@@ -219,10 +247,13 @@ base::Result<void> fsSyncFs(const std::string& path) {
   return {};
 }
 
-int fsLstat(const std::string& path, struct stat& st) { return result(::lstat(path.c_str(), &st)); }
-int fsStat(const std::string& path, struct stat& st) { return result(::stat(path.c_str(), &st)); }
+int fsLstat(const std::string& path, struct stat& st) {
+  return cut(path) ? EINVAL : result(::lstat(path.c_str(), &st));
+}
+int fsStat(const std::string& path, struct stat& st) { return cut(path) ? EINVAL : result(::stat(path.c_str(), &st)); }
 
 int fsListDir(const std::string& path, std::vector<std::string>& names) {
+  if (cut(path)) return EINVAL;
   names.clear();
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return errno;

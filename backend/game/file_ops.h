@@ -18,6 +18,7 @@ namespace game {
 enum class FsOp {
   Link, Symlink, Rename, Publish, Unlink, Rmdir, Mkdir, Chmod, Open, Create, Read, Write,
   Exchange,    // atomic swap of two names
+  Clone,       // a file's data shared copy-on-write with another (FICLONE)
   Sync,        // fsync of a file
   SyncFolder,  // fsync of a folder
   SyncFs,      // syncfs of the file system that holds a path
@@ -59,6 +60,9 @@ int fsOpenRead(const std::string& path, int& fd);                // O_NONBLOCK, 
 int fsCreateNew(const std::string& path, mode_t mode, int& fd);  // O_EXCL, the mode set exactly
 int fsRead(int fd, const std::string& path, void* buf, size_t size, size_t& got);
 int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size);
+// Makes the file open at `to` share the data of the one open at `from`, copy-on-write (FICLONE);
+// EOPNOTSUPP, EXDEV or EINVAL where the file system cannot.
+int fsClone(int from, int to, const std::string& toPath);
 // Atomically swaps the entries at `a` and `b`; EINVAL or ENOSYS where the file system cannot.
 int fsExchange(const std::string& a, const std::string& b);
 

@@ -57,6 +57,8 @@ void warn(const std::string& path, int err) {
 
 }  // namespace
 
+std::string GameLock::fileNameFor(const std::string& game) { return escapeName(game); }
+
 std::string GameLock::lockFilePath(const std::string& dataDir, const std::string& game) {
   return dataDir + "/locks/" + escapeName(game) + ".lock";
 }

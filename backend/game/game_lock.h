@@ -24,6 +24,8 @@ class GameLock {
 
   // The lock file of a game in a data folder (names are escaped so any key is one file name).
   static std::string lockFilePath(const std::string& dataDir, const std::string& game);
+  // A key as one file name (the escaping above), for other per-game files.
+  static std::string fileNameFor(const std::string& game);
 
  private:
   std::string game_;

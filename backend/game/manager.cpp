@@ -1,10 +1,15 @@
 #include "game/manager.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +19,7 @@
 
 #include "game/file_ops.h"
 #include "game/game_lock.h"
+#include "game/version_check.h"
 #include "base/fd.h"
 #include "utils/process.h"
 
@@ -84,8 +90,19 @@ int makeParents(const std::string& path) {
 // Copies one non-folder entry that could not be linked, into a new file renamed over the target.
 // The copy is not synced here: callers sync the whole file system once before anything that the
 // copied tree replaces goes.
+// Owner where the system lets us (a normal user cannot give files away; that is no failure).
+void keepOwner(int fd, const struct stat& st) { (void)::fchown(fd, st.st_uid, st.st_gid); }
+void keepOwner(const std::string& path, const struct stat& st) { (void)::lchown(path.c_str(), st.st_uid, st.st_gid); }
+
+Result<void> keepTimes(int fd, const std::string& path, const struct stat& st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  const int rc = fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return fail(fsError("utimens", path, errno));
+  return {};
+}
+
 Result<void> copyEntry(const std::string& src, const std::string& dst, const struct stat& st,
-                       CopyStats* stats) {
+                       CopyStats* stats, bool exact = false) {
   if (S_ISLNK(st.st_mode)) {
     // Recreated as a link, so the copy is the same tree (a dangling link included).
     // The size that lstat gives may be 0 (some file systems) or stale: grow until the text fits.
@@ -101,6 +118,13 @@ Result<void> copyEntry(const std::string& src, const std::string& dst, const str
     }
     const std::string tmp = tempSibling(dst, "copy");
     if (int e = fsSymlink(target, tmp)) return fail(fsError("symlink", tmp, e));
+    if (exact) {
+      keepOwner(tmp, st);
+      if (auto kept = keepTimes(-1, tmp, st); !kept) {
+        fsUnlink(tmp);
+        return kept;
+      }
+    }
     if (int e = fsRename(tmp, dst)) {
       fsUnlink(tmp);
       return fail(fsError("rename", tmp, dst, e));
@@ -126,9 +150,30 @@ Result<void> copyEntry(const std::string& src, const std::string& dst, const str
     }
     if (stats) stats->bytesCopied += got;
   }
+  if (exact) {
+    // Before the mode: a change of owner drops the set-id bits.
+    keepOwner(out->fd(), st);
+    if (auto kept = keepTimes(out->fd(), out->path().string(), st); !kept) return kept;
+  }
   if (auto c = fsCommitTemp(*out, dst, st.st_mode & 07777, base::Durability::kDeferred); !c) return c;
   if (stats) ++stats->copies;
   return {};
+}
+
+Result<void> copyExact(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (int e = fsLstat(src, st)) return fail(fsError("lstat", src, e));
+  if (!S_ISDIR(st.st_mode)) return copyEntry(src, dst, st, nullptr, true);
+  std::vector<std::string> names;
+  if (int e = fsListDir(src, names)) return fail(fsError("open", src, e));
+  // Owner-writable while it fills; its owner, mode and times are set once its entries are in.
+  if (int e = fsMkdir(dst, 0700)) return fail(fsError("mkdir", dst, e));
+  for (const auto& name : names) {
+    if (auto r = copyExact(src + "/" + name, dst + "/" + name); !r) return r;
+  }
+  keepOwner(dst, st);
+  if (int e = fsChmod(dst, st.st_mode & 07777)) return fail(fsError("chmod", dst, e));
+  return keepTimes(-1, dst, st);
 }
 
 Result<void> linkTree(const std::string& src, const std::string& dst, bool root, CopyStats* stats) {
@@ -160,6 +205,107 @@ Result<void> linkTree(const std::string& src, const std::string& dst, bool root,
   }
   if (int e = fsChmod(dst, st.st_mode & 07777)) return fail(fsError("chmod", dst, e));
   return {};
+}
+
+// A swap's walk: the version's files go into the install folder so that nothing the game does there
+// can change them. Each file is cloned where the file system can; otherwise files up to
+// kSwapCopyLimit are copied and larger ones linked, and the linked ones are noted for the record.
+struct SwapWalk {
+  enum class Clone { Unknown, Works, Unsupported } clone = Clone::Unknown;
+  std::vector<std::string> linked;  // relative to the version folder
+  CopyStats stats;
+};
+
+bool cloneUnsupported(int e) {
+  return e == EOPNOTSUPP || e == EXDEV || e == EINVAL || e == ENOTTY || e == ENOSYS || e == EPERM;
+}
+
+// Clones one regular file into a new file that then takes the target's name. False (and nothing
+// left behind) when this file system cannot clone.
+Result<bool> cloneEntry(const std::string& src, const std::string& dst, const struct stat& st, SwapWalk& walk) {
+  int raw = -1;
+  if (int e = fsOpenRead(src, raw)) return fail(fsError("open", src, e));
+  const base::UniqueFd in(raw);
+  auto out = fsCreateTemp(dst);
+  if (!out) return fail(out.error());
+  if (int e = fsClone(in.get(), out->fd(), out->path().string())) {
+    if (cloneUnsupported(e)) return false;
+    return fail(fsError("clone", src, e));
+  }
+  if (auto c = fsCommitTemp(*out, dst, st.st_mode & 07777, base::Durability::kDeferred); !c) return fail(c.error());
+  ++walk.stats.copies;
+  return true;
+}
+
+Result<void> swapEntry(const std::string& src, const std::string& dst, const std::string& rel,
+                       const struct stat& st, SwapWalk& walk) {
+  if (S_ISREG(st.st_mode) && walk.clone != SwapWalk::Clone::Unsupported) {
+    auto cloned = cloneEntry(src, dst, st, walk);
+    if (!cloned) return fail(cloned.error());
+    if (*cloned) {
+      walk.clone = SwapWalk::Clone::Works;
+      return {};
+    }
+    walk.clone = SwapWalk::Clone::Unsupported;
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kSwapCopyLimit) {
+    return copyEntry(src, dst, st, &walk.stats);
+  }
+  // Links and other entries cannot be written through; large files are shared and recorded.
+  if (fsLink(src, dst) == 0) {
+    ++walk.stats.links;
+    if (S_ISREG(st.st_mode)) walk.linked.push_back(rel);
+    return {};
+  }
+  return copyEntry(src, dst, st, &walk.stats);
+}
+
+Result<void> swapTree(const std::string& src, const std::string& dst, const std::string& rel, SwapWalk& walk) {
+  struct stat st;
+  if (int e = fsLstat(src, st)) return fail(fsError("lstat", src, e));
+  if (!S_ISDIR(st.st_mode)) return swapEntry(src, dst, rel, st, walk);
+  std::vector<std::string> names;
+  if (int e = fsListDir(src, names)) return fail(fsError("open", src, e));
+  if (rel.empty()) {
+    if (int e = makeParents(dst)) return fail(fsError("mkdir", parentOf(dst), e));
+  }
+  if (int e = fsMkdir(dst, 0700)) {
+    struct stat existing;
+    if (e != EEXIST || fsStat(dst, existing) != 0 || !S_ISDIR(existing.st_mode)) {
+      return fail(fsError("mkdir", dst, e));
+    }
+  }
+  ++walk.stats.folders;
+  for (const auto& name : names) {
+    auto r = swapTree(src + "/" + name, dst + "/" + name, rel.empty() ? name : rel + "/" + name, walk);
+    if (!r) return r;
+  }
+  if (int e = fsChmod(dst, st.st_mode & 07777)) return fail(fsError("chmod", dst, e));
+  return {};
+}
+
+// Fills the install folder from the version and records what it linked, once every link is made
+// (each link changes a file's link count and change time). The record is on disk before the
+// swap succeeds, so a crash during the session still leaves it for the check.
+Result<void> swapIn(const Manager& m, const std::string& folderName, const std::string& versionPath,
+                    const std::string& install) {
+  SwapWalk walk;
+  if (auto filled = swapTree(versionPath, install, "", walk); !filled) return filled;
+  const std::string recordPath = swapRecordPath(m.DataDir, folderName);
+  if (walk.linked.empty()) {
+    // Nothing shared with the version: no record (the swap settled any earlier one already).
+    if (!lexists(recordPath)) return {};
+    if (int e = fsUnlink(recordPath); e != 0 && e != ENOENT) return fail(fsError("remove", recordPath, e));
+    return {};
+  }
+  SwapRecord record;
+  record.versionPath = versionPath;
+  for (const auto& rel : walk.linked) {
+    struct stat st;
+    if (int e = fsLstat(versionPath + "/" + rel, st)) return fail(fsError("lstat", versionPath + "/" + rel, e));
+    record.files.push_back(LinkedFile{rel, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_nlink});
+  }
+  return writeSwapRecord(recordPath, record);
 }
 
 bool isRetiredName(const std::string& name) {
@@ -204,12 +350,33 @@ void clearInstallEntry(const std::string& install) {
 }  // namespace
 
 bool isValidName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  // A NUL ends the name for every system call, and other control characters have no place in a
+  // folder name either.
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f || c == '\\' || c == '/' || c == ':';
+  });
+}
+
+std::string shownName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 Result<void> checkName(std::string_view name) {
   if (isValidName(name)) return {};
-  return failf("invalid name \"{}\": a name must not be empty, \".\" or \"..\" nor hold \\, / or :", name);
+  return failf(
+      "invalid name \"{}\": a name must not be empty, \".\" or \"..\" nor hold \\, /, : or a control character",
+      shownName(name));
 }
 
 bool isValidVersionName(std::string_view name) {
@@ -227,7 +394,7 @@ bool isValidVersionName(std::string_view name) {
 Result<void> checkVersionName(std::string_view name) {
   if (auto ok = checkName(name); !ok) return ok;
   if (isValidVersionName(name)) return {};
-  return failf("invalid version name \"{}\": the name is kept for the modern backup", name);
+  return failf("invalid version name \"{}\": the name is kept for the modern backup", shownName(name));
 }
 
 std::optional<std::string> parseRegInstallPath(std::string_view output) {
@@ -458,6 +625,12 @@ Result<void> retireFolder(const std::string& path) {
   return {};
 }
 
+Result<void> deleteFolder(const std::string& path) {
+  const std::string tmp = tempSibling(parentOf(path) + "/", "retired");
+  if (int e = fsRename(path, tmp)) return fail(fsError("rename", path, tmp, e));
+  return removeAll(tmp);
+}
+
 Result<void> copyFile(const std::string& src, const std::string& dst) {
   int in = -1;
   if (int e = fsOpenRead(src, in)) return fail(fsError("open", src, e));
@@ -468,6 +641,11 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
   }
   ::close(in);
   return copyEntry(src, dst, st, nullptr);
+}
+
+Result<void> copyTreeExact(const std::string& src, const std::string& dst) {
+  if (int e = makeParents(dst)) return fail(fsError("mkdir", parentOf(dst), e));
+  return copyExact(src, dst);
 }
 
 Result<void> copyDirectory(const std::string& src, const std::string& dst) {
@@ -552,6 +730,11 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
   struct stat st;
   if (int e = fsLstat(versionPath, st)) return fail(fsError("lstat", versionPath, e));
   if (!S_ISDIR(st.st_mode)) return failf("version folder {} is not a folder", versionPath);
+  if (needsRepair(versionPath)) {
+    return failf("version folder {} needs repair: a game changed its files in place", versionPath);
+  }
+  // A record left by a session whose check never ran is settled before this swap replaces it.
+  if (auto settled = CheckSwappedVersion(folderName); !settled) return fail(settled.error());
 
   // The live tree (every file of it also in the backup) steps aside under a retired name and goes
   // while the version is linked in, on a second thread: the two walks touch different folders.
@@ -561,13 +744,26 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
     if (fsRename(install, retired) == 0) {
       std::jthread remover([retired] { (void)removeAll(retired); });  // what stays is swept later
       clearInstallEntry(install);
-      return fastCopyDir(versionPath, install);
+      return swapIn(*this, folderName, versionPath, install);
     }
   }
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
     return failf("failed to empty install dir: {}", emptied.error().text());
-  return fastCopyDir(versionPath, install);
+  return swapIn(*this, folderName, versionPath, install);
+}
+
+Result<std::vector<std::string>> Manager::CheckSwappedVersion(const std::string& folderName) const {
+  if (auto ok = checkName(folderName); !ok) return fail(ok.error());
+  GameLock lock(folderName, DataDir);
+  const std::string path = swapRecordPath(DataDir, folderName);
+  auto record = readSwapRecord(path);
+  if (!record) return fail(record.error());
+  if (!*record) return std::vector<std::string>{};
+  auto marked = markForRepair(**record, changedLinkedFiles(**record));
+  if (!marked) return marked;  // the record stays for the next check
+  if (int e = fsUnlink(path); e != 0 && e != ENOENT) return fail(fsError("remove", path, e));
+  return marked;
 }
 
 Result<void> Manager::RestoreModernVersion(const std::string& folderName) const {
@@ -577,8 +773,15 @@ Result<void> Manager::RestoreModernVersion(const std::string& folderName) const 
   const std::string backup = install + std::string(kModernBackupSuffix);
   if (!lexists(backup)) return failf("no modern backup found at {}", backup);
 
-  // Nothing leaves the install folder before what was made so far is on disk.
-  if (auto synced = fsSyncFs(backup); !synced) return synced;
+  // While the session's files are still in place: which linked files the game wrote into. The
+  // modern files come back whatever this finds; a check that fails keeps its record for the next.
+  if (auto checked = CheckSwappedVersion(folderName); !checked) {
+    fmt::print("Warning: failed to check the played version's files: {}\n", checked.error().text());
+    std::fflush(stdout);
+  }
+
+  // No sync first: the backup was on disk before it took its name, and what the session's tree holds
+  // (the swap's copies) is thrown away, so its unwritten data goes with it instead of to the disk.
   // The backup is a complete tree of the same files beside the install folder: it takes the install
   // folder's place by two renames, and the session's tree goes afterwards under a retired name. A
   // crash in between leaves the install folder missing and the backup whole, which the next restore

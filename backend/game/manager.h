@@ -17,10 +17,12 @@ namespace game {
 inline constexpr std::string_view kModernBackupSuffix = "_ModernBackup";
 
 // A game folder, version or executable name used as one path component: not empty, neither "."
-// nor "..", and free of "\", "/" and ":".
+// nor "..", and free of "\", "/", ":" and control characters (NUL, below 0x20, 0x7f).
 bool isValidName(std::string_view name);
-// The same rule as an error that names the rejected name.
+// The same rule as an error that names the rejected name (control characters as "\xHH").
 base::Result<void> checkName(std::string_view name);
+// A name as error texts show it: control characters as "\xHH".
+std::string shownName(std::string_view name);
 
 // The name given to a save folder's modern backup (B + "_ModernBackup"): a version of that name
 // would make its isolated saves the same folder as the backup.
@@ -88,6 +90,10 @@ base::Result<void> fastCopyDir(const std::string& src, const std::string& dst,
 base::Result<void> emptyDir(const std::string& dir);
 // Recursive byte copy; created folders get 0755, links inside are followed.
 base::Result<void> copyDirectory(const std::string& src, const std::string& dst);
+// Copies a folder or a file as it is, into a target that does not exist yet: folders, files and
+// symbolic links (as links, never followed) keep their modes, times and, where the system lets us,
+// owners. Save folders are copied this way, so they come back as they were.
+base::Result<void> copyTreeExact(const std::string& src, const std::string& dst);
 // Byte copy into a new file that then takes the target's name; the copy keeps the source's mode.
 base::Result<void> copyFile(const std::string& src, const std::string& dst);
 // Removes a path with everything beneath it, never following a link; a missing path is fine.
@@ -95,6 +101,10 @@ base::Result<void> removeAll(const std::string& path);
 // Moves a folder to a temporary sibling name, then removes it, so the folder never exists half
 // removed under its own name. Fails only when the rename fails (the folder then stays whole).
 base::Result<void> retireFolder(const std::string& path);
+
+// The same, but the removal's failure is returned too (what stays, under the temporary name, goes
+// with the next sweep of that folder).
+base::Result<void> deleteFolder(const std::string& path);
 
 // Lower-case hex SHA-256 of a file's content, read in a stream.
 base::Result<std::string> calculateHash(const std::string& path);
@@ -114,8 +124,17 @@ struct Manager {
   std::string GetGameInstallPath(const std::string& folderName) const;
 
   base::Result<void> BackupModernVersion(const std::string& folderName) const;
+  // Fills the install folder from the version so that the game cannot change the stored files:
+  // cloned where the file system can, else files up to 1 MiB copied and larger ones linked, the
+  // linked ones recorded in the data folder (version_check.h). Refuses a version marked for repair.
   base::Result<void> SwapToVersion(const std::string& folderName, const std::string& versionPath) const;
   base::Result<void> RestoreModernVersion(const std::string& folderName) const;
+
+  // After a session: compares the files the swap linked with what it recorded, marks every version
+  // holding a changed one with ".needs_repair" (version_check.h) and drops the record. Returns the
+  // marked files (full paths); empty when nothing changed or nothing was linked. The restore runs
+  // it first, and a swap settles a record left over before making its own.
+  base::Result<std::vector<std::string>> CheckSwappedVersion(const std::string& folderName) const;
 
   // Hard-links identical files among the versions in a game's folder and prints the summary line.
   // Never fails; the figures are those of the summary.

@@ -15,25 +15,35 @@ namespace {
 using namespace game::testing;
 
 TEST(NameRule, Table) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* name;
+    std::string_view name;
     bool valid;
+    std::string_view shown;  // how an error names it; empty: as it is
   };
   const Case cases[] = {
-      {"Portal 2", true}, {"Half-Life_2.v1", true},
-      {".hidden", true},  {"...", true},
-      {"ünïcode", true},  {"", false},
-      {".", false},       {"..", false},
-      {"a/b", false},     {"a\\b", false},
-      {"C:", false},      {"/", false},
-      {"\\", false},
+      {"Portal 2", true, {}},          {"Half-Life_2.v1", true, {}},
+      {".hidden", true, {}},           {"...", true, {}},
+      {"ünïcode", true, {}},           {"~tilde", true, {}},
+      {"", false, {}},                 {".", false, {}},
+      {"..", false, {}},               {"a/b", false, {}},
+      {"a\\b", false, {}},            {"C:", false, {}},
+      {"/", false, {}},                {"\\", false, {}},
+      // System calls end a name at a NUL: "1.9\0" would act on "1.9".
+      {"1.9\0"sv, false, "1.9\\x00"}, {"\0"sv, false, "\\x00"},
+      {"a\nb", false, "a\\x0ab"},   {"tab\there", false, "tab\\x09here"},
+      {"\x1f", false, "\\x1f"},      {"del\x7f", false, "del\\x7f"},
+      {"\x20lead", true, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isValidName(c.name), c.valid) << c.name;
+    const std::string shown(c.shown.empty() ? c.name : c.shown);
+    EXPECT_EQ(isValidName(c.name), c.valid) << shown;
     auto checked = checkName(c.name);
-    EXPECT_EQ(checked.has_value(), c.valid) << c.name;
+    EXPECT_EQ(checked.has_value(), c.valid) << shown;
     if (!c.valid) {
-      EXPECT_NE(checked.error().text().find(std::string("\"") + c.name + "\""), std::string::npos);
+      EXPECT_NE(checked.error().text().find("\"" + shown + "\""), std::string::npos) << checked.error().text();
+      // The text itself carries no control character (it reaches the page and the log).
+      for (char ch : checked.error().text()) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << shown;
     }
   }
 }
@@ -46,13 +56,14 @@ TEST(NameRule, VersionNames) {
   const Case cases[] = {
       {"1.0.0", true},         {"ModernBackup2", true}, {"Modern Backup", true}, {"ModernBackup", false},
       {"modernbackup", false}, {"MODERNBACKUP", false}, {"..", false},         {"a/b", false},
+      {"v1\n", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidVersionName(c.name), c.valid) << c.name;
     auto checked = checkVersionName(c.name);
     EXPECT_EQ(checked.has_value(), c.valid) << c.name;
     if (!c.valid) {
-      EXPECT_NE(checked.error().text().find(std::string("\"") + c.name + "\""), std::string::npos);
+      EXPECT_NE(checked.error().text().find("\"" + shownName(c.name) + "\""), std::string::npos);
     }
   }
   EXPECT_TRUE(isValidName("ModernBackup"));  // an ordinary game folder name

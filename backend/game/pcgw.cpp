@@ -73,6 +73,13 @@ FileDecode decodeFile(const std::string& path, std::uint64_t maxBytes, const std
   return FileDecode::Ok;
 }
 
+// Ours alone: a regular file of this user that neither the group nor others may write.
+bool cacheTrusted(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 void printLine(std::string_view line) {
   fmt::print("{}\n", line);
   std::fflush(stdout);
@@ -232,14 +239,15 @@ std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::stri
 std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
                                           const PlaceholderTable& host, const PlaceholderTable* prefix) {
   return collectSavePaths(manifest, appId, [&](const std::string& pathTemplate, const FileManifest& file, auto& add) {
-    bool anyOs = true, windows = false, other = false;
+    bool anyOs = true, windows = false, linux = false;
     for (const auto& c : file.When) {
       if (c.Os.empty()) continue;
       anyOs = false;
-      (c.Os == "windows" ? windows : other) = true;
+      if (c.Os == "windows") windows = true;
+      if (c.Os == "linux") linux = true;
     }
-    const bool onlyWindows = windows && !other;
-    if (!onlyWindows) add(resolvePath(pathTemplate, host));
+    // A template for macOS alone (or any other system) names no folder of this host.
+    if (anyOs || linux) add(resolvePath(pathTemplate, host));
     if (prefix != nullptr && (anyOs || windows)) add(resolvePath(pathTemplate, *prefix));
   });
 }
@@ -277,7 +285,10 @@ std::shared_ptr<const ManifestMap> PCGWResolver::load(const std::stop_token& sto
   (void)utils::MakeFolders(dataDir);  // failures show later, when the folder is used
   const std::string cache = dataDir + "/" + std::string(kManifestCacheName);
 
-  if (refreshDue(modificationTime(cache), settings_.now(), settings_.refreshAge)) {
+  // A cache that another user could have rewritten says nothing about where saves are: it counts
+  // as missing, so it is fetched again (and replaced by one only we can write) or not used at all.
+  const bool trusted = cacheTrusted(cache);
+  if (refreshDue(trusted ? modificationTime(cache) : std::nullopt, settings_.now(), settings_.refreshAge)) {
     utils::HttpClient client(settings_.http);
     utils::HttpRequest request;
     request.url = settings_.manifestUrl;
@@ -289,7 +300,7 @@ std::shared_ptr<const ManifestMap> PCGWResolver::load(const std::stop_token& sto
       auto fresh = std::make_shared<ManifestMap>();
       if (decodeFile(download->file.path().string(), settings_.maxManifestBytes, stop, *fresh) ==
           FileDecode::Ok) {
-        (void)download->file.Commit(cache, 0666);
+        (void)download->file.Commit(cache, 0644);
         return fresh;
       }
     }
@@ -298,7 +309,9 @@ std::shared_ptr<const ManifestMap> PCGWResolver::load(const std::stop_token& sto
   if (stop.stop_requested()) return nullptr;
 
   auto fromCache = std::make_shared<ManifestMap>();
-  switch (decodeFile(cache, settings_.maxManifestBytes, stop, *fromCache)) {
+  const FileDecode cached =
+      trusted ? decodeFile(cache, settings_.maxManifestBytes, stop, *fromCache) : FileDecode::Unreadable;
+  switch (cached) {
     case FileDecode::Ok:
       return fromCache;
     case FileDecode::Unreadable:

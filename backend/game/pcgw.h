@@ -88,8 +88,8 @@ std::string resolvePath(std::string_view pathTemplate, const PlaceholderTable& t
 std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
                                           const PlaceholderTable& table);
 // The same on Linux, where a template may resolve on the host and inside the game's prefix. The OS
-// set of a template is the "os" of its conditions (none: any OS). The host form is used unless the
-// set is exactly {windows}; the prefix form, when there is a prefix, when the set is empty or holds
+// set of a template is the "os" of its conditions (none: any OS). The host form is used when the set
+// is empty or holds linux; the prefix form, when there is a prefix, when the set is empty or holds
 // windows. Templates in byte order, the host form before the prefix form, repeats dropped.
 std::vector<std::string> resolveSavePaths(const ManifestMap& manifest, std::string_view appId,
                                           const PlaceholderTable& host, const PlaceholderTable* prefix);

@@ -185,7 +185,6 @@ TEST(PcgwResolve, HostAndPrefixFormsByTheTemplatesOsSet) {
                                                       "/home/u/any",
                                                       u + "/any",
                                                       "/home/u/linux",
-                                                      "/home/u/mac",
                                                       "/home/u/store only",
                                                       u + "/store only",
                                                       u + "/win",
@@ -194,10 +193,60 @@ TEST(PcgwResolve, HostAndPrefixFormsByTheTemplatesOsSet) {
                                                       u + "/AppData/Roaming/G/any",
                                                       "/home/u/.config/G",
                                                   }));
-  // Without a prefix nothing points into one, and a Windows-only template has no form at all.
+  // Without a prefix nothing points into one, and a Windows-only or macOS-only template has no
+  // form at all.
   EXPECT_EQ(resolveSavePaths(m, "7", host, nullptr),
-            (std::vector<std::string>{"<base>/saves", "/home/u/any", "/home/u/linux", "/home/u/mac",
-                                      "/home/u/store only", "/home/u/win or linux", "/home/u/.config/G"}));
+            (std::vector<std::string>{"<base>/saves", "/home/u/any", "/home/u/linux", "/home/u/store only",
+                                      "/home/u/win or linux", "/home/u/.config/G"}));
+}
+
+TEST(PcgwResolve, OnTheHostOnlyTemplatesForAnyOsOrLinux) {
+  // Entries of the published manifest with templates for Linux, Windows and macOS.
+  const ManifestMap m = decoded(readFile(std::string(KV_GAME_TEST_DATA) + "/save-templates-by-os.yaml"));
+  const PlaceholderTable host = posixPlaceholders("/home/u", "/steam", "", "");
+  const PlaceholderTable pfx = prefixPlaceholders("/pfx", "/steam");
+  const std::string u = "/pfx/drive_c/users/steamuser";
+  struct Case {
+    const char* app;
+    bool prefix;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"646460", false,  // CompliKATed
+       {"/home/u/.config/unity3d/Lite Microsystems/CompliKATed",
+        "/home/u/.config/unity3d/Lite Microsystems/CompliKATed/saves"}},
+      {"646460", true,
+       {"/home/u/.config/unity3d/Lite Microsystems/CompliKATed",
+        "/home/u/.config/unity3d/Lite Microsystems/CompliKATed/saves",
+        u + "/AppData/LocalLow/Lite Microsystems/CompliKATed",
+        u + "/AppData/LocalLow/Lite Microsystems/CompliKATed/saves"}},
+      {"590380", false,  // Into the Breach
+       {"/home/u/.local/share/IntoTheBreach", "/home/u/.local/share/IntoTheBreach/settings.lua"}},
+      {"590380", true,
+       {u + "/Documents/My Games/Into The Breach", "/home/u/.local/share/IntoTheBreach",
+        "/home/u/.local/share/IntoTheBreach/settings.lua"}},
+      {"892970", false,  // Valheim: the userdata template is for any OS
+       {"<root>/userdata/<storeUserId>/892970", "/home/u/.config/unity3d/IronGate/Valheim",
+        "/home/u/.config/unity3d/IronGate/Valheim/prefs"}},
+      {"892970", true,
+       {u + "/AppData/LocalLow/IronGate/Valheim", "<root>/userdata/<storeUserId>/892970",
+        "/home/u/.config/unity3d/IronGate/Valheim", "/home/u/.config/unity3d/IronGate/Valheim/prefs"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveSavePaths(m, c.app, host, c.prefix ? &pfx : nullptr), c.paths)
+        << c.app << (c.prefix ? " with a prefix" : "");
+  }
+  // No macOS folder is ever a save folder on this host, in any entry of the whole sample.
+  const ManifestMap sample = decoded(readFile(std::string(KV_GAME_TEST_DATA) + "/save-manifest-sample.yaml"));
+  std::size_t looked = 0;
+  for (const auto& [name, entry] : sample) {
+    if (entry.Steam.ID.kind != ManifestId::Kind::Integer) continue;
+    ++looked;
+    for (const auto& p : resolveSavePaths(sample, entry.Steam.ID.text, host, &pfx)) {
+      EXPECT_EQ(p.find("Library/Application Support"), std::string::npos) << name << ": " << p;
+    }
+  }
+  EXPECT_GT(looked, 100u);
 }
 
 TEST(PcgwResolve, SavePathsOfTheFirstMatchingEntry) {
@@ -320,9 +369,32 @@ TEST_F(ResolverTest, DownloadsWhenThereIsNoCache) {
   EXPECT_EQ(readFile(cache()), body_);
   struct stat st {};
   ASSERT_EQ(::stat(cache().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // no other user may rewrite where the saves are
   EXPECT_EQ(dataEntries(), std::vector<std::string>{"manifest.yaml"});
   EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+TEST_F(ResolverTest, ACacheOthersCouldRewriteIsNeverTrusted) {
+  // Another local user rewrote a world-writable cache to make a folder of ours the "save folder".
+  const std::string planted = "Planted:\n  steam: {id: 440}\n  files:\n    \"<home>/victim\": {tags: [save]}\n";
+  for (mode_t mode : {0666, 0620}) {
+    writeCache(planted, 1h);  // fresh: no refresh would be due
+    ASSERT_EQ(::chmod(cache().c_str(), mode), 0);
+    std::vector<std::string> paths;
+    EXPECT_EQ(load(settings(), &paths), "");
+    EXPECT_EQ(paths, std::vector<std::string>{"/home/tester/fresh"}) << std::oct << mode;
+    EXPECT_EQ(readFile(cache()), body_);
+    struct stat st {};
+    ASSERT_EQ(::stat(cache().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  // Without the network the built-in copy serves, never the planted one.
+  writeCache(planted, 1h);
+  ASSERT_EQ(::chmod(cache().c_str(), 0666), 0);
+  server_.Stop();
+  std::vector<std::string> paths;
+  EXPECT_EQ(load(settings(), &paths), std::string(kCacheReadWarning) + "\n");
+  EXPECT_EQ(paths, std::vector<std::string>{"/home/tester/builtin"});
 }
 
 TEST_F(ResolverTest, FallsBackToTheBuiltInCopyWithoutNetworkOrCache) {
@@ -465,7 +537,6 @@ TEST_F(ResolverTest, WindowsTemplatesResolveInsideTheGamesPrefix) {
   EXPECT_EQ(resolver.compatPrefix("231430"), "");
   EXPECT_EQ(resolver.GetSavePaths("590380"),
             (std::vector<std::string>{
-                "/home/tester/Library/Application Support/IntoTheBreach",
                 breach.string() + "/drive_c/users/steamuser/Documents/My Games/Into The Breach",
                 "/home/tester/.local/share/IntoTheBreach",
                 "/home/tester/.local/share/IntoTheBreach/settings.lua",

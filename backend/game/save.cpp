@@ -54,13 +54,9 @@ bool isRetiredName(const std::string& name) {
   return name.size() == prefix.size() + 12 && name.starts_with(prefix);
 }
 
-// A save base may be a folder or a single file.
-Result<void> copyTree(const std::string& src, const std::string& dst) {
-  struct stat st;
-  if (int e = fsStat(src, st)) return fail(fsError("stat", src, e));
-  if (S_ISDIR(st.st_mode)) return copyDirectory(src, dst);
-  return copyFile(src, dst);
-}
+// A save base may be a folder or a single file; either comes back with its modes, owners, times and
+// links.
+Result<void> copyTree(const std::string& src, const std::string& dst) { return copyTreeExact(src, dst); }
 
 bool isLink(const std::string& path) {
   struct stat st;
@@ -240,6 +236,8 @@ std::vector<std::string> saveBases(PathStyle style, const std::vector<std::strin
   auto specific = [&](const std::string& base, bool uncutUserdata) {
     if (!isAbsolutePath(style, base)) return false;
     if (base.find_first_of("<>") != std::string::npos) return false;
+    // The system would see the path cut short at a NUL: another folder than this one.
+    if (base.find('\0') != std::string::npos) return false;
     if (isVolumeRoot(style, base)) return false;
     for (const auto& k : known) {
       if (isSameOrAncestor(style, base, k)) return false;
@@ -536,15 +534,18 @@ Result<void> SaveManager::DeleteIsolatedSession(const std::string& appId, const 
   if (auto ok = checkVersionName(version); !ok) return ok;
   (void)waitForManifest();
   GameLock lock(lockKey(folderName), dataDir());
+  Result<void> outcome;
   for (const auto& base : bases(appId, folderName)) {
     sweepTemporaries(base);
     const std::string saved = versionOf(base, version);
     if (!exists(saved)) continue;
     // Renamed away first, so a half-removed copy never passes for the version's saves.
-    if (auto retired = retireFolder(saved); !retired)
-      warn("delete isolated save path", saved, retired.error());
+    if (auto removed = deleteFolder(saved); !removed) {
+      warn("delete isolated save path", saved, removed.error());
+      if (outcome) outcome = failf("failed to delete isolated save path {}: {}", saved, removed.error().text());
+    }
   }
-  return {};
+  return outcome;
 }
 
 std::shared_ptr<SaveManager> NewSaveManager(std::shared_ptr<const game::Manager> manager,

@@ -89,7 +89,8 @@ class SaveManager {
   base::Result<void> SaveIsolatedSession(const std::vector<std::string>& bases, const std::string& folderName,
                                          const std::string& version) const;
   base::Result<void> RestoreModernSave(const std::vector<std::string>& bases, const std::string& folderName) const;
-  // Removes the version's copies B + "_" + version.
+  // Removes the version's copies B + "_" + version, each renamed away first; fails when any could
+  // not be removed (after trying every base), naming the first.
   base::Result<void> DeleteIsolatedSession(const std::string& appId, const std::string& folderName,
                                                 const std::string& version) const;
 

@@ -1,5 +1,7 @@
 #include "game/save.h"
 
+#include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -231,6 +233,79 @@ TEST_F(SaveTest, FullCycleKeepsBothSidesApart) {
   EXPECT_EQ(snaps(), modern);
 }
 
+// Every entry beneath a folder as it is on disk: kind, mode, owner, modification time, and content
+// or link target (links never followed).
+std::map<std::string, std::string> exactTree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto one = [&](const fs::path& p, const std::string& rel) {
+    const struct stat st = lstatOf(p);
+    std::string what = fmt::format("{:o} {}:{} {}.{:09} ", st.st_mode, st.st_uid, st.st_gid, st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) what += "-> " + fs::read_symlink(p).string();
+    if (S_ISREG(st.st_mode)) what += readFile(p);
+    out[rel] = what;
+  };
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  one(root, ".");
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    one(it->path(), it->path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+void setTime(const fs::path& p, time_t sec) {
+  const struct timespec times[2] = {{sec, 0}, {sec, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST_F(SaveTest, SaveFoldersComeBackWithModesOwnersTimesAndLinks) {
+  writeModern();
+  // A private save folder with a private subfolder, a symbolic link to the newest slot, a dangling
+  // link, old times throughout and (where we may) another owner.
+  const fs::path g = gameBase();
+  writeFile(g / "Saves/slot1.sav", "modern slot 1", 0600);
+  fs::create_symlink("Saves/slot1.sav", g / "latest");
+  fs::create_symlink("/nowhere/at/all", g / "dangling");
+  ::chmod((g / "Saves").c_str(), 0750);
+  ::chmod(g.c_str(), 0700);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((g / "Saves/slot1.sav").c_str(), 1234, 4321), 0);
+    ASSERT_EQ(::lchown((g / "latest").c_str(), 1234, 4321), 0);
+  }
+  for (const char* rel : {"Saves/slot1.sav", "settings.ini", "latest", "dangling", "Saves", "."}) {
+    setTime(g / rel, 1500000000);
+  }
+  // The version's own saves are kept the same way.
+  const fs::path v1 = with(g, "_v1");
+  writeFile(v1 / "Saves/slot1.sav", "v1 slot 1", 0640);
+  fs::create_symlink("Saves/slot1.sav", v1 / "latest");
+  ::chmod(v1.c_str(), 0710);
+  for (const char* rel : {"Saves/slot1.sav", "latest", "Saves", "."}) setTime(v1 / rel, 1400000000);
+  const auto modern = exactTree(g);
+  const auto version = exactTree(v1);
+
+  ::testing::internal::CaptureStdout();
+  const bool backedUp = saves_->BackupModernSave("440", "GameFolder").has_value();
+  const auto backup = exactTree(with(g, "_ModernBackup"));
+  const bool setUp = saves_->SetupIsolatedSave("440", "GameFolder", "v1").has_value();
+  const auto isolated = exactTree(g);
+  // The game adds a slot and points the link at it.
+  writeFile(g / "Saves/slot2.sav", "v1 slot 2", 0600);
+  fs::remove(g / "latest");
+  fs::create_symlink("Saves/slot2.sav", g / "latest");
+  const auto played = exactTree(g);
+  const bool saved = saves_->SaveIsolatedSession("440", "GameFolder", "v1").has_value();
+  const bool restored = saves_->RestoreModernSave("440", "GameFolder").has_value();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(backedUp && setUp && saved && restored);
+  EXPECT_EQ(backup, modern);
+  EXPECT_EQ(isolated, version);  // the game sees the version's folder as it was kept
+  EXPECT_EQ(exactTree(g), modern);
+  EXPECT_EQ(exactTree(v1), played);
+  EXPECT_TRUE(S_ISLNK(lstatOf(g / "latest").st_mode));
+  expectNoLeftovers();
+}
+
 TEST_F(SaveTest, BaseTheModernGameNeverHadIsGoneAgainAfterTheSession) {
   writeModern();
   fs::remove_all(gameBase());
@@ -390,8 +465,10 @@ TEST_F(SaveTest, DeleteAndNameChecks) {
   EXPECT_FALSE(fs::exists(with(gameBase(), "_v1")));
   EXPECT_FALSE(fs::exists(with(ud1(), "_v1")));
 
+  // The system would see "v1": the version's kept saves.
+  writeVersionSaves();
   const Snapshot before = snapshot(root_.path());
-  for (const char* bad : {"..", ".", "", "a\\b", "a/b", "C:"}) {
+  for (const std::string bad : {"..", ".", "", "a\\b", "a/b", "C:"}) {
     auto setup = saves_->SetupIsolatedSave("440", "GameFolder", bad);
     auto save = saves_->SaveIsolatedSession("440", "GameFolder", bad);
     auto del = saves_->DeleteIsolatedSession("440", "GameFolder", bad);
@@ -403,7 +480,45 @@ TEST_F(SaveTest, DeleteAndNameChecks) {
     EXPECT_FALSE(saves_->BackupModernSave("440", bad));
     EXPECT_FALSE(saves_->RestoreModernSave("440", bad));
   }
+  for (const std::string& bad : {std::string("v1\0", 3), std::string("v1\n"), std::string("v\x7f")}) {
+    EXPECT_FALSE(saves_->SetupIsolatedSave("440", "GameFolder", bad));
+    EXPECT_FALSE(saves_->SaveIsolatedSession("440", "GameFolder", bad));
+    EXPECT_FALSE(saves_->DeleteIsolatedSession("440", "GameFolder", bad));
+    EXPECT_FALSE(saves_->BackupModernSave("440", "GameFolder" + bad));
+    EXPECT_FALSE(saves_->RestoreModernSave("440", "GameFolder" + bad));
+    EXPECT_TRUE(saves_->GetSavePaths("440", "GameFolder" + bad).empty());
+  }
   EXPECT_EQ(snapshot(root_.path()), before);
+}
+
+TEST_F(SaveTest, DeleteReportsAFailedStepAndNeverLeavesAHalfRemovedCopy) {
+  writeModern();
+  writeVersionSaves();
+  const Snapshot kept = snap(with(gameBase(), "_v1"));
+  {
+    // The rename away fails: nothing is removed, and the call says so.
+    ScopedFsHook hook([](FsOp op, const std::string&) { return op == FsOp::Rename ? EACCES : 0; });
+    ::testing::internal::CaptureStdout();
+    auto r = saves_->DeleteIsolatedSession("440", "GameFolder", "v1");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(with(gameBase(), "_v1").string()), std::string::npos) << r.error().text();
+    EXPECT_EQ(snap(with(gameBase(), "_v1")), kept);
+  }
+  {
+    // A removal inside fails after the rename: the copy no longer has its name, the call fails.
+    FaultAt fault(1, EIO, FsOp::Unlink);
+    ScopedFsHook hook(fault.hook());
+    ::testing::internal::CaptureStdout();
+    auto r = saves_->DeleteIsolatedSession("440", "GameFolder", "v1");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(with(gameBase(), "_v1")));
+  }
+  // What was left under the temporary name goes with the next call.
+  ASSERT_TRUE(saves_->DeleteIsolatedSession("440", "GameFolder", "v1"));
+  for (const auto& b : bases()) EXPECT_FALSE(fs::exists(with(b, "_v1"))) << b;
+  expectNoLeftovers();
 }
 
 TEST_F(SaveTest, HealingBeforeSetupNeverTakesModernSavesForTheVersion) {

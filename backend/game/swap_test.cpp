@@ -1,10 +1,12 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "game/file_ops.h"
 #include "game/manager.h"
 #include "game/test_tree.h"
+#include "game/version_check.h"
 #include "testing/support/unprivileged.h"
 
 namespace game {
@@ -44,8 +46,9 @@ TEST_F(Swap, FullCycleRestoresTheModernTreeExactly) {
 
   ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
   EXPECT_EQ(snapshot(install()), old_);  // exactly the version, its marker included
-  EXPECT_TRUE(sameFile(install() / "game.exe", version() / "game.exe"));
-  EXPECT_EQ(lstatOf(version() / "data/a.pak").st_nlink, 2u);
+  // Small files are the game's to write: copies, never the version's own files.
+  EXPECT_FALSE(sameFile(install() / "game.exe", version() / "game.exe"));
+  EXPECT_EQ(lstatOf(version() / "data/a.pak").st_nlink, 1u);
   EXPECT_EQ(lstatOf(backup() / "data/a.pak").st_nlink, 1u);  // only the backup holds the modern file now
   EXPECT_EQ(readFile(backup() / "only_modern.txt"), "modern");
 
@@ -55,6 +58,74 @@ TEST_F(Swap, FullCycleRestoresTheModernTreeExactly) {
   EXPECT_EQ(lstatOf(install() / "data/a.pak").st_nlink, 1u);
   EXPECT_EQ(lstatOf(version() / "data/a.pak").st_nlink, 1u);
   EXPECT_EQ(common(), std::vector<std::string>{"Game"});  // the backup and every temporary are gone
+}
+
+// Writes into a file in place, the way games rewrite configs and append to logs and packs.
+void writeInPlace(const fs::path& p, const std::string& bytes, bool append) {
+  const int fd = ::open(p.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST_F(Swap, PlayingNeverChangesAStoredVersionUnnoticed) {
+  // Two versions share a pack just over the copy limit (de-duplication linked them).
+  const std::string pack(kSwapCopyLimit + 1, 'p');
+  const fs::path v2 = root_ / "Downloads/Game/v2";
+  writeFile(version() / "big.pak", pack);
+  writeFile(version() / "small.cfg", "volume=3");
+  writeModernTree(v2, "older");
+  writeFile(v2 / "renamed.pak", pack);
+  (void)m_.DeduplicateGameVersions((root_ / "Downloads/Game").string());
+  ASSERT_TRUE(sameFile(version() / "big.pak", v2 / "renamed.pak"));
+  old_ = snapshot(version());
+  const Snapshot older = snapshot(v2);
+
+  // A session that writes nothing leaves nothing marked.
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_FALSE(needsRepair(version().string()));
+  EXPECT_FALSE(needsRepair(v2.string()));
+
+  // The stand-in game appends to the pack, rewrites a small file in place and makes a new one.
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  writeInPlace(install() / "big.pak", "appended", true);
+  writeInPlace(install() / "small.cfg", "volume=9", false);
+  writeInPlace(install() / "data/a.pak", "PLAYED", false);
+  writeFile(install() / "new.sav", "new");
+  ::testing::internal::CaptureStdout();
+  auto restored = m_.RestoreModernVersion("Game");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(snapshot(install()), modern_);
+
+  // Every stored file is as downloaded, or its version is marked for it.
+  for (const auto& [dir, was] : {std::pair{version(), old_}, std::pair{v2, older}}) {
+    const Snapshot now = snapshot(dir);
+    const std::vector<std::string> marked = filesNeedingRepair(dir.string());
+    for (const auto& [rel, entry] : was) {
+      const bool same = now.count(rel) && now.at(rel) == entry;
+      EXPECT_TRUE(same || std::find(marked.begin(), marked.end(), rel) != marked.end()) << dir / rel;
+    }
+  }
+  if (snapshot(version()).at("big.pak") != old_.at("big.pak")) {
+    // No clones here: the pack was linked, and both versions holding it are marked for it alone.
+    EXPECT_EQ(filesNeedingRepair(version().string()), std::vector<std::string>{"big.pak"});
+    EXPECT_EQ(filesNeedingRepair(v2.string()), std::vector<std::string>{"renamed.pak"});
+    ASSERT_TRUE(m_.BackupModernVersion("Game"));
+    auto r = m_.SwapToVersion("Game", v2.string());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("needs repair"), std::string::npos) << r.error().text();
+    ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+    EXPECT_EQ(snapshot(install()), modern_);
+  }
+  EXPECT_EQ(snapshot(version()).at("small.cfg"), old_.at("small.cfg"));
+  EXPECT_EQ(snapshot(version()).at("data/a.pak"), old_.at("data/a.pak"));
+  EXPECT_FALSE(fs::exists(version() / "new.sav"));
+  // The record has been used up.
+  EXPECT_FALSE(fs::exists(swapRecordPath(m_.DataDir, "Game")));
 }
 
 TEST_F(Swap, ReadOnlyFoldersSwappedAndRestoredAsANormalUser) {
@@ -119,6 +190,21 @@ TEST_F(Swap, InvalidNamesAreRefusedBeforeAnythingIsTouched) {
     }
   }
   EXPECT_EQ(common(), std::vector<std::string>{"Game"});
+}
+
+TEST_F(Swap, ANameWithANulNeverActsOnTheShorterName) {
+  // The system would see "Game": the live install folder.
+  const std::string cut("Game\0", 5);
+  EXPECT_FALSE(m_.BackupModernVersion(cut));
+  EXPECT_EQ(common(), std::vector<std::string>{"Game"});
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  EXPECT_FALSE(m_.SwapToVersion(cut, version().string()));
+  EXPECT_FALSE(m_.RestoreModernVersion(cut));
+  EXPECT_EQ(snapshot(install()), modern_);
+  // A version path cut short by a NUL names another folder than the one checked.
+  EXPECT_FALSE(m_.SwapToVersion("Game", version().string() + std::string("\0/x", 3)));
+  EXPECT_EQ(snapshot(install()), modern_);
+  EXPECT_EQ(snapshot(version()), old_);
 }
 
 TEST_F(Swap, BackupRefusesMissingLinkedOrPlainInstallPaths) {

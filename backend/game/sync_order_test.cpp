@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 struct Step {
   FsOp op;
   std::string path;
-  bool failed = false;  // refused by the test's fault: it did not happen
+  bool failed = false;   // refused by the test's fault: it did not happen
+  bool scratch = false;  // makes something that no later step relies on
 };
 
 // Steps that put new names or bytes on the file system.
@@ -95,7 +96,7 @@ void expectSyncedBeforeEachRetire(const std::vector<Step>& steps, const std::str
                           << ") retires without a sync after what was made";
     }
     if (s.op == FsOp::SyncFs) dirty = false;
-    if (makes(s)) dirty = true;
+    if (makes(s) && !s.scratch) dirty = true;
   }
   EXPECT_GT(retiring, 0) << what;
 }
@@ -139,7 +140,13 @@ TEST_F(SyncOrder, GameFilesByLinksAndByCopies) {
     // One sequence over the whole session: what one operation made, the next one must not retire
     // anything for before a sync.
     auto steps = record([&] { ASSERT_TRUE(m_.BackupModernVersion("Game")); }, c.fault);
-    const auto swap = record([&] { ASSERT_TRUE(m_.SwapToVersion("Game", version)); }, c.fault);
+    auto swap = record([&] { ASSERT_TRUE(m_.SwapToVersion("Game", version)); }, c.fault);
+    // What the swap puts into the install folder is the session's, thrown away by the restore: it
+    // needs no sync (copies of 20,000 small files would cost the restore half a minute of writes).
+    const std::string install = (root_ / "Steam/steamapps/common/Game/").string();
+    for (auto& s : swap) {
+      if (s.path.starts_with(install)) s.scratch = true;
+    }
     steps.insert(steps.end(), swap.begin(), swap.end());
     const auto restore = record(
         [&] {

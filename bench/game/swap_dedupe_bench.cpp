@@ -1,5 +1,6 @@
-// Backup, swap and restore of a 20,000-file version (hard links only, with and without the syncs
-// that make each step survive a power cut), and de-duplication
+// Backup, swap and restore of a 20,000-file version (backup and restore by hard links and renames;
+// the swap copies or clones these small files so the game cannot change the stored version), with
+// and without the syncs that make each step survive a power cut, and de-duplication
 // throughput next to sha256sum over the same files.
 
 #include <benchmark/benchmark.h>
@@ -94,9 +95,13 @@ void BM_BackupSwapRestore20000Files(benchmark::State& state) {
     t = std::chrono::steady_clock::now();
     if (!m.SwapToVersion("Game", version.string())) state.SkipWithError("swap failed");
     swapMs += msSince(t);
-    struct stat st {};
+    // Every file is small: copied (or cloned), so nothing the game writes reaches the version.
+    struct stat st {}, stored {};
     ::stat((install / "d100/f050.dat").c_str(), &st);
-    if (st.st_nlink != 2) state.SkipWithError("swapped file is not the version's file");
+    ::stat((version / "d100/f050.dat").c_str(), &stored);
+    if (st.st_ino == stored.st_ino || st.st_size != stored.st_size) {
+      state.SkipWithError("swapped file is not a copy of the version's file");
+    }
     t = std::chrono::steady_clock::now();
     if (!m.RestoreModernVersion("Game")) state.SkipWithError("restore failed");
     restoreMs += msSince(t);
