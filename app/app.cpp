@@ -15,6 +15,8 @@
 
 #include "base/file_io.h"
 #include "base/path.h"
+#include "base/syserror.h"
+#include "game/version_check.h"
 #include "steam/credentials.h"
 #include "steam/library.h"
 #include "utils/paths.h"
@@ -336,9 +338,29 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
   }
 
   auto busy = activity_.Busy();
+  // A version a session changed through a shared file: the changed files go, so the download (which
+  // keeps files that already have the manifest's size) fetches them again.
+  const bool repairing = game::needsRepair(expected.string());
+  if (repairing) {
+    for (const auto& name : game::filesNeedingRepair(expected.string())) {
+      const std::string file = base::joinPath(expected.string(), name);
+      if (!base::isSameOrInside(file, expected.string()) || file == expected.string()) continue;
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        return base::failf("failed to remove changed file {}: {}", file, base::sysErrorText(errno));
+      }
+    }
+  }
   if (auto downloaded = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected);
       !downloaded) {
     return downloaded;
+  }
+  if (repairing) {
+    if (::unlink((expected / game::kNeedsRepairName).c_str()) != 0 && errno != ENOENT) {
+      return base::failf("failed to clear the repair mark of {}: {}", expected.string(), base::sysErrorText(errno));
+    }
+    if (auto synced = base::syncFolder(expected); !synced) {
+      return base::failf("failed to clear the repair mark of {}: {}", expected.string(), synced.error());
+    }
   }
   {
     auto lock = lockGame(folderName);
@@ -394,18 +416,7 @@ base::Result<void> App::DeleteSaves(const std::string& folderName, const std::st
   if (auto ok = checkNames(folderName, versionName); !ok) return ok;
   const std::vector<std::string> paths = saveManager_->GetSavePaths(AppIdByFolder(folderName), folderName);
   if (paths.empty()) return base::fail("no save paths known for this game");
-  std::string failed;
-  for (const auto& path : paths) {
-    const std::string copy = path + "_" + versionName;
-    struct stat st;
-    if (::lstat(copy.c_str(), &st) != 0 && errno == ENOENT) continue;
-    // Renamed away first, so a half-removed copy never passes for the version's saves.
-    if (auto retired = game::retireFolder(copy); !retired) {
-      if (failed.empty()) failed = fmt::format("failed to delete {}: {}", copy, retired.error());
-    }
-  }
-  if (!failed.empty()) return base::fail(failed);
-  return {};
+  return saveManager_->DeleteIsolatedSession(AppIdByFolder(folderName), folderName, versionName);
 }
 
 // ---- settings ----

@@ -15,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/path.h"
 #include "base/syserror.h"
+#include "game/version_check.h"
 #include "utils/paths.h"
 #include "utils/process_list.h"
 
@@ -128,7 +129,7 @@ std::unique_ptr<game::GameLock> SwapSession::lockGame(const std::string& folderN
 
 bool SwapSession::IsVersionDownloaded(const std::string& versionPath) const {
   const fs::path dir(versionPath);
-  return regularFile(dir / kDownloadMarkerName) && !present(dir / kNeedsRepairName);
+  return regularFile(dir / kDownloadMarkerName) && !game::needsRepair(versionPath);
 }
 
 base::Result<std::string> SwapSession::playableVersion(const std::string& folderName, const std::string& versionName,
@@ -140,7 +141,7 @@ base::Result<std::string> SwapSession::playableVersion(const std::string& folder
   if (base::cleanPath(versionPath) != expected) {
     return base::failf("refusing to play {}: the version folder is {}", versionPath, expected);
   }
-  if (present(fs::path(expected) / kNeedsRepairName)) {
+  if (game::needsRepair(expected)) {
     return base::failf("refusing to play {}: files of this version were changed by a session; download it again",
                        expected);
   }

@@ -27,7 +27,6 @@ inline constexpr std::string_view kSessionMarkerName = "active_session.json";
 inline constexpr std::string_view kDownloadMarkerName = ".download_complete";
 // Written beside a stored version whose files a session changed; the version is not played again
 // until it is repaired.
-inline constexpr std::string_view kNeedsRepairName = ".needs_repair";
 
 // "active_session.json". Written durably before anything of a session moves and kept until nothing
 // of it is left to put back; healing works from it alone.

@@ -544,8 +544,7 @@ TEST_F(SaveTest, ReadOnlySaveFoldersCycleAsANormalUser) {
   ::chmod((gameBase() / "locked").c_str(), 0555);
   writeFile(with(gameBase(), "_v1") / "locked/profile.dat", "v1 profile", 0444);
   ::chmod((with(gameBase(), "_v1") / "locked").c_str(), 0555);
-  Snapshot modern = snap(gameBase());
-  modern["locked"].mode = 0755;  // save copies make their folders 0755
+  const Snapshot modern = snap(gameBase());
   const bool ran = runUnprivileged({root_.path(), locks_.path()}, [&] {
     ASSERT_NE(::geteuid(), 0u);
     ::testing::internal::CaptureStdout();

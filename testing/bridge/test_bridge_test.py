@@ -209,6 +209,20 @@ class TestBridge(unittest.TestCase):
                 self.assertEqual(f.read(), "1.9\n")
             self.assertTrue(os.path.isfile(os.path.join(target, "Trailmakers_Data", "StreamingAssets", "blocks.bin")))
 
+            # A file a session changed in place (same size, so a plain resume would keep it): the
+            # version is not downloaded until a download fetches that file again.
+            changed = os.path.join(target, "Trailmakers_Data", "version.txt")
+            with open(changed, "w") as f:
+                f.write("9.9\n")
+            with open(os.path.join(target, ".needs_repair"), "w") as f:
+                f.write("Trailmakers_Data/version.txt\n")
+            self.assertFalse(self.b.result("IsVersionDownloaded", target))
+            self.assertIsNone(self.b.result("DownloadDepots", "585420", depots, manifests, target))
+            with open(changed) as f:
+                self.assertEqual(f.read(), "1.9\n")
+            self.assertFalse(os.path.exists(os.path.join(target, ".needs_repair")))
+            self.assertTrue(self.b.result("IsVersionDownloaded", target))
+
             # The version whose manifests are not served fails with a text.
             status, body = self.b.call("DownloadDepots", "585420", depots, ["1", "2"],
                                        os.path.join(install, "Trailmakers", "1.8"))
