@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/file_io.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/syserror.h"
 #include "game/version_check.h"
@@ -71,10 +72,7 @@ AppSettings completed(AppSettings s) {
 
 Printer printerOf(const AppServices& services) {
   if (services.print) return services.print;
-  return [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
+  return [](std::string_view text) { base::logText(text); };
 }
 
 CatalogueSettings catalogueSettings(const AppSettings& s) {

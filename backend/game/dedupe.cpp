@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/log.h"
 #include "game/file_ops.h"
 #include "game/game_lock.h"
 #include "game/manager.h"
@@ -153,13 +154,13 @@ DedupeSummary Manager::DeduplicateGameVersions(const std::string& gameDir) const
       // rename: the duplicate's path never goes missing.
       const std::string tmp = tempSibling(path, "dedupe");
       if (int e = fsLink(keep.path, tmp)) {
-        fmt::print("Warning: failed to hardlink {} -> {}, restored from backup. Err: {}\n", keep.path, path,
+        base::logf("Warning: failed to hardlink {} -> {}, restored from backup. Err: {}", keep.path, path,
                    fsError("link", keep.path, tmp, e).text());
         continue;
       }
       if (int e = fsRename(tmp, path)) {
         fsUnlink(tmp);
-        fmt::print("Warning: failed to rename duplicate file {}: {}\n", path,
+        base::logf("Warning: failed to rename duplicate file {}: {}", path,
                    fsError("rename", tmp, path, e).text());
         continue;
       }
@@ -167,9 +168,8 @@ DedupeSummary Manager::DeduplicateGameVersions(const std::string& gameDir) const
       summary.files += 1;
     }
   }
-  fmt::print("Deduplication complete for {}. Saved {} bytes across {} files.\n", game, summary.savedBytes,
+  base::logf("Deduplication complete for {}. Saved {} bytes across {} files.", game, summary.savedBytes,
              summary.files);
-  std::fflush(stdout);
   return summary;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "base/syserror.h"
 #include "utils/paths.h"
 
@@ -51,8 +52,7 @@ std::string escapeName(const std::string& key) {
 }
 
 void warn(const std::string& path, int err) {
-  fmt::print("Warning: failed to lock {}: {}\n", path, base::sysErrorText(err));
-  std::fflush(stdout);
+  base::logf("Warning: failed to lock {}: {}", path, base::sysErrorText(err));
 }
 
 }  // namespace
@@ -82,8 +82,7 @@ GameLock::GameLock(std::string game, std::string dataDir) : game_(std::move(game
   if (dataDir.empty()) dataDir = utils::GetDataDir();
   const std::string path = lockFilePath(dataDir, game_);
   if (auto made = utils::MakeFolders(dataDir + "/locks"); !made) {
-    fmt::print("Warning: failed to lock {}: {}\n", path, made.error().text());
-    std::fflush(stdout);
+    base::logf("Warning: failed to lock {}: {}", path, made.error().text());
     return;
   }
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));

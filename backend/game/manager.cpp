@@ -17,10 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/log.h"
 #include "game/file_ops.h"
 #include "game/game_lock.h"
 #include "game/version_check.h"
-#include "base/fd.h"
 #include "utils/process.h"
 
 namespace game {
@@ -776,8 +777,7 @@ Result<void> Manager::RestoreModernVersion(const std::string& folderName) const 
   // While the session's files are still in place: which linked files the game wrote into. The
   // modern files come back whatever this finds; a check that fails keeps its record for the next.
   if (auto checked = CheckSwappedVersion(folderName); !checked) {
-    fmt::print("Warning: failed to check the played version's files: {}\n", checked.error().text());
-    std::fflush(stdout);
+    base::logf("Warning: failed to check the played version's files: {}", checked.error().text());
   }
 
   // No sync first: the backup was on disk before it took its name, and what the session's tree holds

@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/syserror.h"
 #include "game/manager.h"
 #include "utils/paths.h"
-#include "base/fd.h"
-#include "base/syserror.h"
 
 namespace game {
 namespace {
@@ -81,8 +82,7 @@ bool cacheTrusted(const std::string& path) {
 }
 
 void printLine(std::string_view line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
+  base::logLine(line);
 }
 
 }  // namespace

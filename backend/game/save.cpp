@@ -16,6 +16,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/log.h"
 #include "game/file_ops.h"
 #include "game/game_lock.h"
 
@@ -30,8 +31,7 @@ using base::Result;
 constexpr PathStyle kStyle = kNativePathStyle;
 
 void warn(std::string_view what, const std::string& path, const Error& error) {
-  fmt::print("Warning: failed to {} {}: {}\n", what, path, error.text());
-  std::fflush(stdout);
+  base::logf("Warning: failed to {} {}: {}", what, path, error.text());
 }
 
 // Anything but "does not exist" counts as existing; a later step then fails with the real cause.
@@ -436,8 +436,7 @@ void keepAside(const std::string& base, const std::string& version) {
     warn("keep the session's saves of", base, fsError("rename", base, target, e));
     return;
   }
-  fmt::print("Warning: the saves of this session were moved to {}\n", target);
-  std::fflush(stdout);
+  base::logf("Warning: the saves of this session were moved to {}", target);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/log.h"
 #include "steam/qr_code.h"
 #include "vapormesh/auth.h"
 #include "vapormesh/protocol/steamlang/enums.h"
@@ -45,8 +46,7 @@ constexpr char kLoggedIn[] = "steam-logged-in";
 constexpr char kQRCode[] = "steam-qr";
 
 void printLine(std::string_view line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
+  base::logLine(line);
 }
 
 // What the page hears of a failed step: the text that also goes to the log, and what the person

@@ -19,6 +19,7 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/log.h"
 #include "base/syserror.h"
 #include "utils/process.h"
 
@@ -350,8 +351,7 @@ void Updater::RunUpdateTask(std::stop_token stop) const {
     if (settings_.print) {
       settings_.print(line);
     } else {
-      fmt::print("{}\n", line);
-      std::fflush(stdout);
+      base::logLine(line);
     }
   };
   if (auto exe = runningExecutable(); exe && !canReplace(*exe, settings_.packageLists)) {
