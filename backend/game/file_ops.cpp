@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <random>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/file_io.h"
 #include "base/syserror.h"
 
@@ -29,8 +29,8 @@ FsHook& hook() {
 int injected(FsOp op, const std::string& path) {
   const FsHook& h = hook();
   if (!h) return 0;
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  base::MutexLock lock(mu);
   return h(op, path);
 }
 

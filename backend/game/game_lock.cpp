@@ -6,13 +6,12 @@
 #include <fmt/core.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/syserror.h"
 #include "utils/paths.h"
 
@@ -25,9 +24,9 @@ struct Holder {
 };
 
 struct Busy {
-  std::mutex mu;
-  std::condition_variable freed;
-  std::map<std::string, Holder> games;
+  base::Mutex mu;
+  base::CondVar freed;
+  std::map<std::string, Holder> games GUARDED_BY(mu);
 };
 
 Busy& busy() {
@@ -67,8 +66,8 @@ GameLock::GameLock(std::string game, std::string dataDir) : game_(std::move(game
   Busy& b = busy();
   const auto me = std::this_thread::get_id();
   {
-    std::unique_lock lock(b.mu);
-    b.freed.wait(lock, [&] {
+    base::MutexLock lock(b.mu);
+    b.freed.wait(b.mu, [&]() REQUIRES(b.mu) {
       auto it = b.games.find(game_);
       return it == b.games.end() || it->second.owner == me;
     });
@@ -108,7 +107,7 @@ GameLock::~GameLock() {
   }
   Busy& b = busy();
   {
-    std::lock_guard lock(b.mu);
+    base::MutexLock lock(b.mu);
     auto it = b.games.find(game_);
     if (it != b.games.end() && --it->second.depth == 0) b.games.erase(it);
   }

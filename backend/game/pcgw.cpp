@@ -270,11 +270,11 @@ PCGWResolver::~PCGWResolver() {
 void PCGWResolver::loadManifest(std::stop_token stop) {
   std::shared_ptr<const ManifestMap> decoded = load(stop);
   if (decoded) {
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     manifest = std::move(decoded);
   }
   {
-    std::lock_guard lock(doneMu_);
+    base::MutexLock lock(doneMu_);
     done_ = true;
   }
   doneCv_.notify_all();
@@ -331,7 +331,7 @@ std::shared_ptr<const ManifestMap> PCGWResolver::load(const std::stop_token& sto
 std::vector<std::string> PCGWResolver::GetSavePaths(std::string_view appId) const {
   std::shared_ptr<const ManifestMap> current;
   {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     current = manifest;
   }
   if (!current) return {};
@@ -368,12 +368,12 @@ std::string PCGWResolver::resolvePath(std::string_view pathTemplate) const {
 PlaceholderTable PCGWResolver::placeholders() const { return currentPlaceholders(SteamPath); }
 
 bool PCGWResolver::WaitUntilLoaded(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(doneMu_);
-  return doneCv_.wait_for(lock, limit, [this] { return done_; });
+  base::MutexLock lock(doneMu_);
+  return doneCv_.wait_for(doneMu_, limit, [this]() REQUIRES(doneMu_) { return done_; });
 }
 
 bool PCGWResolver::HasManifest() const {
-  std::shared_lock lock(mu);
+  base::ReaderLock lock(mu);
   return manifest != nullptr;
 }
 

@@ -5,19 +5,17 @@
 // of the resolver's own; until then every game has no paths.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "game/embedded_manifest.h"
 #include "game/path_text.h"
 #include "game/pcgw_manifest.h"
@@ -133,12 +131,12 @@ class PCGWResolver {
 
   const PCGWSettings settings_;
 
-  mutable std::shared_mutex mu;                 // guards manifest
-  std::shared_ptr<const ManifestMap> manifest;  // set at most once, never changed after
+  mutable base::SharedMutex mu;
+  std::shared_ptr<const ManifestMap> manifest GUARDED_BY(mu);  // set at most once, never changed after
 
-  mutable std::mutex doneMu_;
-  mutable std::condition_variable doneCv_;
-  bool done_ = false;
+  mutable base::Mutex doneMu_;
+  mutable base::CondVar doneCv_;
+  bool done_ GUARDED_BY(doneMu_) = false;
 
   std::jthread loader_;  // last: joined before the members it uses go
 };
