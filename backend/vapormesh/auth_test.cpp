@@ -13,6 +13,7 @@
 #include "steammessages_base.pb.h"
 #include "steammessages_clientserver_2.pb.h"
 #include "steammessages_clientserver_login.pb.h"
+#include "testing/cm/client_events.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
 #include "testing/support/patience.h"
@@ -28,25 +29,6 @@ using steamlang::EMsg;
 using namespace steamlang;
 
 constexpr std::uint32_t raw(EMsg type) { return static_cast<std::uint32_t>(type); }
-
-ClientSettings testSettings(const kvtest::FakeCm& cm) {
-  ClientSettings settings;
-  settings.cmUrl = cm.url();
-  settings.extraCaFile = kvtest::testPki().caCertFile;
-  settings.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  settings.jobLimit = 200ms;
-  return settings;
-}
-
-template <class T>
-std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = kvtest::patient(30s)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto event = client.Events().PopFor(deadline - Clock::now());
-    if (event && event->type() == typeid(T)) return *event->As<T>();
-  }
-  return std::nullopt;
-}
 
 // Every message of `type` the fake has seen.
 std::vector<kvtest::CmMessage> ofType(const kvtest::FakeCm& cm, EMsg type) {
@@ -81,13 +63,13 @@ struct Fixture {
 
   Fixture() {
     cm.setDecoder(kvtest::DecodeFrame);
-    client = std::make_unique<Client>(testSettings(cm));
+    client = std::make_unique<Client>(kvtest::cmClientSettings(cm));
     auth = std::make_shared<Auth>(*client);
     client->RegisterPacketHandler(auth);
   }
   void connect() {
     ASSERT_TRUE(client->ConnectWebSocket());
-    ASSERT_TRUE(nextEvent<ConnectedEvent>(*client));
+    ASSERT_TRUE(kvtest::nextEvent<ConnectedEvent>(*client));
     // The client is connected once it has the fake's answer; the fake counts (and sends to) the
     // connection only a moment later.
     ASSERT_TRUE(cm.waitForConnections(1));
@@ -254,7 +236,7 @@ TEST(AuthLogOn, SuccessStoresSessionAndSteamIdAndStartsHeartbeat) {
   });
   f.connect();
   ASSERT_TRUE(f.auth->LogOn(LogOnDetails{.Username = "alice", .RefreshToken = "t"}));
-  auto event = nextEvent<LoggedOnEvent>(*f.client);
+  auto event = kvtest::nextEvent<LoggedOnEvent>(*f.client);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Result, EResult_OK);
   EXPECT_EQ(event->InGameSecsPerHeartbeat, 1);
@@ -288,7 +270,7 @@ TEST(AuthLogOn, SuccessWithoutHeartbeatSecondsStartsNone) {
   });
   f.connect();
   ASSERT_TRUE(f.auth->LogOn(LogOnDetails{.Username = "alice", .RefreshToken = "t"}));
-  ASSERT_TRUE(nextEvent<LoggedOnEvent>(*f.client));
+  ASSERT_TRUE(kvtest::nextEvent<LoggedOnEvent>(*f.client));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(ofType(f.cm, EMsg_ClientHeartBeat).empty());
 }
@@ -301,7 +283,7 @@ TEST(AuthLogOn, RefusedLogonLogsOffClosesThenReportsResult) {
   });
   f.connect();
   ASSERT_TRUE(f.auth->LogOn(LogOnDetails{.Username = "alice", .RefreshToken = "secret-token"}));
-  auto failed = nextEvent<LogOnFailedEvent>(*f.client);
+  auto failed = kvtest::nextEvent<LogOnFailedEvent>(*f.client);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Result, EResult_Fail);
   // By the time the event is out the connection is closed; the log-off was its last message.
@@ -318,10 +300,10 @@ TEST(AuthLogOn, NonProtoLogonResponseIsFatal) {
   const uint32_t type = raw(EMsg_ClientLogOnResponse);
   std::memcpy(frame.data(), &type, 4);
   f.cm.send(frame);
-  auto fatal = nextEvent<FatalErrorEvent>(*f.client);
+  auto fatal = kvtest::nextEvent<FatalErrorEvent>(*f.client);
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->Error(), "Got non-proto logon response!");
-  EXPECT_FALSE(nextEvent<LoggedOnEvent>(*f.client, 200ms));
+  EXPECT_FALSE(kvtest::nextEvent<LoggedOnEvent>(*f.client, 200ms));
 }
 
 TEST(AuthHandlers, LoggedOffBothForms) {
@@ -332,7 +314,7 @@ TEST(AuthHandlers, LoggedOffBothForms) {
   fixed.SecMinReconnectHint = 30;
   fixed.SecMaxReconnectHint = 60;
   f.cm.send(kvtest::ClientFrame(fixed));
-  auto first = nextEvent<LoggedOffEvent>(*f.client);
+  auto first = kvtest::nextEvent<LoggedOffEvent>(*f.client);
   ASSERT_TRUE(first);
   EXPECT_EQ(static_cast<int>(first->Result), 6);
   EXPECT_EQ(first->MinReconnect, 30);
@@ -340,13 +322,13 @@ TEST(AuthHandlers, LoggedOffBothForms) {
   CMsgClientLoggedOff proto;
   proto.set_eresult(48);
   f.cm.send(kvtest::ProtoFrame(EMsg_ClientLoggedOff, proto));
-  auto second = nextEvent<LoggedOffEvent>(*f.client);
+  auto second = kvtest::nextEvent<LoggedOffEvent>(*f.client);
   ASSERT_TRUE(second);
   EXPECT_EQ(static_cast<int>(second->Result), 48);
   EXPECT_EQ(second->MinReconnect, 0);
 
   f.cm.send(kvtest::ProtoFrame(EMsg_ClientLoggedOff, CMsgClientLoggedOff()));
-  auto third = nextEvent<LoggedOffEvent>(*f.client);
+  auto third = kvtest::nextEvent<LoggedOffEvent>(*f.client);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Result, EResult_Fail);
   EXPECT_TRUE(f.client->Connected());
@@ -362,7 +344,7 @@ TEST(AuthHandlers, AccountInfo) {
   info.set_account_flags(4);
   info.set_facebook_id(99);
   f.cm.send(kvtest::ProtoFrame(EMsg_ClientAccountInfo, info));
-  auto event = nextEvent<AccountInfoEvent>(*f.client);
+  auto event = kvtest::nextEvent<AccountInfoEvent>(*f.client);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->PersonaName, "Al");
   EXPECT_EQ(event->Country, "FR");
@@ -379,7 +361,7 @@ TEST(AuthHandlers, NewLoginKeyIsAcknowledgedThenReported) {
   key.set_unique_id(7);
   key.set_login_key("the-key");
   f.cm.send(kvtest::ProtoFrame(EMsg_ClientNewLoginKey, key));
-  auto event = nextEvent<LoginKeyEvent>(*f.client);
+  auto event = kvtest::nextEvent<LoginKeyEvent>(*f.client);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->UniqueId, 7u);
   EXPECT_EQ(event->LoginKey, "the-key");
@@ -403,7 +385,7 @@ TEST(AuthHandlers, MachineAuthAnsweredWithDigestOfWholeMessage) {
 
   std::vector<uint8_t> digest(SHA_DIGEST_LENGTH);
   SHA1(frame.data(), frame.size(), digest.data());
-  auto event = nextEvent<MachineAuthUpdateEvent>(*f.client);
+  auto event = kvtest::nextEvent<MachineAuthUpdateEvent>(*f.client);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Hash, digest);
 

@@ -11,6 +11,7 @@
 #include "steammessages_clientserver.pb.h"
 #include "steammessages_clientserver_2.pb.h"
 #include "steammessages_clientserver_login.pb.h"
+#include "testing/cm/client_events.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
 #include "testing/support/patience.h"
@@ -29,26 +30,6 @@ constexpr std::uint32_t raw(EMsg type) { return static_cast<std::uint32_t>(type)
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-ClientSettings testSettings(const kvtest::FakeCm& cm) {
-  ClientSettings settings;
-  settings.cmUrl = cm.url();
-  settings.extraCaFile = kvtest::testPki().caCertFile;
-  settings.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  settings.jobLimit = 200ms;
-  return settings;
-}
-
-// Takes events until one of type T comes (others are dropped), or the limit passes.
-template <class T>
-std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = kvtest::patient(30s)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto event = client.Events().PopFor(deadline - Clock::now());
-    if (event && event->type() == typeid(T)) return *event->As<T>();
-  }
-  return std::nullopt;
 }
 
 class RecordingHandler : public PacketHandler {
@@ -108,7 +89,7 @@ std::vector<Packet> receivedOf(const kvtest::FakeCm& cm, EMsg type) {
 
 TEST(Client, ConnectEmitsConnectedEventBeforeTheCmSendsAnything) {
   kvtest::FakeCm cm;
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm));
   EXPECT_FALSE(client.Connected());
   ASSERT_TRUE(client.ConnectWebSocket());
   EXPECT_TRUE(client.Connected());
@@ -121,12 +102,12 @@ TEST(Client, ConnectEmitsConnectedEventBeforeTheCmSendsAnything) {
 
 TEST(Client, FailedConnectIsFatalEventAndError) {
   kvtest::FakeCm cm;
-  auto settings = testSettings(cm);
+  auto settings = kvtest::cmClientSettings(cm);
   settings.extraCaFile = kvtest::untrustedPki().caCertFile;
   Client client(settings);
   auto connected = client.ConnectWebSocket();
   ASSERT_FALSE(connected);
-  auto fatal = nextEvent<FatalErrorEvent>(client);
+  auto fatal = kvtest::nextEvent<FatalErrorEvent>(client);
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, "WebSocket Connect failed: " + connected.error().text());
   EXPECT_FALSE(client.Connected());
@@ -135,7 +116,7 @@ TEST(Client, FailedConnectIsFatalEventAndError) {
 TEST(Client, ThousandJobCallsFromTwentyThreadsEachGetTheirOwnReply) {
   kvtest::FakeCm cm;
   answerKeyRequests(cm);
-  auto settings = testSettings(cm);
+  auto settings = kvtest::cmClientSettings(cm);
   settings.jobLimit = 30s;
   Client client(settings);
   auto handler = std::make_shared<RecordingHandler>();
@@ -177,7 +158,7 @@ TEST(Client, ThousandJobCallsFromTwentyThreadsEachGetTheirOwnReply) {
 
 TEST(Client, UnansweredCallFailsAtTheLimitAndTheLateReplyReachesTheHandlers) {
   kvtest::FakeCm cm;
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm));
   auto handler = std::make_shared<RecordingHandler>();
   client.RegisterPacketHandler(handler);
   ASSERT_TRUE(client.ConnectWebSocket());
@@ -202,7 +183,7 @@ TEST(Client, UnansweredCallFailsAtTheLimitAndTheLateReplyReachesTheHandlers) {
 
 TEST(Client, DisconnectEndsAWaitingCallPromptlyAndLogsOff) {
   kvtest::FakeCm cm;
-  auto settings = testSettings(cm);
+  auto settings = kvtest::cmClientSettings(cm);
   settings.jobLimit = 30s;
   Client client(settings);
   client.SetSessionId(41);
@@ -234,7 +215,7 @@ TEST(Client, DisconnectEndsAWaitingCallPromptlyAndLogsOff) {
   EXPECT_EQ(header.steamid(), 76561197960287930ull);
 
   // The receive task reports its ended read; a second Disconnect does nothing.
-  EXPECT_TRUE(nextEvent<FatalErrorEvent>(client));
+  EXPECT_TRUE(kvtest::nextEvent<FatalErrorEvent>(client));
   client.Disconnect();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(receivedOf(cm, steamlang::EMsg_ClientLogOff).size(), 1u);
@@ -343,13 +324,13 @@ TEST(Client, MultiBundles) {
   };
 
   kvtest::FakeCm cm;
-  ClientSettings settings = testSettings(cm);
+  ClientSettings settings = kvtest::cmClientSettings(cm);
   settings.maxMultiUnzipped = cap;
   Client client(settings);
   auto handler = std::make_shared<RecordingHandler>();
   client.RegisterPacketHandler(handler);
   ASSERT_TRUE(client.ConnectWebSocket());
-  ASSERT_TRUE(nextEvent<ConnectedEvent>(client));
+  ASSERT_TRUE(kvtest::nextEvent<ConnectedEvent>(client));
   ASSERT_TRUE(cm.waitForConnections(1));
 
   std::size_t seen = 0, bundles = 0;
@@ -359,7 +340,7 @@ TEST(Client, MultiBundles) {
     cm.send(heartbeatWithSession(-1));  // marks the end of this case
     ++bundles;
     if (c.error) {
-      auto error = nextEvent<ErrorEvent>(client);
+      auto error = kvtest::nextEvent<ErrorEvent>(client);
       ASSERT_TRUE(error);
       EXPECT_TRUE(error->text.starts_with("handleMulti: Error while decompressing: ")) << error->text;
     }
@@ -393,7 +374,7 @@ TEST(Client, JobReplyInsideAGzipBundleReachesItsCall) {
                                                          reply, packet->SourceJobId())},
                                      true));
       });
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm));
   ASSERT_TRUE(client.ConnectWebSocket());
   auto reply = client.CallJob(keyRequest(5));
   ASSERT_TRUE(reply) << reply.error().text();
@@ -402,7 +383,7 @@ TEST(Client, JobReplyInsideAGzipBundleReachesItsCall) {
 
 TEST(Client, CmListEventKeepsPairsInOrder) {
   kvtest::FakeCm cm;
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm));
   ASSERT_TRUE(client.ConnectWebSocket());
   ASSERT_TRUE(cm.waitForConnections(1));
   CMsgClientCMList list;
@@ -410,7 +391,7 @@ TEST(Client, CmListEventKeepsPairsInOrder) {
   list.add_cm_ports(27017);
   list.add_cm_ports(0x10000u + 443);
   cm.send(kvtest::ProtoFrame(steamlang::EMsg_ClientCMList, list));
-  auto event = nextEvent<ClientCMListEvent>(client);
+  auto event = kvtest::nextEvent<ClientCMListEvent>(client);
   ASSERT_TRUE(event);
   ASSERT_EQ(event->Addresses.size(), 2u);
   EXPECT_EQ(event->Addresses[0].String(), "127.0.0.1:27017");
@@ -420,12 +401,12 @@ TEST(Client, CmListEventKeepsPairsInOrder) {
 TEST(Client, JobHandlerErrorIsFatal) {
   kvtest::FakeCm cm;
   answerKeyRequests(cm);
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm));
   ASSERT_TRUE(client.ConnectWebSocket());
-  ASSERT_TRUE(nextEvent<ConnectedEvent>(client));
+  ASSERT_TRUE(kvtest::nextEvent<ConnectedEvent>(client));
   ASSERT_TRUE(
       client.SendJob(keyRequest(3), [](const Packet&) -> Result<void> { return fail("bad reply 100%"); }));
-  auto fatal = nextEvent<FatalErrorEvent>(client);
+  auto fatal = kvtest::nextEvent<FatalErrorEvent>(client);
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, "bad reply 100%");
   auto deadline = Clock::now() + kvtest::patient(10s);
@@ -435,7 +416,7 @@ TEST(Client, JobHandlerErrorIsFatal) {
 
 TEST(Client, DisconnectDoesNotHangOnAPeerThatStoppedReading) {
   kvtest::FakeCm cm;
-  auto settings = testSettings(cm);
+  auto settings = kvtest::cmClientSettings(cm);
   settings.logOffLimit = 200ms;
   Client client(settings);
   ASSERT_TRUE(client.ConnectWebSocket());
@@ -477,7 +458,7 @@ TEST(Client, DisconnectDoesNotHangOnAPeerThatStoppedReading) {
 
 TEST(Client, HeartbeatEverySecondStampedAndNoneWithoutAPositiveInterval) {
   kvtest::FakeCm cm;
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm));
   client.SetSessionId(1234);
   client.SetSteamId(steamid::SteamId(76561198000000001ull));
   ASSERT_TRUE(client.ConnectWebSocket());
@@ -504,7 +485,7 @@ TEST(Client, HeartbeatEverySecondStampedAndNoneWithoutAPositiveInterval) {
 // A consumer following one connection must be able to tell the closed one's news from the new one's.
 TEST(Client, EventsCarryTheConnectionTheyCameFrom) {
   kvtest::FakeCm cm;
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm));
   EXPECT_EQ(client.LastConnection(), 0u);
   ASSERT_TRUE(client.ConnectWebSocket());
   ASSERT_TRUE(cm.waitForConnections(1));
@@ -535,7 +516,7 @@ TEST(Client, EventsCarryTheConnectionTheyCameFrom) {
 
   // A failed connect is reported under the number it would have had.
   client.Disconnect();
-  auto settings = testSettings(cm);
+  auto settings = kvtest::cmClientSettings(cm);
   settings.extraCaFile = kvtest::untrustedPki().caCertFile;
   Client refused(settings);
   ASSERT_FALSE(refused.ConnectWebSocket());

@@ -9,6 +9,7 @@
 
 #include "steammessages_clientserver_2.pb.h"
 #include "steammessages_contentsystem.steamclient.pb.h"
+#include "testing/cm/client_events.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/cm/product_info_script.h"
 #include "testing/content/content_jobs_script.h"
@@ -24,15 +25,6 @@ using namespace std::chrono_literals;
 using steamlang::EMsg;
 
 constexpr std::uint32_t raw(EMsg type) { return static_cast<std::uint32_t>(type); }
-
-ClientSettings testSettings(const kvtest::FakeCm& cm) {
-  ClientSettings settings;
-  settings.cmUrl = cm.url();
-  settings.extraCaFile = kvtest::testPki().caCertFile;
-  settings.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  settings.jobLimit = 2s;
-  return settings;
-}
 
 kvtest::ContentFixture fixture() {
   kvtest::ContentFixture f;
@@ -63,7 +55,7 @@ TEST(ContentJobs, KeyManifestAndFilesEndToEnd) {
   kvtest::FakeCm cm;
   kvtest::answerContentJobs(cm, {f});
   answerProductInfo(cm);
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm, 2s));
   ASSERT_TRUE(client.ConnectWebSocket());
 
   auto key = GetDepotDecryptionKey(client, 730, f.depotId);
@@ -104,7 +96,7 @@ TEST(ContentJobs, RefusalsAreErrors) {
   kvtest::FakeCm cm;
   // No depot served: the key is refused with AccessDenied (15) and no request code is given.
   kvtest::answerContentJobs(cm, {});
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm, 2s));
   ASSERT_TRUE(client.ConnectWebSocket());
 
   auto key = GetDepotDecryptionKey(client, 730, f.depotId);
@@ -117,7 +109,7 @@ TEST(ContentJobs, RefusalsAreErrors) {
 
 TEST(ContentJobs, NotConnectedFailsAtOnce) {
   kvtest::FakeCm cm;
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm, 2s));
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(GetDepotDecryptionKey(client, 730, 731));
   EXPECT_FALSE(GetProductInfo(client, 730));
@@ -134,7 +126,7 @@ TEST(ContentJobs, AppInfoTextWithAccessToken) {
   answers.texts = {{440, kAppInfo}, {570, "\"appinfo\" { \"appid\" \"570\" }"}};
   answers.publicApps = {{570, true}};
   auto counts = kvtest::answerProductInfo(cm, answers);
-  Client client(testSettings(cm));
+  Client client(kvtest::cmClientSettings(cm, 2s));
   ASSERT_TRUE(client.ConnectWebSocket());
 
   EXPECT_EQ(*GetPICSAccessToken(client, 440), kvtest::fakeAccessToken(440));
@@ -162,7 +154,7 @@ TEST(ContentJobs, AppInfoRefusals) {
   kvtest::ProductInfoAnswers answers;
   answers.texts = {{440, kAppInfo}, {730, std::string(kMaxAppInfoBytes + 1, ' ')}, {10, ""}};
   kvtest::answerProductInfo(cm, answers);
-  auto settings = testSettings(cm);
+  auto settings = kvtest::cmClientSettings(cm, 2s);
   settings.jobLimit = kvtest::patient(30s);  // a 16 MB answer over TLS on a loaded machine
   Client client(settings);
   ASSERT_TRUE(client.ConnectWebSocket());

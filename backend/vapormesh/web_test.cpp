@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "steammessages_clientserver_login.pb.h"
+#include "testing/cm/client_events.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/frames/frames.h"
 #include "testing/http/fake_https_server.h"
@@ -61,16 +62,6 @@ const TestKey& testKey() {
   return key;
 }
 
-template <class T>
-std::optional<T> nextEvent(Client& client, std::chrono::milliseconds limit = kvtest::patient(30s)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto event = client.Events().PopFor(deadline - Clock::now());
-    if (event && event->type() == typeid(T)) return *event->As<T>();
-  }
-  return std::nullopt;
-}
-
 struct Fixture {
   kvtest::FakeCm cm;
   kvtest::FakeHttpsServer api;
@@ -95,7 +86,7 @@ struct Fixture {
     auth = handlers.auth;
     web = handlers.web;
     EXPECT_TRUE(client->ConnectWebSocket());
-    EXPECT_TRUE(nextEvent<ConnectedEvent>(*client));
+    EXPECT_TRUE(kvtest::nextEvent<ConnectedEvent>(*client));
     EXPECT_TRUE(cm.waitForConnections(1));  // the fake sends only to connections it has counted
   }
   ~Fixture() { web->Stop(); }
@@ -138,7 +129,7 @@ TEST(Web, NewLoginKeyGivesTwoAcksAndTheSessionId) {
 TEST(Web, LogOnWithoutNonceIsAnError) {
   Fixture f;
   f.web->LogOn();
-  auto error = nextEvent<WebLogOnErrorEvent>(*f.client);
+  auto error = kvtest::nextEvent<WebLogOnErrorEvent>(*f.client);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Error(), "Web: webLoginKey not initialized!");
   EXPECT_EQ(f.api.requestCount(), 0u);
@@ -169,9 +160,9 @@ TEST(Web, LogOnPostsTheEncryptedNonceAndStoresTheTokens) {
     res.set_content(R"({"authenticateUser":{"token":"T1","TOKENSECURE":"T2"}})", "application/json");
   });
   ASSERT_TRUE(f.auth->LogOn(LogOnDetails{.Username = "u", .RefreshToken = "r"}));
-  ASSERT_TRUE(nextEvent<LoggedOnEvent>(*f.client));
+  ASSERT_TRUE(kvtest::nextEvent<LoggedOnEvent>(*f.client));
   f.web->LogOn();
-  ASSERT_TRUE(nextEvent<WebLoggedOnEvent>(*f.client));
+  ASSERT_TRUE(kvtest::nextEvent<WebLoggedOnEvent>(*f.client));
   EXPECT_EQ(f.web->SteamLogin(), "T1");
   EXPECT_EQ(f.web->SteamLoginSecure(), "T2");
 
@@ -193,7 +184,7 @@ TEST(Web, FailingStatusIsRetriedThreeTimesThenReported) {
   f.api.Handle("POST", kPath, [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   f.web->SetWebLoginKey("n");
   f.web->LogOn();
-  auto error = nextEvent<WebLogOnErrorEvent>(*f.client);
+  auto error = kvtest::nextEvent<WebLogOnErrorEvent>(*f.client);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Error(), "steam.Web.apiLogOn: request failed with status 500 Internal Server Error");
   EXPECT_EQ(f.api.requestCount(), 3u);
@@ -211,7 +202,7 @@ TEST(Web, UnauthorizedFetchesANewNonceABoundedNumberOfTimes) {
   f.api.Handle("POST", kPath, [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
   f.web->SetWebLoginKey("stale");
   f.web->LogOn();
-  auto error = nextEvent<WebLogOnErrorEvent>(*f.client);
+  auto error = kvtest::nextEvent<WebLogOnErrorEvent>(*f.client);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Error(), "steam.Web.apiLogOn: request failed with status 401 Unauthorized");
   // Three restarts, each on a fresh nonce, then three plain attempts.
@@ -239,7 +230,7 @@ TEST(Web, UnauthorizedThenAcceptedWithTheNewNonce) {
   });
   f.web->SetWebLoginKey("stale");
   f.web->LogOn();
-  ASSERT_TRUE(nextEvent<WebLoggedOnEvent>(*f.client));
+  ASSERT_TRUE(kvtest::nextEvent<WebLoggedOnEvent>(*f.client));
   EXPECT_EQ(f.web->SteamLogin(), "A");
   EXPECT_EQ(calls.load(), 2);
 }
