@@ -9,7 +9,7 @@
 
 #include <future>
 
-#include "app/app_harness_test.h"
+#include "app/app_harness_testing.h"
 #include "game/file_ops.h"
 #include "utils/process_list.h"
 #include "utils/process.h"

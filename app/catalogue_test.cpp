@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_harness_test.h"
+#include "app/app_harness_testing.h"
 #include "testing/http/fake_https_server.h"
 #include "testing/tls/test_pki.h"
 

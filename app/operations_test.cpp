@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "app/app_harness_test.h"
+#include "app/app_harness_testing.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/play_test_fixture.h"
+#include "app/play_fixture_testing.h"
 #include "utils/process.h"
 
 #ifndef KV_PLAY_CHILD
 #error "KV_PLAY_CHILD must name the kill tests' program"
 #endif
 
-namespace app::playtest {
+namespace app::testing {
 namespace {
 
 TEST(PlayKill, EveryStepHealsAtTheNextStart) {
@@ -50,4 +50,4 @@ TEST(PlayKill, EveryStepHealsAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace app::playtest
+}  // namespace app::testing

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/play_test_fixture.h"
+#include "app/play_fixture_testing.h"
 #include "game/file_ops.h"
 #include "testing/discord/fake_discord.h"
 #include "testing/http/fake_https_server.h"
@@ -21,7 +21,7 @@
 #error "KV_FORK_GAME must name the forking stand-in game"
 #endif
 
-namespace app::playtest {
+namespace app::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -804,4 +804,4 @@ TEST(PlayUpdate, StartupTaskWaitsForTheSessionToEnd) {
 }
 
 }  // namespace
-}  // namespace app::playtest
+}  // namespace app::testing

@@ -4,7 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "app/app_harness_test.h"
+#include "app/app_harness_testing.h"
 
 namespace app {
 namespace {

@@ -4,7 +4,8 @@
     base <- utils <- vapormesh <- steam
     base, utils <- game, discord, update
     backend/* <- app <- shell
-    testing/ is seen only by testing/, bench/, fuzz/, tests (*_test.cpp) and fuzzers (*_fuzzer.cpp).
+    testing/ is seen only by testing/, bench/, fuzz/, tests (*_test.cpp), fuzzers (*_fuzzer.cpp) and
+    test helpers beside code (*_testing.h/.cpp, namespace <folder>::testing), which only those include.
 
 Usage: check_layering.py [SOURCE_ROOT]   (default: the repository holding this script)
        check_layering.py --self-test
@@ -76,7 +77,12 @@ def layer_of_include(name, quoted, including_dir, root):
 def is_test_source(rel):
     base = os.path.basename(rel)
     stem = os.path.splitext(base)[0]
-    return stem.endswith("_test") or stem.endswith("_fuzzer")
+    return stem.endswith("_test") or stem.endswith("_fuzzer") or is_test_helper(rel)
+
+
+def is_test_helper(rel):
+    """Helpers kept beside the code their tests use: "<name>_testing.h/.cpp", namespace <folder>::testing."""
+    return os.path.splitext(os.path.basename(rel))[0].endswith("_testing")
 
 
 def sources(root):
@@ -107,6 +113,9 @@ def check(root):
                 if not m:
                     continue
                 quoted, name = m.group(1) == '"', m.group(2)
+                if not is_test_source(rel) and is_test_helper(name):
+                    problems.append(f"{rel}:{number}: includes \"{name}\": only tests include test helpers")
+                    continue
                 target = layer_of_include(name, quoted, os.path.dirname(rel), root)
                 if target is None or target in allowed:
                     continue
@@ -134,6 +143,9 @@ def self_test():
         "backend/game/manager_test.cpp": ('#include "testing/tls/test_pki.h"\n#include "steam/x.h"\n', 1),
         "backend/game/swap.cpp": ('#include "../steam/library.h"\n#include "../game/manager.h"\n', 1),
         "backend/game/text_fuzzer.cpp": ('#include "testing/http/fake.h"\n', 0),
+        "backend/game/tree_testing.h": ('#include "testing/support/temp_dir.h"\n#include "game/manager.h"\n', 0),
+        "backend/game/dedupe.cpp": ('#include "game/tree_testing.h"\n', 1),
+        "backend/game/dedupe_test.cpp": ('#include "game/tree_testing.h"\n', 0),
         "backend/discord/presence.cpp": ('#include "presence.h"\n#include "game/manager.h"\n', 1),
         "backend/discord/presence.h": ('#include <vapormesh/cdn.h>\n', 1),
         "app/app.h": ('#include "steam/session.h"\n#include "shell/window.h"\n', 1),

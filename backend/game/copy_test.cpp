@@ -4,7 +4,7 @@
 
 #include "game/file_ops.h"
 #include "game/manager.h"
-#include "game/test_tree.h"
+#include "game/tree_testing.h"
 
 namespace game {
 namespace {

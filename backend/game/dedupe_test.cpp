@@ -6,7 +6,7 @@
 #include "base/file_io.h"
 #include "game/file_ops.h"
 #include "game/manager.h"
-#include "game/test_tree.h"
+#include "game/tree_testing.h"
 #include "utils/process.h"
 
 namespace game {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "game/manager.h"
-#include "game/test_tree.h"
+#include "game/tree_testing.h"
 
 namespace game {
 namespace {

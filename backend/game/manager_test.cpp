@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "game/file_ops.h"
-#include "game/test_tree.h"
+#include "game/tree_testing.h"
 
 namespace game {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "game/file_ops.h"
-#include "game/test_tree.h"
+#include "game/tree_testing.h"
 #include "testing/http/fake_https_server.h"
 #include "testing/support/unprivileged.h"
 #include "testing/tls/test_pki.h"

@@ -5,7 +5,7 @@
 
 #include "game/file_ops.h"
 #include "game/manager.h"
-#include "game/test_tree.h"
+#include "game/tree_testing.h"
 #include "game/version_check.h"
 #include "testing/support/unprivileged.h"
 

@@ -14,7 +14,7 @@
 #include "game/file_ops.h"
 #include "game/manager.h"
 #include "game/save.h"
-#include "game/test_tree.h"
+#include "game/tree_testing.h"
 
 namespace game {
 namespace {

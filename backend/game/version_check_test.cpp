@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "game/test_tree.h"
+#include "game/tree_testing.h"
 
 namespace game {
 namespace {

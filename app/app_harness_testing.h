@@ -32,9 +32,11 @@ inline std::string readFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-inline void writeFile(const fs::path& p, const std::string& content) {
+// Mode 0644, or 0755 for a program.
+inline void writeFile(const fs::path& p, const std::string& content, bool exec = false) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
+  ::chmod(p.c_str(), exec ? 0755 : 0644);
 }
 
 template <class Pred>

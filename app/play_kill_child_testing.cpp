@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "app/play_test_fixture.h"
+#include "app/play_fixture_testing.h"
 
 int main(int argc, char** argv) {
-  using namespace app::playtest;
+  using namespace app::testing;
   if (argc != 4) return 2;
   const fs::path root = argv[1];
   const int killAt = std::stoi(argv[2]);

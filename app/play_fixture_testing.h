@@ -11,15 +11,14 @@
 #include <map>
 #include <string>
 
-#include "app/app_harness_test.h"
+#include "app/app_harness_testing.h"
 #include "app/play_session.h"
 #include "game/manager.h"
 
-namespace app::playtest {
+namespace app::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::testing::readFile;
 
 inline constexpr const char* kGame = "Trailmakers";
 inline constexpr const char* kAppId = "585420";
@@ -29,11 +28,6 @@ inline constexpr const char* kVersion = "2.4";
 inline const std::string& exeName() {
   static const std::string name = "Tm" + std::to_string(::getpid()) + ".exe";
   return name;
-}
-
-inline void writeFile(const fs::path& p, const std::string& bytes, bool exec = false) {
-  app::testing::writeFile(p, bytes);
-  ::chmod(p.c_str(), exec ? 0755 : 0644);
 }
 
 // Every entry of a tree: folders as "dir", links by target, files by the SHA-256 of their bytes.
@@ -142,4 +136,4 @@ struct PlayWorld : app::testing::World {
   PlayOptions options;
 };
 
-}  // namespace app::playtest
+}  // namespace app::testing
