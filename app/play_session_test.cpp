@@ -587,13 +587,14 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
-TEST(PlaySession, TheTableHasAllTwentyEightOperations) {
+TEST(PlaySession, TheTableHasAllThirtyOneOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), 31u);
   for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
-                        "LaunchVersion", "RestoreModern"}) {
+                        "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
+                        "GetSteamFolder"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }
