@@ -393,7 +393,11 @@ std::vector<Game> listGames(const GameSources& src) {
         GameVersion v;
         v.id = c.id;
         v.name = c.name;
-        v.description = "Added by manifest id";
+        std::string depots;
+        for (std::size_t k = 0; k < c.depotIds.size() && k < c.manifestIds.size(); ++k) {
+          depots += fmt::format("{}depot {}: {}", k ? ", " : "", c.depotIds[k], c.manifestIds[k]);
+        }
+        v.description = fmt::format("Added by manifest id ({})", depots);
         v.source = "custom";
         v.depotIds = c.depotIds;
         v.manifestIds = c.manifestIds;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -52,6 +53,8 @@ struct ContentFixture {
   bool filenamesEncrypted = false;
   // Stored names taken verbatim instead (by file or folder name), e.g. text that is no Base64.
   std::map<std::string, std::string> storedNames;
+  // Files the manifest marks executable (Steam's flag 0x20).
+  std::set<std::string> executables;
 };
 
 // The name as an encrypted manifest stores it.
