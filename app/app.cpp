@@ -1,8 +1,10 @@
 #include "app/app.h"
+#include "app/steam_versions.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,8 +19,11 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/syserror.h"
+#include "game/launch.h"
 #include "game/version_check.h"
 #include "steam/credentials.h"
+#include "steam/product_info.h"
+#include "vapormesh/content_jobs.h"
 #include "steam/library.h"
 #include "utils/paths.h"
 #include "utils/process.h"
@@ -33,10 +38,31 @@
 namespace app {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The Steam folder the user picked (the setting steamDir), else the one found under the home folder.
+void findSteamFolder(AppSettings& s) {
+  const std::string home = game::userHome();
+  s.steamSearched = game::steamFolderCandidates(home);
+  const Config config = ConfigStore(s.dataDir).Load();
+  if (!config.steamDir.empty()) {
+    s.steamPath = config.steamDir;
+    s.steamKind = game::steamKindOf(config.steamDir, home);
+    s.steamFound = true;
+    return;
+  }
+  const game::SteamInstall found = game::findSteamInstall();
+  s.steamPath = found.path;
+  s.steamKind = found.kind;
+  s.steamFound = found.found;
+}
+
+}  // namespace
+
 AppSettings DefaultAppSettings() {
   AppSettings s;
   s.dataDir = utils::GetDataDir();
-  s.steamPath = game::findSteamPath();
+  findSteamFolder(s);
   s.catalogueHost = KV_CATALOGUE_HOST;
   s.versionHost = KV_VERSION_HOST;
 #ifdef KV_DISCORD_CLIENT_ID
@@ -64,7 +90,7 @@ class XdgFileOpener : public FileOpener {
 // Fills what a caller left empty, the way the program itself would.
 AppSettings completed(AppSettings s) {
   if (s.dataDir.empty()) s.dataDir = utils::GetDataDir();
-  if (s.steamPath.empty()) s.steamPath = game::findSteamPath();
+  if (s.steamPath.empty()) findSteamFolder(s);
   if (s.session.credentials.dataDir.empty()) s.session.credentials.dataDir = s.dataDir;
   if (s.resolver.dataDir.empty()) s.resolver.dataDir = s.dataDir;
   return s;
@@ -128,7 +154,9 @@ App::App(AppSettings settings, AppServices services)
     : settings_(completed(std::move(settings))),
       services_(std::move(services)),
       config_(settings_.dataDir),
-      catalogue_(catalogueSettings(settings_), printerOf(services_)) {
+      catalogue_(catalogueSettings(settings_), printerOf(services_)),
+      products_(settings_.dataDir),
+      customs_(settings_.dataDir) {
   if (!services_.opener) services_.opener = XdgOpener();
   services_.print = printerOf(services_);
   // The order of the program's start: Steam's folder, the Manager, the session, the resolver (whose
@@ -148,11 +176,20 @@ App::App(AppSettings settings, AppServices services)
   parts.healingPoll = settings_.healingPoll;
   parts.print = services_.print;
   swap_ = std::make_unique<SwapSession>(std::move(parts));
+  fetcher_ = std::make_unique<ProductFetcher>(
+      products_, [this](std::uint32_t appId) { return fetchProduct(appId); },
+      [this] { return steamClient_->Logons(); },
+      [this] {
+        if (auto ctx = context()) ctx->EmitEvent(std::string(kGamesChangedEvent), nullptr);
+      });
   registerOperations(*this, table_);
   if (services_.addOperations) services_.addOperations(*this, table_);
 }
 
 App::~App() {
+  // A product fetch waits on the connection: ending it ends the wait.
+  steamClient_->Disconnect();
+  fetcher_->Stop();
   stop_.request_stop();
   {
     std::unique_lock lock(startupMu_);
@@ -252,27 +289,201 @@ std::string App::GetAppVersion() const { return std::string(kAppVersion); }
 
 // ---- catalogue and install state ----
 
-std::vector<Game> App::GetCuratedGames() {
-  const std::vector<Game> catalogue = catalogue_.Games();
-  const std::vector<std::string> ids = steam::GetInstalledAppIDs(gameManager_->SteamPath);
-  const std::set<std::string> installed(ids.begin(), ids.end());
-  std::vector<Game> out;
-  for (const auto& g : catalogue) {
+std::string steamHeaderImage(std::string_view appId) {
+  return fmt::format("https://cdn.cloudflare.steamstatic.com/steam/apps/{}/header.jpg", appId);
+}
+
+namespace {
+
+// Steam lists tools (compatibility layers, runtimes, redistributables) among the installed apps.
+bool isPlayable(const steam::ProductInfo& info) {
+  std::string type = info.type;
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type.empty() || type == "game" || type == "demo";
+}
+
+std::string checkedProgram(std::string program) {
+  return !program.empty() && game::checkProgramPath(program) ? program : std::string();
+}
+
+std::string launchProgram(const steam::ProductInfo& info, steam::TargetOs os) {
+  auto entry = steam::PickLaunchEntry(info, os);
+  if (!entry) return "";
+  auto relative = steam::relativeExecutable(entry->executable);
+  return relative ? checkedProgram(*relative) : std::string();
+}
+
+}  // namespace
+
+std::vector<Game> listGames(const GameSources& src) {
+  std::set<std::string> installed;
+  for (const auto& a : *src.installed) installed.insert(a.appId);
+  std::vector<Game> games;
+  std::vector<bool> fromCatalogue;
+  std::set<std::string> listed;
+  for (const auto& g : *src.catalogue) {
     if (!installed.count(g.appId) || !game::isValidName(g.folderName)) continue;
     Game copy = g;
     copy.versions.clear();
+    copy.executable = checkedProgram(g.executable);
+    copy.linuxExecutable = checkedProgram(g.linuxExecutable);
     for (const auto& v : g.versions) {
       if (!game::isValidVersionName(v.id)) continue;
       GameVersion version = v;
-      // Read per version, so the install state is that of the moment.
-      const Config config = config_.Load();
-      version.isDownloaded =
-          IsVersionDownloaded(versionFolder(config, g.folderName, v.id + (config.useNativeLinux ? "-linux" : "")));
+      version.source = "catalogue";
+      // A catalogue version's depots are the game's.
+      version.depotIds.clear();
+      version.manifestIds.clear();
       copy.versions.push_back(std::move(version));
     }
-    out.push_back(std::move(copy));
+    listed.insert(g.appId);
+    games.push_back(std::move(copy));
+    fromCatalogue.push_back(true);
+  }
+  for (const auto& a : *src.installed) {
+    if (listed.count(a.appId) || !game::isValidName(a.installDir)) continue;
+    listed.insert(a.appId);
+    Game g;
+    g.id = "steam-" + a.appId;
+    g.name = a.name;
+    g.appId = a.appId;
+    g.folderName = a.installDir;
+    g.imageUrl = steamHeaderImage(a.appId);
+    games.push_back(std::move(g));
+    fromCatalogue.push_back(false);
+  }
+
+  const steam::TargetOs os = src.linux ? steam::TargetOs::kLinux : steam::TargetOs::kWindows;
+  std::vector<Game> out;
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    Game& g = games[i];
+    std::set<std::string> taken;
+    for (const auto& v : g.versions) taken.insert(v.id);
+    auto appId = parseUnsigned(g.appId, 32);
+    const KnownProduct known = appId && src.product ? src.product(static_cast<std::uint32_t>(*appId)) : KnownProduct{};
+    if (known.info) {
+      const steam::ProductInfo& info = *known.info;
+      if (!fromCatalogue[i] && !isPlayable(info)) continue;
+      if (g.name.empty()) g.name = info.name;
+      const steam::DepotChoice choice{.os = os, .ownedDlcDepots = known.ownedDlcDepots};
+      for (const auto& d : steam::ApplicableDepots(info, choice)) g.depots.push_back({std::to_string(d.id), d.name});
+      for (auto& b : VersionsFromBranches(info, choice)) {
+        if (!taken.insert(b.id).second) continue;
+        GameVersion v;
+        v.id = b.id;
+        v.name = b.name;
+        v.description = b.description;
+        v.source = "steam";
+        v.depotIds = std::move(b.depotIds);
+        v.manifestIds = std::move(b.manifestIds);
+        g.versions.push_back(std::move(v));
+      }
+      if (g.executable.empty()) g.executable = launchProgram(info, steam::TargetOs::kWindows);
+      if (g.linuxExecutable.empty()) g.linuxExecutable = launchProgram(info, steam::TargetOs::kLinux);
+    }
+    if (!known.failure.empty()) {
+      g.notice = known.info ? fmt::format("Steam's version list could not be fetched ({}); it is shown as last fetched.",
+                                          known.failure)
+                            : fmt::format("Steam's version list could not be fetched: {}", known.failure);
+    }
+    if (g.name.empty()) g.name = g.folderName;
+    if (src.custom) {
+      for (const auto& c : src.custom(g.folderName)) {
+        if (!taken.insert(c.id).second) continue;
+        GameVersion v;
+        v.id = c.id;
+        v.name = c.name;
+        std::string depots;
+        for (std::size_t k = 0; k < c.depotIds.size() && k < c.manifestIds.size(); ++k) {
+          depots += fmt::format("{}depot {}: {}", k ? ", " : "", c.depotIds[k], c.manifestIds[k]);
+        }
+        v.description = fmt::format("Added by manifest id ({})", depots);
+        v.source = "custom";
+        v.depotIds = c.depotIds;
+        v.manifestIds = c.manifestIds;
+        g.versions.push_back(std::move(v));
+      }
+    }
+    out.push_back(std::move(g));
   }
   return out;
+}
+
+std::vector<Game> App::GetCuratedGames() {
+  const std::vector<Game> catalogue = catalogue_.Games();
+  const std::vector<steam::InstalledApp> installed = steam::GetInstalledApps(gameManager_->SteamPath);
+  GameSources sources;
+  sources.catalogue = &catalogue;
+  sources.installed = &installed;
+  sources.linux = config_.Load().useNativeLinux;
+  sources.product = [this](std::uint32_t appId) { return fetcher_->Get(appId); };
+  sources.custom = [this](const std::string& folderName) { return customs_.List(folderName); };
+  std::vector<Game> out = listGames(sources);
+  for (auto& g : out) {
+    for (auto& v : g.versions) {
+      // Read per version, so the install state is that of the moment.
+      const Config config = config_.Load();
+      v.isDownloaded =
+          IsVersionDownloaded(versionFolder(config, g.folderName, v.id + (config.useNativeLinux ? "-linux" : "")));
+    }
+  }
+  return out;
+}
+
+base::Result<FetchedProduct> App::fetchProduct(std::uint32_t appId) {
+  vapormesh::Client& client = steamClient_->steamClient();
+  auto text = vapormesh::GetAppInfoText(client, appId);
+  if (!text) return base::fail(text.error());
+  auto info = steam::ParseProductInfo(text->text);
+  if (!info) return base::failf("Steam's product information of app {} does not read: {}", appId, info.error());
+  FetchedProduct fetched;
+  fetched.product = {appId, text->changeNumber, std::move(text->text)};
+  std::set<std::uint32_t> ask;
+  for (auto os : {steam::TargetOs::kWindows, steam::TargetOs::kLinux}) {
+    for (std::uint32_t depot : steam::DlcDepotsToAsk(*info, os)) ask.insert(depot);
+  }
+  // Steam grants a DLC depot's key only to an owner.
+  for (std::uint32_t depot : ask) {
+    if (vapormesh::GetDepotDecryptionKey(client, appId, depot)) fetched.ownedDlcDepots.insert(depot);
+  }
+  return fetched;
+}
+
+base::Result<void> App::AddCustomVersion(const std::string& folderName, const std::string& name,
+                                         const std::vector<std::string>& depotIds,
+                                         const std::vector<std::string>& manifestIds) {
+  if (auto ok = game::checkName(folderName); !ok) return ok;
+  std::set<std::string> taken;
+  bool known = false;
+  for (const auto& g : GetCuratedGames()) {
+    if (g.folderName != folderName) continue;
+    known = true;
+    for (const auto& v : g.versions) taken.insert(v.id);
+  }
+  if (!known) return base::failf("no installed game has the folder {}", folderName);
+  if (auto problem = checkCustomVersion(name, depotIds, manifestIds, taken)) {
+    if (problem->index >= 0) return base::failf("{}[{}]: {}", problem->field, problem->index, problem->text);
+    return base::failf("{}: {}", problem->field, problem->text);
+  }
+  auto added = customs_.Add(folderName, name, depotIds, manifestIds, taken);
+  if (!added) return base::fail(added.error());
+  return {};
+}
+
+base::Result<void> App::RemoveCustomVersion(const std::string& folderName, const std::string& versionId) {
+  if (auto ok = game::checkName(folderName); !ok) return ok;
+  return customs_.Remove(folderName, versionId);
+}
+
+App::SteamFolder App::GetSteamFolder() const {
+  SteamFolder f;
+  f.path = gameManager_->SteamPath;
+  f.kind = settings_.steamKind == game::SteamKind::kFlatpak ? "flatpak"
+           : settings_.steamKind == game::SteamKind::kSnap  ? "snap"
+                                                            : "native";
+  f.found = settings_.steamFound;
+  f.searched = settings_.steamSearched;
+  return f;
 }
 
 std::string App::AppIdByFolder(const std::string& folderName) { return appIdByFolder(GetCuratedGames(), folderName); }

@@ -18,6 +18,9 @@
 
 #include "app/activity.h"
 #include "app/catalogue.h"
+#include "app/custom_versions.h"
+#include "app/product_fetch.h"
+#include "app/steam_products.h"
 #include "app/operations.h"
 #include "app/settings.h"
 #include "app/shell_context.h"
@@ -27,6 +30,7 @@
 #include "game/manager.h"
 #include "game/pcgw.h"
 #include "game/save.h"
+#include "steam/library.h"
 #include "steam/session.h"
 #include "utils/http.h"
 
@@ -34,12 +38,21 @@ namespace app {
 
 inline constexpr std::string_view kAppVersion = "v1.1.2";
 inline constexpr std::string_view kVersionPath = "/kavrimonde/version.json";
+// Sent to the page when Steam's product information of a listed game has come in (or failed):
+// the page asks for the list again.
+inline constexpr std::string_view kGamesChangedEvent = "games-changed";
 
 struct AppSettings {
   // The program's own folder: "config.json", "games_cache.json", "active_session.json", "debug.log".
   std::string dataDir;
-  // Steam's install folder; empty: looked for as the program does (game::findSteamPath).
+  // Steam's install folder; empty: looked for as the program does (the setting steamDir, else
+  // game::findSteamInstall over the catalogue's and the installed apps).
   std::string steamPath;
+  // How that Steam was installed (it starts Windows games), whether a folder was found at all, and
+  // the folders that were looked in (the page names them when none was found).
+  game::SteamKind steamKind = game::SteamKind::kNative;
+  bool steamFound = true;
+  std::vector<std::string> steamSearched;
 
   // The maker's server ("host" or "host:port"), a build setting; empty in a build without one.
   std::string catalogueHost;
@@ -106,6 +119,21 @@ std::string appIdByFolder(const std::vector<Game>& installed, const std::string&
 
 // Digit-only unsigned parse of at most `bits` bits ("invalid syntax" / "value out of range").
 base::Result<std::uint64_t> parseUnsigned(std::string_view text, int bits);
+
+// Every installed game: those of the catalogue first (in its order, as catalogue says), then the
+// other installed apps (named by their app manifest, else by Steam). Steam's branches and the
+// user's versions follow each game's catalogue versions. Pure: the App fills in the sources.
+struct GameSources {
+  const std::vector<Game>* catalogue = nullptr;
+  const std::vector<steam::InstalledApp>* installed = nullptr;
+  bool linux = false;
+  std::function<KnownProduct(std::uint32_t appId)> product;
+  std::function<std::vector<CustomVersion>(const std::string& folderName)> custom;
+};
+std::vector<Game> listGames(const GameSources& sources);
+
+// Steam's header picture of an app.
+std::string steamHeaderImage(std::string_view appId);
 
 class App {
  public:
@@ -177,11 +205,32 @@ class App {
   std::string PromptDirectoryPicker();
   base::Result<void> MigrateDirectory(const std::string& newDir);
   std::string GetAppVersion() const;
+  // Versions the user adds by manifest id. A refusal of the input reads "<field>: <text>" or
+  // "<field>[<index>]: <text>" (field name, depotIds or manifestIds), so the page can show the text
+  // under the field it concerns.
+  base::Result<void> AddCustomVersion(const std::string& folderName, const std::string& name,
+                                      const std::vector<std::string>& depotIds,
+                                      const std::vector<std::string>& manifestIds);
+  base::Result<void> RemoveCustomVersion(const std::string& folderName, const std::string& versionId);
+  // The Steam folder in use and how it was found: {path, kind, found, searched}.
+  struct SteamFolder {
+    std::string path;
+    std::string kind;  // "native", "flatpak", "snap"
+    bool found = false;
+    std::vector<std::string> searched;
+  };
+  SteamFolder GetSteamFolder() const;
+
+  // Waits until no product information is being fetched (tests).
+  void waitForProductFetches() { fetcher_->WaitIdle(); }
 
   // The move step of MigrateDirectory (tests force the copy path through it).
   void setRenameForTests(RenameFn rename) { rename_ = std::move(rename); }
 
  private:
+  // Steam's product information of one app and the DLC depots it lets this account have (on the
+  // product fetcher's worker).
+  base::Result<FetchedProduct> fetchProduct(std::uint32_t appId);
 
   const AppSettings settings_;
   AppServices services_;
@@ -199,6 +248,9 @@ class App {
 
   ConfigStore config_;
   Catalogue catalogue_;
+  SteamProductCache products_;
+  CustomVersionStore customs_;
+  std::unique_ptr<ProductFetcher> fetcher_;
   RenameFn rename_ = systemRename;
   mutable ActivityGate activity_;
   OperationTable table_;

@@ -24,6 +24,10 @@ struct Arg<Config> {
       if (!it->is_boolean()) return base::failf("{}: argument {}: useNativeLinux must be a boolean", op, n);
       config.useNativeLinux = it->get<bool>();
     }
+    if (auto it = v.find("steamDir"); it != v.end() && !it->is_null()) {
+      if (!it->is_string()) return base::failf("{}: argument {}: steamDir must be a string", op, n);
+      config.steamDir = it->get<std::string>();
+    }
     return config;
   }
 };
@@ -50,6 +54,12 @@ struct Writer {
   void flag(const char* key, bool value, bool) const { j[key] = value; }
   void savePaths(const char* key, const std::vector<std::string>& value, bool present) const {
     j[key] = present ? toJson(value) : Json(nullptr);
+  }
+  void depots(const char* key, const std::vector<DepotName>& value) const {
+    if (value.empty()) return;
+    Json list = Json::array();
+    for (const auto& d : value) list.push_back(Json{{"id", d.id}, {"name", d.name}});
+    j[key] = std::move(list);
   }
   void versions(const char* key, const std::vector<GameVersion>& value) const {
     Json list = Json::array();
@@ -117,6 +127,7 @@ void registerOperations(App& app, OperationTable& t) {
     Json j;
     j["installDir"] = c.installDir;
     j["useNativeLinux"] = c.useNativeLinux;
+    if (!c.steamDir.empty()) j["steamDir"] = c.steamDir;
     return j;
   });
   t.Add<Config>("SaveSettings", [a](Config c) { return a->SaveSettings(c); });
@@ -124,6 +135,19 @@ void registerOperations(App& app, OperationTable& t) {
   t.Add<>("PromptDirectoryPicker", [a] { return a->PromptDirectoryPicker(); });
   t.Add<S>("MigrateDirectory", [a](S dir) { return a->MigrateDirectory(dir); });
   t.Add<>("GetAppVersion", [a] { return a->GetAppVersion(); });
+  t.Add<S, S, L, L>("AddCustomVersion", [a](S folder, S name, L depots, L manifests) {
+    return a->AddCustomVersion(folder, name, depots, manifests);
+  });
+  t.Add<S, S>("RemoveCustomVersion", [a](S folder, S id) { return a->RemoveCustomVersion(folder, id); });
+  t.Add<>("GetSteamFolder", [a] {
+    const App::SteamFolder f = a->GetSteamFolder();
+    Json j;
+    j["path"] = f.path;
+    j["kind"] = f.kind;
+    j["found"] = f.found;
+    j["searched"] = toJson(f.searched);
+    return j;
+  });
 }
 
 }  // namespace app

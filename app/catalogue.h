@@ -28,6 +28,18 @@ struct GameVersion {
   std::vector<std::string> additionalManifestIds;
   std::vector<std::string> additionalLinuxManifestIds;
   bool isDownloaded = false;
+  // Where the version comes from: "catalogue", "steam" (a branch) or "custom" (added by the user).
+  std::string source;
+  // A Steam branch's or an added version's own depots and their manifests (pairwise); empty for a
+  // catalogue version, whose depots are the game's.
+  std::vector<std::string> depotIds;
+  std::vector<std::string> manifestIds;
+};
+
+// A depot a download for the OS of the settings takes, named as Steam names it.
+struct DepotName {
+  std::string id;
+  std::string name;
 };
 
 struct Game {
@@ -43,13 +55,21 @@ struct Game {
   // Kept as the document had it (absent and null are the same); nothing reads it.
   std::vector<std::string> savePaths;
   bool hasSavePaths = false;
+  // The program to start, inside the install folder ("/"-separated): for Windows builds and for
+  // Linux builds. Empty: Steam's launch entry did not say, the page falls back.
+  std::string executable;
+  std::string linuxExecutable;
+  // Said once in the list when Steam's version list could not be fetched.
+  std::string notice;
+  // From Steam's product information (empty when it is not known): what "Add version" asks for.
+  std::vector<DepotName> depots;
   std::vector<GameVersion> versions;
 };
 
 // The one field list of each record, in the order the document and the page have them. Reading
 // (parseCatalogue) and writing (the page's GetCuratedGames) both walk it, so a field added here
 // reaches both. The visitor gets text/texts/flag(key, field, whenSet) and, for Game, the save paths
-// (kept with whether the document had them) and the versions.
+// (kept with whether the document had them), the depots (only ever written) and the versions.
 template <class V, class F>
 void versionFields(V& v, F&& f) {
   f.text("id", v.id, false);
@@ -61,6 +81,9 @@ void versionFields(V& v, F&& f) {
   f.texts("additionalManifestIds", v.additionalManifestIds, true);
   f.texts("additionalLinuxManifestIds", v.additionalLinuxManifestIds, true);
   f.flag("isDownloaded", v.isDownloaded, false);
+  f.text("source", v.source, false);
+  f.texts("depotIds", v.depotIds, true);
+  f.texts("manifestIds", v.manifestIds, true);
 }
 
 template <class G, class F>
@@ -75,6 +98,10 @@ void gameFields(G& g, F&& f) {
   f.text("folderName", g.folderName, false);
   f.text("imageUrl", g.imageUrl, false);
   f.savePaths("savePaths", g.savePaths, g.hasSavePaths);
+  f.text("executable", g.executable, true);
+  f.text("linuxExecutable", g.linuxExecutable, true);
+  f.text("notice", g.notice, true);
+  f.depots("depots", g.depots);
   f.versions("versions", g.versions);
 }
 

@@ -100,7 +100,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "IsVersionDownloaded", "UninstallVersion", "ResetSaveData", "GetGameSavePaths",
                                    "OpenSaveDirectory", "DeleteSaves", "OptimizeStorage", "GetOS", "GetSettings",
                                    "SaveSettings", "ForceSyncRegistry", "PromptDirectoryPicker", "MigrateDirectory",
-                                   "GetAppVersion"}));
+                                   "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "GetSteamFolder"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
     auto r = w.call(name, std::move(a));
@@ -126,7 +126,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
       R"([{"id":"game","name":"Two Depot Game","appId":"730","depotId":"11","additionalDepotIds":["22"],)"
       R"("folderName":"Game","imageUrl":"https://img.test/game.jpg","savePaths":null,"versions":[)"
       R"({"id":"v1","name":"First","description":"First","changelog":"","manifestId":"111",)"
-      R"("additionalManifestIds":["222"],"isDownloaded":false}]}])");
+      R"("additionalManifestIds":["222"],"isDownloaded":false,"source":"catalogue"}]}])");
   EXPECT_EQ(games.dump(), expected.dump());
 
   // Download both depots of v1, as the page would from the catalogue's ids.
@@ -242,6 +242,13 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"ForceSyncRegistry", args({"x"}), "ForceSyncRegistry: expected 0 arguments, got 1"},
       {"PromptDirectoryPicker", args({"x"}), "PromptDirectoryPicker: expected 0 arguments, got 1"},
       {"GetAppVersion", args({"x"}), "GetAppVersion: expected 0 arguments, got 1"},
+      {"AddCustomVersion", args({"Trailmakers", "old", Json{"1"}}), "AddCustomVersion: expected 4 arguments, got 3"},
+      {"AddCustomVersion", args({"Trailmakers", "old", Json{1}, Json{"2"}}),
+       "AddCustomVersion: argument 3 must be a list of strings"},
+      {"AddCustomVersion", args({"Trailmakers", 7, Json{"1"}, Json{"2"}}), "AddCustomVersion: argument 2 must be a string"},
+      {"RemoveCustomVersion", args({"Trailmakers"}), "RemoveCustomVersion: expected 2 arguments, got 1"},
+      {"RemoveCustomVersion", args({"Trailmakers", Json{"old"}}), "RemoveCustomVersion: argument 2 must be a string"},
+      {"GetSteamFolder", args({"x"}), "GetSteamFolder: expected 0 arguments, got 1"},
       {"NoSuchOperation", Json::array(), "unknown method NoSuchOperation"},
   };
   // A version's save copies, which a call that slipped through would delete.

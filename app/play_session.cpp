@@ -89,7 +89,8 @@ bool PlaySession::gameRunning(const std::string& folderName, const std::string& 
 base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std::string& folderName,
                                             const std::string& versionName, const std::string& versionPath,
                                             const std::string& executable) {
-  if (auto ok = game::checkName(executable); !ok) return ok;
+  // A launch entry may name a program in a subfolder ("bin/win64/game.exe").
+  if (auto ok = game::checkProgramPath(executable); !ok) return ok;
   auto version = parts_.swap->playableVersion(folderName, versionName, versionPath);
   if (!version) return base::fail(version.error());
   {
@@ -203,7 +204,10 @@ void addPlayServices(AppServices& services, PlayOptions options) {
     parts.discordSocketDir = app.settings().discordSocketDir;
     parts.discordClientId = app.settings().discordClientId;
     parts.procDir = app.settings().procDir;
-    auto session = std::make_shared<PlaySession>(std::move(parts), options);
+    PlayOptions played = options;
+    // Windows games start through the Steam that was found (a Flatpak or Snap one has no `steam`).
+    played.launch.steamKind = app.settings().steamKind;
+    auto session = std::make_shared<PlaySession>(std::move(parts), std::move(played));
     using S = std::string;
     table.Add<S, S, S, S, S>("PlayVersion", [session](S appId, S folder, S version, S path, S exe) {
       return session->PlayVersion(appId, folder, version, path, exe);

@@ -263,6 +263,37 @@ TEST(PlaySession, WindowsProgramGoesThroughSteam) {
   expectRestored(w, before);
 }
 
+// A Flatpak or Snap Steam has no `steam` on PATH: the Steam the program found starts the game.
+TEST(PlaySession, WindowsProgramGoesThroughTheKindOfSteamThatWasFound) {
+  struct Case {
+    game::SteamKind kind;
+    const char* program;
+    const char* args;
+  } cases[] = {
+      {game::SteamKind::kFlatpak, "flatpak", "run|com.valvesoftware.Steam|-applaunch|585420|"},
+      {game::SteamKind::kSnap, "snap", "run|steam|-applaunch|585420|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    PlayWorld w;
+    w.settings.steamKind = c.kind;
+    writeFile(w.version() / exeName(), std::string("MZ\x90\x00 windows game", 18));
+    const fs::path bin = w.root.path() / "steambin";
+    const fs::path args = w.root.path() / "steam-args";
+    writeFile(bin / c.program,
+              "#!/bin/bash\nprintf '%s|' \"$@\" > '" + args.string() + "'\n" + "( cd '" + w.install().string() +
+                  "'; sleep 0.5 ) &\n",
+              true);
+    PathGuard path(bin.string() + ":/usr/bin:/bin");
+    const auto before = w.modern();
+    w.makePlay();
+    auto r = w.play();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(readFile(args), c.args);
+    expectRestored(w, before);
+  }
+}
+
 TEST(PlaySession, NeverSeenEndsAfterTheStartLimit) {
   PlayWorld w;
   w.versionScript("exit 0\n");
@@ -587,13 +618,14 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
-TEST(PlaySession, TheTableHasAllTwentyEightOperations) {
+TEST(PlaySession, TheTableHasAllThirtyOneOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), 31u);
   for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
-                        "LaunchVersion", "RestoreModern"}) {
+                        "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
+                        "GetSteamFolder"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

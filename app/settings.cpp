@@ -23,6 +23,7 @@ std::string configText(const Config& config) {
   nlohmann::ordered_json j;
   j["installDir"] = config.installDir;
   j["useNativeLinux"] = config.useNativeLinux;
+  if (!config.steamDir.empty()) j["steamDir"] = config.steamDir;
   // A folder name that is not UTF-8 is written with replacement characters rather than not at all.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -33,6 +34,7 @@ Config parseConfig(std::string_view text) {
   if (!j.is_object()) return config;
   if (auto it = j.find("installDir"); it != j.end() && it->is_string()) config.installDir = it->get<std::string>();
   if (auto it = j.find("useNativeLinux"); it != j.end() && it->is_boolean()) config.useNativeLinux = it->get<bool>();
+  if (auto it = j.find("steamDir"); it != j.end() && it->is_string()) config.steamDir = it->get<std::string>();
   return config;
 }
 

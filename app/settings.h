@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -17,11 +18,18 @@ namespace app {
 inline constexpr std::string_view kConfigFileName = "config.json";
 
 struct Config {
+  Config() = default;
+  Config(std::string dir, bool nativeLinux, std::string steam = {})
+      : installDir(std::move(dir)), useNativeLinux(nativeLinux), steamDir(std::move(steam)) {}
+
   std::string installDir;
   bool useNativeLinux = false;
+  // The Steam folder the user picked when none was found; empty: the one found. Read at start.
+  std::string steamDir;
 };
 
-// The file's text: both keys, installDir first, two-space indent, no line end after the brace.
+// The file's text: both keys, installDir first, two-space indent, no line end after the brace;
+// steamDir follows only when set.
 std::string configText(const Config& config);
 // Lenient reading: unknown keys are ignored, a key that is missing or of the wrong type keeps its
 // default; text that is not a JSON object gives the defaults.

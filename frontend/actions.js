@@ -1,6 +1,7 @@
 // What the user does with a version and with the program, gathered for main.js: the handlers the
 // renderer's buttons call, and the overlays' own buttons wired once at start.
-import { downloadOrPlay, uninstall } from './versions.js';
+import { downloadOrPlay, uninstall, removeVersion } from './versions.js';
+import { openAddVersion, forgetAddVersion, wireAddVersion } from './custom.js';
 import { openSaves, forgetSaves, wireSaves } from './saves.js';
 import { openSettings, wireSettings } from './settings.js';
 import { openOverlay, wireOverlays } from './overlays.js';
@@ -18,13 +19,16 @@ export const handlers = {
   saves: openSaves,
   uninstall,
   changelog: openChangelog,
+  addVersion: openAddVersion,
+  removeVersion,
 };
 
 export function wireActions() {
   wireOverlays({
-    onClose: { 'save-modal': forgetSaves },
+    onClose: { 'save-modal': forgetSaves, 'add-version-modal': forgetAddVersion },
     closeOutside: ['changelog-modal', 'settings-modal'],
   });
   wireSaves();
+  wireAddVersion();
   wireSettings();
 }

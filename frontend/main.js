@@ -2,7 +2,7 @@
 import { call, on, ready } from './bridge.js';
 import { el, errorText, sleep } from './dom.js';
 import { state, setCatalogue, readSettings } from './state.js';
-import { renderGames, onSearch, setHandlers } from './render.js';
+import { renderGames, refreshGames, onSearch, setHandlers } from './render.js';
 import { handlers, openSettings, wireActions } from './actions.js';
 
 const LOGO = 'logo.png';
@@ -136,6 +136,42 @@ async function showDashboard() {
     console.error('Failed to read settings', err);
   }
   renderGames(state.catalogue, settings);
+  showSteamFolderNote();
+}
+
+// No Steam folder was found: say where the program looked and let the user pick the folder.
+async function showSteamFolderNote() {
+  let folder;
+  try {
+    folder = await call('GetSteamFolder');
+  } catch (err) {
+    console.error('Failed to read the Steam folder', err);
+    return;
+  }
+  if (!folder || folder.found) return;
+  const searched = Array.isArray(folder.searched) ? folder.searched : [];
+  const status = el('div', { class: 'steam-folder-status', role: 'status' });
+  const pick = el('button', { id: 'steam-dir-btn', class: 'btn secondary-btn small-btn', type: 'button', text: 'Choose Steam Folder' });
+  pick.addEventListener('click', async () => {
+    const chosen = await call('PromptDirectoryPicker').catch(() => '');
+    if (!chosen) return;
+    try {
+      const settings = await readSettings();
+      await call('SaveSettings', { ...settings, steamDir: chosen });
+      status.textContent = `Kavrimonde uses ${chosen} from its next start.`;
+    } catch (err) {
+      status.textContent = `Error: ${errorText(err)}`;
+    }
+  });
+  const note = el(
+    'div',
+    { id: 'steam-folder-note', class: 'steam-folder-note' },
+    el('div', { class: 'steam-folder-title', text: 'Steam was not found. Looked in:' }),
+    el('ul', {}, ...searched.map((p) => el('li', { text: String(p) }))),
+    pick,
+    status,
+  );
+  document.querySelector('.dashboard')?.insertBefore(note, document.querySelector('.dash-body'));
 }
 
 async function onLoggedIn() {
@@ -202,8 +238,21 @@ function onProgress(data) {
   button.style.setProperty('--progress', `${percent}%`);
 }
 
+// Steam's versions of a listed game came in after the list was drawn: the list is asked for again.
+// It may come while the sign-in view still waits to show the dashboard, which then draws the new list.
+async function onGamesChanged() {
+  if (leaving) return;
+  try {
+    const games = setCatalogue(await call('GetCuratedGames'));
+    if (view === 'dashboard') refreshGames(games);
+  } catch (err) {
+    console.error('Failed to refresh the games', err);
+  }
+}
+
 async function start() {
   on('steam-logged-in', onLoggedIn);
+  on('games-changed', onGamesChanged);
   on('steam-auth-pending', onAuthPending);
   on('steam-login-failed', onLoginFailed);
   on('download-progress', onProgress);

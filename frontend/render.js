@@ -11,10 +11,11 @@ const firstLetter = (name) => {
 };
 
 const noop = () => {};
-let handlers = { mainButton: noop, saves: noop, uninstall: noop, changelog: noop };
+let handlers = { mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop };
 
 // mainButton(button, folderName, versionId), saves(folderName, versionId),
-// uninstall(button, folderName, versionId), changelog(title, changelog)
+// uninstall(button, folderName, versionId), changelog(title, changelog), addVersion(game),
+// removeVersion(button, folderName, versionId)
 export function setHandlers(next) {
   handlers = { ...handlers, ...next };
 }
@@ -46,9 +47,11 @@ export function cardTitle(name, badge) {
   return title === '' ? 'Release' : title;
 }
 
+// Steam's branches come for the OS of the settings already, and an added version names its own
+// depots; only a catalogue version needs a Linux manifest of its own.
 function visibleVersions(game, settings) {
   const versions = Array.isArray(game.versions) ? game.versions : [];
-  if (settings && settings.useNativeLinux) return versions.filter((v) => v.linuxManifestId);
+  if (settings && settings.useNativeLinux) return versions.filter((v) => v.linuxManifestId || v.source === 'steam' || v.source === 'custom');
   return versions;
 }
 
@@ -87,10 +90,21 @@ export function makeSquareButtons(game, version) {
   return [save, remove];
 }
 
+function makeRemoveButton(game, version) {
+  const remove = el('button', { class: 'remove-version-btn', type: 'button', title: 'Remove this added version', text: 'Remove' });
+  remove.addEventListener('click', () => handlers.removeVersion(remove, game.folderName, version.id));
+  return remove;
+}
+
 function makeCard(game, version) {
   const badge = badgeText(version.id);
-  const title = cardTitle(version.name, badge);
+  // An added version's id is its name: the title is the name as typed, not what is left of it.
+  const title = version.source === 'custom' ? String(version.name ?? '') : cardTitle(version.name, badge);
   const top = el('div', { class: 'card-top' }, el('span', { class: 'version-badge', text: badge }));
+  if (version.source === 'custom') {
+    top.append(el('span', { class: 'source-badge', text: 'custom' }));
+    top.append(makeRemoveButton(game, version));
+  }
   if (typeof version.changelog === 'string' && version.changelog.trim() !== '') {
     const info = el('button', { class: 'info-btn', title: 'View Update Notes' }, icon('info'));
     info.addEventListener('click', () => handlers.changelog(title, version.changelog));
@@ -115,12 +129,16 @@ function fillGrid(section) {
   if (section.built) return;
   section.built = true;
   const { game, versions, grid } = section;
-  if (versions.length === 0) {
-    grid.append(el('div', { class: 'no-versions', text: 'No Native Linux versions available for this game.' }));
-    return;
-  }
   const fragment = document.createDocumentFragment();
+  if (game.notice) fragment.append(el('div', { class: 'steam-notice', role: 'status', text: String(game.notice) }));
+  if (versions.length === 0) {
+    const linux = state.settings && state.settings.useNativeLinux;
+    fragment.append(el('div', { class: 'no-versions', text: linux ? 'No Native Linux versions available for this game.' : 'No versions known for this game yet.' }));
+  }
   for (const version of versions) fragment.append(makeCard(game, version));
+  const add = el('button', { class: 'add-version-btn', type: 'button', text: '+ Add version' });
+  add.addEventListener('click', () => handlers.addVersion(game));
+  fragment.append(add);
   grid.append(fragment);
 }
 
@@ -193,6 +211,21 @@ function renderScrubber(anchors) {
     return item;
   });
   container.replaceChildren(...items);
+}
+
+// The list drawn again with new records (Steam's versions came in), keeping the sections that were
+// open open, unless a search is typed (its filter would be lost).
+export function refreshGames(games) {
+  const search = searchField();
+  if (search && search.value !== '') return;
+  const open = [...document.querySelectorAll('#main-content .game-section.expanded')].map((n) => n.id);
+  const focused = document.activeElement?.closest?.('.game-section')?.id;
+  renderGames(games, state.settings);
+  for (const id of open) {
+    const node = document.getElementById(id);
+    if (node && !node.classList.contains('expanded')) toggleSection(node);
+  }
+  if (focused) document.getElementById(focused)?.querySelector('.game-header')?.focus({ preventScroll: true });
 }
 
 export function renderGames(games, settings) {

@@ -2,9 +2,15 @@
 import { call } from './bridge.js';
 import { el, icon, setLabel, sleep, errorText, ARM_MS } from './dom.js';
 import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath } from './state.js';
-import { renderGames, makeSquareButtons, setSessionGame } from './render.js';
+import { renderGames, refreshGames, makeSquareButtons, setSessionGame } from './render.js';
 
+// What a game without an executable of its own (catalogue field or Steam launch entry) starts.
 const EXECUTABLE = 'Trailmakers.exe';
+
+export function executableFor(game, settings) {
+  const linux = Boolean(settings && settings.useNativeLinux);
+  return (linux && game.linuxExecutable) || game.executable || EXECUTABLE;
+}
 
 function findVersion(folderName, versionId) {
   const game = state.catalogue.find((g) => g.folderName === folderName);
@@ -18,6 +24,9 @@ const list = (value) => (Array.isArray(value) ? value : []);
 export function buildRequest(game, version, settings) {
   const linux = Boolean(settings && settings.useNativeLinux);
   const folder = versionFolderName(version.id, settings);
+  const path = versionFolderPath(settings, game.folderName, folder);
+  // A Steam branch (already for the OS of the settings) and an added version name their own depots.
+  if (list(version.depotIds).length) return { folder, depots: [...version.depotIds], manifests: [...list(version.manifestIds)], path };
   let depots = [game.depotId];
   let manifests = [version.manifestId];
   if (linux) {
@@ -31,7 +40,7 @@ export function buildRequest(game, version, settings) {
     depots.push(...game.additionalDepotIds);
     manifests.push(...version.additionalManifestIds);
   }
-  return { folder, depots, manifests, path: versionFolderPath(settings, game.folderName, folder) };
+  return { folder, depots, manifests, path };
 }
 
 function playButtons() {
@@ -70,7 +79,7 @@ async function fetchOrCheck(button, folderName, versionId) {
     const request = buildRequest(game, version, settings);
     setLabel(button, null, 'Checking...');
     button.disabled = true;
-    if (await call('IsVersionDownloaded', request.path)) return { game, ...request };
+    if (await call('IsVersionDownloaded', request.path)) return { game, executable: executableFor(game, settings), ...request };
     setLabel(button, null, 'Downloading...');
     await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
     await sleep(500);
@@ -113,7 +122,7 @@ async function play(button, request) {
   document.getElementById('change-dir-btn').disabled = true;
   setLabel(button, null, 'Running...');
   try {
-    await call('PlayVersion', game.appId, game.folderName, request.folder, request.path, EXECUTABLE);
+    await call('PlayVersion', game.appId, game.folderName, request.folder, request.path, request.executable);
   } catch (err) {
     const reason = errorText(err);
     console.error('Failed to play version', reason);
@@ -173,6 +182,39 @@ export async function uninstall(button, folderName, versionId) {
     setTimeout(() => {
       button.disabled = false;
       renderGames(state.catalogue, state.settings);
+    }, ARM_MS);
+  }
+}
+
+// Removing a version the user added: the first click arms the button for three seconds, a second
+// click while armed removes it (its downloaded files stay until uninstalled).
+export async function removeVersion(button, folderName, versionId) {
+  if (button.disabled) return;
+  if (!button.classList.contains('armed')) {
+    button.classList.add('armed');
+    button.textContent = 'Click again';
+    clearTimeout(button.armTimer);
+    button.armTimer = setTimeout(() => {
+      if (!button.classList.contains('armed')) return;
+      button.classList.remove('armed');
+      button.textContent = 'Remove';
+    }, ARM_MS);
+    return;
+  }
+  clearTimeout(button.armTimer);
+  button.classList.remove('armed');
+  button.disabled = true;
+  button.textContent = 'Removing...';
+  try {
+    await call('RemoveCustomVersion', folderName, versionId);
+    refreshGames(setCatalogue(await call('GetCuratedGames')));
+  } catch (err) {
+    console.error('Failed to remove the version', errorText(err));
+    button.textContent = 'Failed';
+    button.title = errorText(err);
+    setTimeout(() => {
+      button.disabled = false;
+      button.textContent = 'Remove';
     }, ARM_MS);
   }
 }

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/syserror.h"
 #include "game/manager.h"
 #include "utils/process.h"
@@ -90,10 +92,32 @@ std::string findInPath(std::string_view program, std::string_view pathVariable) 
   return {};
 }
 
+base::Result<void> checkProgramPath(std::string_view relative) {
+  if (relative.empty()) return fail("invalid program path: it is empty");
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    if (auto ok = checkName(relative.substr(start, end - start)); !ok) {
+      return failf("invalid program path \"{}\": {}", relative, ok.error().text());
+    }
+    if (end == relative.size()) return {};
+    start = end + 1;
+  }
+}
+
 base::Result<int> StartGame(const std::string& installDir, const std::string& executable,
                             const std::string& appId, const LaunchSettings& settings) {
-  if (auto ok = checkName(executable); !ok) return fail(ok.error());
+  if (auto ok = checkProgramPath(executable); !ok) return fail(ok.error());
   const std::string path = (std::filesystem::path(installDir) / executable).string();
+  {
+    // A file or subfolder of the version's files may be a link: the program must still lie inside.
+    std::error_code ec;
+    const auto root = std::filesystem::weakly_canonical(installDir, ec);
+    const auto real = ec ? std::filesystem::path() : std::filesystem::weakly_canonical(path, ec);
+    if (ec || !base::isSameOrInside(real.string(), root.string()) || real == root) {
+      return failf("{} lies outside the install folder {}", path, installDir);
+    }
+  }
   auto head = readHead(path);
   if (!head) return fail(head.error());
 

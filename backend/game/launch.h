@@ -39,7 +39,11 @@ struct SteamCommand {
 // must be digits (StartGame checks), so it can never read as an option.
 SteamCommand steamLaunchCommand(SteamKind kind, std::string_view appId, std::string_view steamProgram = "steam");
 
-// Starts executable (one name, inside installDir) and does not wait for it; the child is reaped when
+// A program path inside an install folder: "/"-separated, every component obeying the name rule
+// (so no empty component, "." or ".."). Launch entries often name a subfolder (bin/win64/game.exe).
+base::Result<void> checkProgramPath(std::string_view relative);
+
+// Starts executable (a checkProgramPath path inside installDir, which it must not leave through a link) and does not wait for it; the child is reaped when
 // it ends. A native program gets no arguments and installDir as its working folder, and needs its
 // executable bit; a Windows program goes through the Steam of settings.steamKind
 // (steamLaunchCommand). Returns the started process id.

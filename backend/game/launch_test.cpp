@@ -76,6 +76,16 @@ TEST(Launch, NativeProgramRunsInTheInstallFolderWithoutArgumentsAndIsReaped) {
   expectReaped(*pid);
 }
 
+TEST(Launch, ProgramInASubfolderRunsWithTheInstallFolderAsWorkingFolder) {
+  TempDir dir("launch-subfolder");
+  fs::create_directories(dir.path / "bin/linux64");
+  writeFile(dir.path / "bin/linux64/game.sh", "#!/bin/sh\necho \"$PWD\" > ran.tmp\nmv ran.tmp ran.txt\n", true);
+  auto pid = StartGame(dir.path.string(), "bin/linux64/game.sh", "123");
+  ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_EQ(waitForFile(dir.path / "ran.txt"), fs::canonical(dir.path).string() + "\n");
+  expectReaped(*pid);
+}
+
 TEST(Launch, WindowsProgramGoesThroughSteamOnPath) {
   TempDir dir("launch-windows");
   fs::create_directories(dir.path / "bin");
@@ -137,6 +147,10 @@ TEST(Launch, RefusalsNameTheReason) {
   writeFile(dir.path / "Data.exe", "PK\x03\x04", true);
   fs::create_directories(dir.path / "Folder.exe");
   fs::create_directories(dir.path / "emptybin");
+  // A subfolder that is a link out of the install folder, to a program that would run.
+  TempDir outside("launch-outside");
+  writeFile(outside.path / "Run.sh", "#!/bin/sh\nexit 0\n", true);
+  fs::create_directory_symlink(outside.path, dir.path / "bin");
 
   PathGuard path((dir.path / "emptybin").string());
   struct Case {
@@ -152,6 +166,12 @@ TEST(Launch, RefusalsNameTheReason) {
       {"Win.exe", "", "has no Steam app id"},
       {"Win.exe", "-silent", "has no Steam app id"},
       {"../Win.exe", "1", "../Win.exe"},
+      {"bin/../Win.exe", "1", "invalid program path"},
+      {"./Win.exe", "1", "invalid program path"},
+      {"bin//Run.sh", "1", "invalid program path"},
+      {"/bin/sh", "1", "invalid program path"},
+      {"bin\\Run.sh", "1", "invalid program path"},
+      {"bin/Run.sh", "1", "lies outside the install folder"},
   };
   for (const auto& c : cases) {
     auto pid = StartGame(dir.path.string(), c.exe, c.appId);

@@ -495,6 +495,11 @@ SteamInstall findSteamInstall(const std::vector<std::string>& appIds) {
   }
   return {"C:\\Program Files (x86)\\Steam", SteamKind::kNative, false};
 #else
+  return findSteamInstallUnder(userHome(), appIds);
+#endif
+}
+
+std::string userHome() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
     home = h;
@@ -506,8 +511,7 @@ SteamInstall findSteamInstall(const std::vector<std::string>& appIds) {
       home = found->pw_dir;
     }
   }
-  return findSteamInstallUnder(home.empty() ? "/" : home, appIds);
-#endif
+  return home.empty() ? "/" : home;
 }
 
 std::string findSteamPath() { return findSteamInstall().path; }

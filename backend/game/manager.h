@@ -59,6 +59,8 @@ SteamKind steamKindOf(const std::string& steamPath, const std::string& home);
 SteamInstall findSteamInstallUnder(const std::string& home, const std::vector<std::string>& appIds = {});
 // The same under the user's home folder (on Windows the registry's folder, native).
 SteamInstall findSteamInstall(const std::vector<std::string>& appIds = {});
+// The user's home folder: $HOME when absolute, else the password database's, else "/".
+std::string userHome();
 // The path of findSteamInstallUnder / findSteamInstall.
 std::string findSteamPathUnder(const std::string& home);
 // Steam's install folder; never fails (falls back to the usual default).

@@ -46,6 +46,8 @@ constexpr std::size_t kCommitWaiting = 1024;
 constexpr std::uint64_t kCommitBytes = 256ull << 20;
 constexpr std::chrono::milliseconds kCommitWait{250};
 constexpr std::uint32_t kFolderFlag = 0x40;
+// Steam marks the programs of Linux and macOS depots; without the bit a native game cannot start.
+constexpr std::uint32_t kExecutableFlag = 0x20;
 constexpr std::int64_t kEmitIntervalMs = 100;
 constexpr char kProgressEvent[] = "download-progress";
 
@@ -162,6 +164,7 @@ class CommitQueue {
     std::string name;
     std::uint64_t size = 0;
     std::uint64_t counted = 0;  // of size, already in the done bytes (as its chunks were written)
+    mode_t mode = 0644;
   };
 
   // A batch is due once it holds maxFiles or maxBytes, or its first file has waited maxWait; while
@@ -429,18 +432,19 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           pause.wait_for(pauseLock, stop, attempt * settings().retryDelay, [] { return false; });
         }
         if (!file) return failf("failed download {}: {}", name, file.error().text());
-        if (auto closed = file->Close(0644); !closed) {
+        if (auto closed = file->Close((mapping.flags() & kExecutableFlag) != 0 ? 0755 : 0644); !closed) {
           return failf("failed write {}: {}", name, closed.error().text());
         }
         // Closed only after an error or a stop, which end the call anyway.
-        (void)commits.push({std::move(*file), path, std::move(name), mapping.size(), tryBytes.load()});
+        (void)commits.push({std::move(*file), path, std::move(name), mapping.size(), tryBytes.load(),
+                            (mapping.flags() & kExecutableFlag) != 0 ? 0755u : 0644u});
         return {};
       };
 
       // A committed file counts as done. Its bytes were synced with its batch; its name is synced
       // with the next batch or the call's last sync.
       auto commitFile = [&](CommitQueue::Item& item) -> Result<void> {
-        if (auto committed = item.file.Commit(item.path, 0644, base::Durability::kDeferred); !committed) {
+        if (auto committed = item.file.Commit(item.path, item.mode, base::Durability::kDeferred); !committed) {
           return failf("failed write {}: {}", item.name, committed.error().text());
         }
         doneBytes += item.size - item.counted;  // ranges no chunk covers, and empty files

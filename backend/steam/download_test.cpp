@@ -106,6 +106,7 @@ kvtest::ContentFixture plainDepot() {
       {"empty.dat", "", 1, false},
       {"bin\\win64\\game.exe", pattern(3 * 4096 + 5, 1), 1, false},
   };
+  f.executables = {"bin\\win64\\game.exe"};
   return f;
 }
 
@@ -237,6 +238,9 @@ TEST_F(DownloadTest, WritesEveryDepotAndEndsWithDone) {
   struct stat st {};
   ASSERT_EQ(::stat((dest / "readme.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // A file the manifest marks executable can be started.
+  ASSERT_EQ(::stat((dest / "bin/win64/game.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((dest / "saves/slots").c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);

@@ -501,6 +501,7 @@ bool Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen, c
       bool current = ifCurrent(gen, [&] {
         session.debugLog("Successfully logged on to Steam via Token!");
         printLine("Successfully logged on to Steam via AccessToken!");
+        ++session.logons_;
         session.emit(kLoggedIn, "success");
       });
       if (!current) return false;

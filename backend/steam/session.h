@@ -109,6 +109,8 @@ class Client {
   base::Result<void> CancelDownload(const std::filesystem::path& destination);
 
   std::string Username() const;
+  // How many logons have succeeded in this process: a new value is a new signed-in session.
+  std::uint64_t Logons() const { return logons_.load(); }
   vapormesh::Client& steamClient() { return *steamClient_; }
   const SessionSettings& settings() const { return settings_; }
 
@@ -130,6 +132,7 @@ class Client {
   WebAPIAuth webApi_;
   vapormesh::ContentClient content_;
 
+  std::atomic<std::uint64_t> logons_{0};
   mutable std::mutex ctxMutex_;
   std::shared_ptr<EventSink> ctx_;
 

@@ -270,7 +270,9 @@ std::vector<std::string> executablesFor(const steam::ProductInfo& info, steam::T
 // A stand-in program for an OS: a Windows one starts with "MZ", a Linux one is a script.
 std::string standInProgram(steam::TargetOs os, std::uint32_t seed, std::size_t size) {
   if (os == steam::TargetOs::kWindows) return "MZ" + pattern(size, seed);
-  return "#!/bin/sh\n# stand-in " + std::to_string(seed) + "\nexit 0\n";
+  // Runs from the install folder past a session's first look (7 s after the swap-in), so a play
+  // session sees the game and then its end.
+  return "#!/bin/sh\n# stand-in " + std::to_string(seed) + "\nsleep 10\n";
 }
 
 // The public branch of every depot of the product-info apps that a download could take: one
@@ -296,6 +298,7 @@ std::vector<kvtest::ContentFixture> productInfoDepots(const std::map<std::uint32
         if (!d.runsOn(os)) continue;
         for (const auto& exe : executablesFor(info, os)) {
           f.files.push_back({manifestName(exe), standInProgram(os, d.id, 96 * 1024), 1, false});
+          if (os != steam::TargetOs::kWindows) f.executables.insert(manifestName(exe));
         }
       }
       f.files.push_back({"build.txt", fmt::format("public {} depot {}\n", build, d.id), 1, false});
@@ -542,6 +545,8 @@ int main(int argc, char** argv) {
   app::AppSettings settings = app::DefaultAppSettings();
   settings.dataDir = dataDir.string();
   settings.steamPath = steamDir.string();
+  settings.steamKind = game::SteamKind::kNative;
+  settings.steamFound = true;
   const std::string makerHost = fmt::format("127.0.0.1:{}", maker.port());
   settings.catalogueHost = makerHost;
   settings.versionHost = makerHost;

@@ -399,7 +399,10 @@ class TestEnd(unittest.TestCase):
             try:
                 _, state = b.request("GET", "/test/state")
                 self.assertEqual(state["dataDir"], data)
-                self.assertEqual(b.result("GetCuratedGames"), [])
+                # The empty catalogue offers nothing: the installed game is listed as Steam has it.
+                games = b.result("GetCuratedGames")
+                self.assertEqual([(g["id"], g["folderName"], g["versions"]) for g in games],
+                                 [("steam-585420", "Trailmakers", [])])
             finally:
                 self.assertEqual(b.stop(), 0)
             self.assertTrue(os.path.isdir(data))  # given folders stay

@@ -252,6 +252,7 @@ void FakeContentServer::addDepot(ContentFixture fixture) {
     auto& mapping = *depot.payload.add_mappings();
     mapping.set_filename(storedName(file.name));
     mapping.set_size(file.content.size() * file.repeat);
+    if (fx.executables.count(file.name)) mapping.set_flags(0x20);
     mapping.set_sha_filename(sha1(bytesOf(file.name)));
     const std::size_t step = file.repeat > 1 ? file.content.size() : fx.chunkSize;
     // Chunks of one period; a repeated file lists them again at later offsets.

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -74,6 +75,8 @@ struct ContentFixture {
   // By file name, the container of each chunk of a period in turn (chunk i takes the list's
   // i % size); files not named here have VZip chunks.
   std::map<std::string, std::vector<Container>> containers;
+  // Files the manifest marks executable (Steam's flag 0x20).
+  std::set<std::string> executables;
 };
 
 // The name as an encrypted manifest stores it.
