@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app_harness_test.h"
+#include "app/app_harness_testing.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/cm/product_info_script.h"
