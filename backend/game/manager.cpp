@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "game/file_ops.h"
@@ -131,7 +133,14 @@ Result<void> copyEntry(const std::string& src, const std::string& dst, const str
   return {};
 }
 
-Result<void> linkTree(const std::string& src, const std::string& dst, bool root, CopyStats* stats) {
+// What a stored version keeps for itself and never takes into the game's folder: the manifests it
+// was downloaded from.
+constexpr std::string_view kVersionOnlyEntriesList[] = {".manifests"};
+constexpr std::span<const std::string_view> kVersionOnlyEntries(kVersionOnlyEntriesList);
+
+// skip: names of the root's entries left out.
+Result<void> linkTree(const std::string& src, const std::string& dst, bool root, CopyStats* stats,
+                      std::span<const std::string_view> skip = {}) {
   struct stat st;
   if (int e = fsLstat(src, st)) return fail(fsError("lstat", src, e));
   if (!S_ISDIR(st.st_mode)) {
@@ -155,6 +164,7 @@ Result<void> linkTree(const std::string& src, const std::string& dst, bool root,
   }
   if (stats) ++stats->folders;
   for (const auto& name : names) {
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     auto r = linkTree(src + "/" + name, dst + "/" + name, false, stats);
     if (!r) return r;
   }
@@ -561,13 +571,13 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
     if (fsRename(install, retired) == 0) {
       std::jthread remover([retired] { (void)removeAll(retired); });  // what stays is swept later
       clearInstallEntry(install);
-      return fastCopyDir(versionPath, install);
+      return linkTree(versionPath, install, true, nullptr, kVersionOnlyEntries);
     }
   }
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
     return failf("failed to empty install dir: {}", emptied.error().text());
-  return fastCopyDir(versionPath, install);
+  return linkTree(versionPath, install, true, nullptr, kVersionOnlyEntries);
 }
 
 Result<void> Manager::RestoreModernVersion(const std::string& folderName) const {

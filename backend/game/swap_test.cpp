@@ -57,6 +57,21 @@ TEST_F(Swap, FullCycleRestoresTheModernTreeExactly) {
   EXPECT_EQ(common(), std::vector<std::string>{"Game"});  // the backup and every temporary are gone
 }
 
+// The manifests a version keeps for itself stay with it: the game's folder gets the game's files.
+TEST_F(Swap, KeptManifestsStayInTheVersion) {
+  writeFile(version() / ".manifests/11_111.manifest", "kept");
+  writeFile(version() / "data/.manifests", "a game file of that name");  // only the top level is ours
+  const Snapshot stored = snapshot(version());
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  EXPECT_FALSE(fs::exists(install() / ".manifests"));
+  EXPECT_EQ(readFile(install() / "data/.manifests"), "a game file of that name");
+  EXPECT_TRUE(fs::exists(install() / ".download_complete"));
+  ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_EQ(snapshot(install()), modern_);
+  EXPECT_EQ(snapshot(version()), stored);
+}
+
 TEST_F(Swap, ReadOnlyFoldersSwappedAndRestoredAsANormalUser) {
   // Both trees hold a 0555 folder; the install folder itself is read-only too.
   ::chmod(install().c_str(), 0555);

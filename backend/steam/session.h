@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "steam/credentials.h"
+#include "steam/kept_manifests.h"
 #include "steam/webapi_auth.h"
 #include "vapormesh/cdn.h"
 #include "vapormesh/client.h"
@@ -65,6 +66,8 @@ struct SessionSettings {
 
 // What a cancelled download answers.
 inline constexpr char kDownloadCancelled[] = "download cancelled";
+// Written beside a stored version whose files a play session changed.
+inline constexpr char kNeedsRepairName[] = ".needs_repair";
 
 // Not to be confused with vapormesh::Client, which it owns.
 class Client {
@@ -108,6 +111,15 @@ class Client {
   // An error when no download runs into that folder.
   base::Result<void> CancelDownload(const std::filesystem::path& destination);
 
+  // Reads every file of the version in versionDir against the manifests it keeps (sizes, then
+  // chunk SHA-1s); progress goes out as "verify-progress" events {"filename", "progress",
+  // "bytesDone", "bytesTotal"}, the last one named "Done!". An error for a version that keeps none.
+  base::Result<VerifyReport> VerifyVersion(const std::filesystem::path& versionDir);
+
+  // Fetches again only the chunks of the version's damaged files that fail their SHA-1 (the
+  // intact ones are copied from the file itself) and clears ".needs_repair".
+  base::Result<void> RepairVersion(std::uint32_t app, const std::filesystem::path& versionDir);
+
   std::string Username() const;
   vapormesh::Client& steamClient() { return *steamClient_; }
   const SessionSettings& settings() const { return settings_; }
@@ -135,6 +147,8 @@ class Client {
 
   // Unix milliseconds of the last "download-progress" event; compare-and-swap only.
   std::atomic<std::int64_t> lastEmit_{0};
+  // The same for "verify-progress", so that a check beside a download does not take its events.
+  std::atomic<std::int64_t> lastVerifyEmit_{0};
 
   // Sign-in state, its worker and the event pump.
   std::unique_ptr<SignIn> signIn_;
