@@ -25,6 +25,7 @@
 #include "steam/download_names.h"
 #include "steam/download_rate.h"
 #include "steam/kept_manifests.h"
+#include "steam/local_sources.h"
 #include "steam/session.h"
 #include "utils/paths.h"
 #include "vapormesh/content_jobs.h"
@@ -225,6 +226,23 @@ class CommitQueue {
   bool closed_ = false;
 };
 
+// Gives path the file twin as a further name: linked under a temporary name beside it, then
+// renamed over it, so that path never names a half-made file. False when it cannot be linked.
+bool linkInPlace(const fs::path& twin, const fs::path& path) {
+  static std::atomic<std::uint32_t> counter{0};
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint32_t n = counter++ ^ (static_cast<std::uint32_t>(::getpid()) << 12);
+  std::string name(vapormesh::kPartialFilePrefix);
+  for (int i = 0; i < 6; ++i, n /= 36) name.push_back(kDigits[n % 36]);
+  const fs::path temp = path.parent_path() / name;
+  if (::link(twin.c_str(), temp.c_str()) != 0) return false;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 std::string alreadyRunning(const fs::path& destination) {
   return fmt::format("a download into {} is already running", destination.string());
 }
@@ -311,6 +329,12 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     // this call fetched, which the speed is measured on (files found complete move no bytes).
     std::atomic<std::uint64_t> doneBytes{0};
     std::atomic<std::uint64_t> fetchedBytes{0};
+    // Of the done bytes, those taken from files already on disk instead of the network.
+    std::atomic<std::uint64_t> reusedBytes{0};
+    const LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
+    if (!local.empty()) {
+      debugLog(fmt::format("Indexed {} chunks of stored versions", local.chunkCount()));
+    }
     std::mutex rateMutex;
     RateMeter rate;
     rate.add(unixMillis(settings().now()), 0);
@@ -328,6 +352,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
                               {"progress", progress(done)},
                               {"bytesDone", done},
                               {"bytesTotal", totalBytes},
+                              {"bytesReused", reusedBytes.load()},
                               {"bytesPerSecond", perSecond}});
       } catch (const std::exception& e) {
         // The page's trouble with one event is not the download's.
@@ -421,8 +446,19 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         // A damaged manifest would give a damaged file that counts as complete; no try can mend it.
         if (!vapormesh::ChunksFit(mapping)) return failf("chunks of {} do not fit its size", name);
 
+        // The same content stored in another version is linked, not written again.
+        if (mapping.size() > 0 && mapping.has_sha_content()) {
+          if (auto twin = local.wholeFile(mapping.size(), mapping.sha_content()); twin && linkInPlace(*twin, path)) {
+            doneBytes += mapping.size();
+            reusedBytes += mapping.size();
+            report(name);
+            return {};
+          }
+        }
+
         // Progress moves with every chunk written; a failed try takes its bytes back.
         std::atomic<std::uint64_t> tryBytes{0};
+        std::atomic<std::uint64_t> tryReused{0};
         vapormesh::FileDownloadControl control;
         control.stop = stop;
         control.chunkWritten = [&](std::uint64_t bytes) {
@@ -431,12 +467,26 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           fetchedBytes += bytes;
           report(name);
         };
+        if (!local.empty()) {
+          control.candidates = [&local](const ContentManifestPayload::FileMapping::ChunkData& chunk) {
+            return local.candidates(chunk.sha());
+          };
+          control.chunkReused = [&](std::uint64_t bytes) {
+            tryBytes += bytes;
+            tryReused += bytes;
+            doneBytes += bytes;
+            reusedBytes += bytes;
+            report(name);
+          };
+        }
         Result<base::TempFile> file = fail("not tried");
         for (int attempt = 1; attempt <= kFileTries; ++attempt) {
           tryBytes = 0;
+          tryReused = 0;
           file = content_.DownloadFile(job.depotId, job.key, mapping, path, &workspaces, &control);
           if (file) break;
           doneBytes -= tryBytes.load();
+          reusedBytes -= tryReused.load();
           if (stop.stop_requested()) return fail(kDownloadCancelled);
           std::mutex pauseMutex;
           std::condition_variable_any pause;

@@ -259,9 +259,10 @@ TEST_F(DownloadTest, WritesEveryDepotAndEndsWithDone) {
   EXPECT_EQ(last["bytesDone"], total);
   EXPECT_EQ(last["bytesTotal"], total);
   EXPECT_GE(last["bytesPerSecond"].get<double>(), 0.0);
+  EXPECT_EQ(last["bytesReused"], 0u);  // nothing stored to reuse
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     const auto& data = events[i].data;
-    ASSERT_EQ(data.size(), 5u) << data.dump();
+    ASSERT_EQ(data.size(), 6u) << data.dump();
     // Manifest names as the manifest gives them (decrypted), not the converted paths.
     const std::set<std::string> names = {"readme.txt", "empty.dat", "bin\\win64\\game.exe",
                                          "data\\level1.pak", stored};
@@ -1063,6 +1064,47 @@ TEST_F(DownloadTest, VerifyFindsTheDamagedFileAndRepairFetchesOnlyItsChunks) {
     EXPECT_TRUE(again->damaged.empty());
     fs::remove(twin);
   }
+}
+
+
+// A second version of the game takes what the first one stored: a file whose content is unchanged
+// becomes a further name of the stored one, and of a changed file only chunks that are not on disk
+// move. A stored chunk whose bytes changed since (a game wrote into it) is fetched, not copied.
+TEST_F(DownloadTest, ReusesStoredVersionsButFetchesAChunkWhoseLocalCopyChanged) {
+  start({plainDepot()});
+  ASSERT_TRUE(download({11}, {111}, dest));
+  const fs::path exe = dest / "bin/win64/game.exe";
+  {
+    std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 4096 + 9);
+    f.put('\x01' ^ readFile(exe)[2 * 4096 + 9]);
+  }
+  const int exeBefore = content->chunkRequests(11, "bin\\win64\\game.exe");
+  const int all = content->chunkRequests();
+  const fs::path v2 = dir / "game" / "v2";
+  auto done = download({11}, {111}, v2);
+  ASSERT_TRUE(done) << done.error().text();
+
+  EXPECT_EQ(content->chunkRequests(11, "bin\\win64\\game.exe") - exeBefore, 1);
+  EXPECT_EQ(content->chunkRequests() - all, 1);
+  const auto plain = plainDepot();
+  EXPECT_EQ(readFile(v2 / "bin/win64/game.exe"), plain.files[2].content);
+  EXPECT_EQ(readFile(v2 / "readme.txt"), "hello\n");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((dest / "readme.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat((v2 / "readme.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // linked
+  ASSERT_EQ(::stat((v2 / "bin/win64/game.exe").c_str(), &b), 0);
+  EXPECT_EQ(b.st_nlink, 1u);  // its own copy: the stored one differs
+  ASSERT_EQ(::stat(exe.c_str(), &a), 0);
+  EXPECT_NE(a.st_ino, b.st_ino);
+
+  const auto last = progressEvents().back().data;
+  EXPECT_EQ(last["filename"], "Done!");
+  std::uint64_t total = 0;
+  for (const auto& f : plain.files) total += f.content.size();
+  EXPECT_EQ(last["bytesReused"], total - 4096);
+  EXPECT_EQ(tree(v2), tree(dest));
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ class Client {
 
   // Puts every file of the given depots (depot i with manifest i) below destination. Blocks.
   // Progress goes out as "download-progress" events: {"filename", "progress", "bytesDone",
-  // "bytesTotal", "bytesPerSecond"}, the last one of a successful call named "Done!".
+  // "bytesTotal", "bytesReused", "bytesPerSecond"}, the last one of a successful call named
+  // "Done!"; bytesReused counts the done bytes taken from the game's other stored versions (linked
+  // whole files and chunks copied), the speed only fetched ones.
   base::Result<void> DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                          const std::vector<std::uint64_t>& manifests,
                                          const std::filesystem::path& destination);
