@@ -514,6 +514,24 @@ base::Result<std::string> App::OptimizeStorage(const std::string& folderName) {
   return fmt::format("Successfully optimized storage for {}!", folderName);
 }
 
+base::Result<steam::VerifyReport> App::VerifyVersion(const std::string& folderName, const std::string& versionName) {
+  if (auto ok = checkNames(folderName, versionName); !ok) return base::fail(ok.error());
+  auto busy = activity_.Busy();
+  // Not while a session swaps the version in or out.
+  auto lock = lockGame(folderName);
+  return steamClient_->VerifyVersion(versionFolder(config_.Load(), folderName, versionName));
+}
+
+base::Result<void> App::RepairVersion(const std::string& folderName, const std::string& versionName) {
+  if (auto ok = checkNames(folderName, versionName); !ok) return ok;
+  auto appId = parseUnsigned(AppIdByFolder(folderName), 32);
+  if (!appId) return base::failf("no installed game in the catalogue uses the folder {}", folderName);
+  auto busy = activity_.Busy();
+  auto lock = lockGame(folderName);
+  return steamClient_->RepairVersion(static_cast<std::uint32_t>(*appId),
+                                     versionFolder(config_.Load(), folderName, versionName));
+}
+
 base::Result<void> App::DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
                                        const std::vector<std::string>& manifestIds, const std::string& targetDir) {
   auto app = parseUnsigned(appId, 32);

@@ -198,6 +198,10 @@ class App {
                                        std::int64_t index);
   base::Result<void> DeleteSaves(const std::string& folderName, const std::string& versionName);
   base::Result<std::string> OptimizeStorage(const std::string& folderName);
+  // A stored version against the manifests it keeps: files checked and those damaged.
+  base::Result<steam::VerifyReport> VerifyVersion(const std::string& folderName, const std::string& versionName);
+  // Fetches again what VerifyVersion finds damaged and clears ".needs_repair".
+  base::Result<void> RepairVersion(const std::string& folderName, const std::string& versionName);
   std::string GetOS() const;
   Config GetSettings() const;
   base::Result<void> SaveSettings(const Config& config);

@@ -121,6 +121,15 @@ void registerOperations(App& app, OperationTable& t) {
   });
   t.Add<S, S>("DeleteSaves", [a](S folder, S version) { return a->DeleteSaves(folder, version); });
   t.Add<S>("OptimizeStorage", [a](S folder) { return a->OptimizeStorage(folder); });
+  t.Add<S, S>("VerifyVersion", [a](S folder, S version) -> base::Result<Json> {
+    auto report = a->VerifyVersion(folder, version);
+    if (!report) return base::fail(report.error());
+    Json j;
+    j["checked"] = report->checked;
+    j["damaged"] = toJson(report->damaged);
+    return j;
+  });
+  t.Add<S, S>("RepairVersion", [a](S folder, S version) { return a->RepairVersion(folder, version); });
   t.Add<>("GetOS", [a] { return a->GetOS(); });
   t.Add<>("GetSettings", [a] {
     const Config c = a->GetSettings();

@@ -98,7 +98,8 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
             (std::set<std::string>{"Greet", "ConnectToSteam", "GetSavedUsername", "Logout", "DisconnectSteam",
                                    "DownloadDepots", "GetCuratedGames", "LaunchVersion", "RestoreModern",
                                    "IsVersionDownloaded", "UninstallVersion", "ResetSaveData", "GetGameSavePaths",
-                                   "OpenSaveDirectory", "DeleteSaves", "OptimizeStorage", "GetOS", "GetSettings",
+                                   "OpenSaveDirectory", "DeleteSaves", "OptimizeStorage", "VerifyVersion",
+                                   "RepairVersion", "GetOS", "GetSettings",
                                    "SaveSettings", "ForceSyncRegistry", "PromptDirectoryPicker", "MigrateDirectory",
                                    "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "GetSteamFolder"}));
 
@@ -142,6 +143,16 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "download-progress");
   EXPECT_EQ(events.back().data["filename"], "Done!");
+
+  // Checked against its kept manifests, mended, and clean again.
+  EXPECT_EQ(ok("VerifyVersion", args({"Game", "v1"})).dump(), R"({"checked":3,"damaged":[]})");
+  writeFile(fs::path(v1) / "readme.txt", "HELLO\n");
+  writeFile(fs::path(v1) / ".needs_repair", "readme.txt\n");
+  EXPECT_EQ(ok("VerifyVersion", args({"Game", "v1"})).dump(), R"({"checked":3,"damaged":["readme.txt"]})");
+  EXPECT_EQ(ok("IsVersionDownloaded", args({v1})), false);
+  EXPECT_EQ(ok("RepairVersion", args({"Game", "v1"})), nullptr);
+  EXPECT_EQ(readFile(fs::path(v1) / "readme.txt"), "hello\n");
+  EXPECT_EQ(ok("IsVersionDownloaded", args({v1})), true);
 
   // Save folders of the game: Steam's userdata folder of the app.
   const std::string base = w.userdata("730").string();
@@ -234,6 +245,8 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"GetGameSavePaths", args({true}), "GetGameSavePaths: argument 1 must be a string"},
       {"IsVersionDownloaded", args({Json{v1.string()}}), "IsVersionDownloaded: argument 1 must be a string"},
       {"OptimizeStorage", args({nullptr}), "OptimizeStorage: argument 1 must be a string"},
+      {"VerifyVersion", args({"Trailmakers"}), "VerifyVersion: expected 2 arguments, got 1"},
+      {"RepairVersion", args({"Trailmakers", 2}), "RepairVersion: argument 2 must be a string"},
       {"GetSavedUsername", args({"x"}), "GetSavedUsername: expected 0 arguments, got 1"},
       {"Logout", args({"x"}), "Logout: expected 0 arguments, got 1"},
       {"DisconnectSteam", args({"x"}), "DisconnectSteam: expected 0 arguments, got 1"},

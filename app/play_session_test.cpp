@@ -618,14 +618,14 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
-TEST(PlaySession, TheTableHasAllThirtyOneOperations) {
+TEST(PlaySession, TheTableHasAllThirtyThreeOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 31u);
+  EXPECT_EQ(names.size(), 33u);
   for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
-                        "GetSteamFolder"}) {
+                        "GetSteamFolder", "VerifyVersion", "RepairVersion"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

@@ -26,6 +26,20 @@ int writeFully(int fd, const void* data, std::size_t size) noexcept {
   return 0;
 }
 
+int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offset) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes) {
   if (int e = writeFully(fd, bytes.data(), bytes.size())) return fail(sysErrorText(e));
   return {};

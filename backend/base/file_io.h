@@ -17,6 +17,8 @@ namespace base {
 
 // Writes every byte, retrying short writes and EINTR. Returns 0 or the errno value.
 int writeFully(int fd, const void* data, std::size_t size) noexcept;
+// The same at an offset (pwrite), leaving the file offset alone.
+int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offset) noexcept;
 // The same, with the system's text as the error ("no space left on device").
 Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes);
 Result<void> writeAll(int fd, std::string_view bytes);

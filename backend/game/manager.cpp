@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/fd.h"
@@ -161,6 +163,11 @@ Result<void> copyEntry(const std::string& src, const std::string& dst, const str
   return {};
 }
 
+// What a stored version keeps for itself and never takes into the game's folder: the manifests it
+// was downloaded from.
+constexpr std::string_view kVersionOnlyEntriesList[] = {".manifests"};
+constexpr std::span<const std::string_view> kVersionOnlyEntries(kVersionOnlyEntriesList);
+
 Result<void> copyExact(const std::string& src, const std::string& dst) {
   struct stat st;
   if (int e = fsLstat(src, st)) return fail(fsError("lstat", src, e));
@@ -278,6 +285,10 @@ Result<void> swapTree(const std::string& src, const std::string& dst, const std:
   }
   ++walk.stats.folders;
   for (const auto& name : names) {
+    if (rel.empty() &&
+        std::find(kVersionOnlyEntries.begin(), kVersionOnlyEntries.end(), name) != kVersionOnlyEntries.end()) {
+      continue;
+    }
     auto r = swapTree(src + "/" + name, dst + "/" + name, rel.empty() ? name : rel + "/" + name, walk);
     if (!r) return r;
   }

@@ -126,6 +126,20 @@ TEST_F(Swap, PlayingNeverChangesAStoredVersionUnnoticed) {
   EXPECT_FALSE(fs::exists(version() / "new.sav"));
   // The record has been used up.
   EXPECT_FALSE(fs::exists(swapRecordPath(m_.DataDir, "Game")));
+
+// The manifests a version keeps for itself stay with it: the game's folder gets the game's files.
+TEST_F(Swap, KeptManifestsStayInTheVersion) {
+  writeFile(version() / ".manifests/11_111.manifest", "kept");
+  writeFile(version() / "data/.manifests", "a game file of that name");  // only the top level is ours
+  const Snapshot stored = snapshot(version());
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  EXPECT_FALSE(fs::exists(install() / ".manifests"));
+  EXPECT_EQ(readFile(install() / "data/.manifests"), "a game file of that name");
+  EXPECT_TRUE(fs::exists(install() / ".download_complete"));
+  ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_EQ(snapshot(install()), modern_);
+  EXPECT_EQ(snapshot(version()), stored);
 }
 
 TEST_F(Swap, ReadOnlyFoldersSwappedAndRestoredAsANormalUser) {

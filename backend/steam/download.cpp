@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -19,9 +20,12 @@
 #include <fmt/ranges.h>
 
 #include "base/fd.h"
+#include "base/file_io.h"
 #include "base/syserror.h"
 #include "steam/download_names.h"
 #include "steam/download_rate.h"
+#include "steam/kept_manifests.h"
+#include "steam/local_sources.h"
 #include "steam/session.h"
 #include "utils/paths.h"
 #include "vapormesh/content_jobs.h"
@@ -50,9 +54,11 @@ constexpr std::uint32_t kFolderFlag = 0x40;
 constexpr std::uint32_t kExecutableFlag = 0x20;
 constexpr std::int64_t kEmitIntervalMs = 100;
 constexpr char kProgressEvent[] = "download-progress";
+constexpr char kVerifyEvent[] = "verify-progress";
 
 struct DepotJob {
   std::uint32_t depotId = 0;
+  std::uint64_t manifestId = 0;
   std::vector<std::uint8_t> key;
   vapormesh::Manifest manifest;
 };
@@ -223,6 +229,23 @@ class CommitQueue {
   bool closed_ = false;
 };
 
+// Gives path the file twin as a further name: linked under a temporary name beside it, then
+// renamed over it, so that path never names a half-made file. False when it cannot be linked.
+bool linkInPlace(const fs::path& twin, const fs::path& path) {
+  static std::atomic<std::uint32_t> counter{0};
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint32_t n = counter++ ^ (static_cast<std::uint32_t>(::getpid()) << 12);
+  std::string name(vapormesh::kPartialFilePrefix);
+  for (int i = 0; i < 6; ++i, n /= 36) name.push_back(kDigits[n % 36]);
+  const fs::path temp = path.parent_path() / name;
+  if (::link(twin.c_str(), temp.c_str()) != 0) return false;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 std::string alreadyRunning(const fs::path& destination) {
   return fmt::format("a download into {} is already running", destination.string());
 }
@@ -285,7 +308,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           vapormesh::GetManifest(steamClient(), content_, app, depot, manifests[i], "public", std::nullopt);
       if (!manifest) return failf("failed to get manifest for depot {}: {}", depot, manifest.error().text());
       for (const auto& mapping : manifest->Payload.mappings()) totalBytes += mapping.size();
-      jobs.push_back(DepotJob{depot, std::move(*key), std::move(*manifest)});
+      jobs.push_back(DepotJob{depot, manifests[i], std::move(*key), std::move(*manifest)});
     }
     if (stop.stop_requested()) return fail(kDownloadCancelled);
 
@@ -309,6 +332,12 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     // this call fetched, which the speed is measured on (files found complete move no bytes).
     std::atomic<std::uint64_t> doneBytes{0};
     std::atomic<std::uint64_t> fetchedBytes{0};
+    // Of the done bytes, those taken from files already on disk instead of the network.
+    std::atomic<std::uint64_t> reusedBytes{0};
+    const LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
+    if (!local.empty()) {
+      debugLog(fmt::format("Indexed {} chunks of stored versions", local.chunkCount()));
+    }
     std::mutex rateMutex;
     RateMeter rate;
     rate.add(unixMillis(settings().now()), 0);
@@ -326,6 +355,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
                               {"progress", progress(done)},
                               {"bytesDone", done},
                               {"bytesTotal", totalBytes},
+                              {"bytesReused", reusedBytes.load()},
                               {"bytesPerSecond", perSecond}});
       } catch (const std::exception& e) {
         // The page's trouble with one event is not the download's.
@@ -344,6 +374,8 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
 
     std::unordered_set<std::string> foldersReady;
     std::unordered_set<std::string> manifestPaths;
+    // What the version keeps of each manifest: the names in plain form.
+    std::vector<KeptManifest> kept;
     for (const DepotJob& job : jobs) {
       if (stop.stop_requested()) return fail(kDownloadCancelled);
       const auto& mappings = job.manifest.Payload.mappings();
@@ -356,10 +388,16 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       }
 
       debugLog(fmt::format("Pre-creating directories for Depot {}...", job.depotId));
-      for (const auto& mapping : mappings) {
+      KeptManifest& keep = kept.emplace_back();
+      keep.depotId = job.depotId;
+      keep.manifestId = job.manifestId;
+      keep.payload = job.manifest.Payload;
+      for (int m = 0; m < mappings.size(); ++m) {
+        const auto& mapping = mappings.Get(m);
         std::string name = mapping.filename();
         if (encrypted) {
           if (auto plain = decryptFilename(*cipher, name)) name = std::move(*plain);
+          keep.payload.mutable_mappings(m)->set_filename(name);
         }
         auto relative = relativeFilePath(name);
         if (!relative) continue;
@@ -411,20 +449,47 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         // A damaged manifest would give a damaged file that counts as complete; no try can mend it.
         if (!vapormesh::ChunksFit(mapping)) return failf("chunks of {} do not fit its size", name);
 
+        // The same content stored in another version is linked, not written again.
+        if (mapping.size() > 0 && mapping.has_sha_content()) {
+          if (auto twin = local.wholeFile(mapping.size(), mapping.sha_content()); twin && linkInPlace(*twin, path)) {
+            doneBytes += mapping.size();
+            reusedBytes += mapping.size();
+            report(name);
+            return {};
+          }
+        }
+
         // Progress moves with every chunk written; a failed try takes its bytes back.
         std::atomic<std::uint64_t> tryBytes{0};
-        vapormesh::FileDownloadControl control{stop, [&](std::uint64_t bytes) {
-                                                 tryBytes += bytes;
-                                                 doneBytes += bytes;
-                                                 fetchedBytes += bytes;
-                                                 report(name);
-                                               }};
+        std::atomic<std::uint64_t> tryReused{0};
+        vapormesh::FileDownloadControl control;
+        control.stop = stop;
+        control.chunkWritten = [&](std::uint64_t bytes) {
+          tryBytes += bytes;
+          doneBytes += bytes;
+          fetchedBytes += bytes;
+          report(name);
+        };
+        if (!local.empty()) {
+          control.candidates = [&local](const ContentManifestPayload::FileMapping::ChunkData& chunk) {
+            return local.candidates(chunk.sha());
+          };
+          control.chunkReused = [&](std::uint64_t bytes) {
+            tryBytes += bytes;
+            tryReused += bytes;
+            doneBytes += bytes;
+            reusedBytes += bytes;
+            report(name);
+          };
+        }
         Result<base::TempFile> file = fail("not tried");
         for (int attempt = 1; attempt <= kFileTries; ++attempt) {
           tryBytes = 0;
+          tryReused = 0;
           file = content_.DownloadFile(job.depotId, job.key, mapping, path, &workspaces, &control);
           if (file) break;
           doneBytes -= tryBytes.load();
+          reusedBytes -= tryReused.load();
           if (stop.stop_requested()) return fail(kDownloadCancelled);
           std::mutex pauseMutex;
           std::condition_variable_any pause;
@@ -520,6 +585,8 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     }
 
     removeLeftoverParts(destination, manifestPaths);
+    // Before the caller marks the version complete: a complete version always has its manifests.
+    if (auto keptDone = keepManifests(destination, kept); !keptDone) return keptDone;
     // Every file's bytes were synced before it took its name, but not the last names: without this,
     // a power cut after success (and after the caller's completion marker) could drop them.
     if (::syncfs(folderFd.get()) != 0) {
@@ -530,6 +597,111 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     return {};
   } catch (const std::exception& e) {
     return failf("download failed: {}", e.what());
+  }
+}
+
+Result<VerifyReport> Client::VerifyVersion(const fs::path& versionDir) {
+  auto claim = DestinationClaim::Take(versionDir);
+  if (!claim) return fail(alreadyRunning(versionDir));
+  try {
+    auto kept = readKeptManifests(versionDir);
+    if (!kept) return fail(std::move(kept).error());
+    if (kept->empty()) return failf("{} keeps no manifests to check it against", versionDir.string());
+    auto send = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
+      try {
+        emit(kVerifyEvent, {{"filename", name},
+                            {"progress", total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total)},
+                            {"bytesDone", done},
+                            {"bytesTotal", total}});
+      } catch (const std::exception& e) {
+        debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
+      }
+    };
+    std::uint64_t total = 0;
+    auto report = verifyFiles(
+        versionDir, *kept,
+        [&](const std::string& name, std::uint64_t done, std::uint64_t all) {
+          if (!context()) return;
+          const std::int64_t now = unixMillis(settings().now());
+          std::int64_t last = lastVerifyEmit_.load();
+          if (now - last > kEmitIntervalMs && lastVerifyEmit_.compare_exchange_strong(last, now)) send(name, done, all);
+        },
+        claim->stop());
+    if (!report) return fail(std::move(report).error());
+    for (const KeptManifest& m : *kept) {
+      for (const auto& mapping : m.payload.mappings()) total += mapping.size();
+    }
+    if (context()) send("Done!", total, total);
+    debugLog(fmt::format("Verified {}: {} files, {} damaged", versionDir.string(), report->checked,
+                         report->damaged.size()));
+    return report;
+  } catch (const std::exception& e) {
+    return failf("verify failed: {}", e.what());
+  }
+}
+
+Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir) {
+  auto claim = DestinationClaim::Take(versionDir);
+  if (!claim) return fail(alreadyRunning(versionDir));
+  const std::stop_token& stop = claim->stop();
+  try {
+    auto kept = readKeptManifests(versionDir);
+    if (!kept) return fail(std::move(kept).error());
+    if (kept->empty()) return failf("{} keeps no manifests to repair it from", versionDir.string());
+    auto report = verifyFiles(versionDir, *kept, {}, stop);
+    if (!report) return fail(std::move(report).error());
+    const std::set<std::string> damaged(report->damaged.begin(), report->damaged.end());
+    vapormesh::ChunkWorkspaces workspaces;
+    // Chunks of one file are written from several threads.
+    std::atomic<std::uint64_t> fetched{0};
+    std::atomic<std::uint64_t> reused{0};
+    for (const KeptManifest& m : *kept) {
+      std::optional<std::vector<std::uint8_t>> key;
+      for (const auto& mapping : m.payload.mappings()) {
+        if ((mapping.flags() & kFolderFlag) != 0) continue;
+        auto relative = relativeFilePath(mapping.filename());
+        if (!relative || !damaged.contains(relative->generic_string())) continue;
+        if (stop.stop_requested()) return fail(kDownloadCancelled);
+        if (!key) {
+          auto got = vapormesh::GetDepotDecryptionKey(steamClient(), app, m.depotId);
+          if (!got) return failf("failed to get decryption key for depot {}: {}", m.depotId, got.error().text());
+          key = std::move(*got);
+        }
+        const fs::path path = versionDir / *relative;
+        (void)utils::MakeFolders(path.parent_path());
+        // The damaged file itself is the first source: only its chunks that fail their SHA-1 move.
+        std::error_code ec;
+        const bool present = fs::is_regular_file(fs::symlink_status(path, ec));
+        vapormesh::FileDownloadControl control;
+        control.stop = stop;
+        control.chunkWritten = [&fetched](std::uint64_t bytes) { fetched += bytes; };
+        control.chunkReused = [&reused](std::uint64_t bytes) { reused += bytes; };
+        if (present) {
+          control.candidates = [&path](const ContentManifestPayload::FileMapping::ChunkData& chunk) {
+            return std::vector<vapormesh::ChunkCandidate>{{path, chunk.offset()}};
+          };
+        }
+        Result<base::TempFile> file = fail("not tried");
+        for (int attempt = 1; attempt <= kFileTries && !stop.stop_requested(); ++attempt) {
+          file = content_.DownloadFile(m.depotId, *key, mapping, path, &workspaces, &control);
+          if (file) break;
+        }
+        if (stop.stop_requested()) return fail(kDownloadCancelled);
+        if (!file) return failf("failed repair {}: {}", mapping.filename(), file.error().text());
+        // A damaged file may be a hard link shared with another version: a new file takes its name
+        // instead of writing into it.
+        if (auto committed = file->Commit(path, 0644, base::Durability::kSynced); !committed) {
+          return failf("failed write {}: {}", mapping.filename(), committed.error().text());
+        }
+      }
+    }
+    std::error_code ec;
+    if (fs::remove(versionDir / kNeedsRepairName, ec)) (void)base::syncFolder(versionDir);
+    debugLog(fmt::format("Repaired {}: {} files, {} bytes fetched, {} reused", versionDir.string(), damaged.size(),
+                         fetched.load(), reused.load()));
+    return {};
+  } catch (const std::exception& e) {
+    return failf("repair failed: {}", e.what());
   }
 }
 

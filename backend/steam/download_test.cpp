@@ -25,6 +25,7 @@
 
 #include "steam/download_names.h"
 #include "steam/download_rate.h"
+#include "steam/kept_manifests.h"
 #include "steam/session.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"
@@ -61,12 +62,16 @@ std::string pattern(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-// Every entry below root, relative, folders with a trailing "/".
+// Every entry below root, relative, folders with a trailing "/"; the kept manifests aside.
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
+    if (it.depth() == 0 && it->path().filename() == ".manifests") {
+      it.disable_recursion_pending();
+      continue;
+    }
     out.push_back(fs::relative(it->path(), root).string() + (it->is_directory() ? "/" : ""));
   }
   std::sort(out.begin(), out.end());
@@ -258,9 +263,10 @@ TEST_F(DownloadTest, WritesEveryDepotAndEndsWithDone) {
   EXPECT_EQ(last["bytesDone"], total);
   EXPECT_EQ(last["bytesTotal"], total);
   EXPECT_GE(last["bytesPerSecond"].get<double>(), 0.0);
+  EXPECT_EQ(last["bytesReused"], 0u);  // nothing stored to reuse
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     const auto& data = events[i].data;
-    ASSERT_EQ(data.size(), 5u) << data.dump();
+    ASSERT_EQ(data.size(), 6u) << data.dump();
     // Manifest names as the manifest gives them (decrypted), not the converted paths.
     const std::set<std::string> names = {"readme.txt", "empty.dat", "bin\\win64\\game.exe",
                                          "data\\level1.pak", stored};
@@ -969,6 +975,140 @@ TEST(DownloadNames, RelativePaths) {
   auto nul = relativeFilePath(std::string("a\0b", 3));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().text(), "name contains a NUL byte");
+}
+
+
+// A finished download keeps its manifests (plain names) inside the version, and the version checks
+// clean against them without the content server.
+TEST_F(DownloadTest, KeepsItsManifestsAndVerifiesClean) {
+  start({plainDepot(), encryptedDepot()});
+  ASSERT_TRUE(downloadBoth());
+
+  auto kept = readKeptManifests(dest);
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].depotId, 11u);
+  EXPECT_EQ((*kept)[0].manifestId, 111u);
+  EXPECT_EQ((*kept)[1].depotId, 22u);
+  std::set<std::string> names;
+  for (const auto& m : (*kept)[1].payload.mappings()) names.insert(m.filename());
+  EXPECT_TRUE(names.contains("data\\level1.pak"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dest / ".manifests" / "22_222.manifest").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const int requests = content->chunkRequests();
+  auto report = session->VerifyVersion(dest);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->checked, 4u);
+  EXPECT_TRUE(report->damaged.empty());
+  EXPECT_EQ(content->chunkRequests(), requests);
+  std::vector<Event> verifyEvents;
+  for (auto& e : sink->events()) {
+    if (e.name == "verify-progress") verifyEvents.push_back(e);
+  }
+  ASSERT_FALSE(verifyEvents.empty());
+  EXPECT_EQ(verifyEvents.back().data["filename"], "Done!");
+  EXPECT_EQ(verifyEvents.back().data["progress"], 1.0);
+
+  // A version downloaded before manifests were kept cannot be checked; it says so.
+  fs::remove_all(dest / ".manifests");
+  EXPECT_FALSE(session->VerifyVersion(dest));
+}
+
+// Damage of one file is reported as exactly that file, and a repair fetches only the chunks that
+// no longer hold their bytes; the rest of the file is taken from the file itself.
+TEST_F(DownloadTest, VerifyFindsTheDamagedFileAndRepairFetchesOnlyItsChunks) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    int chunksFetched;  // of game.exe's 4
+  };
+  const std::string exe = plainDepot().files[2].content;
+  const Case cases[] = {
+      {"one byte changed in the second chunk",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096 + 17);
+         f.put('\x7f' ^ static_cast<char>(readFile(p)[4096 + 17]));
+       },
+       1},
+      // The first chunk is still whole.
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 4096 + 3); }, 3},
+      {"gone", [](const fs::path& p) { fs::remove(p); }, 4},
+  };
+  start({plainDepot(), encryptedDepot()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(downloadBoth());
+    const fs::path target = dest / "bin/win64/game.exe";
+    // The damaged file shares its data with another stored copy: the repair must not write into it.
+    const fs::path twin = dir / "twin.exe";
+    fs::remove(twin);
+    fs::create_hard_link(target, twin);
+    c.damage(target);
+    writeFile(dest / ".needs_repair", "bin/win64/game.exe\n");
+    const std::string twinBefore = readFile(twin);
+
+    auto report = session->VerifyVersion(dest);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->damaged, std::vector<std::string>{"bin/win64/game.exe"});
+
+    const int before = content->chunkRequests(11, "bin\\win64\\game.exe");
+    const int all = content->chunkRequests();
+    auto repaired = session->RepairVersion(kApp, dest);
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_EQ(content->chunkRequests(11, "bin\\win64\\game.exe") - before, c.chunksFetched);
+    EXPECT_EQ(content->chunkRequests() - all, c.chunksFetched);
+    EXPECT_EQ(readFile(target), exe);
+    EXPECT_FALSE(fs::exists(dest / ".needs_repair"));
+    EXPECT_EQ(readFile(twin), twinBefore);
+    auto again = session->VerifyVersion(dest);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->damaged.empty());
+    fs::remove(twin);
+  }
+}
+
+
+// A second version of the game takes what the first one stored: a file whose content is unchanged
+// becomes a further name of the stored one, and of a changed file only chunks that are not on disk
+// move. A stored chunk whose bytes changed since (a game wrote into it) is fetched, not copied.
+TEST_F(DownloadTest, ReusesStoredVersionsButFetchesAChunkWhoseLocalCopyChanged) {
+  start({plainDepot()});
+  ASSERT_TRUE(download({11}, {111}, dest));
+  const fs::path exe = dest / "bin/win64/game.exe";
+  {
+    std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 4096 + 9);
+    f.put('\x01' ^ readFile(exe)[2 * 4096 + 9]);
+  }
+  const int exeBefore = content->chunkRequests(11, "bin\\win64\\game.exe");
+  const int all = content->chunkRequests();
+  const fs::path v2 = dir / "game" / "v2";
+  auto done = download({11}, {111}, v2);
+  ASSERT_TRUE(done) << done.error().text();
+
+  EXPECT_EQ(content->chunkRequests(11, "bin\\win64\\game.exe") - exeBefore, 1);
+  EXPECT_EQ(content->chunkRequests() - all, 1);
+  const auto plain = plainDepot();
+  EXPECT_EQ(readFile(v2 / "bin/win64/game.exe"), plain.files[2].content);
+  EXPECT_EQ(readFile(v2 / "readme.txt"), "hello\n");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((dest / "readme.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat((v2 / "readme.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // linked
+  ASSERT_EQ(::stat((v2 / "bin/win64/game.exe").c_str(), &b), 0);
+  EXPECT_EQ(b.st_nlink, 1u);  // its own copy: the stored one differs
+  ASSERT_EQ(::stat(exe.c_str(), &a), 0);
+  EXPECT_NE(a.st_ino, b.st_ino);
+
+  const auto last = progressEvents().back().data;
+  EXPECT_EQ(last["filename"], "Done!");
+  std::uint64_t total = 0;
+  for (const auto& f : plain.files) total += f.content.size();
+  EXPECT_EQ(last["bytesReused"], total - 4096);
+  EXPECT_EQ(tree(v2), tree(dest));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "steam/credentials.h"
+#include "steam/kept_manifests.h"
 #include "steam/webapi_auth.h"
 #include "vapormesh/cdn.h"
 #include "vapormesh/client.h"
@@ -65,6 +66,8 @@ struct SessionSettings {
 
 // What a cancelled download answers.
 inline constexpr char kDownloadCancelled[] = "download cancelled";
+// Written beside a stored version whose files a play session changed.
+inline constexpr char kNeedsRepairName[] = ".needs_repair";
 
 // Not to be confused with vapormesh::Client, which it owns.
 class Client {
@@ -98,7 +101,9 @@ class Client {
 
   // Puts every file of the given depots (depot i with manifest i) below destination. Blocks.
   // Progress goes out as "download-progress" events: {"filename", "progress", "bytesDone",
-  // "bytesTotal", "bytesPerSecond"}, the last one of a successful call named "Done!".
+  // "bytesTotal", "bytesReused", "bytesPerSecond"}, the last one of a successful call named
+  // "Done!"; bytesReused counts the done bytes taken from the game's other stored versions (linked
+  // whole files and chunks copied), the speed only fetched ones.
   base::Result<void> DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                          const std::vector<std::uint64_t>& manifests,
                                          const std::filesystem::path& destination);
@@ -107,6 +112,15 @@ class Client {
   // kDownloadCancelled soon after. Files that took their names stay, so the next call resumes.
   // An error when no download runs into that folder.
   base::Result<void> CancelDownload(const std::filesystem::path& destination);
+
+  // Reads every file of the version in versionDir against the manifests it keeps (sizes, then
+  // chunk SHA-1s); progress goes out as "verify-progress" events {"filename", "progress",
+  // "bytesDone", "bytesTotal"}, the last one named "Done!". An error for a version that keeps none.
+  base::Result<VerifyReport> VerifyVersion(const std::filesystem::path& versionDir);
+
+  // Fetches again only the chunks of the version's damaged files that fail their SHA-1 (the
+  // intact ones are copied from the file itself) and clears ".needs_repair".
+  base::Result<void> RepairVersion(std::uint32_t app, const std::filesystem::path& versionDir);
 
   std::string Username() const;
   // How many logons have succeeded in this process: a new value is a new signed-in session.
@@ -138,6 +152,8 @@ class Client {
 
   // Unix milliseconds of the last "download-progress" event; compare-and-swap only.
   std::atomic<std::int64_t> lastEmit_{0};
+  // The same for "verify-progress", so that a check beside a download does not take its events.
+  std::atomic<std::int64_t> lastVerifyEmit_{0};
 
   // Sign-in state, its worker and the event pump.
   std::unique_ptr<SignIn> signIn_;

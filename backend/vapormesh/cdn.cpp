@@ -321,6 +321,45 @@ Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint
   return {};
 }
 
+bool ContentClient::copyLocalChunk(ChunkWorkspaces::Workspace& ws, const std::vector<ChunkCandidate>& candidates,
+                                   const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
+                                   std::uint64_t fileSize) const {
+  const std::uint64_t length = chunk.cb_original();
+  // A chunk no download would accept is not taken from disk either.
+  if (length == 0 || length > settings_.vzip.maxDecodedBytes || chunk.offset() > fileSize ||
+      length > fileSize - chunk.offset()) {
+    return false;
+  }
+  const EVP_MD* md = sha1Digest();
+  if (md == nullptr || ws.digest == nullptr) return false;
+  ws.body.clear();
+  ws.body.reserve(static_cast<std::size_t>(length));
+  for (const ChunkCandidate& candidate : candidates) {
+    base::UniqueFd in(::open(candidate.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) continue;
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(in.get(), ws.body.data() + got, static_cast<std::size_t>(length) - got,
+                                static_cast<off_t>(candidate.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != length) continue;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestInit_ex2(ws.digest, md, nullptr) != 1 || EVP_DigestUpdate(ws.digest, ws.body.data(), got) != 1 ||
+        EVP_DigestFinal_ex(ws.digest, digest, &digestLength) != 1) {
+      return false;
+    }
+    if (std::string_view(reinterpret_cast<const char*>(digest), digestLength) != chunk.sha()) continue;
+    // A failed write leaves the chunk to the network, which reports the cause when it fails too.
+    if (base::writeFullyAt(fd, ws.body.data(), got, chunk.offset()) != 0) return false;
+    return true;
+  }
+  return false;
+}
+
 Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
                                                    std::span<const std::uint8_t> depotKey,
                                                    const ContentManifestPayload::FileMapping& mapping,
@@ -376,6 +415,15 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
       };
     }
     ws->request.stop = stop;  // a pooled workspace may come from a file with another stop
+    if (control != nullptr && control->candidates) {
+      const std::vector<ChunkCandidate> local = control->candidates(chunk);
+      if (!local.empty() && copyLocalChunk(*ws, local, chunk, temp.fd(), size)) {
+        workspaces->give(std::move(ws));
+        ++written;
+        if (control->chunkReused) control->chunkReused(chunk.cb_original());
+        return {};
+      }
+    }
     const int limit = settings_.maxChunksInFlight;
     if (limit > 0) {
       std::unique_lock lock(gate_->mutex);

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file_io.h"
 #include "content_manifest.pb.h"
@@ -91,12 +92,23 @@ class ChunkWorkspaces {
   std::vector<std::unique_ptr<Workspace>> idle_;
 };
 
+// A place on disk where a chunk's decoded bytes may already be: a file and the offset in it.
+struct ChunkCandidate {
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+};
+
 // What a caller may add to one file's download.
 struct FileDownloadControl {
   // A stop request abandons the file: no further chunk starts and open requests are dropped.
   std::stop_token stop;
   // Each chunk's decoded length once its bytes are in the file; called from the thread that wrote it.
   std::function<void(std::uint64_t bytes)> chunkWritten;
+  // Local copies of a chunk, tried in order before the network. A candidate is taken only when its
+  // bytes have the chunk's SHA-1 (a local file may have changed since it was indexed).
+  std::function<std::vector<ChunkCandidate>(const ContentManifestPayload::FileMapping::ChunkData&)> candidates;
+  // A chunk's decoded length once it was copied from a candidate instead of fetched.
+  std::function<void(std::uint64_t bytes)> chunkReused;
 };
 
 class ContentClient {
@@ -134,6 +146,10 @@ class ContentClient {
     std::condition_variable freed;
     int open = 0;
   };
+  // Copies the chunk from the first candidate whose bytes have its SHA-1; false when none has.
+  bool copyLocalChunk(ChunkWorkspaces::Workspace& ws, const std::vector<ChunkCandidate>& candidates,
+                      const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
+                      std::uint64_t fileSize) const;
   Result<void> fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint32_t depot,
                           const cryptoutil::BlockCipher& cipher,
                           const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,

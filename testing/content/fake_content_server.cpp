@@ -254,6 +254,9 @@ void FakeContentServer::addDepot(ContentFixture fixture) {
     mapping.set_size(file.content.size() * file.repeat);
     if (fx.executables.count(file.name)) mapping.set_flags(0x20);
     mapping.set_sha_filename(sha1(bytesOf(file.name)));
+    // The whole file's SHA-1, as Steam gives it; left out for the bench's huge repeated files, whose
+    // hashing would cost the fake more than the download.
+    if (file.repeat == 1) mapping.set_sha_content(sha1(bytesOf(file.content)));
     const std::size_t step = file.repeat > 1 ? file.content.size() : fx.chunkSize;
     // Chunks of one period; a repeated file lists them again at later offsets.
     std::vector<ContentManifestPayload::FileMapping::ChunkData> period;
