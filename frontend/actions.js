@@ -4,6 +4,7 @@ import { downloadOrPlay, uninstall } from './versions.js';
 import { openSaves, forgetSaves, wireSaves } from './saves.js';
 import { openSettings, wireSettings } from './settings.js';
 import { openOverlay, wireOverlays } from './overlays.js';
+import { decorateCard } from './session.js';
 
 export { openSettings };
 
@@ -18,6 +19,7 @@ export const handlers = {
   saves: openSaves,
   uninstall,
   changelog: openChangelog,
+  cardBuilt: decorateCard,
 };
 
 export function wireActions() {

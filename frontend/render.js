@@ -1,6 +1,6 @@
 // The dashboard's game list: sort, sections with their version cards, the letter scrubber, search.
 // What the buttons do comes from main.js through setHandlers, so this module knows no action.
-import { el, icon, coverImage } from './dom.js';
+import { el, icon, coverImage, setLabel } from './dom.js';
 import { state } from './state.js';
 
 const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
@@ -11,10 +11,11 @@ const firstLetter = (name) => {
 };
 
 const noop = () => {};
-let handlers = { mainButton: noop, saves: noop, uninstall: noop, changelog: noop };
+let handlers = { mainButton: noop, saves: noop, uninstall: noop, changelog: noop, cardBuilt: noop };
 
 // mainButton(button, folderName, versionId), saves(folderName, versionId),
-// uninstall(button, folderName, versionId), changelog(title, changelog)
+// uninstall(button, folderName, versionId), changelog(title, changelog),
+// cardBuilt(card, mainButton) once a card is in its grid
 export function setHandlers(next) {
   handlers = { ...handlers, ...next };
 }
@@ -71,8 +72,22 @@ export function makeMainButton(game, version) {
     button.append(icon('download'), ' Download');
   }
   if (inSession(game)) lockForSession(button);
+  if (!version.isDownloaded && state.offline) markNeedsConnection(button);
   button.addEventListener('click', () => handlers.mainButton(button, game.folderName, version.id));
   return button;
+}
+
+// Offline, a download says that it needs a connection instead of failing.
+export function markNeedsConnection(button) {
+  setLabel(button, null, 'Download Needs a Connection');
+  button.classList.add('needs-connection');
+  button.disabled = true;
+}
+
+export function offerDownload(button) {
+  button.classList.remove('needs-connection');
+  setLabel(button, 'download', ' Download');
+  button.disabled = button.classList.contains('session-locked');
 }
 
 export function makeSquareButtons(game, version) {
@@ -97,9 +112,10 @@ function makeCard(game, version) {
     top.append(info);
   }
   const description = String(version.description ?? '');
-  const actions = el('div', { class: 'card-actions' }, makeMainButton(game, version));
+  const main = makeMainButton(game, version);
+  const actions = el('div', { class: 'card-actions' }, main);
   if (version.isDownloaded) actions.append(...makeSquareButtons(game, version));
-  return el(
+  const card = el(
     'div',
     { class: 'version-card' },
     top,
@@ -107,6 +123,9 @@ function makeCard(game, version) {
     el('div', { class: 'version-desc', text: description, title: description }),
     actions,
   );
+  card.dataset.folder = String(game.folderName ?? '');
+  card.dataset.version = String(version.id ?? '');
+  return { card, main };
 }
 
 // Cards are built when a section is first opened: a long catalogue renders its headers at once and
@@ -120,8 +139,10 @@ function fillGrid(section) {
     return;
   }
   const fragment = document.createDocumentFragment();
-  for (const version of versions) fragment.append(makeCard(game, version));
+  const made = versions.map((version) => makeCard(game, version));
+  for (const { card } of made) fragment.append(card);
   grid.append(fragment);
+  for (const { card, main } of made) handlers.cardBuilt(card, main);
 }
 
 const sectionOf = new WeakMap();
@@ -222,7 +243,7 @@ export function setSessionGame(folderName) {
   if (folderName === null) {
     for (const b of document.querySelectorAll('.session-locked')) {
       b.classList.remove('session-locked');
-      b.disabled = false;
+      b.disabled = b.classList.contains('needs-connection');
     }
     return;
   }
