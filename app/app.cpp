@@ -264,6 +264,13 @@ base::Result<void> App::ConnectToSteam(const std::string& username, const std::s
   return steamClient_->ConnectAndLogin(username, password, guardCode, deviceCode);
 }
 
+base::Result<void> App::BeginQRLogin() { return steamClient_->BeginQRLogin(); }
+
+base::Result<void> App::CancelLogin() {
+  steamClient_->CancelLogin();
+  return {};
+}
+
 std::string App::GetSavedUsername() const {
   auto saved = steam::LoadCredentials(settings_.session.credentials);
   if (!saved || saved->username.empty() || saved->refreshToken.empty()) return "";

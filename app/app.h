@@ -177,6 +177,10 @@ class App {
   std::string Greet(const std::string& name) const;
   base::Result<void> ConnectToSteam(const std::string& username, const std::string& password,
                                     const std::string& guardCode, const std::string& deviceCode);
+  // A sign-in that the Steam app approves by scanning the QR code the page is sent ("steam-qr").
+  base::Result<void> BeginQRLogin();
+  // Ends a sign-in that waits for mobile approval, a code or a QR scan; the page is back at its form.
+  base::Result<void> CancelLogin();
   std::string GetSavedUsername() const;
   void Logout();
   void DisconnectSteam();

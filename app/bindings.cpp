@@ -91,6 +91,8 @@ void registerOperations(App& app, OperationTable& t) {
   t.Add<S, S, S, S>("ConnectToSteam", [a](S user, S password, S code, S device) {
     return a->ConnectToSteam(user, password, code, device);
   });
+  t.Add<>("BeginQRLogin", [a] { return a->BeginQRLogin(); });
+  t.Add<>("CancelLogin", [a] { return a->CancelLogin(); });
   t.Add<>("GetSavedUsername", [a] { return a->GetSavedUsername(); });
   t.Add<>("Logout", [a] { a->Logout(); });
   t.Add<>("DisconnectSteam", [a] { a->DisconnectSteam(); });

@@ -95,7 +95,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
 
   const auto listed = app.operations().Names();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
-            (std::set<std::string>{"Greet", "ConnectToSteam", "GetSavedUsername", "Logout", "DisconnectSteam",
+            (std::set<std::string>{"Greet", "ConnectToSteam", "BeginQRLogin", "CancelLogin", "GetSavedUsername", "Logout", "DisconnectSteam",
                                    "DownloadDepots", "GetCuratedGames", "LaunchVersion", "RestoreModern",
                                    "IsVersionDownloaded", "UninstallVersion", "ResetSaveData", "GetGameSavePaths",
                                    "OpenSaveDirectory", "DeleteSaves", "OptimizeStorage", "VerifyVersion",
@@ -115,6 +115,12 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
 
   // Sign-in: the outcome arrives as events, the saved login afterwards.
   EXPECT_EQ(ok("GetSavedUsername"), "");
+  // A QR sign-in sends its code as an image; cancelled, it leaves the password road free.
+  EXPECT_EQ(ok("BeginQRLogin"), nullptr);
+  ASSERT_TRUE(w.shell->waitFor("steam-qr"));
+  EXPECT_TRUE(w.shell->events().back().data["image"].get<std::string>().starts_with("data:image/svg+xml;base64,"));
+  EXPECT_EQ(ok("CancelLogin"), nullptr);
+  EXPECT_EQ(fakes.auth.qrSessionsBegun(), 1);
   EXPECT_EQ(ok("ConnectToSteam", args({"gabe", "hunter2", "", ""})), nullptr);
   ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
   EXPECT_EQ(ok("GetSavedUsername"), "gabe");
@@ -248,6 +254,8 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"VerifyVersion", args({"Trailmakers"}), "VerifyVersion: expected 2 arguments, got 1"},
       {"RepairVersion", args({"Trailmakers", 2}), "RepairVersion: argument 2 must be a string"},
       {"GetSavedUsername", args({"x"}), "GetSavedUsername: expected 0 arguments, got 1"},
+      {"BeginQRLogin", args({"x"}), "BeginQRLogin: expected 0 arguments, got 1"},
+      {"CancelLogin", args({false}), "CancelLogin: expected 0 arguments, got 1"},
       {"Logout", args({"x"}), "Logout: expected 0 arguments, got 1"},
       {"DisconnectSteam", args({"x"}), "DisconnectSteam: expected 0 arguments, got 1"},
       {"GetCuratedGames", args({"x"}), "GetCuratedGames: expected 0 arguments, got 1"},

@@ -5,6 +5,7 @@ import { openAddVersion, forgetAddVersion, wireAddVersion } from './custom.js';
 import { openSaves, forgetSaves, wireSaves } from './saves.js';
 import { openSettings, wireSettings } from './settings.js';
 import { openOverlay, wireOverlays } from './overlays.js';
+import { decorateCard } from './session.js';
 
 export { openSettings };
 
@@ -21,6 +22,7 @@ export const handlers = {
   changelog: openChangelog,
   addVersion: openAddVersion,
   removeVersion,
+  cardBuilt: decorateCard,
 };
 
 export function wireActions() {

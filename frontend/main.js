@@ -4,12 +4,15 @@ import { el, errorText, sleep } from './dom.js';
 import { state, setCatalogue, readSettings } from './state.js';
 import { renderGames, refreshGames, onSearch, setHandlers } from './render.js';
 import { handlers, openSettings, wireActions } from './actions.js';
+import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './signin.js';
+import { offlineBanner, setOfflineNote, enterOffline, leaveOffline } from './offline.js';
+import { resumeSession } from './session.js';
 
 const LOGO = 'logo.png';
-const CONNECTION_ERROR = 'Connection Error: ';
 
 let view = ''; // "splash" | "login" | "dashboard" | "expired"
 let leaving = false; // set once the page is about to reload; later events change nothing
+let savedName = ''; // the saved login's account, read at start
 
 function showView(name, node) {
   view = name;
@@ -22,67 +25,8 @@ function showSplash() {
   showView('splash', el('div', { class: 'splash' }, logo('splash-logo')));
 }
 
-function field(label, input) {
-  return el('div', { class: 'input-group' }, el('label', { for: input.id, text: label }), input);
-}
-
 function showLogin() {
-  const username = el('input', { id: 'username', type: 'text', placeholder: 'Enter username', autocomplete: 'off', spellcheck: 'false' });
-  const password = el('input', { id: 'password', type: 'password', placeholder: 'Enter password', autocomplete: 'off' });
-  const authcode = el('input', { id: 'authcode', type: 'text', placeholder: 'Check email or app', autocomplete: 'off', spellcheck: 'false' });
-  const guard = field('Steam Guard Code', authcode);
-  guard.id = 'guard-group';
-  guard.hidden = true;
-  const button = el('button', { id: 'login-btn', class: 'btn login-btn', text: 'Secure Login' });
-  const status = el('div', { id: 'login-status', class: 'login-status' });
-  button.addEventListener('click', signIn);
-  for (const input of [username, password, authcode]) {
-    input.addEventListener('keydown', (event) => {
-      if (event.key === 'Enter' && !button.disabled) signIn();
-    });
-  }
-  showView(
-    'login',
-    el(
-      'div',
-      { class: 'login-view' },
-      logo('login-logo'),
-      el('p', { class: 'login-intro', text: 'Log in with Steam to jump back into your favorite classic game versions!' }),
-      field('Steam Username', username),
-      field('Steam Password', password),
-      guard,
-      button,
-      status,
-    ),
-  );
-}
-
-function setStatus(text, tone) {
-  const status = document.getElementById('login-status');
-  status.textContent = text;
-  status.className = `login-status${tone ? ` ${tone}` : ''}`;
-}
-
-async function signIn() {
-  const username = document.getElementById('username').value;
-  const password = document.getElementById('password').value;
-  const code = document.getElementById('authcode').value;
-  const button = document.getElementById('login-btn');
-  if (username === '' || password === '') {
-    setStatus('Please enter both username and password.', 'danger');
-    return;
-  }
-  button.textContent = 'Connecting...';
-  button.disabled = true;
-  setStatus('', '');
-  try {
-    await call('ConnectToSteam', username, password, code, '');
-  } catch (err) {
-    if (view !== 'login') return;
-    button.textContent = 'Login';
-    button.disabled = false;
-    setStatus(`Error: ${errorText(err)}`, 'danger');
-  }
+  showView('login', buildLogin({ logo: logo('login-logo'), savedName, onOffline: continueOffline }));
 }
 
 function showExpired(text) {
@@ -99,7 +43,21 @@ function showExpired(text) {
   );
 }
 
-async function showDashboard() {
+function offlineAction() {
+  if (savedName) {
+    return {
+      text: 'Retry',
+      run: (button) => {
+        button.disabled = true;
+        setOfflineNote('Connecting...');
+        call('ConnectToSteam', '', '', '', '').catch((err) => console.error('Sign-in failed', err));
+      },
+    };
+  }
+  return { text: 'Sign In', run: () => showLogin() };
+}
+
+async function showDashboard({ offline = false } = {}) {
   const search = el('input', { id: 'game-search', class: 'search-input', type: 'text', placeholder: 'Search', autocomplete: 'off', spellcheck: 'false' });
   search.addEventListener('input', onSearch);
   search.setAttribute('aria-label', 'Search games');
@@ -115,12 +73,15 @@ async function showDashboard() {
     }
     location.reload();
   });
+  if (offline) enterOffline();
+  else leaveOffline();
   showView(
     'dashboard',
     el(
       'div',
       { class: 'panel dashboard' },
       el('div', { class: 'top-row' }, logo('dash-logo'), search, gear, logout),
+      offline ? offlineBanner(offlineAction()) : null,
       el(
         'div',
         { class: 'dash-body' },
@@ -137,6 +98,8 @@ async function showDashboard() {
   }
   renderGames(state.catalogue, settings);
   showSteamFolderNote();
+  // A session that runs from before a reload of the page.
+  resumeSession();
 }
 
 // No Steam folder was found: say where the program looked and let the user pick the folder.
@@ -174,58 +137,72 @@ async function showSteamFolderNote() {
   document.querySelector('.dashboard')?.insertBefore(note, document.querySelector('.dash-body'));
 }
 
-async function onLoggedIn() {
-  if (leaving) return;
-  if (view === 'login') {
-    const button = document.getElementById('login-btn');
-    button.classList.remove('pending');
-    button.textContent = 'Success!';
-    setStatus('Logged in successfully!', 'ok');
-  }
+async function fetchCatalogue() {
   try {
     setCatalogue(await call('GetCuratedGames'));
   } catch (err) {
     console.error('Failed to fetch the games', err);
     setCatalogue([]);
   }
+}
+
+// The dashboard without Steam: the catalogue comes from its copy on disk.
+async function continueOffline() {
+  const button = document.getElementById('offline-btn');
+  if (button) button.disabled = true;
+  await fetchCatalogue();
+  if (leaving || view === 'dashboard') return;
+  await showDashboard({ offline: true });
+}
+
+async function onLoggedIn() {
+  if (leaving) return;
+  // A retry that got through while offline: the dashboard stays as it is, now with Steam.
+  if (view === 'dashboard') {
+    leaveOffline();
+    return;
+  }
+  if (view === 'login') loggedIn();
+  await fetchCatalogue();
   await sleep(800);
-  if (!leaving) await showDashboard();
+  if (!leaving && view !== 'dashboard') await showDashboard();
 }
 
 function onAuthPending(text) {
-  if (view !== 'login') return;
-  const button = document.getElementById('login-btn');
-  button.classList.add('pending');
-  button.textContent = 'Waiting for Approval...';
-  setStatus(String(text ?? ''), 'pending');
+  if (view === 'login') authPending(text);
+}
+
+// The program's report: {text, message, connection, retryInMs}.
+function failureOf(data) {
+  const f = data && typeof data === 'object' ? data : {};
+  return {
+    text: String(f.text ?? ''),
+    message: String(f.message ?? f.text ?? ''),
+    connection: f.connection === true,
+    retryInMs: typeof f.retryInMs === 'number' ? f.retryInMs : null,
+  };
 }
 
 function onLoginFailed(data) {
   if (leaving) return;
-  const text = String(data ?? '');
-  const connectionLost = text.startsWith(CONNECTION_ERROR);
-  if (view === 'splash' && connectionLost) {
-    // Offline at start: no reload loop, the sign-in view says why.
-    showLogin();
-  }
+  const failure = failureOf(data);
+  // Steam out of reach behind the splash: the sign-in view says so and offers what still works.
+  if (view === 'splash' && failure.connection) showLogin();
   if (view === 'login') {
-    const button = document.getElementById('login-btn');
-    button.classList.remove('pending');
-    button.textContent = 'Login';
-    button.disabled = false;
-    if (text.includes('AccountLogonDenied')) {
-      setStatus('Steam Guard code or email verification required.', 'danger');
-      document.getElementById('guard-group').hidden = false;
-    } else {
-      setStatus(`Login failed: ${text}`, 'danger');
-    }
+    loginFailed(failure);
+    return;
+  }
+  if (view === 'dashboard' && state.offline && failure.connection) {
+    setOfflineNote(failure.retryInMs !== null ? `Offline: trying again in ${Math.max(1, Math.round(failure.retryInMs / 1000))} s.` : 'Offline: downloaded versions can be played.');
+    const action = document.getElementById('offline-action-btn');
+    if (action) action.disabled = false;
     return;
   }
   if (view !== 'splash' && view !== 'dashboard') return;
   leaving = true;
-  showExpired(text);
+  showExpired(failure.text);
   // A dropped connection keeps the saved login: the reload signs in again with it.
-  if (!connectionLost) call('Logout').catch((err) => console.error('Logout failed', err));
+  if (!failure.connection) call('Logout').catch((err) => console.error('Logout failed', err));
   setTimeout(() => location.reload(), 3000);
 }
 
@@ -255,6 +232,9 @@ async function start() {
   on('games-changed', onGamesChanged);
   on('steam-auth-pending', onAuthPending);
   on('steam-login-failed', onLoginFailed);
+  on('steam-qr', (data) => {
+    if (view === 'login') showQRCode(data);
+  });
   on('download-progress', onProgress);
   setHandlers(handlers);
   wireActions();
@@ -268,19 +248,18 @@ async function start() {
   } catch (err) {
     console.error('Failed to read the operating system', err);
   }
-  let saved = '';
   try {
-    saved = await call('GetSavedUsername');
+    savedName = String((await call('GetSavedUsername')) ?? '');
   } catch (err) {
     console.error('Failed to read the saved login', err);
   }
-  if (saved) {
+  if (savedName) {
     showSplash();
     call('ConnectToSteam', '', '', '', '').catch((err) => {
       console.error('Sign-in failed', err);
       if (view === 'splash') {
         showLogin();
-        setStatus(`Error: ${errorText(err)}`, 'danger');
+        loginFailed({ text: errorText(err), message: `Error: ${errorText(err)}`, connection: false, retryInMs: null });
       }
     });
   } else {

@@ -1,6 +1,6 @@
 // The dashboard's game list: sort, sections with their version cards, the letter scrubber, search.
 // What the buttons do comes from main.js through setHandlers, so this module knows no action.
-import { el, icon, coverImage } from './dom.js';
+import { el, icon, coverImage, setLabel } from './dom.js';
 import { state } from './state.js';
 
 const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
@@ -11,11 +11,13 @@ const firstLetter = (name) => {
 };
 
 const noop = () => {};
-let handlers = { mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop };
+let handlers = {
+  mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, cardBuilt: noop,
+};
 
 // mainButton(button, folderName, versionId), saves(folderName, versionId),
 // uninstall(button, folderName, versionId), changelog(title, changelog), addVersion(game),
-// removeVersion(button, folderName, versionId)
+// removeVersion(button, folderName, versionId), cardBuilt(card, mainButton) once a card is in its grid
 export function setHandlers(next) {
   handlers = { ...handlers, ...next };
 }
@@ -74,8 +76,22 @@ export function makeMainButton(game, version) {
     button.append(icon('download'), ' Download');
   }
   if (inSession(game)) lockForSession(button);
+  if (!version.isDownloaded && state.offline) markNeedsConnection(button);
   button.addEventListener('click', () => handlers.mainButton(button, game.folderName, version.id));
   return button;
+}
+
+// Offline, a download says that it needs a connection instead of failing.
+export function markNeedsConnection(button) {
+  setLabel(button, null, 'Download Needs a Connection');
+  button.classList.add('needs-connection');
+  button.disabled = true;
+}
+
+export function offerDownload(button) {
+  button.classList.remove('needs-connection');
+  setLabel(button, 'download', ' Download');
+  button.disabled = button.classList.contains('session-locked');
 }
 
 export function makeSquareButtons(game, version) {
@@ -111,9 +127,10 @@ function makeCard(game, version) {
     top.append(info);
   }
   const description = String(version.description ?? '');
-  const actions = el('div', { class: 'card-actions' }, makeMainButton(game, version));
+  const main = makeMainButton(game, version);
+  const actions = el('div', { class: 'card-actions' }, main);
   if (version.isDownloaded) actions.append(...makeSquareButtons(game, version));
-  return el(
+  const card = el(
     'div',
     { class: 'version-card' },
     top,
@@ -121,6 +138,9 @@ function makeCard(game, version) {
     el('div', { class: 'version-desc', text: description, title: description }),
     actions,
   );
+  card.dataset.folder = String(game.folderName ?? '');
+  card.dataset.version = String(version.id ?? '');
+  return { card, main };
 }
 
 // Cards are built when a section is first opened: a long catalogue renders its headers at once and
@@ -135,11 +155,13 @@ function fillGrid(section) {
     const linux = state.settings && state.settings.useNativeLinux;
     fragment.append(el('div', { class: 'no-versions', text: linux ? 'No Native Linux versions available for this game.' : 'No versions known for this game yet.' }));
   }
-  for (const version of versions) fragment.append(makeCard(game, version));
+  const made = versions.map((version) => makeCard(game, version));
+  for (const { card } of made) fragment.append(card);
   const add = el('button', { class: 'add-version-btn', type: 'button', text: '+ Add version' });
   add.addEventListener('click', () => handlers.addVersion(game));
   fragment.append(add);
   grid.append(fragment);
+  for (const { card, main } of made) handlers.cardBuilt(card, main);
 }
 
 const sectionOf = new WeakMap();
@@ -255,7 +277,7 @@ export function setSessionGame(folderName) {
   if (folderName === null) {
     for (const b of document.querySelectorAll('.session-locked')) {
       b.classList.remove('session-locked');
-      b.disabled = false;
+      b.disabled = b.classList.contains('needs-connection');
     }
     return;
   }

@@ -7,6 +7,7 @@ export const state = {
   os: '', // GetOS, read once at start (path separator)
   activeDownloadButton: null,
   running: false,
+  offline: false, // the dashboard was entered without Steam ("Continue offline")
   sessionFolder: null, // folderName of the game in the running play session
   activeSaveFolder: null,
   activeSaveVersion: null,

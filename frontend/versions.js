@@ -2,7 +2,8 @@
 import { call } from './bridge.js';
 import { el, icon, setLabel, sleep, errorText, ARM_MS } from './dom.js';
 import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath } from './state.js';
-import { renderGames, refreshGames, makeSquareButtons, setSessionGame } from './render.js';
+import { renderGames, refreshGames, makeSquareButtons, markNeedsConnection } from './render.js';
+import { lockForSession, unlockAfterSession, watchSession } from './session.js';
 
 // What a game without an executable of its own (catalogue field or Steam launch entry) starts.
 const EXECUTABLE = 'Trailmakers.exe';
@@ -43,10 +44,6 @@ export function buildRequest(game, version, settings) {
   return { folder, depots, manifests, path };
 }
 
-function playButtons() {
-  return [...document.querySelectorAll('button')].filter((b) => b.textContent.includes('Play'));
-}
-
 function showPlay(button) {
   setLabel(button, 'play', ' Play');
   button.classList.add('installed');
@@ -80,6 +77,10 @@ async function fetchOrCheck(button, folderName, versionId) {
     setLabel(button, null, 'Checking...');
     button.disabled = true;
     if (await call('IsVersionDownloaded', request.path)) return { game, executable: executableFor(game, settings), ...request };
+    if (state.offline) {
+      markNeedsConnection(button);
+      return null;
+    }
     setLabel(button, null, 'Downloading...');
     await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
     await sleep(500);
@@ -99,13 +100,6 @@ async function fetchOrCheck(button, folderName, versionId) {
   return null;
 }
 
-function endSession() {
-  state.running = false;
-  setSessionGame(null);
-  for (const b of playButtons()) b.disabled = false;
-  document.getElementById('change-dir-btn').disabled = false;
-}
-
 async function play(button, request) {
   const { game } = request;
   if (state.running) {
@@ -114,29 +108,31 @@ async function play(button, request) {
     button.disabled = true;
     return;
   }
-  state.running = true;
   button.title = '';
-  setSessionGame(game.folderName);
-  for (const b of playButtons()) b.disabled = true;
-  // Moving the install folder would move the files being played.
-  document.getElementById('change-dir-btn').disabled = true;
+  lockForSession(game.folderName);
   setLabel(button, null, 'Running...');
+  const watch = watchSession(game.folderName, request.folder);
   try {
     await call('PlayVersion', game.appId, game.folderName, request.folder, request.path, request.executable);
   } catch (err) {
     const reason = errorText(err);
     console.error('Failed to play version', reason);
-    endSession();
-    showPlay(button);
-    button.title = reason;
-    button.disabled = false;
+    const shown = watch.mainButton() ?? button;
+    watch.stop();
+    unlockAfterSession();
+    showPlay(shown);
+    shown.title = reason;
+    shown.disabled = false;
     return;
   }
-  endSession();
-  setLabel(button, null, 'Closed');
+  const shown = watch.mainButton() ?? button;
+  watch.stop();
+  unlockAfterSession();
+  setLabel(shown, null, 'Closed');
+  shown.disabled = true;
   await sleep(1500);
-  showPlay(button);
-  button.disabled = false;
+  showPlay(shown);
+  shown.disabled = false;
 }
 
 function disarm(button, iconName) {

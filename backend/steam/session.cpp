@@ -172,10 +172,8 @@ struct Client::SignIn {
   // Under `mutex`.
   void emitFailureLocked(const LoginFailure& f) {
     session.debugLog("Login failed: " + f.text);
-    if (!session.settings_.loginFailureDetails) {
-      session.emit(kLoginFailed, f.text);
-      return;
-    }
+    // {"text": the technical text (as in the log), "message": what the person is told,
+    //  "connection": Steam out of reach or the connection ended, "retryInMs": a saved login's next try}
     nlohmann::json data = {{"text", f.text}, {"message", f.message}, {"connection", f.connection}};
     data["retryInMs"] = f.retryIn ? nlohmann::json(f.retryIn->count()) : nlohmann::json();
     session.emit(kLoginFailed, data);

@@ -52,9 +52,6 @@ struct SessionSettings {
   // (the last one repeated) until it signs in, or a sign-in, a cancel or Disconnect ends it.
   std::vector<std::chrono::milliseconds> reconnectDelays = {std::chrono::seconds(5), std::chrono::seconds(15),
                                                             std::chrono::seconds(60)};
-  // "steam-login-failed" carries the object {"text", "message", "connection", "retryInMs"} instead
-  // of the bare text; off for pages that read the text.
-  bool loginFailureDetails = false;
   // A file download's n-th failed try waits n times this before the next.
   std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500);
   // Wall clock of the log's time stamps, the progress throttle and the download speed.

@@ -51,14 +51,26 @@ const PageEvent kSuccess{kLoggedIn, "success"};
 
 class Recorder : public steam::EventSink {
  public:
+  // A sign-in failure is matched by its technical text; the whole object is kept beside it.
   void EmitEvent(const std::string& name, const nlohmann::json& data) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({name, data.is_string() ? data.get<std::string>() : data.dump()});
+    std::string text = data.is_string() ? data.get<std::string>() : data.dump();
+    if (data.is_object() && data.contains("text") && data["text"].is_string()) text = data["text"].get<std::string>();
+    events_.push_back({name, std::move(text)});
+    data_.push_back(data);
     changed_.notify_all();
   }
   std::vector<PageEvent> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // The data of every event of that name, in order.
+  std::vector<nlohmann::json> dataOf(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (std::size_t i = 0; i < events_.size(); ++i)
+      if (events_[i].name == name) out.push_back(data_[i]);
+    return out;
   }
   // Waits for an event that matches; a text ending in "*" matches by prefix.
   bool waitFor(const PageEvent& wanted, std::chrono::milliseconds limit = kvtest::patient(30s)) const {
@@ -78,6 +90,7 @@ class Recorder : public steam::EventSink {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<PageEvent> events_;
+  std::vector<nlohmann::json> data_;
 };
 
 // Time for anything that should not happen to show up.
@@ -621,6 +634,7 @@ TEST(SignIn, NoSecretReachesTheLogTheEventsOrStandardOutput) {
   ASSERT_NE(out.find("Successfully logged on to Steam via AccessToken!"), std::string::npos) << out;
   std::string events;
   for (const auto& e : h.sink->events()) events += e.name + " " + e.text + "\n";
+  for (const auto& f : h.sink->dataOf(kFailed)) events += f.dump() + "\n";
   for (const auto& secret : {script.password, script.refreshToken, script.accessToken}) {
     expectNoPieceOf(secret, "debug.log", log);
     expectNoPieceOf(secret, "the events", events);
@@ -632,15 +646,8 @@ TEST(SignIn, NoSecretReachesTheLogTheEventsOrStandardOutput) {
 
 constexpr char kNoConnection[] = "Can't reach Steam. Check your internet connection.";
 
-void detailed(steam::SessionSettings& s) { s.loginFailureDetails = true; }
-
 // The data of the failures heard so far, as objects.
-std::vector<nlohmann::json> failures(const Recorder& sink) {
-  std::vector<nlohmann::json> out;
-  for (const auto& e : sink.events())
-    if (e.name == kFailed) out.push_back(nlohmann::json::parse(e.text));
-  return out;
-}
+std::vector<nlohmann::json> failures(const Recorder& sink) { return sink.dataOf(kFailed); }
 
 std::uint16_t closedPort() {
   kvtest::FakeCm gone;
@@ -673,7 +680,6 @@ TEST(SignInFailures, SteamsVerdictEndsTheSignInAtOnceWithItsName) {
   };
   // The real pause between polls: a refusal taken for "not yet" would take a minute.
   Harness h(scriptWith({3}, 1000), [](steam::SessionSettings& s) {
-    detailed(s);
     s.pollInterval = 2s;
   });
   for (const auto& c : cases) {
@@ -707,7 +713,6 @@ TEST(SignInFailures, NoConnectionSaysSoAndOnlyASavedLoginTriesAgain) {
   {
     SCOPED_TRACE("the Web API out of reach: nothing to try again with");
     Harness h({}, [&](steam::SessionSettings& s) {
-      detailed(s);
       s.webApi.baseUrl = "https://127.0.0.1:" + port;
     });
     h.signIn("gabe", "hunter2");
@@ -720,7 +725,7 @@ TEST(SignInFailures, NoConnectionSaysSoAndOnlyASavedLoginTriesAgain) {
   }
   {
     SCOPED_TRACE("the connection manager out of reach with a saved login");
-    Harness h({}, detailed);
+    Harness h;
     h.cm.setRefusing(true);
     h.saveLogin("alice", "saved.refresh.token");
     h.signIn("", "");
@@ -737,7 +742,6 @@ TEST(SignInFailures, NoConnectionSaysSoAndOnlyASavedLoginTriesAgain) {
 
 TEST(SignInRetry, ASavedLoginConnectsAgainWithBackOffUntilSteamAnswers) {
   Harness h({}, [](steam::SessionSettings& s) {
-    detailed(s);
     s.reconnectDelays = {20ms, 40ms, 80ms};
   });
   h.saveLogin("alice", "saved.refresh.token");
@@ -781,7 +785,6 @@ TEST(SignInRetry, NeitherARefusedLogonNorASignOutDuringTheWaitConnectsAgain) {
   {
     SCOPED_TRACE("refused logon");
     Harness h({}, [](steam::SessionSettings& s) {
-      detailed(s);
       s.reconnectDelays = {50ms};
     });
     h.saveLogin("alice", "saved.refresh.token");
@@ -796,7 +799,6 @@ TEST(SignInRetry, NeitherARefusedLogonNorASignOutDuringTheWaitConnectsAgain) {
   {
     SCOPED_TRACE("signed out while waiting");
     Harness h({}, [](steam::SessionSettings& s) {
-      detailed(s);
       s.reconnectDelays = {kvtest::patient(1s)};
     });
     h.saveLogin("alice", "saved.refresh.token");

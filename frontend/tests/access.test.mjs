@@ -89,7 +89,16 @@ async function settled(page) {
 test('the dashboard and its overlays work from the keyboard alone', async () => {
   const page = await open();
   await page.locator('#login-btn').waitFor();
-  // Sign-in: the fields in order, Enter in the password field signs in.
+  // Sign-in: the tabs (the arrow keys choose one), then the fields in order; Enter in the password
+  // field signs in.
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'tab-password');
+  await page.keyboard.press('ArrowRight');
+  await page.locator('#qr-panel').waitFor();
+  assert.equal(await focused(page), 'tab-qr');
+  await page.keyboard.press('ArrowLeft');
+  await page.locator('#password-panel').waitFor();
+  assert.equal(await focused(page), 'tab-password');
   await page.keyboard.press('Tab');
   assert.equal(await focused(page), 'username');
   await page.keyboard.type(USER);
@@ -214,6 +223,10 @@ test('every view keeps its text at 4.5:1 or more', async () => {
   await page.locator('#login-status', { hasText: 'Please enter' }).waitFor();
   await look(page, 'sign-in');
   await hover(page, 'sign-in', ['#login-btn']);
+  await page.click('#tab-qr');
+  await page.locator('#qr-image').waitFor();
+  await look(page, 'sign-in with the Steam app');
+  await page.click('#tab-password');
   await signInWithPassword(page);
   await look(page, 'dashboard');
   await expand(page, 'trailmakers');

@@ -102,17 +102,25 @@ test('approval in the mobile app shows the pending look until it is given', asyn
   await waitForDashboard(p);
 });
 
-test('a refused password says why and gives the button back', async () => {
+// A limit of the kind a person notices, stretched on a machine known to be slow.
+const patient = (ms) => ms * (Number(process.env.KV_TEST_TIME_SCALE) || 1);
+
+test('a refused password is answered within 2 s of the click with the result\'s name and gives the button back', async () => {
   const bridge = await freshBridge();
-  // Steam answers a wrong password with an empty sign-in session, which never yields tokens: the
-  // session gives up after its polls.
+  // Steam answers a wrong password with an empty body and its verdict in x-eresult; polling that
+  // session would last a minute.
   await bridge.scriptSignIn({ refusePassword: true, pendingPolls: 1000 });
   const p = await page(bridge);
   await p.locator('#login-btn').waitFor();
   await p.fill('#username', USER);
   await p.fill('#password', 'wrong password');
+  const clicked = Date.now();
   await p.click('#login-btn');
-  await p.locator('#login-status', { hasText: /^Login failed: ./ }).waitFor({ timeout: 2 * SLOW });
+  await p.locator('#login-status', { hasText: 'Login failed: InvalidPassword' }).waitFor({ timeout: 2 * SLOW });
+  const took = Date.now() - clicked;
+  assert.ok(took < patient(2000), `answered after ${took} ms`);
+  assert.equal(await p.textContent('#login-status'), 'Login failed: InvalidPassword');
+  assert.equal((await bridge.webApiRecord()).polls, 0);
   await settledColour(p.locator('#login-status'), 'color', DANGER);
   assert.equal(await p.textContent('#login-btn'), 'Login');
   assert.equal(await p.isEnabled('#login-btn'), true);
@@ -147,5 +155,92 @@ test('a logon refused behind the splash signs out and returns to the sign-in vie
   const p = await page(bridge);
   await p.locator('.expired-panel').waitFor();
   await p.locator('#login-btn').waitFor({ timeout: SLOW });
+  assert.equal(await bridge.call('GetSavedUsername'), '');
+});
+
+test('Enter signs in from the password field, the code field takes the focus, and Enter there sends the code', async () => {
+  const bridge = await freshBridge();
+  await bridge.scriptSignIn({ confirmation: 'email', tokensOnlyAfterCode: true });
+  const p = await page(bridge);
+  await p.locator('#login-btn').waitFor();
+  await p.fill('#username', USER);
+  await p.fill('#password', PASSWORD);
+  await p.press('#password', 'Enter');
+  await p.locator('#guard-group').waitFor();
+  await p.waitForFunction(() => document.activeElement?.id === 'authcode');
+  await p.keyboard.type('K7QX2');
+  await p.keyboard.press('Enter');
+  await waitForDashboard(p);
+  const record = await bridge.webApiRecord();
+  assert.deepEqual(record.codes.map((c) => c.code), ['K7QX2']);
+});
+
+test('Cancel ends a wait for approval in the mobile app and gives the form back', async () => {
+  const bridge = await freshBridge();
+  await bridge.scriptSignIn({ confirmation: 'device', pendingPolls: 1000 });
+  const p = await page(bridge);
+  await p.locator('#login-btn').waitFor();
+  await p.fill('#username', USER);
+  await p.fill('#password', PASSWORD);
+  await p.click('#login-btn');
+  await p.locator('#login-btn.pending').waitFor();
+  // It polls (every 500 ms behind the bridge) until the cancel.
+  const polling = async () => (await bridge.webApiRecord()).polls;
+  const end = Date.now() + SLOW;
+  while ((await polling()) < 1) {
+    assert.ok(Date.now() < end, 'no poll before the cancel');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await p.click('#cancel-login-btn');
+  await p.locator('#login-btn:not(.pending)', { hasText: 'Secure Login' }).waitFor();
+  assert.equal(await p.isEnabled('#login-btn'), true);
+  assert.equal(await p.locator('#cancel-login-btn').isVisible(), false);
+  assert.equal(await p.textContent('#login-status'), 'Sign-in cancelled.');
+  const atCancel = await polling();
+  await new Promise((r) => setTimeout(r, 2000));
+  assert.ok((await polling()) <= atCancel + 1, 'polling went on after the cancel');
+  // The form works again.
+  await bridge.scriptSignIn({ confirmation: 'none' });
+  await p.click('#login-btn');
+  await waitForDashboard(p);
+});
+
+test('the Steam app tab draws the QR code, redraws it when Steam renews it, and a scan signs in', async () => {
+  const bridge = await freshBridge();
+  const p = await page(bridge);
+  await p.locator('#login-btn').waitFor();
+  await p.click('#tab-qr');
+  assert.equal(await p.getAttribute('#tab-qr', 'aria-selected'), 'true');
+  assert.equal(await p.locator('#password-panel').isVisible(), false);
+  const image = p.locator('#qr-image');
+  await image.waitFor();
+  const first = await image.getAttribute('src');
+  assert.match(first, /^data:image\/svg\+xml;base64,/);
+  // The picture is drawn, square and whole inside the window.
+  await p.waitForFunction(() => document.getElementById('qr-image').naturalWidth > 0);
+  const box = await image.boundingBox();
+  assert.ok(box.width >= 150 && Math.abs(box.width - box.height) < 1 && box.x >= 0 && box.x + box.width <= 360, JSON.stringify(box));
+  await screenshot(p, 'signin-qr');
+  await bridge.test('qr/renew');
+  await p.waitForFunction((was) => document.getElementById('qr-image').getAttribute('src') !== was, first);
+  await bridge.test('qr/scan');
+  await waitForDashboard(p);
+  assert.equal(await bridge.call('GetSavedUsername'), USER);
+  assert.equal((await bridge.webApiRecord()).qrSessions, 1);
+});
+
+test('Cancel on the Steam app tab goes back to the form, and a later scan signs nobody in', async () => {
+  const bridge = await freshBridge();
+  const p = await page(bridge);
+  await p.locator('#login-btn').waitFor();
+  await p.click('#tab-qr');
+  await p.locator('#qr-image').waitFor();
+  await p.click('#qr-cancel-btn');
+  await p.locator('#password-panel').waitFor();
+  assert.equal(await p.getAttribute('#tab-password', 'aria-selected'), 'true');
+  assert.equal(await p.locator('#qr-panel').isVisible(), false);
+  await bridge.test('qr/scan');
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await p.locator('#main-content').count(), 0);
   assert.equal(await bridge.call('GetSavedUsername'), '');
 });

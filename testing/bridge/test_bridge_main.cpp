@@ -43,9 +43,8 @@
 //                               (84: RateLimitExceeded); 0 or absent: not refused
 //   GET  /test/webapi       {"codes": [{"code", "codeType"}], "polls": n, "problems": [...],
 //                            "qrSessions": n, "qrChallengeUrl": "..." (empty before a QR sign-in)}
-//   POST /test/qr/begin     begins the QR sign-in on the App's session directly (the page's
-//                           operation table has no operation for it yet)
-//   POST /test/qr/scan      the Steam app scans the QR code and approves: the next poll has tokens
+//   POST /test/qr/scan      the Steam app scans the QR code (the page's BeginQRLogin drew it) and
+//                           approves: the next poll has tokens
 //   POST /test/qr/renew     the next poll renews the challenge (a new QR code to draw)
 //   POST /test/cm/offline   {"offline": true}  the fake CM closes every new connection at once
 //                           (out of reach; open ones stay), false to come back
@@ -632,10 +631,6 @@ int main(int argc, char** argv) {
                 {"problems", webApi.problems()},
                 {"qrSessions", webApi.qrSessionsBegun()},
                 {"qrChallengeUrl", webApi.qrChallengeUrl()}};
-  });
-  bridge.AddRoute("POST", "/test/qr/begin", [&](const Json&) -> base::Result<Json> {
-    if (auto begun = application->session().BeginQRLogin(); !begun) return base::fail(begun.error());
-    return Json::object();
   });
   bridge.AddRoute("POST", "/test/qr/scan", [&](const Json&) -> base::Result<Json> {
     if (webApi.qrChallengeUrl().empty()) return base::fail("no QR code to scan: no QR sign-in has begun");

@@ -232,7 +232,8 @@ class TestBridge(unittest.TestCase):
             # A lost connection reaches the page as a sign-in failure.
             self.b.request("POST", "/test/cm/drop", {})
             seen = stream.until(lambda e: e[0] == "steam-login-failed")
-            self.assertTrue(seen[-1][1].startswith("Connection Error: "), seen)
+            self.assertTrue(seen[-1][1]["text"].startswith("Connection Error: "), seen)
+            self.assertEqual(seen[-1][1]["message"], "Can't reach Steam. Check your internet connection.")
         finally:
             stream.close()
 
@@ -298,7 +299,7 @@ class TestSignInRoads(unittest.TestCase):
             status, body = b.request("POST", "/test/qr/scan", {})
             self.assertEqual(status, 400, body)
             self.assertIn("no QR sign-in", body["error"])
-            self.assertEqual(b.request("POST", "/test/qr/begin", {})[0], 200)
+            self.assertIsNone(b.result("BeginQRLogin"))
             seen = stream.until(lambda e: e[0] == "steam-qr")
             first = seen[-1][1]["image"]
             self.assertTrue(first.startswith("data:image/svg+xml;base64,"), first[:40])
@@ -324,7 +325,9 @@ class TestSignInRoads(unittest.TestCase):
             self.assertIsNone(b.result("ConnectToSteam", "gabe", "hunter2", "", ""))
             seen = stream.until(lambda e: e[0] == "steam-login-failed")
             self.assertLess(time.monotonic() - started, 10)
-            self.assertEqual(seen[-1][1], "BeginAuth Failed: refused by Steam: RateLimitExceeded")
+            self.assertEqual(seen[-1][1]["text"], "BeginAuth Failed: refused by Steam: RateLimitExceeded")
+            self.assertEqual(seen[-1][1]["message"],
+                             "Steam is refusing sign-ins for now (RateLimitExceeded). Try again in a while.")
 
             b.request("POST", "/test/webapi", {"confirmation": "none"})
             self.assertIsNone(b.result("ConnectToSteam", "gabe", "hunter2", "", ""))
@@ -334,7 +337,8 @@ class TestSignInRoads(unittest.TestCase):
             # The lost connection, then at least one failed attempt to connect again.
             for _ in range(2):
                 seen = stream.until(lambda e: e[0] == "steam-login-failed")
-                self.assertTrue(seen[-1][1].startswith("Connection Error: "), seen)
+                self.assertTrue(seen[-1][1]["text"].startswith("Connection Error: "), seen)
+                self.assertEqual(seen[-1][1]["connection"], True, seen)
             b.request("POST", "/test/cm/offline", {"offline": False})
             seen = stream.until(lambda e: e[0] == "steam-logged-in")
             _, state = b.request("GET", "/test/state")

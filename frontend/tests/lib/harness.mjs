@@ -75,7 +75,7 @@ export async function machineLock(name, timeout = 3 * SLOW) {
 export class Bridge {
   static async start(options = {}) {
     const args = [];
-    const flags = { dataDir: '--data-dir', steamDir: '--steam-dir', saveManifest: '--save-manifest', catalogue: '--catalogue', discordDir: '--discord-dir', productInfo: '--product-info' };
+    const flags = { dataDir: '--data-dir', steamDir: '--steam-dir', saveManifest: '--save-manifest', catalogue: '--catalogue', discordDir: '--discord-dir', productInfo: '--product-info', reconnectMs: '--reconnect-ms' };
     for (const [key, flag] of Object.entries(flags)) if (options[key]) args.push(flag, options[key]);
     const env = { ...process.env, ...(options.env ?? {}) };
     const child = spawn(bridgeExe, args, { stdio: ['pipe', 'pipe', 'pipe'], env });

@@ -1,0 +1,44 @@
+// Offline mode: the dashboard while Steam cannot be reached. Downloaded versions can be played; what
+// needs a connection says so instead of failing. A saved login keeps trying by itself, and its
+// sign-in ends offline mode in place.
+import { el } from './dom.js';
+import { state } from './state.js';
+import { markNeedsConnection, offerDownload } from './render.js';
+
+const SYNC_TEXT = 'Check for New Games';
+const SYNC_OFFLINE = 'New Games Need a Connection';
+
+// The line under the dashboard's top row. action: { text, run } (Retry, or Sign In without a saved login).
+export function offlineBanner(action) {
+  const button = el('button', { id: 'offline-action-btn', class: 'offline-action-btn', type: 'button', text: action.text });
+  button.addEventListener('click', () => action.run(button));
+  return el(
+    'div',
+    { id: 'offline-banner', class: 'offline-banner', role: 'status' },
+    el('span', { id: 'offline-note', class: 'offline-note', text: 'Offline: downloaded versions can be played.' }),
+    button,
+  );
+}
+
+export function setOfflineNote(text) {
+  const note = document.getElementById('offline-note');
+  if (note) note.textContent = text;
+}
+
+export function enterOffline() {
+  state.offline = true;
+  const sync = document.getElementById('sync-btn');
+  sync.textContent = SYNC_OFFLINE;
+  sync.disabled = true;
+  for (const button of document.querySelectorAll('#main-content .action-btn:not(.installed)')) markNeedsConnection(button);
+}
+
+export function leaveOffline() {
+  if (!state.offline) return;
+  state.offline = false;
+  document.getElementById('offline-banner')?.remove();
+  const sync = document.getElementById('sync-btn');
+  sync.textContent = SYNC_TEXT;
+  sync.disabled = false;
+  for (const button of document.querySelectorAll('#main-content .needs-connection')) offerDownload(button);
+}
