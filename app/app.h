@@ -154,6 +154,9 @@ class App {
   void DisconnectSteam();
   base::Result<void> DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
                                     const std::vector<std::string>& manifestIds, const std::string& targetDir);
+  // Stops the download into the version's folder; it then fails as cancelled, and the next
+  // DownloadDepots resumes. An error when none runs there.
+  base::Result<void> CancelDownload(const std::string& folderName, const std::string& versionName);
   std::vector<Game> GetCuratedGames();
   // The swap-in alone, marker first; on a failure after the saves were switched everything is put
   // back. The caller holds lockGame(folderName).
@@ -182,6 +185,8 @@ class App {
   void setRenameForTests(RenameFn rename) { rename_ = std::move(rename); }
 
  private:
+  // The catalogue's name of the game in that folder; the folder name when it has none.
+  std::string gameName(const std::string& folderName);
 
   const AppSettings settings_;
   AppServices services_;

@@ -587,13 +587,13 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
-TEST(PlaySession, TheTableHasAllTwentyEightOperations) {
+TEST(PlaySession, TheTableHasAllTwentyNineOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), 29u);
   for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
-                        "LaunchVersion", "RestoreModern"}) {
+                        "LaunchVersion", "RestoreModern", "CancelDownload"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

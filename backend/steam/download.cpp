@@ -273,7 +273,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     std::vector<DepotJob> jobs;
     std::uint64_t totalBytes = 0;
     for (std::size_t i = 0; i < depots.size(); ++i) {
-      if (stop.stop_requested()) return fail(kDownloadCancelled);
+      if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
       const std::uint32_t depot = depots[i];
       debugLog(fmt::format("Fetching Key and Manifest for Depot {}...", depot));
       auto key = vapormesh::GetDepotDecryptionKey(steamClient(), app, depot);
@@ -284,7 +284,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       for (const auto& mapping : manifest->Payload.mappings()) totalBytes += mapping.size();
       jobs.push_back(DepotJob{depot, std::move(*key), std::move(*manifest)});
     }
-    if (stop.stop_requested()) return fail(kDownloadCancelled);
+    if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
 
     if (auto made = utils::MakeFolders(destination); !made) {
       return failf("failed to create destination folder: {}", made.error().text());
@@ -342,7 +342,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     std::unordered_set<std::string> foldersReady;
     std::unordered_set<std::string> manifestPaths;
     for (const DepotJob& job : jobs) {
-      if (stop.stop_requested()) return fail(kDownloadCancelled);
+      if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
       const auto& mappings = job.manifest.Payload.mappings();
       const bool encrypted = job.manifest.Meta.filenames_encrypted();
       std::optional<vapormesh::cryptoutil::BlockCipher> cipher;
@@ -422,7 +422,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           file = content_.DownloadFile(job.depotId, job.key, mapping, path, &workspaces, &control);
           if (file) break;
           doneBytes -= tryBytes.load();
-          if (stop.stop_requested()) return fail(kDownloadCancelled);
+          if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
           std::mutex pauseMutex;
           std::condition_variable_any pause;
           std::unique_lock pauseLock(pauseMutex);
@@ -510,7 +510,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       // Asked to stop, the call says so whatever the workers met on their way out.
       if (stop.stop_requested()) {
         debugLog("Download cancelled.");
-        return fail(kDownloadCancelled);
+        return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
       }
       if (firstError) return fail(std::move(*firstError));
     }
