@@ -4,6 +4,7 @@ import { el, errorText, sleep } from './dom.js';
 import { state, setCatalogue, readSettings } from './state.js';
 import { renderGames, onSearch, setHandlers } from './render.js';
 import { handlers, openSettings, wireActions } from './actions.js';
+import { showProgress } from './versions.js';
 
 const LOGO = 'logo.png';
 const CONNECTION_ERROR = 'Connection Error: ';
@@ -193,20 +194,11 @@ function onLoginFailed(data) {
   setTimeout(() => location.reload(), 3000);
 }
 
-function onProgress(data) {
-  const button = state.activeDownloadButton;
-  if (!button || !data) return;
-  const percent = Math.max(0, Math.min(100, Math.floor(Number(data.progress) * 100)));
-  if (!Number.isFinite(percent)) return;
-  button.textContent = `Downloading... ${percent}%`;
-  button.style.setProperty('--progress', `${percent}%`);
-}
-
 async function start() {
   on('steam-logged-in', onLoggedIn);
   on('steam-auth-pending', onAuthPending);
   on('steam-login-failed', onLoginFailed);
-  on('download-progress', onProgress);
+  on('download-progress', showProgress);
   setHandlers(handlers);
   wireActions();
   try {
