@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/app_harness_test.h"
 
@@ -225,6 +230,69 @@ TEST(Migrate, AVersionThatCannotBeCopiedWholeStaysCompleteInTheOldPlace) {
   EXPECT_FALSE(fs::exists(old / "Game/v2"));
   // Nothing is renamed inside a version that did not go whole: its files were copied.
   for (const auto& name : renamed) EXPECT_FALSE(name.starts_with("Game/v1/")) << name;
+}
+
+// Killed at any moment of a move across file systems, neither place holds a version's marker
+// beside a partial version. The kill times sweep the move; each run checks both places.
+TEST(Move, AKillAtAnyMomentLeavesNoMarkerAheadOfItsFiles) {
+  constexpr int kVersions = 3, kFiles = 12;
+  const std::string content(32 * 1024, 'v');
+  auto complete = [&](const fs::path& version) {
+    for (int f = 0; f < kFiles; ++f) {
+      std::error_code ec;
+      if (fs::file_size(version / ("f" + std::to_string(f)), ec) != content.size() || ec) return false;
+    }
+    return true;
+  };
+  // A run that is not killed gives the length of a move on this machine; the kills spread over it.
+  std::chrono::steady_clock::duration whole{};
+  int killedMidway = 0;
+  constexpr int kRuns = 24;
+  for (int run = -1; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    TempDir t;
+    const fs::path old = t.path() / "old", to = t.path() / "new";
+    for (int v = 0; v < kVersions; ++v) {
+      const fs::path version = old / "Game" / ("v" + std::to_string(v));
+      for (int f = 0; f < kFiles; ++f) writeFile(version / ("f" + std::to_string(f)), content);
+      writeFile(version / std::string(kDownloadMarkerName), "1");
+    }
+    fs::create_directories(to);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto failures = moveFolderContents(old, to, [](const fs::path&, const fs::path&) { return EXDEV; });
+      ::_exit(failures.empty() ? 0 : 1);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    if (run >= 0) {
+      std::this_thread::sleep_for(whole * run / kRuns);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (run < 0) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      whole = std::chrono::steady_clock::now() - began;
+    }
+    if (WIFSIGNALED(status)) ++killedMidway;
+    for (const fs::path& place : {old, to}) {
+      for (int v = 0; v < kVersions; ++v) {
+        const fs::path version = place / "Game" / ("v" + std::to_string(v));
+        if (fs::exists(version / std::string(kDownloadMarkerName))) {
+          EXPECT_TRUE(complete(version)) << version;
+        }
+      }
+    }
+    // Every version is whole and marked in at least one of the two places.
+    for (int v = 0; v < kVersions; ++v) {
+      const std::string name = "Game/v" + std::to_string(v);
+      const bool inOld = fs::exists(old / name / std::string(kDownloadMarkerName));
+      const bool inNew = fs::exists(to / name / std::string(kDownloadMarkerName));
+      EXPECT_TRUE(inOld || inNew) << name;
+    }
+  }
+  RecordProperty("killed_midway", killedMidway);
 }
 
 // The folder given must be absolute, must not hold the old one, and must exist and take files
