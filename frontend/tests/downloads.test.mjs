@@ -144,7 +144,9 @@ test('a failed download shows its reason on the card until the next action there
   await c.scrollIntoViewIfNeeded();
   await screenshot(page, 'download-failed-card');
   assert.deepEqual(await lowContrast(page), []);
+  // The next Download takes the reason away; its own failure brings a new one (maybe at once).
+  await status.evaluate((e) => e.setAttribute('data-earlier', ''));
   await button.click();
-  assert.equal(await c.locator('.card-status').count(), 0);
-  await c.locator('.card-status.error').waitFor({ timeout: SLOW });
+  await c.locator('.card-status.error:not([data-earlier])').waitFor({ timeout: SLOW });
+  assert.equal(await c.locator('.card-status[data-earlier]').count(), 0);
 });
