@@ -1,23 +1,41 @@
 #pragma once
 
 // Downloads and play sessions on one side, the updater's restart on the other: the restart ends the
-// process, so it waits until neither runs, and keeps new ones from starting meanwhile.
+// process, so it waits until neither runs, and keeps new ones from starting meanwhile. A move of the
+// install folder and the downloads and play sessions that use that folder exclude each other.
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 
+#include "base/result.h"
+
 namespace app {
+
+enum class Work { kOther, kDownload, kPlay, kMigration };
 
 class ActivityGate {
  public:
   // Held for the length of a download or a play session. Waits while the updater holds the gate.
-  std::shared_ptr<void> Busy() {
+  std::shared_ptr<void> Busy() { return *Begin(Work::kOther); }
+
+  // Like Busy, but refused (an error naming what is in the way) when it would meet work it must
+  // not overlap: a download or play session while the install folder moves, and the other way round.
+  base::Result<std::shared_ptr<void>> Begin(Work kind) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !quiet_; });
+    if (kind == Work::kMigration) {
+      if (count(Work::kDownload) > 0) return base::fail("a download is running: finish or cancel the download first");
+      if (count(Work::kPlay) > 0) return base::fail("a game is being played: end the play session first");
+    }
+    if ((kind == Work::kDownload || kind == Work::kPlay) && count(Work::kMigration) > 0) {
+      return base::fail("the install folder is being moved: try again when the move has finished");
+    }
     ++busy_;
-    return std::shared_ptr<void>(this, [](ActivityGate* g) { g->release(false); });
+    ++counts_[index(kind)];
+    return std::shared_ptr<void>(this, [kind](ActivityGate* g) { g->release(false, kind); });
   }
 
   // Held by the updater from the swap to the restart: returns once nothing is busy (new work waits
@@ -41,13 +59,17 @@ class ActivityGate {
   }
 
  private:
-  void release(bool quiet) {
+  static std::size_t index(Work kind) { return static_cast<std::size_t>(kind); }
+  int count(Work kind) const { return counts_[index(kind)]; }
+
+  void release(bool quiet, Work kind = Work::kOther) {
     {
       std::lock_guard lock(mu_);
       if (quiet) {
         quiet_ = false;
       } else {
         --busy_;
+        --counts_[index(kind)];
       }
     }
     cv_.notify_all();
@@ -56,6 +78,7 @@ class ActivityGate {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int busy_ = 0;
+  std::array<int, 4> counts_{};
   bool quiet_ = false;
 };
 

@@ -1,9 +1,11 @@
 #include "app/app.h"
 #include "app/steam_versions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -564,6 +566,9 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
   const std::string folderName = fs::path(raw).parent_path().filename().string();
   const fs::path target(base::cleanPath(targetDir));
   if (auto ok = checkNames(folderName, versionName); !ok) return base::failf("invalid download folder: {}", ok.error());
+  // Taken before the install folder is read, so a move of it cannot start in between.
+  auto busy = activity_.Begin(Work::kDownload);
+  if (!busy) return base::fail(busy.error());
   // The folder later becomes the source of a hard-link walk into Steam's folder: only the version
   // folder under the install folder is accepted.
   const fs::path expected = versionFolder(config_.Load(), folderName, versionName);
@@ -571,39 +576,63 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
     return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
   }
 
-  auto busy = activity_.Busy();
-  // A version a session changed through a shared file: the changed files go, so the download (which
-  // keeps files that already have the manifest's size) fetches them again.
-  const bool repairing = game::needsRepair(expected.string());
-  if (repairing) {
-    for (const auto& name : game::filesNeedingRepair(expected.string())) {
-      const std::string file = base::joinPath(expected.string(), name);
-      if (!base::isSameOrInside(file, expected.string()) || file == expected.string()) continue;
-      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-        return base::failf("failed to remove changed file {}: {}", file, base::sysErrorText(errno));
+  auto downloaded = [&]() -> base::Result<void> {
+    // A version a session changed through a shared file: the changed files go, so the download
+    // (which keeps files that already have the manifest's size) fetches them again.
+    const bool repairing = game::needsRepair(expected.string());
+    if (repairing) {
+      for (const auto& name : game::filesNeedingRepair(expected.string())) {
+        const std::string file = base::joinPath(expected.string(), name);
+        if (!base::isSameOrInside(file, expected.string()) || file == expected.string()) continue;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+          return base::failf("failed to remove changed file {}: {}", file, base::sysErrorText(errno));
+        }
       }
     }
-  }
-  if (auto downloaded = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected);
-      !downloaded) {
-    return downloaded;
-  }
-  if (repairing) {
-    if (::unlink((expected / game::kNeedsRepairName).c_str()) != 0 && errno != ENOENT) {
-      return base::failf("failed to clear the repair mark of {}: {}", expected.string(), base::sysErrorText(errno));
+    if (auto fetched = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected);
+        !fetched) {
+      return fetched;
     }
-    if (auto synced = base::syncFolder(expected); !synced) {
-      return base::failf("failed to clear the repair mark of {}: {}", expected.string(), synced.error());
+    if (repairing) {
+      if (::unlink((expected / game::kNeedsRepairName).c_str()) != 0 && errno != ENOENT) {
+        return base::failf("failed to clear the repair mark of {}: {}", expected.string(), base::sysErrorText(errno));
+      }
+      if (auto synced = base::syncFolder(expected); !synced) {
+        return base::failf("failed to clear the repair mark of {}: {}", expected.string(), synced.error());
+      }
+    }
+    {
+      auto lock = lockGame(folderName);
+      (void)gameManager_->DeduplicateGameVersions(expected.parent_path().string());
+    }
+    if (auto marked = base::writeFileDurably(expected / kDownloadMarkerName, std::string_view("1"), 0644); !marked) {
+      return base::failf("failed to mark the download complete: {}", marked.error());
+    }
+    return {};
+  }();
+  // A cancel was the person's own doing: nothing to tell them.
+  const bool cancelled = !downloaded && downloaded.error().is(base::ErrorKind::kCancelled);
+  if (auto ctx = context(); ctx && !cancelled) {
+    const std::string what = fmt::format("{} {}", gameName(folderName), versionName);
+    if (downloaded) {
+      ctx->Notify("Download complete", fmt::format("{} is ready to play.", what));
+    } else {
+      ctx->Notify("Download failed", fmt::format("{}: {}", what, downloaded.error()));
     }
   }
-  {
-    auto lock = lockGame(folderName);
-    (void)gameManager_->DeduplicateGameVersions(expected.parent_path().string());
+  return downloaded;
+}
+
+base::Result<void> App::CancelDownload(const std::string& folderName, const std::string& versionName) {
+  if (auto ok = checkNames(folderName, versionName); !ok) return base::failf("invalid download folder: {}", ok.error());
+  return steamClient_->CancelDownload(versionFolder(config_.Load(), folderName, versionName));
+}
+
+std::string App::gameName(const std::string& folderName) {
+  for (const auto& g : catalogue_.Games()) {
+    if (g.folderName == folderName && !g.name.empty()) return g.name;
   }
-  if (auto marked = base::writeFileDurably(expected / kDownloadMarkerName, std::string_view("1"), 0644); !marked) {
-    return base::failf("failed to mark the download complete: {}", marked.error());
-  }
-  return {};
+  return folderName;
 }
 
 // ---- play road pieces ----
@@ -665,37 +694,88 @@ std::string App::PromptDirectoryPicker() {
   return ctx->PickFolder("Select New Install Directory");
 }
 
+namespace {
+
+// The new install folder made and fit to take the versions, before anything moves.
+base::Result<void> prepareFolder(const std::string& dir) {
+  if (auto made = utils::MakeFolders(dir); !made) return base::failf("cannot create {}: {}", dir, made.error());
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::failf("{} is not a folder", dir);
+  // access(2) says yes to root whatever the file system; a real file says what a move would meet.
+  const std::string probe = base::joinPath(dir, ".kavrimonde-write-test");
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::failf("cannot write into {}: {}", dir, base::sysErrorText(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < 5; ++i) out += fmt::format("{}{}", i ? ", " : "", names[i]);
+  if (names.size() > 5) out += fmt::format(" and {} more", names.size() - 5);
+  return out;
+}
+
+}  // namespace
+
 base::Result<void> App::MigrateDirectory(const std::string& newDir) {
   if (newDir.empty()) return base::fail("no directory specified");
-  auto busy = activity_.Busy();
+  // A relative folder would land under whatever folder the program was started in.
+  if (newDir.front() != '/') return base::failf("the install folder must be an absolute path: {}", newDir);
+  auto busy = activity_.Begin(Work::kMigration);
+  if (!busy) return base::failf("cannot move the install folder now: {}", busy.error());
   Config config = config_.Load();
+  if (newDir == config.installDir) return {};
   const std::string from = canonical(config.installDir);
   const std::string to = canonical(newDir);
   if (from == to) return {};
   if (base::isSameOrInside(to, from)) {
     return base::failf("cannot move the install folder into itself: {} is inside {}", newDir, config.installDir);
   }
-
-  std::vector<MoveFailure> failures;
-  struct stat st;
-  const bool oldMissing = ::stat(config.installDir.c_str(), &st) != 0 && errno == ENOENT;
-  if (auto made = utils::MakeFolders(newDir); !made) {
-    if (!oldMissing) failures.push_back({".", made.error().text()});
-  } else if (!oldMissing) {
-    failures = moveFolderContents(config.installDir, newDir, rename_);
+  if (base::isSameOrInside(from, to)) {
+    return base::failf("cannot move the install folder into {}: the install folder {} is inside it", newDir,
+                       config.installDir);
+  }
+  if (auto ready = prepareFolder(newDir); !ready) {
+    return base::failf("the install folder stays {}: {}", config.installDir, ready.error());
   }
 
-  const std::string oldDir = config.installDir;
-  config.installDir = newDir;
-  if (auto saved = config_.Save(config); !saved) return saved;
-  if (failures.empty()) return {};
+  struct stat st;
+  const bool oldMissing = ::stat(config.installDir.c_str(), &st) != 0 && errno == ENOENT;
+  std::vector<std::string> before;
+  std::vector<MoveFailure> failures;
+  if (!oldMissing) {
+    std::error_code ec;
+    for (fs::directory_iterator it(config.installDir, ec), end; !ec && it != end; it.increment(ec)) {
+      before.push_back(it->path().filename().string());
+    }
+    std::sort(before.begin(), before.end());
+    failures = moveFolderContents(config.installDir, newDir, rename_);
+  }
+  if (failures.empty()) {
+    const std::string oldDir = config.installDir;
+    config.installDir = newDir;
+    if (auto saved = config_.Save(config); !saved) {
+      return base::failf("the files moved to {}, but the setting still names {}: {}", newDir, oldDir, saved.error());
+    }
+    return {};
+  }
+
+  // The setting keeps naming the old folder; the person learns where each entry is now.
+  std::vector<std::string> moved;
+  for (const auto& name : before) {
+    struct stat entry;
+    if (::lstat(base::joinPath(config.installDir, name).c_str(), &entry) != 0 && errno == ENOENT) moved.push_back(name);
+  }
   std::string detail;
   for (std::size_t i = 0; i < failures.size() && i < 5; ++i) {
     detail += fmt::format("{}{}: {}", i ? "; " : "", failures[i].path, failures[i].cause);
   }
   if (failures.size() > 5) detail += fmt::format("; and {} more", failures.size() - 5);
-  return base::failf("the install folder is now {}, but {} entries could not be moved from {}: {}", newDir,
-                     failures.size(), oldDir, detail);
+  return base::failf("the install folder stays {}: {} entries could not be moved to {}: {}{}", config.installDir,
+                     failures.size(), newDir, detail,
+                     moved.empty() ? std::string() : fmt::format(" (moved there already: {})", listed(moved)));
 }
 
 }  // namespace app

@@ -186,6 +186,9 @@ class App {
   void DisconnectSteam();
   base::Result<void> DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
                                     const std::vector<std::string>& manifestIds, const std::string& targetDir);
+  // Stops the download into the version's folder; it then fails as cancelled, and the next
+  // DownloadDepots resumes. An error when none runs there.
+  base::Result<void> CancelDownload(const std::string& folderName, const std::string& versionName);
   std::vector<Game> GetCuratedGames();
   // The swap-in alone, marker first; on a failure after the saves were switched everything is put
   // back. The caller holds lockGame(folderName).
@@ -239,6 +242,8 @@ class App {
   // Steam's product information of one app and the DLC depots it lets this account have (on the
   // product fetcher's worker).
   base::Result<FetchedProduct> fetchProduct(std::uint32_t appId);
+  // The catalogue's name of the game in that folder; the folder name when it has none.
+  std::string gameName(const std::string& folderName);
 
   const AppSettings settings_;
   AppServices services_;

@@ -85,6 +85,14 @@ class ScriptedShell : public ShellContext {
     titles_.push_back(title);
     return answer_;
   }
+  void Notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    notices_.push_back(title + ": " + body);
+  }
+  std::vector<std::string> notices() const {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
   void answerPicker(std::string folder) {
     std::lock_guard lock(mu_);
     answer_ = std::move(folder);
@@ -111,6 +119,7 @@ class ScriptedShell : public ShellContext {
   mutable std::condition_variable changed_;
   std::vector<PageEvent> events_;
   std::vector<std::string> titles_;
+  std::vector<std::string> notices_;
   std::string answer_;
 };
 

@@ -99,6 +99,7 @@ void registerOperations(App& app, OperationTable& t) {
   t.Add<S, L, L, S>("DownloadDepots", [a](S appId, L depots, L manifests, S target) {
     return a->DownloadDepots(appId, depots, manifests, target);
   });
+  t.Add<S, S>("CancelDownload", [a](S folder, S version) { return a->CancelDownload(folder, version); });
   t.Add<>("GetCuratedGames", [a] {
     Json out = Json::array();
     for (const auto& g : a->GetCuratedGames()) out.push_back(toJson(g));

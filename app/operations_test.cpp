@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "app/app_harness_testing.h"
@@ -96,7 +97,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
   const auto listed = app.operations().Names();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
             (std::set<std::string>{"Greet", "ConnectToSteam", "BeginQRLogin", "CancelLogin", "GetSavedUsername", "Logout", "DisconnectSteam",
-                                   "DownloadDepots", "GetCuratedGames", "LaunchVersion", "RestoreModern",
+                                   "DownloadDepots", "CancelDownload", "GetCuratedGames", "LaunchVersion", "RestoreModern",
                                    "IsVersionDownloaded", "UninstallVersion", "ResetSaveData", "GetGameSavePaths",
                                    "OpenSaveDirectory", "DeleteSaves", "OptimizeStorage", "VerifyVersion",
                                    "RepairVersion", "GetOS", "GetSettings",
@@ -241,6 +242,10 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"SaveSettings", args({Json{{"installDir", "/x"}, {"useNativeLinux", "yes"}}}),
        "SaveSettings: argument 1: useNativeLinux must be a boolean"},
       {"MigrateDirectory", args({Json{"/x"}}), "MigrateDirectory: argument 1 must be a string"},
+      {"CancelDownload", args({"Trailmakers"}), "CancelDownload: expected 2 arguments, got 1"},
+      {"CancelDownload", args({"Trailmakers", 2.4}), "CancelDownload: argument 2 must be a string"},
+      {"CancelDownload", args({"..", "2.4"}),
+       R"(invalid download folder: invalid name "..": a name must not be empty, "." or ".." nor hold \, / or :)"},
       {"LaunchVersion", args({"Trailmakers", "2.4"}), "LaunchVersion: expected 3 arguments, got 2"},
       {"LaunchVersion", args({"Trailmakers", "2.4", Json{v1.string()}}), "LaunchVersion: argument 3 must be a string"},
       {"DeleteSaves", args({"Trailmakers", Json{"2.4"}}), "DeleteSaves: argument 2 must be a string"},
@@ -299,6 +304,55 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
   // A whole number sent as a float is the integer.
   EXPECT_EQ(w.call("OpenSaveDirectory", args({"Trailmakers", "2.4", 3.0})).error().text(),
             "no save paths known for this game");
+}
+
+// A download in progress can be cancelled by its game and version and resumed; while it runs the
+// install folder does not move; its end is told to a person looking elsewhere, its cancel is not.
+TEST(Operations, CancelResumeAndTheDesktopNotice) {
+  Fakes fakes;
+  World w;
+  fakes.wire(w.settings);
+  w.installGame("730", "Game");
+  App& app = w.make();
+  app.startup(w.shell);
+  ASSERT_TRUE(w.call("ConnectToSteam", args({"gabe", "hunter2", "", ""})));
+  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
+  const fs::path v1 = w.installDir() / "Game" / "v1";
+  auto download = [&] {
+    return w.call("DownloadDepots", args({"730", Json{"11", "22"}, Json{"111", "222"}, v1.string()}));
+  };
+
+  EXPECT_EQ(w.call("CancelDownload", args({"Game", "v1"})).error().text(),
+            "no download into " + v1.string() + " is running");
+  fakes.content.HoldFile("game.exe");
+  auto running = std::async(std::launch::async, download);
+  ASSERT_TRUE(eventually([&] { return fs::exists(v1 / "readme.txt"); }));
+  auto migration = w.call("MigrateDirectory", args({(w.root.path() / "moved").string()}));
+  ASSERT_FALSE(migration);
+  EXPECT_EQ(migration.error().text(),
+            "cannot move the install folder now: a download is running: finish or cancel the download first");
+  EXPECT_FALSE(fs::exists(w.root.path() / "moved"));
+  EXPECT_EQ(w.call("CancelDownload", args({"Game", "v1"})).value_or(Json("failed")), nullptr);
+  ASSERT_EQ(running.wait_for(kvtest::patient(20s)), std::future_status::ready);
+  auto cancelled = running.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "download cancelled");
+  EXPECT_FALSE(fs::exists(v1 / ".download_complete"));
+  EXPECT_TRUE(w.shell->notices().empty());
+
+  fakes.content.ReleaseFile("game.exe");
+  ASSERT_TRUE(download());
+  EXPECT_EQ(readFile(v1 / "game.exe"), std::string(9000, 'x'));
+  EXPECT_EQ(fakes.content.chunkRequests(11, "readme.txt"), 1) << "a finished file was fetched again";
+  EXPECT_EQ(w.shell->notices(), std::vector<std::string>{"Download complete: Two Depot Game v1 is ready to play."});
+
+  ASSERT_TRUE(w.call("UninstallVersion", args({"Game", "v1"})));
+  ASSERT_TRUE(w.call("DisconnectSteam"));
+  auto failed = download();
+  ASSERT_FALSE(failed);
+  const auto notices = w.shell->notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], "Download failed: Two Depot Game v1: " + failed.error().text());
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
     std::lock_guard lock(mu_);
     current_.reset();
   });
-  auto busy = parts_.activity->Busy();
+  auto busy = parts_.activity->Begin(Work::kPlay);
+  if (!busy) return base::fail(busy.error());
   auto lock = parts_.swap->lockGame(folderName);
 
   // 1. The game must not run already.

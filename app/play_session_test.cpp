@@ -618,14 +618,14 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
-TEST(PlaySession, TheTableHasAllThirtyThreeOperations) {
+TEST(PlaySession, TheTableHasAllThirtyFourOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 33u);
+  EXPECT_EQ(names.size(), 34u);
   for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
-                        "GetSteamFolder", "VerifyVersion", "RepairVersion"}) {
+                        "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

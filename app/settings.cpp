@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/swap_session.h"
 #include "base/file_io.h"
 #include "base/syserror.h"
 #include "game/manager.h"
@@ -74,9 +75,9 @@ void add(std::vector<MoveFailure>& failures, const fs::path& rel, std::string ca
   failures.push_back({rel.string(), std::move(cause)});
 }
 
-// Copies one non-folder entry (file or symbolic link) to `to`, then removes the source.
-void copyThenRemove(const fs::path& from, const fs::path& to, const struct stat& st, const fs::path& rel,
-                    std::vector<MoveFailure>& failures) {
+// Copies one non-folder entry (file or symbolic link) to `to`; removes the source unless it is kept.
+void copyEntry(const fs::path& from, const fs::path& to, const struct stat& st, const fs::path& rel, bool keepSource,
+               std::vector<MoveFailure>& failures) {
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const fs::path link = fs::read_symlink(from, ec);
@@ -100,21 +101,46 @@ void copyThenRemove(const fs::path& from, const fs::path& to, const struct stat&
   } else {
     return add(failures, rel, "not a file, folder or symbolic link");
   }
-  if (::unlink(from.c_str()) != 0) add(failures, rel, "copied, but the original stays: " + base::sysErrorText(errno));
+  if (!keepSource && ::unlink(from.c_str()) != 0) {
+    add(failures, rel, "copied, but the original stays: " + base::sysErrorText(errno));
+  }
 }
 
 void moveEntries(const fs::path& from, const fs::path& to, const fs::path& rel, const RenameFn& rename,
-                 std::vector<MoveFailure>& failures);
+                 bool keepSource, std::vector<MoveFailure>& failures);
+
+bool holdsMarker(const fs::path& folder) {
+  struct stat st;
+  return ::lstat((folder / kDownloadMarkerName).c_str(), &st) == 0;
+}
+
+// A version folder that cannot be renamed whole is copied whole first, its marker last, and only
+// then removed at the source, its marker first: at no moment, a kill included, does either place
+// hold a marker beside a partial version. A failed copy leaves the source as it was.
+void copyVersionThenRemove(const fs::path& from, const fs::path& to, const fs::path& rel, const RenameFn& rename,
+                           std::vector<MoveFailure>& failures) {
+  const std::size_t before = failures.size();
+  moveEntries(from, to, rel, rename, true, failures);
+  if (failures.size() != before) return;
+  (void)base::syncFolder(to);
+  if (::unlink((from / kDownloadMarkerName).c_str()) != 0) {
+    return add(failures, rel / kDownloadMarkerName, "copied, but the original stays: " + base::sysErrorText(errno));
+  }
+  (void)base::syncFolder(from);
+  std::error_code ec;
+  fs::remove_all(from, ec);
+  if (ec) add(failures, rel, "copied, but the original stays: " + ec.message());
+}
 
 void moveEntry(const fs::path& from, const fs::path& to, const fs::path& rel, const RenameFn& rename,
-               std::vector<MoveFailure>& failures) {
+               bool keepSource, std::vector<MoveFailure>& failures) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return add(failures, rel, "lstat: " + base::sysErrorText(errno));
   struct stat target;
   const bool targetIsDir = ::lstat(to.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
   // A folder onto an existing folder is merged rather than renamed over it (which would only work
   // for an empty one and would drop nothing, but must not be relied on).
-  if (!(S_ISDIR(st.st_mode) && targetIsDir)) {
+  if (!keepSource && !(S_ISDIR(st.st_mode) && targetIsDir)) {
     const int e = rename(from, to);
     if (e == 0) return;
     if (e != EXDEV && e != EEXIST && e != ENOTEMPTY) return add(failures, rel, "rename: " + base::sysErrorText(e));
@@ -124,31 +150,45 @@ void moveEntry(const fs::path& from, const fs::path& to, const fs::path& rel, co
       if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) return add(failures, rel, "mkdir: " + base::sysErrorText(errno));
       ::chmod(to.c_str(), st.st_mode & 07777);  // the umask must not narrow it
     }
+    if (!keepSource && holdsMarker(from)) return copyVersionThenRemove(from, to, rel, rename, failures);
     const std::size_t before = failures.size();
-    moveEntries(from, to, rel, rename, failures);
-    if (failures.size() == before && ::rmdir(from.c_str()) != 0) add(failures, rel, "rmdir: " + base::sysErrorText(errno));
+    moveEntries(from, to, rel, rename, keepSource, failures);
+    if (!keepSource && failures.size() == before && ::rmdir(from.c_str()) != 0) {
+      add(failures, rel, "rmdir: " + base::sysErrorText(errno));
+    }
     return;
   }
-  copyThenRemove(from, to, st, rel, failures);
+  copyEntry(from, to, st, rel, keepSource, failures);
 }
 
 void moveEntries(const fs::path& from, const fs::path& to, const fs::path& rel, const RenameFn& rename,
-                 std::vector<MoveFailure>& failures) {
+                 bool keepSource, std::vector<MoveFailure>& failures) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
   if (ec) return add(failures, rel.empty() ? fs::path(".") : rel, "list: " + ec.message());
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) moveEntry(from / name, to / name, rel / name, rename, failures);
+  // A version's marker goes last, and only when everything beside it went.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const bool am = a == kDownloadMarkerName, bm = b == kDownloadMarkerName;
+    return am != bm ? bm : a < b;
+  });
+  const std::size_t before = failures.size();
+  for (const auto& name : names) {
+    if (name == kDownloadMarkerName && failures.size() != before) {
+      add(failures, rel / name, "left behind: its version did not move whole");
+      continue;
+    }
+    moveEntry(from / name, to / name, rel / name, rename, keepSource, failures);
+  }
 }
 
 }  // namespace
 
 std::vector<MoveFailure> moveFolderContents(const fs::path& from, const fs::path& to, const RenameFn& rename) {
   std::vector<MoveFailure> failures;
-  moveEntries(from, to, fs::path(), rename, failures);
+  moveEntries(from, to, fs::path(), rename, false, failures);
   return failures;
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/app_harness_testing.h"
 
@@ -173,7 +178,7 @@ TEST(Migrate, CasesOfTheInstallFolder) {
   expectMoved(sibling, third);
 }
 
-TEST(Migrate, APartialMoveIsReportedAndTheNewFolderStillSaved) {
+TEST(Migrate, APartialMoveIsReportedAndTheOldFolderKept) {
   World w;
   App& app = w.make();
   const fs::path old = w.root.path() / "old", to = w.root.path() / "new";
@@ -186,31 +191,150 @@ TEST(Migrate, APartialMoveIsReportedAndTheNewFolderStillSaved) {
   });
   auto r = app.MigrateDirectory(to.string());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("1 entries could not be moved"), std::string::npos) << r.error().text();
-  EXPECT_NE(r.error().text().find("Stuck: rename: permission denied"), std::string::npos) << r.error().text();
-  EXPECT_EQ(app.GetSettings().installDir, to.string());
+  EXPECT_EQ(r.error().text(), "the install folder stays " + old.string() + ": 1 entries could not be moved to " +
+                                  to.string() + ": Stuck: rename: permission denied (moved there already: Game)");
+  EXPECT_EQ(app.GetSettings().installDir, old.string());
   EXPECT_EQ(readFile(old / "Stuck/file.bin"), "stays");
   EXPECT_EQ(readFile(to / "Game/v1/game.exe"), "exe");
 }
 
-// Across file systems every entry is copied; one whose copy fails is named in the answer and stays
-// in the old place, whole.
-TEST(Migrate, AFailedCopyAcrossFileSystemsIsReportedAndTheOriginalKept) {
+// Across file systems a version is copied whole before its original goes: one whose copy fails
+// stays whole, marker and all, in the old place, and the new place holds no marker for it.
+TEST(Migrate, AVersionThatCannotBeCopiedWholeStaysCompleteInTheOldPlace) {
   World w;
   App& app = w.make();
   const fs::path old = w.root.path() / "old", to = w.root.path() / "new";
   ASSERT_TRUE(app.SaveSettings({old.string(), false}));
   fillOld(old);
+  writeFile(old / "Game/v1/.download_complete", "1");
+  writeFile(old / "Game/v1/zz_last.bin", "last");
   // A folder where the copy of one file must go: creating the copy fails.
   writeFile(to / "Game/v1/game.exe/in-the-way", "x");
-  app.setRenameForTests([](const fs::path&, const fs::path&) { return EXDEV; });
+  std::vector<std::string> renamed;
+  app.setRenameForTests([&](const fs::path& from, const fs::path&) {
+    renamed.push_back(from.lexically_relative(old).string());
+    return EXDEV;
+  });
   auto r = app.MigrateDirectory(to.string());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("1 entries could not be moved"), std::string::npos) << r.error().text();
   EXPECT_NE(r.error().text().find("Game/v1/game.exe: "), std::string::npos) << r.error().text();
-  EXPECT_EQ(readFile(old / "Game/v1/game.exe"), "exe");
-  EXPECT_EQ(readFile(to / "Game/v1/data/level.pak"), "level");
-  EXPECT_EQ(app.GetSettings().installDir, to.string());
+  EXPECT_NE(r.error().text().find("Game/v1/.download_complete: left behind"), std::string::npos) << r.error().text();
+  EXPECT_EQ(app.GetSettings().installDir, old.string());
+  // The old place: v1 whole with its marker; v2 moved whole (marker last), so it left.
+  for (const char* f : {"game.exe", "data/level.pak", "zz_last.bin", ".download_complete"}) {
+    EXPECT_TRUE(fs::exists(old / "Game/v1" / f)) << f;
+  }
+  EXPECT_TRUE(app.IsVersionDownloaded((old / "Game/v1").string()));
+  EXPECT_FALSE(fs::exists(to / "Game/v1/.download_complete"));
+  EXPECT_EQ(readFile(to / "Game/v2/.download_complete"), "1");
+  EXPECT_FALSE(fs::exists(old / "Game/v2"));
+  // Nothing is renamed inside a version that did not go whole: its files were copied.
+  for (const auto& name : renamed) EXPECT_FALSE(name.starts_with("Game/v1/")) << name;
+}
+
+// Killed at any moment of a move across file systems, neither place holds a version's marker
+// beside a partial version. The kill times sweep the move; each run checks both places.
+TEST(Move, AKillAtAnyMomentLeavesNoMarkerAheadOfItsFiles) {
+  constexpr int kVersions = 3, kFiles = 12;
+  const std::string content(32 * 1024, 'v');
+  auto complete = [&](const fs::path& version) {
+    for (int f = 0; f < kFiles; ++f) {
+      std::error_code ec;
+      if (fs::file_size(version / ("f" + std::to_string(f)), ec) != content.size() || ec) return false;
+    }
+    return true;
+  };
+  // A run that is not killed gives the length of a move on this machine; the kills spread over it.
+  std::chrono::steady_clock::duration whole{};
+  int killedMidway = 0;
+  constexpr int kRuns = 24;
+  for (int run = -1; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    TempDir t;
+    const fs::path old = t.path() / "old", to = t.path() / "new";
+    for (int v = 0; v < kVersions; ++v) {
+      const fs::path version = old / "Game" / ("v" + std::to_string(v));
+      for (int f = 0; f < kFiles; ++f) writeFile(version / ("f" + std::to_string(f)), content);
+      writeFile(version / std::string(kDownloadMarkerName), "1");
+    }
+    fs::create_directories(to);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto failures = moveFolderContents(old, to, [](const fs::path&, const fs::path&) { return EXDEV; });
+      ::_exit(failures.empty() ? 0 : 1);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    if (run >= 0) {
+      std::this_thread::sleep_for(whole * run / kRuns);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (run < 0) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      whole = std::chrono::steady_clock::now() - began;
+    }
+    if (WIFSIGNALED(status)) ++killedMidway;
+    for (const fs::path& place : {old, to}) {
+      for (int v = 0; v < kVersions; ++v) {
+        const fs::path version = place / "Game" / ("v" + std::to_string(v));
+        if (fs::exists(version / std::string(kDownloadMarkerName))) {
+          EXPECT_TRUE(complete(version)) << version;
+        }
+      }
+    }
+    // Every version is whole and marked in at least one of the two places.
+    for (int v = 0; v < kVersions; ++v) {
+      const std::string name = "Game/v" + std::to_string(v);
+      const bool inOld = fs::exists(old / name / std::string(kDownloadMarkerName));
+      const bool inNew = fs::exists(to / name / std::string(kDownloadMarkerName));
+      EXPECT_TRUE(inOld || inNew) << name;
+    }
+  }
+  RecordProperty("killed_midway", killedMidway);
+}
+
+// The folder given must be absolute, must not hold the old one, and must exist and take files
+// before anything moves; a refusal keeps the old setting and every file where it was.
+TEST(Migrate, UnfitNewFoldersAreRefusedBeforeAnythingMoves) {
+  World w;
+  App& app = w.make();
+  const fs::path old = w.root.path() / "place" / "old";
+  ASSERT_TRUE(app.SaveSettings({old.string(), false}));
+  fillOld(old);
+  writeFile(w.root.path() / "a-file", "x");
+  // A relative folder would be made under the working folder: this one, so that it shows.
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } cwd;
+  fs::current_path(w.root.path());
+  struct Case {
+    std::string dir;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rel-install", "the install folder must be an absolute path: rel-install"},
+      {"./rel-install", "the install folder must be an absolute path: ./rel-install"},
+      {(w.root.path() / "a-file" / "sub").string(),
+       "the install folder stays " + old.string() + ": cannot create " + (w.root.path() / "a-file" / "sub").string()},
+      {(w.root.path() / "a-file").string(), "the install folder stays " + old.string() + ": "},
+      {(w.root.path() / "place").string(), "cannot move the install folder into " + (w.root.path() / "place").string() +
+                                               ": the install folder " + old.string() + " is inside it"},
+      {w.root.path().string(), "cannot move the install folder into " + w.root.path().string() +
+                                   ": the install folder " + old.string() + " is inside it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto r = app.MigrateDirectory(c.dir);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    EXPECT_EQ(app.GetSettings().installDir, old.string());
+    EXPECT_EQ(readFile(old / "Game/v1/game.exe"), "exe");
+    EXPECT_EQ(readFile(old / "Game/v2/.download_complete"), "1");
+  }
+  EXPECT_FALSE(fs::exists(w.root.path() / "rel-install"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { handlers, openSettings, wireActions } from './actions.js';
 import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './signin.js';
 import { offlineBanner, setOfflineNote, enterOffline, leaveOffline } from './offline.js';
 import { resumeSession } from './session.js';
+import { showProgress } from './versions.js';
 
 const LOGO = 'logo.png';
 
@@ -206,15 +207,6 @@ function onLoginFailed(data) {
   setTimeout(() => location.reload(), 3000);
 }
 
-function onProgress(data) {
-  const button = state.activeDownloadButton;
-  if (!button || !data) return;
-  const percent = Math.max(0, Math.min(100, Math.floor(Number(data.progress) * 100)));
-  if (!Number.isFinite(percent)) return;
-  button.textContent = `Downloading... ${percent}%`;
-  button.style.setProperty('--progress', `${percent}%`);
-}
-
 // Steam's versions of a listed game came in after the list was drawn: the list is asked for again.
 // It may come while the sign-in view still waits to show the dashboard, which then draws the new list.
 async function onGamesChanged() {
@@ -235,7 +227,7 @@ async function start() {
   on('steam-qr', (data) => {
     if (view === 'login') showQRCode(data);
   });
-  on('download-progress', onProgress);
+  on('download-progress', showProgress);
   setHandlers(handlers);
   wireActions();
   try {

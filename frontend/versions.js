@@ -1,4 +1,5 @@
-// A version's own actions: download or play (one button) and the two-click uninstall.
+// A version's own actions: download (watched and cancelled on its card) or play (one button), and
+// the two-click uninstall. A failure's reason stays on the card until the next action on it.
 import { call } from './bridge.js';
 import { el, icon, setLabel, sleep, errorText, ARM_MS } from './dom.js';
 import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath } from './state.js';
@@ -57,8 +58,105 @@ async function refetchCatalogue() {
   }
 }
 
+// ---- the card's status: progress while downloading, a reason after a failure ----
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+// "412 MB", "1.9 GB": decimal units, one decimal below ten.
+export function formatBytes(bytes) {
+  let value = Math.max(0, Number(bytes) || 0);
+  let unit = 0;
+  while (value >= 1000 && unit < UNITS.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  const shown = unit === 0 || value >= 10 ? Math.round(value) : Math.round(value * 10) / 10;
+  return `${shown} ${UNITS[unit]}`;
+}
+
+// "45 s left", "3 min left", "1 h 5 min left"; empty while the speed is unknown.
+export function formatTimeLeft(bytesLeft, bytesPerSecond) {
+  if (!(bytesPerSecond > 0) || !(bytesLeft >= 0)) return '';
+  const seconds = Math.ceil(bytesLeft / bytesPerSecond);
+  if (seconds < 60) return `${seconds} s left`;
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `${minutes} min left`;
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min left`;
+}
+
+export function progressText(data) {
+  const done = Number(data.bytesDone) || 0;
+  const total = Number(data.bytesTotal) || 0;
+  const speed = Number(data.bytesPerSecond) || 0;
+  const parts = [`${formatBytes(done)} of ${formatBytes(total)}`];
+  if (speed > 0) parts.push(`${formatBytes(speed)}/s`);
+  const left = formatTimeLeft(total - done, speed);
+  if (left) parts.push(left);
+  return parts.join(' · ');
+}
+
+const cardOf = (button) => button.closest('.version-card');
+
+// The card's one status line: "Cancelled", or a failure's reason (wrapped, the whole text on hover).
+function setCardStatus(button, text, tone) {
+  const card = cardOf(button);
+  if (!card) return;
+  card.querySelector('.card-status')?.remove();
+  if (!text) return;
+  const line = el('div', { class: `card-status ${tone}`, text, title: text, role: tone === 'error' ? 'alert' : 'status' });
+  card.append(line);
+}
+
+function showDownloading(button) {
+  const card = cardOf(button);
+  setLabel(button, null, 'Cancel');
+  button.classList.add('cancel-btn');
+  button.disabled = false;
+  if (!card || card.querySelector('.download-progress')) return;
+  const fill = el('div', { class: 'progress-fill' });
+  const bar = el('div', { class: 'progress-bar', role: 'progressbar', 'aria-label': 'Download progress', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0' }, fill);
+  card.append(el('div', { class: 'download-progress' }, bar, el('div', { class: 'progress-text', text: 'Starting...' })));
+}
+
+function hideDownloading(button) {
+  button.classList.remove('cancel-btn');
+  cardOf(button)?.querySelector('.download-progress')?.remove();
+}
+
+// A "download-progress" event, shown on the card of the most recent download.
+export function showProgress(data) {
+  const button = state.activeDownloadButton;
+  if (!button || !data || !button.kvDownloading) return;
+  const card = cardOf(button);
+  const progress = card?.querySelector('.download-progress');
+  if (!progress) return;
+  const percent = Math.max(0, Math.min(100, Math.floor(Number(data.progress) * 100)));
+  if (!Number.isFinite(percent)) return;
+  progress.querySelector('.progress-fill').style.width = `${percent}%`;
+  progress.querySelector('.progress-bar').setAttribute('aria-valuenow', String(percent));
+  progress.querySelector('.progress-text').textContent = progressText(data);
+}
+
+async function cancelDownload(button) {
+  if (button.kvCancelling) return;
+  button.kvCancelling = true;
+  button.disabled = true;
+  setLabel(button, null, 'Cancelling...');
+  try {
+    await call('CancelDownload', button.kvDownloading.folderName, button.kvDownloading.folder);
+  } catch (err) {
+    // Already ended: its own answer says how.
+    console.error('Failed to cancel the download', errorText(err));
+  }
+}
+
 export async function downloadOrPlay(button, folderName, versionId) {
+  if (button.kvDownloading) {
+    await cancelDownload(button);
+    return;
+  }
   if (state.running || button.disabled) return;
+  setCardStatus(button, '', '');
   state.activeDownloadButton = button;
   try {
     const request = await fetchOrCheck(button, folderName, versionId);
@@ -81,8 +179,14 @@ async function fetchOrCheck(button, folderName, versionId) {
       markNeedsConnection(button);
       return null;
     }
-    setLabel(button, null, 'Downloading...');
-    await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
+    button.kvDownloading = { folderName, folder: request.folder };
+    showDownloading(button);
+    try {
+      await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
+    } finally {
+      button.kvDownloading = null;
+    }
+    hideDownloading(button);
     await sleep(500);
     showPlay(button);
     button.style.setProperty('--progress', '0%');
@@ -90,10 +194,20 @@ async function fetchOrCheck(button, folderName, versionId) {
     const row = button.parentElement;
     if (row && !row.querySelector('.square-btn')) row.append(...makeSquareButtons(game, version));
   } catch (err) {
-    console.error('Download failed', errorText(err));
-    setLabel(button, null, 'Download Failed');
+    const reason = errorText(err);
+    const cancelled = Boolean(button.kvCancelling) && reason === 'download cancelled';
+    hideDownloading(button);
     button.style.setProperty('--progress', '0%');
     button.disabled = false;
+    if (cancelled) {
+      setLabel(button, 'download', ' Download');
+      setCardStatus(button, 'Cancelled', 'note');
+    } else {
+      console.error('Download failed', reason);
+      setLabel(button, null, 'Download Failed');
+      setCardStatus(button, reason, 'error');
+    }
+    button.kvCancelling = false;
     return null;
   }
   await refetchCatalogue();
@@ -121,8 +235,8 @@ async function play(button, request) {
     watch.stop();
     unlockAfterSession();
     showPlay(shown);
-    shown.title = reason;
     shown.disabled = false;
+    setCardStatus(shown, reason, 'error');
     return;
   }
   const shown = watch.mainButton() ?? button;
@@ -150,6 +264,7 @@ export async function uninstall(button, folderName, versionId) {
     return;
   }
   if (button.disabled) return;
+  setCardStatus(button, '', '');
   if (!button.classList.contains('armed')) {
     button.classList.remove('failed', 'disarmed');
     button.classList.add('armed');

@@ -142,7 +142,7 @@ class WindowContext : public app::ShellContext {
   explicit WindowContext(std::weak_ptr<Window::Impl> impl) : impl_(std::move(impl)) {}
 
   // For a download that ended or failed while the user looked elsewhere.
-  void Notify(const std::string& title, const std::string& body) {
+  void Notify(const std::string& title, const std::string& body) override {
     Window::Post([impl = impl_, title, body] {
       if (auto self = impl.lock()) self->notify(title, body);
     });

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kTimedOut,
   kRefused,          // a check refused the input (an update that must not be used)
   kUndone,           // a step failed after the live state was switched, and the switch was undone
+  kCancelled,        // the user asked the work to stop
 };
 
 // A failure with the lower-case text that callers show or wrap ("failed to get manifest ...: %v").

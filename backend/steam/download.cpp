@@ -299,7 +299,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     std::vector<DepotJob> jobs;
     std::uint64_t totalBytes = 0;
     for (std::size_t i = 0; i < depots.size(); ++i) {
-      if (stop.stop_requested()) return fail(kDownloadCancelled);
+      if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
       const std::uint32_t depot = depots[i];
       debugLog(fmt::format("Fetching Key and Manifest for Depot {}...", depot));
       auto key = vapormesh::GetDepotDecryptionKey(steamClient(), app, depot);
@@ -310,7 +310,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       for (const auto& mapping : manifest->Payload.mappings()) totalBytes += mapping.size();
       jobs.push_back(DepotJob{depot, manifests[i], std::move(*key), std::move(*manifest)});
     }
-    if (stop.stop_requested()) return fail(kDownloadCancelled);
+    if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
 
     if (auto made = utils::MakeFolders(destination); !made) {
       return failf("failed to create destination folder: {}", made.error().text());
@@ -377,7 +377,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     // What the version keeps of each manifest: the names in plain form.
     std::vector<KeptManifest> kept;
     for (const DepotJob& job : jobs) {
-      if (stop.stop_requested()) return fail(kDownloadCancelled);
+      if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
       const auto& mappings = job.manifest.Payload.mappings();
       const bool encrypted = job.manifest.Meta.filenames_encrypted();
       std::optional<vapormesh::cryptoutil::BlockCipher> cipher;
@@ -490,7 +490,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           if (file) break;
           doneBytes -= tryBytes.load();
           reusedBytes -= tryReused.load();
-          if (stop.stop_requested()) return fail(kDownloadCancelled);
+          if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
           std::mutex pauseMutex;
           std::condition_variable_any pause;
           std::unique_lock pauseLock(pauseMutex);
@@ -579,7 +579,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       // Asked to stop, the call says so whatever the workers met on their way out.
       if (stop.stop_requested()) {
         debugLog("Download cancelled.");
-        return fail(kDownloadCancelled);
+        return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
       }
       if (firstError) return fail(std::move(*firstError));
     }

@@ -922,6 +922,7 @@ TEST_F(DownloadTest, CancelStopsTheDownloadAndTheNextCallResumes) {
     RecordProperty(std::string("cancel_ms_") + (c.failChunk ? "retry" : "open"), static_cast<int>(took.count()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), kDownloadCancelled);
+    EXPECT_TRUE(result.error().is(base::ErrorKind::kCancelled));
 
     EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");
     EXPECT_FALSE(fs::exists(dest / "bin/win64/game.exe"));

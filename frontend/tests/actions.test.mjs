@@ -99,7 +99,7 @@ async function recordTexts(button) {
   return () => button.evaluate((b) => b.seen);
 }
 
-test('a two-depot download shows its progress in percent, then offers Play', async () => {
+test('a two-depot download offers Cancel while it runs, then Play', async () => {
   const page = await dashboard();
   const c = card(page, 'trailmakers', '1.2');
   const button = c.locator('.action-btn');
@@ -109,12 +109,9 @@ test('a two-depot download shows its progress in percent, then offers Play', asy
   await button.click();
   await c.locator('.action-btn', { hasText: /^ Play$/ }).waitFor({ timeout: SLOW });
   const texts = await seen();
-  assert.equal(texts[1], 'Checking...');
-  assert.equal(texts[2], 'Downloading...');
-  const percents = texts.filter((t) => /^Downloading\.\.\. \d+%$/.test(t)).map((t) => Number(/(\d+)%/.exec(t)[1]));
-  assert.ok(percents.length >= 1, `progress shown: ${texts.join(' | ')}`);
-  assert.equal(percents.at(-1), 100);
-  assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+  assert.deepEqual(texts.slice(1), ['Checking...', 'Cancel', ' Play']);
+  // The bar and its line leave the card with the download.
+  assert.equal(await c.locator('.download-progress').count(), 0);
   assert.equal(await c.locator('.square-btn').count(), 2);
   assert.equal(await button.evaluate((b) => b.style.getPropertyValue('--progress')), '0%');
   assert.equal(await button.isEnabled(), true);

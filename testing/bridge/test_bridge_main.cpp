@@ -10,7 +10,9 @@
 // Trailmakers (app 585420) installed, the catalogue offers it with version "1.9" (depots 585421 and
 // 585422, both served by the fake content server, so a download works) and "1.8" (whose manifests
 // are not served: its download fails), and the save-path manifest puts its saves in
-// "<steam>/test-saves/Trailmakers". --product-info names a folder of "<appid>.vdf" files, each an
+// "<steam>/test-saves/Trailmakers". The content server also serves depot 585423 (manifest
+// 4242585423000000003): one 4 MiB file of 64 chunks, "Trailmakers_Data/sharedassets0.assets", which
+// no default version asks for. --product-info names a folder of "<appid>.vdf" files, each an
 // app's KeyValues text, which the fake CM serves as that app's product information (with an access
 // token); in the bridge's own Steam tree each such app is installed (its appmanifest, and its
 // install folder with a stand-in of each launch entry's executable), and the fake content server
@@ -107,6 +109,8 @@ constexpr std::uint32_t kMainDepot = 585421;
 constexpr std::uint32_t kSecondDepot = 585422;
 constexpr std::uint64_t kMainManifest = 4242585421000000001ull;
 constexpr std::uint64_t kSecondManifest = 4242585422000000002ull;
+constexpr std::uint32_t kLargeDepot = 585423;
+constexpr std::uint64_t kLargeManifest = 4242585423000000003ull;
 
 struct Options {
   std::string dataDir, steamDir, saveManifest, catalogue, discordDir, productInfo, reconnectMs;
@@ -197,7 +201,21 @@ std::vector<kvtest::ContentFixture> trailmakersDepots() {
   second.filenamesEncrypted = true;
   second.folders = {"Trailmakers_Data\\StreamingAssets"};
   second.files = {{"Trailmakers_Data\\StreamingAssets\\blocks.bin", std::string(200 * 1024, 'b'), 1, false}};
-  return {main, second};
+  // One large file of many chunks, so that a page sees a download move inside a file.
+  kvtest::ContentFixture large;
+  large.depotId = kLargeDepot;
+  large.manifestId = kLargeManifest;
+  large.requestCode = 585423585423ull;
+  large.key = std::vector<std::uint8_t>(32, 0x33);
+  large.chunkSize = 64 * 1024;
+  std::string assets;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    std::string part(64 * 1024, static_cast<char>('a' + chunk % 26));
+    part.replace(0, 16, fmt::format("chunk {:10d}", chunk));
+    assets += part;
+  }
+  large.files = {{"Trailmakers_Data\\sharedassets0.assets", std::move(assets), 1, false}};
+  return {main, second, large};
 }
 
 std::string defaultCatalogue() {

@@ -77,6 +77,8 @@ export class Bridge {
     const args = [];
     const flags = { dataDir: '--data-dir', steamDir: '--steam-dir', saveManifest: '--save-manifest', catalogue: '--catalogue', discordDir: '--discord-dir', productInfo: '--product-info', reconnectMs: '--reconnect-ms' };
     for (const [key, flag] of Object.entries(flags)) if (options[key]) args.push(flag, options[key]);
+    // Each chunk answer of the fake content server waits this long, so that a download can be watched.
+    if (options.contentDelayMs !== undefined) args.push('--content-delay-ms', String(options.contentDelayMs));
     const env = { ...process.env, ...(options.env ?? {}) };
     const child = spawn(bridgeExe, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
     const bridge = new Bridge(child);
