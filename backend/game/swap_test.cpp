@@ -126,6 +126,7 @@ TEST_F(Swap, PlayingNeverChangesAStoredVersionUnnoticed) {
   EXPECT_FALSE(fs::exists(version() / "new.sav"));
   // The record has been used up.
   EXPECT_FALSE(fs::exists(swapRecordPath(m_.DataDir, "Game")));
+}
 
 // The manifests a version keeps for itself stay with it: the game's folder gets the game's files.
 TEST_F(Swap, KeptManifestsStayInTheVersion) {
