@@ -245,7 +245,7 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"CancelDownload", args({"Trailmakers"}), "CancelDownload: expected 2 arguments, got 1"},
       {"CancelDownload", args({"Trailmakers", 2.4}), "CancelDownload: argument 2 must be a string"},
       {"CancelDownload", args({"..", "2.4"}),
-       R"(invalid download folder: invalid name "..": a name must not be empty, "." or ".." nor hold \, / or :)"},
+       R"(invalid download folder: invalid name "..": a name must not be empty, "." or ".." nor hold \, /, : or a control character)"},
       {"LaunchVersion", args({"Trailmakers", "2.4"}), "LaunchVersion: expected 3 arguments, got 2"},
       {"LaunchVersion", args({"Trailmakers", "2.4", Json{v1.string()}}), "LaunchVersion: argument 3 must be a string"},
       {"DeleteSaves", args({"Trailmakers", Json{"2.4"}}), "DeleteSaves: argument 2 must be a string"},

@@ -618,14 +618,15 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
-TEST(PlaySession, TheTableHasAllThirtyFourOperations) {
+TEST(PlaySession, TheTableHasAllThirtySixOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 34u);
+  EXPECT_EQ(names.size(), 36u);
   for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
-                        "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload"}) {
+                        "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload", "BeginQRLogin",
+                        "CancelLogin"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }
