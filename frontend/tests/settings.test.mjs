@@ -88,6 +88,8 @@ test('Change Folder moves the files to the picked folder and shows it; a cancell
   await bridge.queuePicker(target);
   await page.click('#change-dir-btn');
   await page.locator('#settings-install-dir', { hasText: target }).waitFor({ timeout: SLOW });
+  // The button comes back once the settings are read again, a call after the folder is shown.
+  await page.locator('#change-dir-btn', { hasText: 'Change Folder' }).waitFor({ timeout: SLOW });
   assert.equal(await page.textContent('#change-dir-btn'), 'Change Folder');
   assert.equal(await page.isEnabled('#change-dir-btn'), true);
   assert.ok(fs.existsSync(path.join(target, 'Trailmakers', '0_5', 'game.bin')));
