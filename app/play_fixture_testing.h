@@ -113,6 +113,13 @@ struct PlayWorld : app::testing::World {
     writeFile(version() / exeName(), "#!/bin/sh\n" + body, true);
   }
 
+  // A version game that runs until the file this returns is written.
+  fs::path holdGame() {
+    const fs::path go = root.path() / "go";
+    versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+    return go;
+  }
+
   App& makePlay() {
     AppServices services;
     services.opener = opener;

@@ -338,8 +338,7 @@ TEST(PlaySession, SlowGameIsWaitedForAndSeesTheVersion) {
 
 TEST(PlaySession, EndPlaySessionRestoresAtOnceAndTheStateIsKnownMeanwhile) {
   PlayWorld w;
-  const fs::path go = w.root.path() / "go";
-  w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  const fs::path go = w.holdGame();
   w.options.timings.gameStartLimit = 60s;
   std::mutex mu;
   std::condition_variable cv;
@@ -430,8 +429,7 @@ TEST(PlaySession, GameThatRestartsItselfIsOneSession) {
 
 TEST(PlaySession, SecondSessionIsRefusedWhileOneRuns) {
   PlayWorld w;
-  const fs::path go = w.root.path() / "go";
-  w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  const fs::path go = w.holdGame();
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
@@ -798,8 +796,7 @@ TEST(PlayUpdate, StartupTaskWaitsForTheSessionToEnd) {
     if (s == PlayStep::kRestored) restoredAt = Clock::now();
     cv.notify_all();
   };
-  const fs::path go = w.root.path() / "go";
-  w.versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  const fs::path go = w.holdGame();
   const fs::path exe = w.settings.executablePath;
   writeFile(exe, "old program", true);
   writeFile(exe.string() + ".old", "left by an earlier update");
