@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/app_harness_testing.h"
+#include "app/signin_fakes_testing.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"
@@ -21,8 +22,6 @@ namespace app {
 namespace {
 
 using namespace app::testing;
-
-constexpr std::uint32_t raw(vapormesh::steamlang::EMsg type) { return static_cast<std::uint32_t>(type); }
 
 constexpr const char* kCatalogue =
     R"([{"id":"game","name":"Two Depot Game","appId":"730","depotId":"11","additionalDepotIds":["22"],)"
@@ -49,27 +48,16 @@ std::vector<kvtest::ContentFixture> depots() {
   return {a, b};
 }
 
-struct Fakes {
+struct Fakes : SignInFakes {
   Fakes() : content(depots()) {
-    cm.setDecoder(kvtest::DecodeFrame);
-    cm.on(raw(vapormesh::steamlang::EMsg_ClientLogon), [](const kvtest::CmMessage&, kvtest::CmPeer& peer) {
-      CMsgClientLogonResponse response;
-      response.set_eresult(1);
-      peer.send(kvtest::ProtoFrame(vapormesh::steamlang::EMsg_ClientLogOnResponse, response));
-    });
     kvtest::answerContentJobs(cm, content.fixtures());
     catalogue.Handle("GET", "/kavrimonde/games.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kCatalogue, "application/json");
     });
   }
   void wire(AppSettings& s) const {
+    SignInFakes::wire(s);
     const auto ca = kvtest::testPki().caCertFile;
-    s.session.client.cmUrl = cm.url();
-    s.session.client.extraCaFile = ca;
-    s.session.webApi.baseUrl = auth.baseUrl();
-    s.session.webApi.communityOrigin = "https://community.test";
-    s.session.webApi.http.caFile = ca;
-    s.session.pollInterval = 10ms;
     s.session.content.host = content.host();
     s.session.content.caFile = ca;
     s.session.retryDelay = 5ms;
@@ -77,8 +65,6 @@ struct Fakes {
     s.http.caFile = ca;
   }
 
-  kvtest::FakeAuthService auth;
-  kvtest::FakeCm cm;
   kvtest::FakeContentServer content;
   kvtest::FakeHttpsServer catalogue;
 };

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/app_harness_testing.h"
+#include "app/signin_fakes_testing.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/cm/product_info_script.h"
@@ -141,30 +142,9 @@ TEST(SteamGames, CatalogueVersionsComeFirstThenSteamsThenTheUsersWithoutTwoOfOne
   EXPECT_EQ(tf2->notice, "Steam's version list could not be fetched: no reply to job 7 within 30000 ms");
 }
 
-constexpr std::uint32_t raw(vapormesh::steamlang::EMsg type) { return static_cast<std::uint32_t>(type); }
-
 // The Web API and a CM that signs in and answers product information from the given texts.
-struct SteamFakes {
-  explicit SteamFakes(kvtest::ProductInfoAnswers answers) {
-    cm.setDecoder(kvtest::DecodeFrame);
-    cm.on(raw(vapormesh::steamlang::EMsg_ClientLogon), [](const kvtest::CmMessage&, kvtest::CmPeer& peer) {
-      CMsgClientLogonResponse response;
-      response.set_eresult(1);
-      peer.send(kvtest::ProtoFrame(vapormesh::steamlang::EMsg_ClientLogOnResponse, response));
-    });
-    counts = kvtest::answerProductInfo(cm, std::move(answers));
-  }
-  void wire(AppSettings& s) const {
-    const auto ca = kvtest::testPki().caCertFile;
-    s.session.client.cmUrl = cm.url();
-    s.session.client.extraCaFile = ca;
-    s.session.webApi.baseUrl = auth.baseUrl();
-    s.session.webApi.communityOrigin = "https://community.test";
-    s.session.webApi.http.caFile = ca;
-    s.session.pollInterval = std::chrono::milliseconds(10);
-  }
-  kvtest::FakeAuthService auth;
-  kvtest::FakeCm cm;
+struct SteamFakes : SignInFakes {
+  explicit SteamFakes(kvtest::ProductInfoAnswers answers) { counts = kvtest::answerProductInfo(cm, std::move(answers)); }
   std::shared_ptr<kvtest::ProductInfoCounts> counts;
 };
 
