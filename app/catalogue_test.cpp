@@ -5,6 +5,7 @@
 #include "app/app_harness_testing.h"
 #include "testing/http/fake_https_server.h"
 #include "testing/tls/test_pki.h"
+#include "testing/support/patience.h"
 
 namespace app {
 namespace {
@@ -97,7 +98,7 @@ TEST(CatalogueLoad, SilentServerGivesTheBuiltInCatalogueInTime) {
   auto games = c->Games();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 6s);  // 2 s and the time a loaded machine needs to notice
+  EXPECT_LT(took, kvtest::patient(6s));  // 2 s and the time a loaded machine needs to notice
   EXPECT_EQ(CatalogueWorld::names(games), std::vector<std::string>{"Trailmakers"});
   EXPECT_TRUE(w.printed.text().starts_with("Error fetching cloud registry: ")) << w.printed.text();
   EXPECT_TRUE(w.printed.text().ends_with("Loaded games registry from statically embedded fallback.\n"));

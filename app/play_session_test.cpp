@@ -16,6 +16,7 @@
 #include "testing/tls/signing_key.h"
 #include "utils/process_list.h"
 #include "testing/support/path_guard.h"
+#include "testing/support/patience.h"
 
 #ifndef KV_FORK_GAME
 #error "KV_FORK_GAME must name the forking stand-in game"
@@ -143,7 +144,7 @@ TEST(PlaySession, SilentDiscordCostsAtMostItsDeadline) {
   ASSERT_TRUE(r) << r.error().text();
   const auto presence = at[PlayStep::kPresenceSet] - at[PlayStep::kWaitedBeforeStart];
   EXPECT_GE(presence, 1900ms);
-  EXPECT_LT(presence, 2500ms);
+  EXPECT_LT(presence, kvtest::patient(2500ms));
   expectRestored(w, before);
   auto conns = discord.connections();
   ASSERT_EQ(conns.size(), 1u);

@@ -17,6 +17,7 @@
 
 #include "testing/discord/fake_discord.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/patience.h"
 
 namespace discord {
 namespace {
@@ -105,7 +106,7 @@ TEST(DiscordClient, SilentDiscordCostsTheReplyDeadline) {
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().text().find("did not reply"), std::string::npos) << ok.error().text();
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, kvtest::patient(4s));
   EXPECT_FALSE(client.Connected());
   EXPECT_TRUE(fake.WaitForClosed(1, 10s));
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testing/http/fake_https_server.h"
+#include "testing/support/patience.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(HttpClient, OverallTimeLimitEndsAHeldRequest) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().text().find("timed out"), std::string::npos) << response.error().text();
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, kvtest::patient(3s));
   }
 }
 

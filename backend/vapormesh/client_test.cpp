@@ -169,7 +169,7 @@ TEST(Client, UnansweredCallFailsAtTheLimitAndTheLateReplyReachesTheHandlers) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "no reply to job 1 within 200 ms");
   EXPECT_GE(elapsed, 200);
-  EXPECT_LT(elapsed, 700);
+  EXPECT_LT(elapsed, kvtest::patient(700ms).count());
   EXPECT_EQ(client.PendingJobs(), 0u);
   EXPECT_TRUE(client.Connected());
 

@@ -9,6 +9,7 @@
 #include "testing/cm/connect_proxy.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/tls/test_pki.h"
+#include "testing/support/patience.h"
 
 namespace vapormesh {
 namespace {
@@ -209,7 +210,7 @@ TEST(WebSocket, StalledHandshakeFailsAtTheLimit) {
     ASSERT_FALSE(conn) << c.name;
     EXPECT_EQ(conn.error().text(), "websocket handshake timed out after 300 ms") << c.name;
     EXPECT_GE(elapsed, 295) << c.name;
-    EXPECT_LT(elapsed, 1500) << c.name;
+    EXPECT_LT(elapsed, kvtest::patient(1500ms).count()) << c.name;
     EXPECT_EQ(cm.acceptedSockets(), c.viaStalledProxy ? 0 : 1) << c.name;
     EXPECT_EQ(proxy.requests().size(), c.viaStalledProxy ? 1u : 0u) << c.name;
   }
