@@ -144,7 +144,8 @@ TEST(Catalogue, GamesWhoseFolderNameBreaksTheRuleNeverReachThePage) {
   World w;
   // Installed games all, so only the name decides.
   std::string doc = "[";
-  const std::vector<std::string> names = {"..", ".", "", "a/b", "C:x", "Good"};
+  // JSON escapes: a NUL would cut ".." short for every system call, a control character reaches the page.
+  const std::vector<std::string> names = {"..", ".", "", "a/b", "C:x", R"(..\u0000)", R"(a\u0001b)", R"(del\u007f)", "Good"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string appId = std::to_string(700 + i);
     w.installGame(appId, "Dir" + appId);

@@ -292,6 +292,26 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
             "no save paths known for this game");
 }
 
+// A version whose ".download_complete" cannot be written is not downloaded, and the call says so
+// (it answered success, and the page offered Play of a version that never counts as downloaded).
+TEST(Operations, ADownloadThatCannotBeMarkedCompleteFails) {
+  Fakes fakes;
+  World w;
+  fakes.wire(w.settings);
+  w.installGame("730", "Game");
+  App& app = w.make();
+  app.startup(w.shell);
+  ASSERT_TRUE(w.call("ConnectToSteam", args({"gabe", "hunter2", "", ""})));
+  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
+  const fs::path v1 = w.installDir() / "Game" / "v1";
+  fs::create_directories(v1 / ".download_complete" / "in the way");  // the marker's rename fails
+  auto r = w.call("DownloadDepots", args({"730", Json{"11", "22"}, Json{"111", "222"}, v1.string()}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to mark the download complete: ")) << r.error().text();
+  EXPECT_EQ(readFile(v1 / "readme.txt"), "hello\n");  // the files arrived
+  EXPECT_EQ(w.call("IsVersionDownloaded", args({v1.string()})).value_or(Json(true)), false);
+}
+
 // A download in progress can be cancelled by its game and version and resumed; while it runs the
 // install folder does not move; its end is told to a person looking elsewhere, its cancel is not.
 TEST(Operations, CancelResumeAndTheDesktopNotice) {

@@ -1,7 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "game/file_ops.h"
 #include "game/manager.h"
@@ -126,6 +129,45 @@ TEST_F(Swap, PlayingNeverChangesAStoredVersionUnnoticed) {
   EXPECT_FALSE(fs::exists(version() / "new.sav"));
   // The record has been used up.
   EXPECT_FALSE(fs::exists(swapRecordPath(m_.DataDir, "Game")));
+}
+
+// Whether files in this folder can be cloned (btrfs, XFS with reflink; not ext4 or tmpfs).
+bool canClone(const fs::path& dir) {
+  writeFile(dir / "clone-probe", "probe");
+  const int from = ::open((dir / "clone-probe").c_str(), O_RDONLY | O_CLOEXEC);
+  const int to = ::open((dir / "clone-probe.copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const bool works = from >= 0 && to >= 0 && ::ioctl(to, FICLONE, from) == 0;
+  if (from >= 0) ::close(from);
+  if (to >= 0) ::close(to);
+  fs::remove(dir / "clone-probe");
+  fs::remove(dir / "clone-probe.copy");
+  return works;
+}
+
+// Where the file system clones, every file of the version is cloned, large ones too: nothing is
+// shared with the game, so writes in place change no stored file and mark nothing.
+TEST_F(Swap, WhereTheFileSystemClonesNothingIsLinked) {
+  if (!canClone(root_.path())) GTEST_SKIP() << "this file system cannot clone (run with TMPDIR on btrfs or XFS)";
+  const std::string pack(kSwapCopyLimit + 1, 'p');
+  writeFile(version() / "big.pak", pack);
+  old_ = snapshot(version());
+  int clones = 0;
+  ScopedFsHook count([&](FsOp op, const std::string&) {
+    if (op == FsOp::Clone) ++clones;
+    return 0;
+  });
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  EXPECT_EQ(snapshot(install()), old_);
+  EXPECT_FALSE(sameFile(install() / "big.pak", version() / "big.pak"));
+  EXPECT_EQ(lstatOf(version() / "big.pak").st_nlink, 1u);
+  EXPECT_GE(clones, 4);  // game.exe, data/a.pak, data/b.pak, big.pak at least
+  writeInPlace(install() / "big.pak", "appended", true);
+  writeInPlace(install() / "data/a.pak", "PLAYED", false);
+  ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  EXPECT_EQ(snapshot(install()), modern_);
+  EXPECT_EQ(snapshot(version()), old_);
+  EXPECT_FALSE(needsRepair(version().string()));
 }
 
 // The manifests a version keeps for itself stay with it: the game's folder gets the game's files.

@@ -2,7 +2,7 @@
 // peer a loopback fake (connection manager, content server, Web API, catalogue and version host,
 // save-path manifest), for browser tests. Not installed.
 //
-//   kavrimonde-test-bridge [--data-dir DIR] [--steam-dir DIR] [--save-manifest FILE]
+//   kavrimonde-test-bridge [--data-dir DIR] [--steam-dir DIR] [--home-dir DIR] [--save-manifest FILE]
 //                          [--catalogue FILE] [--discord-dir DIR] [--product-info DIR]
 //                          [--reconnect-ms N,N,...] [--content-delay-ms N]
 //
@@ -10,7 +10,10 @@
 // Trailmakers (app 585420) installed, the catalogue offers it with version "1.9" (depots 585421 and
 // 585422, both served by the fake content server, so a download works) and "1.8" (whose manifests
 // are not served: its download fails), and the save-path manifest puts its saves in
-// "<steam>/test-saves/Trailmakers". The content server also serves depot 585423 (manifest
+// "<home>/test-saves/Trailmakers", outside the Steam folder (whose folders are never isolated), so a
+// session isolates them. "<home>" is --home-dir: the bridge runs with HOME set to it (the program
+// and the games it starts see it), so no test reaches the real user's home; the default one holds
+// "test-saves/Trailmakers/slot1.sav" ("modern save"). The content server also serves depot 585423 (manifest
 // 4242585423000000003): one 4 MiB file of 64 chunks, "Trailmakers_Data/sharedassets0.assets", which
 // no default version asks for. --product-info names a folder of "<appid>.vdf" files, each an
 // app's KeyValues text, which the fake CM serves as that app's product information (with an access
@@ -56,7 +59,7 @@
 //                                              (default 5, InvalidPassword)
 //   POST /test/catalogue    {"status": 500, "body": "..."}  what the catalogue endpoint answers from
 //                           now on (both optional; the start is 200 with the catalogue)
-//   GET  /test/state        {"dataDir", "steamDir", "gameDir", "logons", "cmConnections",
+//   GET  /test/state        {"dataDir", "steamDir", "homeDir", "gameDir", "logons", "cmConnections",
 //                            "chunkRequests", "manifestRequests", "productInfoRequests",
 //                            "contentDelayMs"}
 
@@ -113,7 +116,7 @@ constexpr std::uint32_t kLargeDepot = 585423;
 constexpr std::uint64_t kLargeManifest = 4242585423000000003ull;
 
 struct Options {
-  std::string dataDir, steamDir, saveManifest, catalogue, discordDir, productInfo, reconnectMs;
+  std::string dataDir, steamDir, homeDir, saveManifest, catalogue, discordDir, productInfo, reconnectMs;
   long contentDelayMs = 0;
 };
 
@@ -141,6 +144,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     }
     std::string* target = arg == "--data-dir"        ? &o.dataDir
                           : arg == "--steam-dir"     ? &o.steamDir
+                          : arg == "--home-dir"      ? &o.homeDir
                           : arg == "--save-manifest" ? &o.saveManifest
                           : arg == "--catalogue"     ? &o.catalogue
                           : arg == "--discord-dir"   ? &o.discordDir
@@ -247,7 +251,7 @@ std::string defaultCatalogue() {
 constexpr char kDefaultSaveManifest[] =
     "Trailmakers:\n"
     "  files:\n"
-    "    <steam>/test-saves/Trailmakers:\n"
+    "    <home>/test-saves/Trailmakers:\n"
     "      tags:\n"
     "        - save\n"
     "  steam:\n"
@@ -261,7 +265,6 @@ void writeSteamTree(const fs::path& steam) {
             "\t\"installdir\"\t\t\"Trailmakers\"\n}\n");
   writeFile(steam / "steamapps" / "common" / "Trailmakers" / "Trailmakers.exe", "MZ modern build\n");
   writeFile(steam / "steamapps" / "common" / "Trailmakers" / "Trailmakers_Data" / "version.txt", "2.4\n");
-  writeFile(steam / "test-saves" / "Trailmakers" / "slot1.sav", "modern save\n");
 }
 
 // Manifest names use backslashes.
@@ -479,9 +482,14 @@ int main(int argc, char** argv) {
   const fs::path dataDir = options->dataDir.empty() ? scratch.root / "data" : fs::path(options->dataDir);
   const fs::path steamDir = options->steamDir.empty() ? scratch.root / "steam" : fs::path(options->steamDir);
   const fs::path discordDir = options->discordDir.empty() ? scratch.root / "discord" : fs::path(options->discordDir);
+  const fs::path homeDir = options->homeDir.empty() ? scratch.root / "home" : fs::absolute(options->homeDir);
   fs::create_directories(dataDir);
   fs::create_directories(discordDir);
+  fs::create_directories(homeDir);
   if (options->steamDir.empty()) writeSteamTree(steamDir);
+  if (options->homeDir.empty()) writeFile(homeDir / "test-saves" / "Trailmakers" / "slot1.sav", "modern save\n");
+  // "<home>" of the save templates; set before any thread starts, as setenv is not safe beside getenv.
+  ::setenv("HOME", homeDir.c_str(), 1);
 
   auto saveManifestFile = optionFileOr(options->saveManifest, kDefaultSaveManifest);
   if (!saveManifestFile) return 1;
@@ -699,6 +707,7 @@ int main(int argc, char** argv) {
   bridge.AddRoute("GET", "/test/state", [&](const Json&) -> base::Result<Json> {
     return Json{{"dataDir", dataDir.string()},
                 {"steamDir", steamDir.string()},
+                {"homeDir", homeDir.string()},
                 {"gameDir", (steamDir / "steamapps" / "common" / "Trailmakers").string()},
                 {"logons", logons.load()},
                 {"cmConnections", cm.connections()},

@@ -152,6 +152,18 @@ class TestBridge(unittest.TestCase):
         self.assertIsInstance(body["error"], str)
         self.assertIn("..", body["error"])
 
+    def test_the_default_save_folder_lies_in_the_bridge_home_outside_steam(self):
+        _, state = self.b.request("GET", "/test/state")
+        saves = os.path.join(state["homeDir"], "test-saves", "Trailmakers")
+        with open(os.path.join(saves, "slot1.sav")) as f:
+            self.assertEqual(f.read(), "modern save\n")
+        self.assertFalse(os.path.commonpath([saves, state["steamDir"]]) == state["steamDir"])
+        # The manifest loads on a thread of its own: its folders are known a moment after the start.
+        deadline = time.monotonic() + LIMIT
+        while not self.b.result("GetGameSavePaths", "Trailmakers") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.b.result("GetGameSavePaths", "Trailmakers"), [saves])
+
     def test_catalogue_and_play_are_wired(self):
         status, _ = self.b.request("POST", "/test/catalogue", {"status": 503})
         self.assertEqual(status, 200)
@@ -399,10 +411,12 @@ class TestEnd(unittest.TestCase):
             catalogue = os.path.join(tmp, "games.json")
             with open(catalogue, "w") as f:
                 json.dump([], f)
-            b = Bridge("--data-dir", data, "--catalogue", catalogue)
+            home = os.path.join(tmp, "home")
+            b = Bridge("--data-dir", data, "--catalogue", catalogue, "--home-dir", home)
             try:
                 _, state = b.request("GET", "/test/state")
                 self.assertEqual(state["dataDir"], data)
+                self.assertEqual(state["homeDir"], home)
                 # The empty catalogue offers nothing: the installed game is listed as Steam has it.
                 games = b.result("GetCuratedGames")
                 self.assertEqual([(g["id"], g["folderName"], g["versions"]) for g in games],
