@@ -19,6 +19,7 @@
 #include "app/activity.h"
 #include "app/catalogue.h"
 #include "app/custom_versions.h"
+#include "app/install_state.h"
 #include "app/product_fetch.h"
 #include "app/steam_products.h"
 #include "app/operations.h"
@@ -232,6 +233,9 @@ class App {
   };
   SteamFolder GetSteamFolder() const;
 
+  // Each version's install state as the list shows it (tests look behind it).
+  InstallStates& installStates() { return installStates_; }
+
   // Waits until no product information is being fetched (tests).
   void waitForProductFetches() { fetcher_->WaitIdle(); }
 
@@ -265,6 +269,7 @@ class App {
   CustomVersionStore customs_;
   std::unique_ptr<ProductFetcher> fetcher_;
   RenameFn rename_ = systemRename;
+  InstallStates installStates_;
   mutable ActivityGate activity_;
   OperationTable table_;
 
