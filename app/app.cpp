@@ -503,9 +503,18 @@ App::SteamFolder App::GetSteamFolder() const {
 
 std::string App::AppIdByFolder(const std::string& folderName) { return appIdByFolder(GetCuratedGames(), folderName); }
 
-base::Result<void> App::ForceSyncRegistry() { return catalogue_.ForceSync(); }
+base::Result<void> App::ForceSyncRegistry() {
+  // "Check for New Games" reads everything again, the versions on disk too.
+  installStates_.RefreshAll();
+  return catalogue_.ForceSync();
+}
 
-bool App::IsVersionDownloaded(const std::string& versionPath) const { return swap_->IsVersionDownloaded(versionPath); }
+bool App::IsVersionDownloaded(const std::string& versionPath) const {
+  const bool downloaded = swap_->IsVersionDownloaded(versionPath);
+  // The page asks before each Download and Play: a version changed by hand shows from then on.
+  installStates_.Refresh(base::cleanPath(versionPath));
+  return downloaded;
+}
 
 base::Result<void> App::UninstallVersion(const std::string& folderName, const std::string& versionName) {
   if (auto ok = checkNames(folderName, versionName); !ok) return ok;

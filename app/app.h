@@ -198,6 +198,7 @@ class App {
   // Keeps the version's saves and restores the modern saves and files; prints its failures, fails
   // only on bad names. The caller holds lockGame(folderName).
   base::Result<void> RestoreModern(const std::string& folderName, const std::string& versionName);
+  // Read from disk each time; the list's state of that folder is then read again too.
   bool IsVersionDownloaded(const std::string& versionPath) const;
   base::Result<void> UninstallVersion(const std::string& folderName, const std::string& versionName);
   base::Result<void> ResetSaveData(const std::string& folderName, const std::string& versionName);
@@ -269,7 +270,7 @@ class App {
   CustomVersionStore customs_;
   std::unique_ptr<ProductFetcher> fetcher_;
   RenameFn rename_ = systemRename;
-  InstallStates installStates_;
+  mutable InstallStates installStates_;
   mutable ActivityGate activity_;
   OperationTable table_;
 

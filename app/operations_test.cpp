@@ -269,6 +269,11 @@ TEST(Operations, TheListsInstallStateIsRefreshedByEachOperationThatChangesIt) {
          writeFile(v1In(a) / ".needs_repair", "readme.txt\n");
        },
        "-", [&] { settings(a); }, "- needs repair sized"},
+      // The page asks before each Download and Play; a change made by hand shows from then on.
+      {"asked whether downloaded", [&] { fs::remove(v1In(a) / ".needs_repair"); }, "- needs repair sized",
+       [&] { must("IsVersionDownloaded", args({v1In(a).string()})); }, "downloaded sized"},
+      {"check for new games", [&] { fs::remove(v1In(a) / ".download_complete"); }, "downloaded sized",
+       [&] { must("ForceSyncRegistry", Json::array()); }, "-"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);

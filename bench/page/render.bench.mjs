@@ -127,6 +127,12 @@ try {
       await window.nextFrame();
       return performance.now() - t0;
     }, text);
+  // A keystroke filters what the page holds: it must ask the program nothing.
+  let callsWhileTyping = 0;
+  const countCall = (request) => {
+    if (new URL(request.url()).pathname === '/bridge/call') callsWhileTyping += 1;
+  };
+  page.on('request', countCall);
   const keystroke = [];
   const queries = ['s', 'st', 'sta', 'star', 'star ', 'star n', 'star ni', 'star nig', 'star nigh', 'star night'];
   for (let i = 0; i < Math.max(1, Math.round(RUNS / 5)); i++) {
@@ -134,6 +140,8 @@ try {
     for (let n = queries.length - 2; n >= 0; n--) keystroke.push(await typeOnce(queries[n]));
     keystroke.push(await typeOnce(''));
   }
+
+  page.off('request', countCall);
 
   // Opening a section builds its 30 cards; a keystroke then filters only them.
   const expand = [];
@@ -190,9 +198,11 @@ try {
   console.log(`  fetch through the bridge + render:               ${fmt(fetchAndRender)}`);
   console.log(`  GetCuratedGames alone (from outside the page):  ${fmt(backendOnly)}`);
   console.log(`  search keystroke over the list:                  ${fmt(keystroke)}`);
+  console.log(`  bridge calls during the ${keystroke.length} keystrokes:              ${callsWhileTyping}`);
   console.log(`  open a section (30 cards built):                 ${fmt(expand)}`);
   console.log(`  search keystroke inside an open section:         ${fmt(inside)}`);
   console.log(`  opening all ${GAMES} sections (${allCards[1]} cards):          ${allCards[0].toFixed(1)} ms`);
+  if (callsWhileTyping > 0) process.exitCode = 1;
 } finally {
   await session.close();
   await bridge.stop();
