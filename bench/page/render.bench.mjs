@@ -176,11 +176,19 @@ try {
   }
 
   // The backend's share: the same call from outside the browser.
+  // Uncompressed, as the window's page gets it: otherwise the loopback bridge's brotli encoding of
+  // the ~3 MB answer is most of the time measured.
   const backendOnly = [];
-  for (let i = 0; i < Math.max(3, Math.round(RUNS / 3)); i++) {
+  for (let i = 0; i < Math.max(9, RUNS); i++) {
     const t0 = performance.now();
-    await bridge.call('GetCuratedGames');
+    const res = await fetch(`${bridge.origin}/bridge/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Kv-Token': bridge.token, 'Accept-Encoding': 'identity' },
+      body: JSON.stringify({ method: 'GetCuratedGames', args: [] }),
+    });
+    const answer = await res.json();
     backendOnly.push(performance.now() - t0);
+    if (!Array.isArray(answer.result) || answer.result.length !== GAMES) throw new Error('GetCuratedGames did not list every game');
   }
 
   // For scale: every card of every game built at once (what an eager renderer would pay).
