@@ -45,6 +45,10 @@ const bridge = await Bridge.start({
   steamDir: makeSteamDir(games.map((g) => ({ appId: g.appId, folderName: g.folderName }))),
   catalogue: writeJson('catalogue', games),
 });
+// The program reads the disk copy: the fake catalogue server would brotli-compress the ~3 MB
+// document for the program's first load, seconds of a core in the bridge's own process while the
+// timings below run.
+await bridge.test('catalogue', { status: 500, body: '' });
 // Uncompressed answers: the loopback bridge would brotli-compress the ~2 MB catalogue for Chromium,
 // which costs seconds per call there and says nothing about the page (the window has no HTTP).
 const session = await openPage(bridge, { headers: { 'Accept-Encoding': 'identity' } });
