@@ -177,6 +177,10 @@ App::App(AppSettings settings, AppServices services)
   parts.procDir = settings_.procDir;
   parts.healingPoll = settings_.healingPoll;
   parts.print = services_.print;
+  // A restore marks the versions whose files the game changed.
+  parts.filesRestored = [this](const std::string& folderName) {
+    installStates_.RefreshGame(base::joinPath(config_.Load().installDir, folderName));
+  };
   swap_ = std::make_unique<SwapSession>(std::move(parts));
   fetcher_ = std::make_unique<ProductFetcher>(
       products_, [this](std::uint32_t appId) { return fetchProduct(appId); },
@@ -428,12 +432,14 @@ std::vector<Game> App::GetCuratedGames() {
   sources.product = [this](std::uint32_t appId) { return fetcher_->Get(appId); };
   sources.custom = [this](const std::string& folderName) { return customs_.List(folderName); };
   std::vector<Game> out = listGames(sources);
+  const Config config = config_.Load();
+  const std::string suffix = config.useNativeLinux ? "-linux" : "";
   for (auto& g : out) {
     for (auto& v : g.versions) {
-      // Read per version, so the install state is that of the moment.
-      const Config config = config_.Load();
-      v.isDownloaded =
-          IsVersionDownloaded(versionFolder(config, g.folderName, v.id + (config.useNativeLinux ? "-linux" : "")));
+      const InstallState state = installStates_.Get(versionFolder(config, g.folderName, v.id + suffix));
+      v.isDownloaded = state.downloaded;
+      v.needsRepair = state.needsRepair;
+      v.sizeOnDisk = state.bytes;
     }
   }
   return out;
@@ -497,9 +503,18 @@ App::SteamFolder App::GetSteamFolder() const {
 
 std::string App::AppIdByFolder(const std::string& folderName) { return appIdByFolder(GetCuratedGames(), folderName); }
 
-base::Result<void> App::ForceSyncRegistry() { return catalogue_.ForceSync(); }
+base::Result<void> App::ForceSyncRegistry() {
+  // "Check for New Games" reads everything again, the versions on disk too.
+  installStates_.RefreshAll();
+  return catalogue_.ForceSync();
+}
 
-bool App::IsVersionDownloaded(const std::string& versionPath) const { return swap_->IsVersionDownloaded(versionPath); }
+bool App::IsVersionDownloaded(const std::string& versionPath) const {
+  const bool downloaded = swap_->IsVersionDownloaded(versionPath);
+  // The page asks before each Download and Play: a version changed by hand shows from then on.
+  installStates_.Refresh(base::cleanPath(versionPath));
+  return downloaded;
+}
 
 base::Result<void> App::UninstallVersion(const std::string& folderName, const std::string& versionName) {
   if (auto ok = checkNames(folderName, versionName); !ok) return ok;
@@ -509,7 +524,9 @@ base::Result<void> App::UninstallVersion(const std::string& folderName, const st
   // The marker goes first: a removal cut short must not leave a version that looks complete.
   std::error_code ec;
   fs::remove(dir / kDownloadMarkerName, ec);
-  if (auto removed = game::removeAll(dir.string()); !removed) {
+  auto removed = game::removeAll(dir.string());
+  installStates_.Refresh(dir.string());
+  if (!removed) {
     return base::failf("failed to uninstall version: {}", removed.error());
   }
   return {};
@@ -528,7 +545,14 @@ base::Result<steam::VerifyReport> App::VerifyVersion(const std::string& folderNa
   auto busy = activity_.Busy();
   // Not while a session swaps the version in or out.
   auto lock = lockGame(folderName);
-  return steamClient_->VerifyVersion(versionFolder(config_.Load(), folderName, versionName));
+  const std::string dir = versionFolder(config_.Load(), folderName, versionName);
+  auto report = steamClient_->VerifyVersion(dir);
+  if (!report || report->damaged.empty()) return report;
+  // A damaged version is not played until it is repaired, as one a session changed.
+  auto marked = game::markForRepair(game::SwapRecord{.versionPath = dir, .files = {}}, report->damaged);
+  installStates_.Refresh(dir);
+  if (!marked) return base::failf("failed to mark {} for repair: {}", dir, marked.error());
+  return report;
 }
 
 base::Result<void> App::RepairVersion(const std::string& folderName, const std::string& versionName) {
@@ -537,8 +561,10 @@ base::Result<void> App::RepairVersion(const std::string& folderName, const std::
   if (!appId) return base::failf("no installed game in the catalogue uses the folder {}", folderName);
   auto busy = activity_.Busy();
   auto lock = lockGame(folderName);
-  return steamClient_->RepairVersion(static_cast<std::uint32_t>(*appId),
-                                     versionFolder(config_.Load(), folderName, versionName));
+  const std::string dir = versionFolder(config_.Load(), folderName, versionName);
+  auto repaired = steamClient_->RepairVersion(static_cast<std::uint32_t>(*appId), dir);
+  installStates_.Refresh(dir);
+  return repaired;
 }
 
 base::Result<void> App::DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
@@ -610,6 +636,8 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
     }
     return {};
   }();
+  // Done, failed or cancelled: files came, a repair mark may have gone.
+  installStates_.Refresh(expected.string());
   // A cancel was the person's own doing: nothing to tell them.
   const bool cancelled = !downloaded && downloaded.error().is(base::ErrorKind::kCancelled);
   if (auto ctx = context(); ctx && !cancelled) {
@@ -625,6 +653,8 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
 
 base::Result<void> App::CancelDownload(const std::string& folderName, const std::string& versionName) {
   if (auto ok = checkNames(folderName, versionName); !ok) return base::failf("invalid download folder: {}", ok.error());
+  // The download's own end refreshes the state; this covers a folder with no download running.
+  installStates_.Refresh(versionFolder(config_.Load(), folderName, versionName));
   return steamClient_->CancelDownload(versionFolder(config_.Load(), folderName, versionName));
 }
 
@@ -686,7 +716,13 @@ base::Result<void> App::DeleteSaves(const std::string& folderName, const std::st
 
 Config App::GetSettings() const { return config_.Load(); }
 
-base::Result<void> App::SaveSettings(const Config& config) { return config_.Save(config); }
+base::Result<void> App::SaveSettings(const Config& config) {
+  const bool folderChanged = config.installDir != config_.Load().installDir;
+  auto saved = config_.Save(config);
+  // Another install folder holds other versions.
+  if (folderChanged) installStates_.RefreshAll();
+  return saved;
+}
 
 std::string App::PromptDirectoryPicker() {
   auto ctx = context();
@@ -745,6 +781,11 @@ base::Result<void> App::MigrateDirectory(const std::string& newDir) {
   const bool oldMissing = ::stat(config.installDir.c_str(), &st) != 0 && errno == ENOENT;
   std::vector<std::string> before;
   std::vector<MoveFailure> failures;
+  // Moved, half moved or not: what the list read of either folder is read again.
+  struct RefreshAtEnd {
+    InstallStates& states;
+    ~RefreshAtEnd() { states.RefreshAll(); }
+  } refreshAtEnd{installStates_};
   if (!oldMissing) {
     std::error_code ec;
     for (fs::directory_iterator it(config.installDir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -19,6 +19,7 @@
 #include "app/activity.h"
 #include "app/catalogue.h"
 #include "app/custom_versions.h"
+#include "app/install_state.h"
 #include "app/product_fetch.h"
 #include "app/steam_products.h"
 #include "app/operations.h"
@@ -197,6 +198,7 @@ class App {
   // Keeps the version's saves and restores the modern saves and files; prints its failures, fails
   // only on bad names. The caller holds lockGame(folderName).
   base::Result<void> RestoreModern(const std::string& folderName, const std::string& versionName);
+  // Read from disk each time; the list's state of that folder is then read again too.
   bool IsVersionDownloaded(const std::string& versionPath) const;
   base::Result<void> UninstallVersion(const std::string& folderName, const std::string& versionName);
   base::Result<void> ResetSaveData(const std::string& folderName, const std::string& versionName);
@@ -232,6 +234,9 @@ class App {
   };
   SteamFolder GetSteamFolder() const;
 
+  // Each version's install state as the list shows it (tests look behind it).
+  InstallStates& installStates() { return installStates_; }
+
   // Waits until no product information is being fetched (tests).
   void waitForProductFetches() { fetcher_->WaitIdle(); }
 
@@ -265,6 +270,7 @@ class App {
   CustomVersionStore customs_;
   std::unique_ptr<ProductFetcher> fetcher_;
   RenameFn rename_ = systemRename;
+  mutable InstallStates installStates_;
   mutable ActivityGate activity_;
   OperationTable table_;
 

@@ -94,6 +94,7 @@ TEST(Catalogue, BuiltInShowsOnlyInstalledGamesWithTheirInstallState) {
 
   w.installGame("585420", "Trailmakers");
   w.downloadedVersion("Trailmakers", "2.4", "v2.4");
+  w.downloadedVersion("Trailmakers", "alpha-linux", "linux");  // counts only with Linux depots
   fs::create_directories(w.installDir() / "Trailmakers/1.0.0/.download_complete");  // a folder: not downloaded
   auto games = app.GetCuratedGames();
   ASSERT_EQ(games.size(), 1u);
@@ -115,9 +116,7 @@ TEST(Catalogue, BuiltInShowsOnlyInstalledGamesWithTheirInstallState) {
   ASSERT_TRUE(app.SaveSettings({w.installDir().string(), true}));
   games = app.GetCuratedGames();
   EXPECT_FALSE(games[0].versions.front().isDownloaded);
-  w.downloadedVersion("Trailmakers", "2.4-linux", "linux");
-  games = app.GetCuratedGames();
-  EXPECT_TRUE(games[0].versions.front().isDownloaded);
+  EXPECT_TRUE(games[0].versions.back().isDownloaded);
 
   EXPECT_EQ(app.AppIdByFolder("Trailmakers"), "585420");
   EXPECT_EQ(app.AppIdByFolder("trailmakers"), "");

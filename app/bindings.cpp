@@ -52,6 +52,7 @@ struct Writer {
     if (!whenSet || !value.empty()) j[key] = toJson(value);
   }
   void flag(const char* key, bool value, bool) const { j[key] = value; }
+  void count(const char* key, std::uint64_t value) const { j[key] = value; }
   void savePaths(const char* key, const std::vector<std::string>& value, bool present) const {
     j[key] = present ? toJson(value) : Json(nullptr);
   }

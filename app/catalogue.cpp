@@ -102,7 +102,8 @@ class Reader {
     void savePaths(const char* key, std::vector<std::string>& out, bool& present) const {
       present = r.texts(obj, key, out, where);
     }
-    // Filled from Steam, never from the document.
+    // Filled by the program, never from the document.
+    void count(const char*, std::uint64_t&) const {}
     void depots(const char*, std::vector<DepotName>&) const {}
     void versions(const char* key, std::vector<GameVersion>& out) const {
       auto it = obj.find(key);

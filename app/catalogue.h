@@ -4,6 +4,7 @@
 // endpoint, kept on disk as "games_cache.json", with a copy built into the program as the last resort.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ struct GameVersion {
   std::vector<std::string> additionalManifestIds;
   std::vector<std::string> additionalLinuxManifestIds;
   bool isDownloaded = false;
+  // Files of the stored version were found changed or damaged: it is repaired before it is played.
+  bool needsRepair = false;
+  // Bytes of the stored version on disk (0 when none is stored).
+  std::uint64_t sizeOnDisk = 0;
   // Where the version comes from: "catalogue", "steam" (a branch) or "custom" (added by the user).
   std::string source;
   // A Steam branch's or an added version's own depots and their manifests (pairwise); empty for a
@@ -68,7 +73,8 @@ struct Game {
 
 // The one field list of each record, in the order the document and the page have them. Reading
 // (parseCatalogue) and writing (the page's GetCuratedGames) both walk it, so a field added here
-// reaches both. The visitor gets text/texts/flag(key, field, whenSet) and, for Game, the save paths
+// reaches both. The visitor gets text/texts/flag(key, field, whenSet), count(key, field) (only ever
+// written: the install state is the program's) and, for Game, the save paths
 // (kept with whether the document had them), the depots (only ever written) and the versions.
 template <class V, class F>
 void versionFields(V& v, F&& f) {
@@ -81,6 +87,8 @@ void versionFields(V& v, F&& f) {
   f.texts("additionalManifestIds", v.additionalManifestIds, true);
   f.texts("additionalLinuxManifestIds", v.additionalLinuxManifestIds, true);
   f.flag("isDownloaded", v.isDownloaded, false);
+  f.flag("needsRepair", v.needsRepair, false);
+  f.count("sizeOnDisk", v.sizeOnDisk);
   f.text("source", v.source, false);
   f.texts("depotIds", v.depotIds, true);
   f.texts("manifestIds", v.manifestIds, true);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
+
+#include <fmt/core.h>
 
 #include "app/app_harness_testing.h"
 #include "app/signin_fakes_testing.h"
@@ -120,7 +123,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
       R"([{"id":"game","name":"Two Depot Game","appId":"730","depotId":"11","additionalDepotIds":["22"],)"
       R"("folderName":"Game","imageUrl":"https://img.test/game.jpg","savePaths":null,"versions":[)"
       R"({"id":"v1","name":"First","description":"First","changelog":"","manifestId":"111",)"
-      R"("additionalManifestIds":["222"],"isDownloaded":false,"source":"catalogue"}]}])");
+      R"("additionalManifestIds":["222"],"isDownloaded":false,"needsRepair":false,"sizeOnDisk":0,"source":"catalogue"}]}])");
   EXPECT_EQ(games.dump(), expected.dump());
 
   // Download both depots of v1, as the page would from the catalogue's ids.
@@ -194,6 +197,91 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
   EXPECT_EQ(ok("Logout"), nullptr);
   EXPECT_EQ(ok("GetSavedUsername"), "");
   EXPECT_TRUE(fakes.auth.problems().empty());
+}
+
+// The list keeps each version's install state between calls (a change behind the program's back
+// does not show), and each operation that changes it on disk refreshes it. Rows run in order.
+TEST(Operations, TheListsInstallStateIsRefreshedByEachOperationThatChangesIt) {
+  Fakes fakes;
+  World w;
+  fakes.wire(w.settings);
+  w.installGame("730", "Game");
+  App& app = w.make();
+  app.startup(w.shell);
+  ASSERT_TRUE(w.call("ConnectToSteam", args({"gabe", "hunter2", "", ""})));
+  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
+
+  const fs::path a = w.installDir();
+  const fs::path b = w.root.path() / "elsewhere";
+  const fs::path c = w.root.path() / "empty";
+  auto v1In = [](const fs::path& dir) { return dir / "Game" / "v1"; };
+  auto listed = [&] {
+    auto games = w.call("GetCuratedGames");
+    EXPECT_TRUE(games);
+    const Json& v = (*games)[0]["versions"][0];
+    const std::uint64_t size = v["sizeOnDisk"].get<std::uint64_t>();
+    return fmt::format("{}{}{}", v["isDownloaded"].get<bool>() ? "downloaded" : "-",
+                       v["needsRepair"].get<bool>() ? " needs repair" : "", size > 14006 ? " sized" : size ? " small" : "");
+  };
+  auto must = [&](std::string_view name, Json a) {
+    auto r = w.call(name, std::move(a));
+    EXPECT_TRUE(r) << name << ": " << r.error().text();
+  };
+  auto download = [&] { must("DownloadDepots", args({"730", Json{"11", "22"}, Json{"111", "222"}, v1In(a).string()})); };
+  auto settings = [&](const fs::path& dir) { must("SaveSettings", args({Json{{"installDir", dir.string()}}})); };
+
+  struct Row {
+    const char* operation;
+    std::function<void()> behindTheBack;  // a change the list must not see before the operation
+    std::string before;                   // what the list shows after that change
+    std::function<void()> run;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"download end", [] {}, "-", download, "downloaded sized"},
+      {"verify finding damage", [&] { writeFile(v1In(a) / "readme.txt", "HELLO\n"); }, "downloaded sized",
+       [&] { must("VerifyVersion", args({"Game", "v1"})); }, "- needs repair sized"},
+      {"repair", [] {}, "- needs repair sized", [&] { must("RepairVersion", args({"Game", "v1"})); }, "downloaded sized"},
+      // The restore after a session marks what the game changed (here by hand, during the session).
+      {"play restore",
+       [&] {
+         must("LaunchVersion", args({"Game", "v1", v1In(a).string()}));
+         writeFile(v1In(a) / ".needs_repair", "readme.txt\n");
+       },
+       "downloaded sized", [&] { must("RestoreModern", args({"Game", "v1"})); }, "- needs repair sized"},
+      {"download end of a repair", [] {}, "- needs repair sized", download, "downloaded sized"},
+      {"cancel", [&] { fs::remove(v1In(a) / ".download_complete"); }, "downloaded sized",
+       [&] { (void)w.call("CancelDownload", args({"Game", "v1"})); }, "-"},
+      {"download end of a resume", [] {}, "-", download, "downloaded sized"},
+      {"uninstall", [] {}, "downloaded sized", [&] { must("UninstallVersion", args({"Game", "v1"})); }, "-"},
+      {"download again", [] {}, "-", download, "downloaded sized"},
+      // Away and back, with a change in the other folder meanwhile.
+      {"migration",
+       [&] {
+         must("MigrateDirectory", args({b.string()}));
+         fs::remove(v1In(b) / ".download_complete");
+       },
+       "-", [&] { must("MigrateDirectory", args({a.string()})); }, "-"},
+      {"download after the move", [] {}, "-", download, "downloaded sized"},
+      {"folder change",
+       [&] {
+         settings(c);
+         writeFile(v1In(a) / ".needs_repair", "readme.txt\n");
+       },
+       "-", [&] { settings(a); }, "- needs repair sized"},
+      // The page asks before each Download and Play; a change made by hand shows from then on.
+      {"asked whether downloaded", [&] { fs::remove(v1In(a) / ".needs_repair"); }, "- needs repair sized",
+       [&] { must("IsVersionDownloaded", args({v1In(a).string()})); }, "downloaded sized"},
+      {"check for new games", [&] { fs::remove(v1In(a) / ".download_complete"); }, "downloaded sized",
+       [&] { must("ForceSyncRegistry", Json::array()); }, "-"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    row.behindTheBack();
+    EXPECT_EQ(listed(), row.before);
+    row.run();
+    EXPECT_EQ(listed(), row.after);
+  }
 }
 
 TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {

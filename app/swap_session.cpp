@@ -269,6 +269,7 @@ bool SwapSession::Restore(const std::string& folderName, const std::string& vers
   if (auto r = parts_.manager->RestoreModernVersion(folderName); !r) {
     print(fmt::format("Error restoring files: {}\n", r.error()));
   }
+  if (parts_.filesRestored) parts_.filesRestored(folderName);
   if (!FullyRestored(folderName, record.saveFolders)) {
     // The marker stays, so the next start tries the restore again.
     print(fmt::format("Warning: {} is not fully restored; the next start of the program tries again\n", folderName));

@@ -62,6 +62,8 @@ struct SwapSessionParts {
   std::string procDir = "/proc";
   std::chrono::milliseconds healingPoll{std::chrono::seconds(2)};
   Printer print;
+  // Told after a restore put a game's files back (it may have marked versions for repair).
+  std::function<void(const std::string& folderName)> filesRestored;
 };
 
 class SwapSession {

@@ -6,6 +6,7 @@ import { openSaves, forgetSaves, wireSaves } from './saves.js';
 import { openSettings, wireSettings } from './settings.js';
 import { openOverlay, wireOverlays } from './overlays.js';
 import { decorateCard } from './session.js';
+import { toggleCardMenu } from './verify.js';
 
 export { openSettings };
 
@@ -23,6 +24,7 @@ export const handlers = {
   addVersion: openAddVersion,
   removeVersion,
   cardBuilt: decorateCard,
+  menu: toggleCardMenu,
 };
 
 export function wireActions() {

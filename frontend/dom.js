@@ -39,6 +39,11 @@ const ICONS = {
   check: [['path', { d: 'M5 12.5l4.5 4.5L19 7.5' }]],
   alert: [['circle', { cx: '12', cy: '12', r: '9' }], ['path', { d: 'M12 7.5v5.5' }], ['path', { d: 'M12 16.5v.5' }]],
   close: [['path', { d: 'M6 6l12 12M18 6L6 18' }]],
+  more: [
+    ['circle', { cx: '5.5', cy: '12', r: '1.2', fill: 'currentColor' }],
+    ['circle', { cx: '12', cy: '12', r: '1.2', fill: 'currentColor' }],
+    ['circle', { cx: '18.5', cy: '12', r: '1.2', fill: 'currentColor' }],
+  ],
 };
 
 const iconCache = new Map();

@@ -7,7 +7,7 @@ import { handlers, openSettings, wireActions } from './actions.js';
 import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './signin.js';
 import { offlineBanner, setOfflineNote, enterOffline, leaveOffline } from './offline.js';
 import { resumeSession } from './session.js';
-import { showProgress } from './versions.js';
+import { showProgress, showVerifyProgress } from './versions.js';
 
 const LOGO = 'logo.png';
 
@@ -228,6 +228,7 @@ async function start() {
     if (view === 'login') showQRCode(data);
   });
   on('download-progress', showProgress);
+  on('verify-progress', showVerifyProgress);
   setHandlers(handlers);
   wireActions();
   try {

@@ -12,12 +12,13 @@ const firstLetter = (name) => {
 
 const noop = () => {};
 let handlers = {
-  mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, cardBuilt: noop,
+  mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, cardBuilt: noop, menu: noop,
 };
 
 // mainButton(button, folderName, versionId), saves(folderName, versionId),
 // uninstall(button, folderName, versionId), changelog(title, changelog), addVersion(game),
-// removeVersion(button, folderName, versionId), cardBuilt(card, mainButton) once a card is in its grid
+// removeVersion(button, folderName, versionId), cardBuilt(card, mainButton) once a card is in its grid,
+// menu(button, game, version) for a stored version's menu button
 export function setHandlers(next) {
   handlers = { ...handlers, ...next };
 }
@@ -68,7 +69,11 @@ function lockForSession(button) {
 // game that is being played.
 export function makeMainButton(game, version) {
   const button = el('button', { class: 'btn action-btn' });
-  if (version.isDownloaded) {
+  if (version.needsRepair) {
+    // Its files were changed or damaged: repaired first, then played.
+    button.classList.add('repair-btn');
+    button.append('Repair');
+  } else if (version.isDownloaded) {
     button.classList.add('installed');
     button.append(icon('play'), ' Play');
     if (state.running) button.disabled = true;
@@ -99,11 +104,14 @@ export function makeSquareButtons(game, version) {
   save.addEventListener('click', () => handlers.saves(game.folderName, version.id));
   const remove = el('button', { class: 'square-btn uninstall-btn', title: 'Uninstall Version' }, icon('trash'));
   remove.addEventListener('click', () => handlers.uninstall(remove, game.folderName, version.id));
+  const more = el('button', { class: 'square-btn more-btn', type: 'button', title: 'More actions', 'aria-label': 'More actions', 'aria-haspopup': 'menu', 'aria-expanded': 'false' }, icon('more'));
+  more.addEventListener('click', () => handlers.menu(more, game, version));
   if (inSession(game)) {
     lockForSession(save);
     lockForSession(remove);
+    lockForSession(more);
   }
-  return [save, remove];
+  return [save, remove, more];
 }
 
 function makeRemoveButton(game, version) {
@@ -129,7 +137,7 @@ function makeCard(game, version) {
   const description = String(version.description ?? '');
   const main = makeMainButton(game, version);
   const actions = el('div', { class: 'card-actions' }, main);
-  if (version.isDownloaded) actions.append(...makeSquareButtons(game, version));
+  if (version.isDownloaded || version.needsRepair) actions.append(...makeSquareButtons(game, version));
   const card = el(
     'div',
     { class: 'version-card' },

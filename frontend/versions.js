@@ -88,7 +88,10 @@ export function progressText(data) {
   const done = Number(data.bytesDone) || 0;
   const total = Number(data.bytesTotal) || 0;
   const speed = Number(data.bytesPerSecond) || 0;
+  const reused = Number(data.bytesReused) || 0;
   const parts = [`${formatBytes(done)} of ${formatBytes(total)}`];
+  // Bytes taken from the versions already on disk move nothing over the network.
+  if (reused > 0) parts.push(`fetched ${formatBytes(Math.max(0, done - reused))}, reused ${formatBytes(reused)}`);
   if (speed > 0) parts.push(`${formatBytes(speed)}/s`);
   const left = formatTimeLeft(total - done, speed);
   if (left) parts.push(left);
@@ -97,8 +100,47 @@ export function progressText(data) {
 
 const cardOf = (button) => button.closest('.version-card');
 
+// What runs on a version now (a download, a check or a repair), by its folder: the program's
+// progress events name the version they belong to, and several may run at once.
+const running = new Map();
+const runKey = (folderName, versionName) => `${folderName}/${versionName}`;
+
+export function startRun(folderName, versionName, run) {
+  const key = runKey(folderName, versionName);
+  running.set(key, run);
+  return () => {
+    if (running.get(key) === run) running.delete(key);
+  };
+}
+
+function runOf(data, kinds) {
+  if (!data || typeof data.folderName !== 'string' || typeof data.versionName !== 'string') return null;
+  const run = running.get(runKey(data.folderName, data.versionName));
+  return run && kinds.includes(run.kind) ? run : null;
+}
+
+// A progress block (bar and text) at the end of a card.
+export function showProgressBlock(card, label, text) {
+  if (!card) return null;
+  let block = card.querySelector('.download-progress');
+  if (block) return block;
+  const fill = el('div', { class: 'progress-fill' });
+  const bar = el('div', { class: 'progress-bar', role: 'progressbar', 'aria-label': label, 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0' }, fill);
+  block = el('div', { class: 'download-progress' }, bar, el('div', { class: 'progress-text', text }));
+  card.append(block);
+  return block;
+}
+
+function fillProgress(block, fraction, text) {
+  const percent = Math.max(0, Math.min(100, Math.floor(Number(fraction) * 100)));
+  if (!Number.isFinite(percent)) return;
+  block.querySelector('.progress-fill').style.width = `${percent}%`;
+  block.querySelector('.progress-bar').setAttribute('aria-valuenow', String(percent));
+  block.querySelector('.progress-text').textContent = text;
+}
+
 // The card's one status line: "Cancelled", or a failure's reason (wrapped, the whole text on hover).
-function setCardStatus(button, text, tone) {
+export function setCardStatus(button, text, tone) {
   const card = cardOf(button);
   if (!card) return;
   card.querySelector('.card-status')?.remove();
@@ -108,14 +150,10 @@ function setCardStatus(button, text, tone) {
 }
 
 function showDownloading(button) {
-  const card = cardOf(button);
   setLabel(button, null, 'Cancel');
   button.classList.add('cancel-btn');
   button.disabled = false;
-  if (!card || card.querySelector('.download-progress')) return;
-  const fill = el('div', { class: 'progress-fill' });
-  const bar = el('div', { class: 'progress-bar', role: 'progressbar', 'aria-label': 'Download progress', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0' }, fill);
-  card.append(el('div', { class: 'download-progress' }, bar, el('div', { class: 'progress-text', text: 'Starting...' })));
+  showProgressBlock(cardOf(button), 'Download progress', 'Starting...');
 }
 
 function hideDownloading(button) {
@@ -123,18 +161,22 @@ function hideDownloading(button) {
   cardOf(button)?.querySelector('.download-progress')?.remove();
 }
 
-// A "download-progress" event, shown on the card of the most recent download.
+// A "download-progress" event, shown on the card of the version it names.
 export function showProgress(data) {
-  const button = state.activeDownloadButton;
-  if (!button || !data || !button.kvDownloading) return;
-  const card = cardOf(button);
-  const progress = card?.querySelector('.download-progress');
-  if (!progress) return;
-  const percent = Math.max(0, Math.min(100, Math.floor(Number(data.progress) * 100)));
-  if (!Number.isFinite(percent)) return;
-  progress.querySelector('.progress-fill').style.width = `${percent}%`;
-  progress.querySelector('.progress-bar').setAttribute('aria-valuenow', String(percent));
-  progress.querySelector('.progress-text').textContent = progressText(data);
+  const button = runOf(data, ['download'])?.button;
+  if (!button || !button.kvDownloading) return;
+  const progress = cardOf(button)?.querySelector('.download-progress');
+  if (progress) fillProgress(progress, data.progress, progressText(data));
+}
+
+// A "verify-progress" event: a check, or the check a repair begins with.
+export function showVerifyProgress(data) {
+  const run = runOf(data, ['verify', 'repair']);
+  const progress = run?.card.querySelector('.download-progress');
+  if (!progress || data.filename === 'Done!') return;
+  const checked = `Checking files: ${formatBytes(data.bytesDone)} of ${formatBytes(data.bytesTotal)}`;
+  const text = run.kind === 'repair' && Number(data.progress) >= 1 ? 'Fetching the damaged parts...' : checked;
+  fillProgress(progress, data.progress, text);
 }
 
 async function cancelDownload(button) {
@@ -153,6 +195,10 @@ async function cancelDownload(button) {
 export async function downloadOrPlay(button, folderName, versionId) {
   if (button.kvDownloading) {
     await cancelDownload(button);
+    return;
+  }
+  if (button.classList.contains('repair-btn')) {
+    await repair(button, folderName, versionId);
     return;
   }
   if (state.running || button.disabled) return;
@@ -180,11 +226,13 @@ async function fetchOrCheck(button, folderName, versionId) {
       return null;
     }
     button.kvDownloading = { folderName, folder: request.folder };
+    const ended = startRun(folderName, request.folder, { kind: 'download', button });
     showDownloading(button);
     try {
       await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
     } finally {
       button.kvDownloading = null;
+      ended();
     }
     hideDownloading(button);
     await sleep(500);
@@ -247,6 +295,43 @@ async function play(button, request) {
   await sleep(1500);
   showPlay(shown);
   shown.disabled = false;
+}
+
+// A version whose files were found changed or damaged: fetched again where they differ, then played.
+async function repair(button, folderName, versionId) {
+  if (button.disabled) return;
+  setCardStatus(button, '', '');
+  let versionName;
+  try {
+    versionName = versionFolderName(versionId, await readSettings());
+  } catch (err) {
+    setCardStatus(button, errorText(err), 'error');
+    return;
+  }
+  const card = cardOf(button);
+  button.disabled = true;
+  setLabel(button, null, 'Repairing...');
+  const ended = startRun(folderName, versionName, { kind: 'repair', card });
+  showProgressBlock(card, 'Repair progress', 'Checking files...');
+  try {
+    await call('RepairVersion', folderName, versionName);
+  } catch (err) {
+    const reason = errorText(err);
+    console.error('Repair failed', reason);
+    card?.querySelector('.download-progress')?.remove();
+    setLabel(button, null, 'Repair');
+    button.disabled = button.classList.contains('session-locked');
+    setCardStatus(button, reason, 'error');
+    return;
+  } finally {
+    ended();
+  }
+  card?.querySelector('.download-progress')?.remove();
+  button.classList.remove('repair-btn');
+  showPlay(button);
+  button.disabled = state.running;
+  setCardStatus(button, 'Repaired', 'note');
+  await refetchCatalogue();
 }
 
 function disarm(button, iconName) {

@@ -56,6 +56,24 @@ constexpr std::int64_t kEmitIntervalMs = 100;
 constexpr char kProgressEvent[] = "download-progress";
 constexpr char kVerifyEvent[] = "verify-progress";
 
+// Several downloads and checks run at once: an event names its version folder
+// (<install folder>/<folderName>/<versionName>), so the page can show it on that version's card.
+void addVersionKeys(nlohmann::json& event, const fs::path& versionDir) {
+  const fs::path dir = versionDir.filename().empty() ? versionDir.parent_path() : versionDir;
+  event["folderName"] = dir.parent_path().filename().string();
+  event["versionName"] = dir.filename().string();
+}
+
+nlohmann::json verifyEvent(const fs::path& versionDir, const std::string& name, std::uint64_t done,
+                           std::uint64_t total) {
+  nlohmann::json event = {{"filename", name},
+                          {"progress", total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total)},
+                          {"bytesDone", done},
+                          {"bytesTotal", total}};
+  addVersionKeys(event, versionDir);
+  return event;
+}
+
 struct DepotJob {
   std::uint32_t depotId = 0;
   std::uint64_t manifestId = 0;
@@ -351,12 +369,14 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         perSecond = rate.add(now, fetchedBytes.load());
       }
       try {
-        emit(kProgressEvent, {{"filename", name},
-                              {"progress", progress(done)},
-                              {"bytesDone", done},
-                              {"bytesTotal", totalBytes},
-                              {"bytesReused", reusedBytes.load()},
-                              {"bytesPerSecond", perSecond}});
+        nlohmann::json event = {{"filename", name},
+                                {"progress", progress(done)},
+                                {"bytesDone", done},
+                                {"bytesTotal", totalBytes},
+                                {"bytesReused", reusedBytes.load()},
+                                {"bytesPerSecond", perSecond}};
+        addVersionKeys(event, destination);
+        emit(kProgressEvent, event);
       } catch (const std::exception& e) {
         // The page's trouble with one event is not the download's.
         debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
@@ -609,10 +629,7 @@ Result<VerifyReport> Client::VerifyVersion(const fs::path& versionDir) {
     if (kept->empty()) return failf("{} keeps no manifests to check it against", versionDir.string());
     auto send = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
       try {
-        emit(kVerifyEvent, {{"filename", name},
-                            {"progress", total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total)},
-                            {"bytesDone", done},
-                            {"bytesTotal", total}});
+        emit(kVerifyEvent, verifyEvent(versionDir, name, done, total));
       } catch (const std::exception& e) {
         debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
       }
@@ -648,7 +665,23 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
     auto kept = readKeptManifests(versionDir);
     if (!kept) return fail(std::move(kept).error());
     if (kept->empty()) return failf("{} keeps no manifests to repair it from", versionDir.string());
-    auto report = verifyFiles(versionDir, *kept, {}, stop);
+    // The check before the fetch is most of a repair's time: the page watches it as a verify.
+    auto send = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
+      try {
+        emit(kVerifyEvent, verifyEvent(versionDir, name, done, total));
+      } catch (const std::exception& e) {
+        debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
+      }
+    };
+    auto report = verifyFiles(
+        versionDir, *kept,
+        [&](const std::string& name, std::uint64_t done, std::uint64_t all) {
+          if (!context()) return;
+          const std::int64_t now = unixMillis(settings().now());
+          std::int64_t last = lastVerifyEmit_.load();
+          if (now - last > kEmitIntervalMs && lastVerifyEmit_.compare_exchange_strong(last, now)) send(name, done, all);
+        },
+        stop);
     if (!report) return fail(std::move(report).error());
     const std::set<std::string> damaged(report->damaged.begin(), report->damaged.end());
     vapormesh::ChunkWorkspaces workspaces;
@@ -697,6 +730,7 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
     }
     std::error_code ec;
     if (fs::remove(versionDir / kNeedsRepairName, ec)) (void)base::syncFolder(versionDir);
+    if (context()) send("Done!", 1, 1);
     debugLog(fmt::format("Repaired {}: {} files, {} bytes fetched, {} reused", versionDir.string(), damaged.size(),
                          fetched.load(), reused.load()));
     return {};

@@ -15,6 +15,7 @@
 #include <future>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -266,7 +267,7 @@ TEST_F(DownloadTest, WritesEveryDepotAndEndsWithDone) {
   EXPECT_EQ(last["bytesReused"], 0u);  // nothing stored to reuse
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     const auto& data = events[i].data;
-    ASSERT_EQ(data.size(), 6u) << data.dump();
+    ASSERT_EQ(data.size(), 8u) << data.dump();
     // Manifest names as the manifest gives them (decrypted), not the converted paths.
     const std::set<std::string> names = {"readme.txt", "empty.dat", "bin\\win64\\game.exe",
                                          "data\\level1.pak", stored};
@@ -1015,6 +1016,35 @@ TEST_F(DownloadTest, KeepsItsManifestsAndVerifiesClean) {
   // A version downloaded before manifests were kept cannot be checked; it says so.
   fs::remove_all(dest / ".manifests");
   EXPECT_FALSE(session->VerifyVersion(dest));
+}
+
+// Two downloads, a check and a repair may run at once: every event names the version folder it
+// belongs to, so the page can put it on that version's card.
+TEST_F(DownloadTest, ProgressEventsNameTheirVersionFolder) {
+  start({plainDepot(), encryptedDepot()});
+  const fs::path other = dir / "Other Game" / "0_9";
+  std::jthread second([&] { EXPECT_TRUE(download({11}, {111}, other)); });
+  ASSERT_TRUE(downloadBoth());
+  second.join();
+  ASSERT_TRUE(session->VerifyVersion(dest));
+  writeFile(dest / "readme.txt", "changed\n");
+  ASSERT_TRUE(session->RepairVersion(kApp, dest));
+
+  std::map<std::string, std::set<std::string>> seen;  // event name -> folder/version
+  std::map<std::string, int> done;                   // "Done!" events per event name and folder
+  for (const auto& e : sink->events()) {
+    if (e.name != "download-progress" && e.name != "verify-progress") continue;
+    ASSERT_TRUE(e.data.contains("folderName") && e.data.contains("versionName")) << e.data.dump();
+    const std::string where = e.data["folderName"].get<std::string>() + "/" + e.data["versionName"].get<std::string>();
+    seen[e.name].insert(where);
+    if (e.data["filename"] == "Done!") ++done[e.name + " " + where];
+  }
+  EXPECT_EQ(seen["download-progress"], (std::set<std::string>{"game/v1", "Other Game/0_9"}));
+  EXPECT_EQ(seen["verify-progress"], (std::set<std::string>{"game/v1"}));
+  EXPECT_EQ(done["download-progress game/v1"], 1);
+  EXPECT_EQ(done["download-progress Other Game/0_9"], 1);
+  // One from the check, one from the repair's own check.
+  EXPECT_EQ(done["verify-progress game/v1"], 2);
 }
 
 // Damage of one file is reported as exactly that file, and a repair fetches only the chunks that

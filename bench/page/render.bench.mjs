@@ -45,6 +45,10 @@ const bridge = await Bridge.start({
   steamDir: makeSteamDir(games.map((g) => ({ appId: g.appId, folderName: g.folderName }))),
   catalogue: writeJson('catalogue', games),
 });
+// The program reads the disk copy: the fake catalogue server would brotli-compress the ~3 MB
+// document for the program's first load, seconds of a core in the bridge's own process while the
+// timings below run.
+await bridge.test('catalogue', { status: 500, body: '' });
 // Uncompressed answers: the loopback bridge would brotli-compress the ~2 MB catalogue for Chromium,
 // which costs seconds per call there and says nothing about the page (the window has no HTTP).
 const session = await openPage(bridge, { headers: { 'Accept-Encoding': 'identity' } });
@@ -127,6 +131,12 @@ try {
       await window.nextFrame();
       return performance.now() - t0;
     }, text);
+  // A keystroke filters what the page holds: it must ask the program nothing.
+  let callsWhileTyping = 0;
+  const countCall = (request) => {
+    if (new URL(request.url()).pathname === '/bridge/call') callsWhileTyping += 1;
+  };
+  page.on('request', countCall);
   const keystroke = [];
   const queries = ['s', 'st', 'sta', 'star', 'star ', 'star n', 'star ni', 'star nig', 'star nigh', 'star night'];
   for (let i = 0; i < Math.max(1, Math.round(RUNS / 5)); i++) {
@@ -134,6 +144,8 @@ try {
     for (let n = queries.length - 2; n >= 0; n--) keystroke.push(await typeOnce(queries[n]));
     keystroke.push(await typeOnce(''));
   }
+
+  page.off('request', countCall);
 
   // Opening a section builds its 30 cards; a keystroke then filters only them.
   const expand = [];
@@ -168,11 +180,19 @@ try {
   }
 
   // The backend's share: the same call from outside the browser.
+  // Uncompressed, as the window's page gets it: otherwise the loopback bridge's brotli encoding of
+  // the ~3 MB answer is most of the time measured.
   const backendOnly = [];
-  for (let i = 0; i < Math.max(3, Math.round(RUNS / 3)); i++) {
+  for (let i = 0; i < Math.max(9, RUNS); i++) {
     const t0 = performance.now();
-    await bridge.call('GetCuratedGames');
+    const res = await fetch(`${bridge.origin}/bridge/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Kv-Token': bridge.token, 'Accept-Encoding': 'identity' },
+      body: JSON.stringify({ method: 'GetCuratedGames', args: [] }),
+    });
+    const answer = await res.json();
     backendOnly.push(performance.now() - t0);
+    if (!Array.isArray(answer.result) || answer.result.length !== GAMES) throw new Error('GetCuratedGames did not list every game');
   }
 
   // For scale: every card of every game built at once (what an eager renderer would pay).
@@ -190,9 +210,11 @@ try {
   console.log(`  fetch through the bridge + render:               ${fmt(fetchAndRender)}`);
   console.log(`  GetCuratedGames alone (from outside the page):  ${fmt(backendOnly)}`);
   console.log(`  search keystroke over the list:                  ${fmt(keystroke)}`);
+  console.log(`  bridge calls during the ${keystroke.length} keystrokes:              ${callsWhileTyping}`);
   console.log(`  open a section (30 cards built):                 ${fmt(expand)}`);
   console.log(`  search keystroke inside an open section:         ${fmt(inside)}`);
   console.log(`  opening all ${GAMES} sections (${allCards[1]} cards):          ${allCards[0].toFixed(1)} ms`);
+  if (callsWhileTyping > 0) process.exitCode = 1;
 } finally {
   await session.close();
   await bridge.stop();

@@ -235,6 +235,12 @@ test('every view keeps its text at 4.5:1 or more', async () => {
   await card(page, 'trailmakers', '0.5').locator('.uninstall-btn').click();
   await card(page, 'trailmakers', '0.5').locator('.uninstall-btn.armed').waitFor();
   await look(page, 'armed uninstall');
+  await card(page, 'trailmakers', '0.5').locator('.more-btn').click();
+  await card(page, 'trailmakers', '0.5').locator('.card-menu').scrollIntoViewIfNeeded();
+  await look(page, 'card menu');
+  await hover(page, 'card menu', ['.menu-item']);
+  await page.keyboard.press('Escape');
+  await card(page, 'trailmakers', '0.5').locator('.card-menu').waitFor({ state: 'detached' });
   await card(page, 'trailmakers', '1.2').locator('.info-btn').click();
   await page.locator('#changelog-modal.open').waitFor();
   await look(page, 'update notes');

@@ -38,10 +38,13 @@ let opened = [];
 const installDir = () => path.join(dataDir, 'Downloads');
 const versionDir = (id) => path.join(installDir(), 'Trailmakers', id);
 
-function fakeInstall(id) {
+async function fakeInstall(id) {
   fs.mkdirSync(versionDir(id), { recursive: true });
   fs.writeFileSync(path.join(versionDir(id), 'Trailmakers.exe'), GAME, { mode: 0o755 });
   fs.writeFileSync(path.join(versionDir(id), '.download_complete'), '1');
+  // The program keeps what it read of each version; asking about this one (as the page does
+  // before a Play) makes the list read it again.
+  if (bridge) await bridge.call('IsVersionDownloaded', versionDir(id));
 }
 
 const SAVE_FOLDERS = ['One', 'Two', 'Three'];
@@ -57,8 +60,8 @@ before(async () => {
     fs.writeFileSync(path.join(saveDir(name), 'live.sav'), 'modern');
   }
   const manifest = `Trailmakers:\n  files:\n${SAVE_FOLDERS.map((n) => `    "<xdgData>/KvGame/${n}":\n      tags: [save]\n`).join('')}  steam:\n    id: ${FAKE_APP.appId}\n`;
-  fakeInstall('0_5');
-  fakeInstall('0_4');
+  await fakeInstall('0_5');
+  await fakeInstall('0_4');
   const discordDir = tempDir('discord');
   discord = await startFakeDiscord(discordDir);
   bridge = await Bridge.start({
@@ -112,7 +115,7 @@ test('a two-depot download offers Cancel while it runs, then Play', async () => 
   assert.deepEqual(texts.slice(1), ['Checking...', 'Cancel', ' Play']);
   // The bar and its line leave the card with the download.
   assert.equal(await c.locator('.download-progress').count(), 0);
-  assert.equal(await c.locator('.square-btn').count(), 2);
+  assert.equal(await c.locator('.square-btn').count(), 3); // saves, uninstall, the menu
   assert.equal(await button.evaluate((b) => b.style.getPropertyValue('--progress')), '0%');
   assert.equal(await button.isEnabled(), true);
   for (const file of FAKE_APP.files) assert.ok(fs.existsSync(path.join(versionDir('1_2'), file)), file);
@@ -181,7 +184,7 @@ async function waitUntil(check, timeout = SLOW) {
 }
 
 test('uninstall needs a second click within 3 seconds of the page clock', async () => {
-  fakeInstall('0_4');
+  await fakeInstall('0_4');
   const page = await dashboard({ clock: true });
   const c = card(page, 'trailmakers', '0.4');
   const remove = c.locator('.uninstall-btn');
@@ -245,7 +248,7 @@ test('deleting a version\'s saves takes two clicks and leaves the live saves alo
     fs.mkdirSync(`${saveDir(n)}_0_4`, { recursive: true });
     fs.writeFileSync(path.join(`${saveDir(n)}_0_4`, 'old.sav'), 'old');
   }
-  fakeInstall('0_4');
+  await fakeInstall('0_4');
   const page = await dashboard({ clock: true });
   await page.clock.pauseAt(Date.now() + 1000);
   await card(page, 'trailmakers', '0.4').locator('.save-btn').click();

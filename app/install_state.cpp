@@ -1,0 +1,79 @@
+#include "app/install_state.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iterator>
+#include <vector>
+
+#include "app/swap_session.h"
+#include "game/version_check.h"
+
+namespace app {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool regularFile(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::uint64_t bytesBelow(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+}  // namespace
+
+InstallState readInstallState(const std::string& versionPath) {
+  InstallState s;
+  s.needsRepair = game::needsRepair(versionPath);
+  s.downloaded = !s.needsRepair && regularFile(fs::path(versionPath) / kDownloadMarkerName);
+  // Only a stored version has a size worth showing; a folder of a cut-off download has none yet.
+  if (s.downloaded || s.needsRepair) s.bytes = bytesBelow(versionPath);
+  return s;
+}
+
+InstallState InstallStates::Get(const std::string& versionPath) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = states_.find(versionPath); it != states_.end()) return it->second;
+    generation = generation_;
+  }
+  // Read outside the lock: a large version's walk must not hold up the other lookups. A refresh
+  // meanwhile may have come after the change this read missed, so the read is then not kept.
+  const InstallState read = read_(versionPath);
+  std::lock_guard lock(mu_);
+  if (generation == generation_) states_.try_emplace(versionPath, read);
+  return read;
+}
+
+void InstallStates::Refresh(const std::string& versionPath) {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  states_.erase(versionPath);
+}
+
+void InstallStates::RefreshGame(const std::string& gamePath) {
+  std::string prefix = gamePath;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  std::lock_guard lock(mu_);
+  ++generation_;
+  std::erase_if(states_, [&](const auto& entry) { return entry.first.compare(0, prefix.size(), prefix) == 0; });
+}
+
+void InstallStates::RefreshAll() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  states_.clear();
+}
+
+}  // namespace app

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the game list shows of each stored version (downloaded, marked for repair, its size),
+// kept between calls. The list asks for every version of every game; reading the markers of
+// thousands of folders per call made it slow. The operations that change a version's state on
+// disk refresh it here; anything else sees the state as last read.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace app {
+
+struct InstallState {
+  bool downloaded = false;   // ".download_complete" is there and ".needs_repair" is not
+  bool needsRepair = false;  // ".needs_repair" is there
+  // Bytes of the version's files (each name counted, linked or not); 0 for a version not stored.
+  std::uint64_t bytes = 0;
+};
+
+// Reads a version folder's state from disk.
+InstallState readInstallState(const std::string& versionPath);
+
+class InstallStates {
+ public:
+  using Reader = std::function<InstallState(const std::string& versionPath)>;
+  explicit InstallStates(Reader read = readInstallState) : read_(std::move(read)) {}
+
+  // The state as last read; read now when it was never read or was refreshed since.
+  InstallState Get(const std::string& versionPath);
+  // The next Get of this version folder reads it again.
+  void Refresh(const std::string& versionPath);
+  // The same for every version folder of a game (a session's restore can mark any of them).
+  void RefreshGame(const std::string& gamePath);
+  // The same for everything (the install folder moved or changed).
+  void RefreshAll();
+
+ private:
+  const Reader read_;
+  std::mutex mu_;
+  std::unordered_map<std::string, InstallState> states_;
+  std::uint64_t generation_ = 0;  // counts refreshes
+};
+
+}  // namespace app
