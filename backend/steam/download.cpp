@@ -56,12 +56,6 @@ constexpr std::int64_t kEmitIntervalMs = 100;
 constexpr char kProgressEvent[] = "download-progress";
 constexpr char kVerifyEvent[] = "verify-progress";
 
-struct DepotJob {
-  std::uint32_t depotId = 0;
-  std::uint64_t manifestId = 0;
-  std::vector<std::uint8_t> key;
-  vapormesh::Manifest manifest;
-};
 
 // A file of this size already sits at path: an earlier call finished it (files only ever appear
 // there complete).
@@ -254,6 +248,18 @@ std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// The payload with its file names in plain form; a name that does not decrypt stays as stored.
+Result<ContentManifestPayload> plainNames(const vapormesh::Manifest& manifest, const std::vector<std::uint8_t>& key) {
+  ContentManifestPayload payload = manifest.Payload;
+  if (!manifest.Meta.filenames_encrypted()) return payload;
+  auto cipher = vapormesh::cryptoutil::NewAESCipher(key);
+  if (!cipher) return failf("failed to init aes cipher: {}", cipher.error().text());
+  for (auto& mapping : *payload.mutable_mappings()) {
+    if (auto plain = decryptFilename(*cipher, mapping.filename())) mapping.set_filename(std::move(*plain));
+  }
+  return payload;
+}
+
 }  // namespace
 
 Result<std::string> decryptFilename(const vapormesh::cryptoutil::BlockCipher& cipher,
@@ -284,9 +290,41 @@ Result<fs::path> relativeFilePath(const std::string& name) {
   return path;
 }
 
+struct Client::DepotJob {
+  std::uint32_t depotId = 0;
+  std::uint64_t manifestId = 0;
+  std::vector<std::uint8_t> key;
+  vapormesh::Manifest manifest;
+};
+
+// The live install's tree for each of the call's depots that it has installed.
+void Client::addLiveInstall(LocalSources& local, std::uint32_t app, const std::vector<DepotJob>& jobs,
+                            const LiveInstall& live, const std::stop_token& stop) {
+  if (live.root.empty()) return;
+  for (const DepotJob& job : jobs) {
+    const auto installed = live.depots.find(job.depotId);
+    if (installed == live.depots.end() || stop.stop_requested()) continue;
+    auto payload = installedManifest(settings().credentials.dataDir, job.depotId, installed->second,
+                                     [&]() -> Result<ContentManifestPayload> {
+                                       if (installed->second == job.manifestId) return plainNames(job.manifest, job.key);
+                                       auto got = vapormesh::GetManifest(steamClient(), content_, app, job.depotId,
+                                                                         installed->second, "public", std::nullopt);
+                                       if (!got) return fail(std::move(got).error());
+                                       return plainNames(*got, job.key);
+                                     });
+    // The live install only ever saves fetching; without its manifest the download goes on.
+    if (!payload) {
+      debugLog(fmt::format("Warning: no installed manifest {} of depot {}: {}", installed->second, job.depotId,
+                           payload.error().text()));
+      continue;
+    }
+    local.addTree(live.root, *payload, /*linkable=*/false);
+  }
+}
+
 Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                     const std::vector<std::uint64_t>& manifests,
-                                    const fs::path& destination) {
+                                    const fs::path& destination, const LiveInstall& live) {
   if (depots.size() != manifests.size()) return fail("mismatched depot and manifest counts");
   auto claim = DestinationClaim::Take(destination);
   if (!claim) return fail(alreadyRunning(destination));
@@ -334,7 +372,8 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     std::atomic<std::uint64_t> fetchedBytes{0};
     // Of the done bytes, those taken from files already on disk instead of the network.
     std::atomic<std::uint64_t> reusedBytes{0};
-    const LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
+    LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
+    addLiveInstall(local, app, jobs, live, stop);
     if (!local.empty()) {
       debugLog(fmt::format("Indexed {} chunks of stored versions", local.chunkCount()));
     }

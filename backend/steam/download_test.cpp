@@ -1112,5 +1112,63 @@ TEST_F(DownloadTest, ReusesStoredVersionsButFetchesAChunkWhoseLocalCopyChanged) 
   EXPECT_EQ(tree(v2), tree(dest));
 }
 
+
+// The installed game is a source too: its manifest (names encrypted here) is fetched once and kept
+// in the data folder, its files are only read, and a chunk is taken from it only while its bytes
+// still have their SHA-1.
+TEST_F(DownloadTest, TakesChunksFromTheLiveInstallButFetchesOnesThatChangedThere) {
+  const std::string exe = plainDepot().files[2].content;
+  std::string liveExe = exe;
+  liveExe[2 * 4096 + 100] ^= 0x55;  // the live build differs in the third chunk
+  kvtest::ContentFixture installed = plainDepot();
+  installed.manifestId = 112;
+  installed.requestCode = 1121;
+  installed.filenamesEncrypted = true;
+  installed.files = {{"readme.txt", "hello\n", 1, false},
+                     {"bin\\win64\\game.exe", liveExe, 1, false},
+                     {"only\\live.txt", "not in the old build", 1, false}};
+  start({plainDepot(), installed});
+  LiveInstall live{dir / "steam" / "steamapps" / "common" / "Game", {{11, 112}, {99, 5}}};
+  writeFile(live.root / "readme.txt", "hello\n");
+  writeFile(live.root / "bin/win64/game.exe", liveExe);
+  writeFile(live.root / "only/live.txt", "not in the old build");
+
+  auto done = session->DownloadDepots(kApp, {11}, {111}, dest, live);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), exe);
+  EXPECT_EQ(content->chunkRequests(), 1);  // the third chunk of game.exe
+  EXPECT_EQ(content->manifestRequests(), 2);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest / "readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "a file of the live install was linked";
+  EXPECT_EQ(readFile(live.root / "bin/win64/game.exe"), liveExe);
+  std::uint64_t total = 0;
+  for (const auto& f : plainDepot().files) total += f.content.size();
+  EXPECT_EQ(progressEvents().back().data["bytesReused"], total - 4096);
+
+  const fs::path kept = dir / "data" / "installed-manifests" / "11_112.manifest";
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ContentManifestPayload payload;
+  ASSERT_TRUE(payload.ParseFromString(readFile(kept)));
+  std::set<std::string> names;
+  for (const auto& m : payload.mappings()) names.insert(m.filename());
+  EXPECT_EQ(names, (std::set<std::string>{"readme.txt", "bin\\win64\\game.exe", "only\\live.txt"}));
+
+  // Steam (or the game) wrote into the first chunk since: that chunk moves over the network.
+  {
+    std::fstream f(live.root / "bin/win64/game.exe", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(7);
+    f.put('\x01' ^ liveExe[7]);
+  }
+  const fs::path other = dir / "other-game" / "v1";  // no stored version beside it
+  done = session->DownloadDepots(kApp, {11}, {111}, other, live);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(other / "bin/win64/game.exe"), exe);
+  EXPECT_EQ(content->chunkRequests(), 1 + 2);
+  EXPECT_EQ(content->manifestRequests(), 2 + 1) << "the installed manifest was fetched again";
+}
+
 }  // namespace
 }  // namespace steam
