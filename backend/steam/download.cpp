@@ -26,6 +26,7 @@
 #include "steam/download_rate.h"
 #include "steam/kept_manifests.h"
 #include "steam/local_sources.h"
+#include "steam/partial_file.h"
 #include "steam/session.h"
 #include "utils/paths.h"
 #include "vapormesh/content_jobs.h"
@@ -450,6 +451,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         if (!fs::is_directory(path, ec)) (void)utils::MakeFolders(path);
       }
 
+      PartialFiles partials(settings().partialRecordEvery);
       std::atomic<int> next{0};
       CommitQueue commits(kCommitFiles, kCommitBytes, kCommitWait, kCommitWaiting);
       std::mutex errorMutex;
@@ -521,6 +523,21 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
             report(name);
           };
         }
+        // A large file cut part-way (by a stop, a failure or a kill) continues where it was.
+        std::unique_ptr<PartialFile> partial;
+        if (mapping.size() >= settings().resumableFrom && mapping.chunks_size() > 1) {
+          partial = partials.take(path, mapping.size(), mapping.chunks_size());
+        }
+        if (partial) {
+          control.partial = partial->path();
+          control.written = [&partial](int index) { return partial->written(index); };
+          control.chunkStored = [&](int index) { partial->stored(index, mapping.chunks(index).cb_original()); };
+          control.chunkKept = [&](std::uint64_t bytes) {
+            tryBytes += bytes;
+            doneBytes += bytes;
+            report(name);
+          };
+        }
         Result<base::TempFile> file = fail("not tried");
         for (int attempt = 1; attempt <= kFileTries; ++attempt) {
           tryBytes = 0;
@@ -529,6 +546,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           if (file) break;
           doneBytes -= tryBytes.load();
           reusedBytes -= tryReused.load();
+          if (partial) partial->record();
           if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
           std::mutex pauseMutex;
           std::condition_variable_any pause;

@@ -53,6 +53,10 @@ struct SessionSettings {
   // (the last one repeated) until it signs in, or a sign-in, a cancel or Disconnect ends it.
   std::vector<std::chrono::milliseconds> reconnectDelays = {std::chrono::seconds(5), std::chrono::seconds(15),
                                                             std::chrono::seconds(60)};
+  // Files of at least this size keep their written chunks when a download is cut part-way, and
+  // record them (syncing the file first) every partialRecordEvery bytes.
+  std::uint64_t resumableFrom = std::uint64_t{32} << 20;
+  std::uint64_t partialRecordEvery = std::uint64_t{64} << 20;
   // A file download's n-th failed try waits n times this before the next.
   std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500);
   // Wall clock of the log's time stamps, the progress throttle and the download speed.
