@@ -56,7 +56,7 @@ struct SessionSettings {
   // Files of at least this size keep their written chunks when a download is cut part-way, and
   // record them (syncing the file first) every partialRecordEvery bytes.
   std::uint64_t resumableFrom = std::uint64_t{32} << 20;
-  std::uint64_t partialRecordEvery = std::uint64_t{64} << 20;
+  std::uint64_t partialRecordEvery = std::uint64_t{32} << 20;
   // A file download's n-th failed try waits n times this before the next.
   std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500);
   // Wall clock of the log's time stamps, the progress throttle and the download speed.
