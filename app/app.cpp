@@ -615,7 +615,14 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
         }
       }
     }
-    if (auto fetched = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected);
+    // The installed game is a source of chunks (read, never written).
+    steam::LiveInstall live;
+    for (const auto& installed : steam::GetInstalledApps(gameManager_->SteamPath)) {
+      if (installed.appId != std::to_string(*app)) continue;
+      live.root = steam::InstallFolderOf(installed);
+      live.depots = installed.installedDepots;
+    }
+    if (auto fetched = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected, live);
         !fetched) {
       return fetched;
     }

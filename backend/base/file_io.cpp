@@ -88,6 +88,17 @@ Result<TempFile> TempFile::Create(const std::filesystem::path& folder, std::stri
   return TempFile(UniqueFd(fd), std::filesystem::path(pattern));
 }
 
+Result<TempFile> TempFile::Open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failf("failed to open {}: {}", path.string(), sysErrorText(errno));
+  return TempFile(UniqueFd(fd), path);
+}
+
+void TempFile::Keep() noexcept {
+  fd_.reset();
+  path_.clear();
+}
+
 Result<void> TempFile::Write(std::span<const std::uint8_t> bytes) {
   if (!fd_) return fail("no file to write");
   if (auto done = writeAll(fd_.get(), bytes); !done) {

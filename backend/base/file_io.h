@@ -45,6 +45,9 @@ class TempFile {
 
   // The file is created with mode 0600 and open for writing.
   static Result<TempFile> Create(const std::filesystem::path& folder, std::string_view prefix);
+  // The file at path, a temporary name the caller chose: opened for reading and writing as it is,
+  // or created with mode 0600 when missing (a link there is refused).
+  static Result<TempFile> Open(const std::filesystem::path& path);
 
   bool empty() const { return path_.empty(); }
   int fd() const { return fd_.get(); }
@@ -62,6 +65,9 @@ class TempFile {
   // already closed keeps the mode it was closed with.
   Result<void> Commit(const std::filesystem::path& target, unsigned mode = 0644,
                       Durability durability = Durability::kSynced);
+
+  // Closes the file and leaves it under its temporary name (a cut download continues in it later).
+  void Keep() noexcept;
 
   // Gives the finished file its mode and gives up its descriptor; it keeps its temporary name
   // (and is removed with this object) until Commit. For files that wait in large numbers.

@@ -26,6 +26,7 @@
 #include "steam/download_rate.h"
 #include "steam/kept_manifests.h"
 #include "steam/local_sources.h"
+#include "steam/partial_file.h"
 #include "steam/session.h"
 #include "utils/paths.h"
 #include "vapormesh/content_jobs.h"
@@ -73,13 +74,6 @@ nlohmann::json verifyEvent(const fs::path& versionDir, const std::string& name, 
   addVersionKeys(event, versionDir);
   return event;
 }
-
-struct DepotJob {
-  std::uint32_t depotId = 0;
-  std::uint64_t manifestId = 0;
-  std::vector<std::uint8_t> key;
-  vapormesh::Manifest manifest;
-};
 
 // A file of this size already sits at path: an earlier call finished it (files only ever appear
 // there complete).
@@ -272,6 +266,18 @@ std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// The payload with its file names in plain form; a name that does not decrypt stays as stored.
+Result<ContentManifestPayload> plainNames(const vapormesh::Manifest& manifest, const std::vector<std::uint8_t>& key) {
+  ContentManifestPayload payload = manifest.Payload;
+  if (!manifest.Meta.filenames_encrypted()) return payload;
+  auto cipher = vapormesh::cryptoutil::NewAESCipher(key);
+  if (!cipher) return failf("failed to init aes cipher: {}", cipher.error().text());
+  for (auto& mapping : *payload.mutable_mappings()) {
+    if (auto plain = decryptFilename(*cipher, mapping.filename())) mapping.set_filename(std::move(*plain));
+  }
+  return payload;
+}
+
 }  // namespace
 
 Result<std::string> decryptFilename(const vapormesh::cryptoutil::BlockCipher& cipher,
@@ -302,9 +308,41 @@ Result<fs::path> relativeFilePath(const std::string& name) {
   return path;
 }
 
+struct Client::DepotJob {
+  std::uint32_t depotId = 0;
+  std::uint64_t manifestId = 0;
+  std::vector<std::uint8_t> key;
+  vapormesh::Manifest manifest;
+};
+
+// The live install's tree for each of the call's depots that it has installed.
+void Client::addLiveInstall(LocalSources& local, std::uint32_t app, const std::vector<DepotJob>& jobs,
+                            const LiveInstall& live, const std::stop_token& stop) {
+  if (live.root.empty()) return;
+  for (const DepotJob& job : jobs) {
+    const auto installed = live.depots.find(job.depotId);
+    if (installed == live.depots.end() || stop.stop_requested()) continue;
+    auto payload = installedManifest(settings().credentials.dataDir, job.depotId, installed->second,
+                                     [&]() -> Result<ContentManifestPayload> {
+                                       if (installed->second == job.manifestId) return plainNames(job.manifest, job.key);
+                                       auto got = vapormesh::GetManifest(steamClient(), content_, app, job.depotId,
+                                                                         installed->second, "public", std::nullopt);
+                                       if (!got) return fail(std::move(got).error());
+                                       return plainNames(*got, job.key);
+                                     });
+    // The live install only ever saves fetching; without its manifest the download goes on.
+    if (!payload) {
+      debugLog(fmt::format("Warning: no installed manifest {} of depot {}: {}", installed->second, job.depotId,
+                           payload.error().text()));
+      continue;
+    }
+    local.addTree(live.root, *payload, /*linkable=*/false);
+  }
+}
+
 Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                     const std::vector<std::uint64_t>& manifests,
-                                    const fs::path& destination) {
+                                    const fs::path& destination, const LiveInstall& live) {
   if (depots.size() != manifests.size()) return fail("mismatched depot and manifest counts");
   auto claim = DestinationClaim::Take(destination);
   if (!claim) return fail(alreadyRunning(destination));
@@ -352,7 +390,8 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     std::atomic<std::uint64_t> fetchedBytes{0};
     // Of the done bytes, those taken from files already on disk instead of the network.
     std::atomic<std::uint64_t> reusedBytes{0};
-    const LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
+    LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
+    addLiveInstall(local, app, jobs, live, stop);
     if (!local.empty()) {
       debugLog(fmt::format("Indexed {} chunks of stored versions", local.chunkCount()));
     }
@@ -431,6 +470,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         if (!fs::is_directory(path, ec)) (void)utils::MakeFolders(path);
       }
 
+      PartialFiles partials(settings().partialRecordEvery);
       std::atomic<int> next{0};
       CommitQueue commits(kCommitFiles, kCommitBytes, kCommitWait, kCommitWaiting);
       std::mutex errorMutex;
@@ -502,6 +542,21 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
             report(name);
           };
         }
+        // A large file cut part-way (by a stop, a failure or a kill) continues where it was.
+        std::unique_ptr<PartialFile> partial;
+        if (mapping.size() >= settings().resumableFrom && mapping.chunks_size() > 1) {
+          partial = partials.take(path, mapping.size(), mapping.chunks_size());
+        }
+        if (partial) {
+          control.partial = partial->path();
+          control.written = [&partial](int index) { return partial->written(index); };
+          control.chunkStored = [&](int index) { partial->stored(index, mapping.chunks(index).cb_original()); };
+          control.chunkKept = [&](std::uint64_t bytes) {
+            tryBytes += bytes;
+            doneBytes += bytes;
+            report(name);
+          };
+        }
         Result<base::TempFile> file = fail("not tried");
         for (int attempt = 1; attempt <= kFileTries; ++attempt) {
           tryBytes = 0;
@@ -510,6 +565,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           if (file) break;
           doneBytes -= tryBytes.load();
           reusedBytes -= tryReused.load();
+          if (partial) partial->record();
           if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
           std::mutex pauseMutex;
           std::condition_variable_any pause;

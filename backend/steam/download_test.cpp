@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include "steam/download_names.h"
 #include "steam/download_rate.h"
 #include "steam/kept_manifests.h"
+#include "steam/partial_file.h"
 #include "steam/session.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"
@@ -158,6 +162,8 @@ class DownloadTest : public ::testing::Test {
     s.credentials.dataDir = dir / "data";
     s.retryDelay = retryDelay;
     s.syncBatch = syncBatch;
+    s.resumableFrom = resumableFrom;
+    s.partialRecordEvery = partialRecordEvery;
     if (clock) {
       s.now = [this] {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->fetch_add(tick)));
@@ -192,6 +198,8 @@ class DownloadTest : public ::testing::Test {
   std::int64_t tick = 0;                             // added to the clock at every reading
   std::chrono::milliseconds retryDelay = 5ms;
   std::function<int(int, const std::vector<fs::path>&)> syncBatch;  // unset: the real syncfs
+  std::uint64_t resumableFrom = std::uint64_t{32} << 20;
+  std::uint64_t partialRecordEvery = std::uint64_t{64} << 20;
 
   // Serves depot 11's manifest with a changed payload in place of the published one.
   void serveManifest(const ContentManifestPayload& payload) {
@@ -1140,6 +1148,258 @@ TEST_F(DownloadTest, ReusesStoredVersionsButFetchesAChunkWhoseLocalCopyChanged) 
   for (const auto& f : plain.files) total += f.content.size();
   EXPECT_EQ(last["bytesReused"], total - 4096);
   EXPECT_EQ(tree(v2), tree(dest));
+}
+
+
+// The installed game is a source too: its manifest (names encrypted here) is fetched once and kept
+// in the data folder, its files are only read, and a chunk is taken from it only while its bytes
+// still have their SHA-1.
+TEST_F(DownloadTest, TakesChunksFromTheLiveInstallButFetchesOnesThatChangedThere) {
+  const std::string exe = plainDepot().files[2].content;
+  std::string liveExe = exe;
+  liveExe[2 * 4096 + 100] ^= 0x55;  // the live build differs in the third chunk
+  kvtest::ContentFixture installed = plainDepot();
+  installed.manifestId = 112;
+  installed.requestCode = 1121;
+  installed.filenamesEncrypted = true;
+  installed.files = {{"readme.txt", "hello\n", 1, false},
+                     {"bin\\win64\\game.exe", liveExe, 1, false},
+                     {"only\\live.txt", "not in the old build", 1, false}};
+  start({plainDepot(), installed});
+  LiveInstall live{dir / "steam" / "steamapps" / "common" / "Game", {{11, 112}, {99, 5}}};
+  writeFile(live.root / "readme.txt", "hello\n");
+  writeFile(live.root / "bin/win64/game.exe", liveExe);
+  writeFile(live.root / "only/live.txt", "not in the old build");
+
+  auto done = session->DownloadDepots(kApp, {11}, {111}, dest, live);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "readme.txt"), "hello\n");
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), exe);
+  EXPECT_EQ(content->chunkRequests(), 1);  // the third chunk of game.exe
+  EXPECT_EQ(content->manifestRequests(), 2);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest / "readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "a file of the live install was linked";
+  EXPECT_EQ(readFile(live.root / "bin/win64/game.exe"), liveExe);
+  std::uint64_t total = 0;
+  for (const auto& f : plainDepot().files) total += f.content.size();
+  EXPECT_EQ(progressEvents().back().data["bytesReused"], total - 4096);
+
+  const fs::path kept = dir / "data" / "installed-manifests" / "11_112.manifest";
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ContentManifestPayload payload;
+  ASSERT_TRUE(payload.ParseFromString(readFile(kept)));
+  std::set<std::string> names;
+  for (const auto& m : payload.mappings()) names.insert(m.filename());
+  EXPECT_EQ(names, (std::set<std::string>{"readme.txt", "bin\\win64\\game.exe", "only\\live.txt"}));
+
+  // Steam (or the game) wrote into the first chunk since: that chunk moves over the network.
+  {
+    std::fstream f(live.root / "bin/win64/game.exe", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(7);
+    f.put('\x01' ^ liveExe[7]);
+  }
+  const fs::path other = dir / "other-game" / "v1";  // no stored version beside it
+  done = session->DownloadDepots(kApp, {11}, {111}, other, live);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(other / "bin/win64/game.exe"), exe);
+  EXPECT_EQ(content->chunkRequests(), 1 + 2);
+  EXPECT_EQ(content->manifestRequests(), 2 + 1) << "the installed manifest was fetched again";
+}
+
+
+// A large file whose download is cut part-way: fixture with one, chunks of 4 KiB, resumable.
+constexpr int kBigChunks = 64;
+kvtest::ContentFixture bigDepot() {
+  kvtest::ContentFixture f = plainDepot();
+  f.files.push_back({"big.pak", pattern(kBigChunks * 4096, 7), 1, false});
+  return f;
+}
+
+// Chunks of big.pak its partial file's record names as written.
+int recordedChunks(const fs::path& target) {
+  std::string record = readFile(PartialFile::recordPathOf(target));
+  if (record.size() < 2) return 0;
+  record.pop_back();  // the last line holds one digit per chunk
+  const std::string marks = record.substr(record.rfind('\n') + 1);
+  return static_cast<int>(std::count(marks.begin(), marks.end(), '1'));
+}
+
+// Serves chunk `index` of big.pak through `serve` instead of the fake's own handler.
+void replaceBigChunk(kvtest::FakeContentServer& content, int index,
+                     std::function<void(const std::shared_ptr<const std::string>&, httplib::Response&)> serve) {
+  const std::string plain = pattern(kBigChunks * 4096, 7).substr(static_cast<std::size_t>(index) * 4096, 4096);
+  const auto body = content.encryptChunk(
+      11, kvtest::encodeVZip(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())));
+  auto served = std::make_shared<const std::string>(body.begin(), body.end());
+  content.http().Handle("GET", content.chunkPath(11, content.mapping(11, "big.pak").chunks(index)),
+                        [served, serve](const httplib::Request&, httplib::Response& res) { serve(served, res); });
+}
+
+// A cut inside a large file keeps the chunks written before it; the next call fetches only those
+// missing and those whose bytes no longer have their SHA-1.
+TEST_F(DownloadTest, ACutLargeFileResumesWithTheChunksItHad) {
+  struct Case {
+    const char* what;
+    bool cancel;  // else the cut chunk fails every try
+  };
+  resumableFrom = 64 * 1024;
+  partialRecordEvery = 8 * 4096;
+  for (const Case c : {Case{"a chunk fails", false}, Case{"cancelled", true}}) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    fs::remove_all(dest);
+    start({bigDepot()});
+    const fs::path target = dest / "big.pak";
+    constexpr int kCut = 40;
+    auto cutOpen = std::make_shared<std::atomic<bool>>(true);
+    auto cutRequests = std::make_shared<std::atomic<int>>(0);
+    replaceBigChunk(*content, kCut, [cutOpen, cutRequests](const auto& served, httplib::Response& res) {
+      ++*cutRequests;
+      if (*cutOpen) {
+        res.status = 503;
+        return;
+      }
+      res.set_content(*served, "application/octet-stream");
+    });
+    if (c.cancel) {
+      // The cut chunk hangs instead, until the download is cancelled.
+      replaceBigChunk(*content, kCut, [cutOpen, cutRequests](const auto& served, httplib::Response& res) {
+        ++*cutRequests;
+        while (*cutOpen) std::this_thread::sleep_for(5ms);
+        res.set_content(*served, "application/octet-stream");
+      });
+      auto running = std::async(std::launch::async, [&] { return download({11}, {111}, dest); });
+      ASSERT_TRUE(kvtest::eventually([&] { return *cutRequests >= 1; }));
+      ASSERT_TRUE(session->CancelDownload(dest));
+      auto result = running.get();
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is(base::ErrorKind::kCancelled));
+    } else {
+      auto result = download({11}, {111}, dest);
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().text().find("failed download big.pak"), std::string::npos) << result.error().text();
+    }
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(fs::exists(PartialFile::partialPathOf(target)));
+    const int kept = recordedChunks(target);
+    EXPECT_GE(kept, kCut - 4) << "chunks before the cut were lost";  // the last few may still be open
+    EXPECT_LT(kept, kBigChunks);
+    // Damage one recorded chunk: the record is not trusted blindly.
+    {
+      std::fstream f(PartialFile::partialPathOf(target), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096 + 5);
+      f.put('\x42' ^ pattern(kBigChunks * 4096, 7)[4096 + 5]);
+    }
+
+    *cutOpen = false;
+    const int before = content->chunkRequests(11, "big.pak") + *cutRequests;
+    auto resumed = download({11}, {111}, dest);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_EQ(readFile(target), pattern(kBigChunks * 4096, 7));
+    EXPECT_EQ(content->chunkRequests(11, "big.pak") + *cutRequests - before, kBigChunks - kept + 1);
+    EXPECT_FALSE(fs::exists(PartialFile::partialPathOf(target)));
+    EXPECT_FALSE(fs::exists(PartialFile::recordPathOf(target)));
+    const auto last = progressEvents().back().data;
+    EXPECT_EQ(last["filename"], "Done!");
+    EXPECT_EQ(last["bytesDone"], last["bytesTotal"]);
+  }
+}
+
+// The child side of the next test: runs one download as the environment describes, then ends.
+TEST(DownloadChild, RunsOneDownload) {
+  const char* spec = std::getenv("KV_DOWNLOAD_CHILD");
+  if (spec == nullptr) GTEST_SKIP() << "only as the child of KilledWhileResumingLeavesNoTornFile";
+  std::vector<std::string> parts;
+  for (std::string_view rest = spec; !rest.empty();) {
+    const auto bar = rest.find('|');
+    parts.emplace_back(rest.substr(0, bar));
+    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  }
+  ASSERT_EQ(parts.size(), 5u);
+  SessionSettings s;
+  s.client.cmUrl = parts[0];
+  s.client.extraCaFile = parts[2];
+  s.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  s.content.host = parts[1];
+  s.content.caFile = parts[2];
+  s.credentials.dataDir = parts[3];
+  s.retryDelay = 5ms;
+  s.resumableFrom = 64 * 1024;
+  s.partialRecordEvery = 4 * 4096;
+  auto session = NewClient(std::move(s));
+  ASSERT_TRUE(session->steamClient().ConnectWebSocket());
+  auto done = session->DownloadDepots(kApp, {11}, {111}, parts[4]);
+  std::fflush(nullptr);
+  ::_exit(done ? 0 : 3);
+}
+
+// A process killed with SIGKILL while it writes a resumed file leaves no torn file under the final
+// name, and the next call completes the file byte for byte from what is left.
+TEST_F(DownloadTest, KilledWhileResumingLeavesNoTornFile) {
+  resumableFrom = 64 * 1024;
+  partialRecordEvery = 4 * 4096;
+  start({bigDepot()});
+  const fs::path target = dest / "big.pak";
+  const std::string big = pattern(kBigChunks * 4096, 7);
+  // The first call is cut at chunk 16.
+  auto cutOpen = std::make_shared<std::atomic<bool>>(true);
+  replaceBigChunk(*content, 16, [cutOpen](const auto& served, httplib::Response& res) {
+    if (*cutOpen) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(*served, "application/octet-stream");
+  });
+  ASSERT_FALSE(download({11}, {111}, dest));
+  const int firstKept = recordedChunks(target);
+  ASSERT_GT(firstKept, 0);
+  *cutOpen = false;
+
+  // The resumed call runs in a child, slowed so that it is killed in the middle of the file.
+  content->SetChunkDelay(kvtest::patient(50ms), kvtest::patient(50ms));
+  const std::string spec = cm.url() + "|" + content->host() + "|" + kvtest::testPki().caCertFile.string() + "|" +
+                           (dir / "data").string() + "|" + dest.string();
+  const std::string specVar = "KV_DOWNLOAD_CHILD=" + spec;
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=DownloadChild.RunsOneDownload"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  std::string specCopy = specVar;
+  envp.push_back(specCopy.data());
+  std::vector<std::string> inherited;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("KV_DOWNLOAD_CHILD=")) continue;
+    inherited.emplace_back(*e);
+  }
+  for (auto& e : inherited) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  const bool progressed = kvtest::eventually([&] {
+    return fs::exists(PartialFile::recordPathOf(target)) && recordedChunks(target) >= firstKept + 8;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(progressed) << "the child wrote nothing into the resumed file";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+  if (fs::exists(target)) {
+    EXPECT_EQ(readFile(target), big) << "a torn file under the final name";
+  }
+  EXPECT_LT(recordedChunks(target), kBigChunks);
+
+  content->SetChunkDelay(0ms, 0ms);
+  const int before = content->chunkRequests(11, "big.pak");
+  const int kept = recordedChunks(target);
+  auto done = download({11}, {111}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(target), big);
+  EXPECT_LE(content->chunkRequests(11, "big.pak") - before, kBigChunks - kept);
+  for (const auto& entry : tree(dest))
+    EXPECT_EQ(entry.find(vapormesh::kPartialFilePrefix), std::string::npos) << entry;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "steam/library.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -95,6 +96,13 @@ std::vector<std::string> librariesOf(const std::string& steamPath) {
   return libraries;
 }
 
+// A whole decimal number, nothing around it.
+template <typename T>
+bool parseDecimal(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
 // An app manifest is a few hundred bytes; anything near this is not one.
 constexpr std::size_t kMaxAppManifestBytes = 1024 * 1024;
 
@@ -149,7 +157,24 @@ base::Result<AppManifest> ReadAppManifest(const std::string& path) {
   m.name = state->text({"name"});
   m.installDir = state->text({"installdir"});
   m.buildId = state->text({"buildid"});
+  if (const utils::KeyValue* depots = state->child("InstalledDepots"); depots != nullptr && depots->section) {
+    for (const utils::KeyValue& depot : depots->children) {
+      std::uint32_t id = 0;
+      std::uint64_t manifest = 0;
+      if (!depot.section || !parseDecimal(depot.key, id) || !parseDecimal(depot.text({"manifest"}), manifest)) continue;
+      m.installedDepots[id] = manifest;
+    }
+  }
   return m;
+}
+
+std::string InstallFolderOf(const InstalledApp& app) {
+  const std::string_view dir = app.installDir;
+  if (app.library.empty() || dir.empty() || dir == "." || dir == ".." ||
+      dir.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return {};
+  }
+  return (fs::path(app.library) / "steamapps" / "common" / dir).string();
 }
 
 std::vector<InstalledApp> GetInstalledApps(const std::string& steamPath) {
@@ -168,6 +193,7 @@ std::vector<InstalledApp> GetInstalledApps(const std::string& steamPath) {
         app.name = std::move(m->name);
         app.installDir = std::move(m->installDir);
         app.buildId = std::move(m->buildId);
+        app.installedDepots = std::move(m->installedDepots);
       }
       apps.push_back(std::move(app));
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,9 @@ struct AppManifest {
   std::string name;
   std::string installDir;  // the folder under steamapps/common
   std::string buildId;
+  // "InstalledDepots": the manifest each installed depot is at. Entries whose ids are not numbers
+  // are left out.
+  std::map<std::uint32_t, std::uint64_t> installedDepots = {};
 };
 
 // Reads one app manifest (Steam's KeyValues text, "AppState" { ... }).
@@ -30,7 +35,12 @@ struct InstalledApp {
   std::string name;     // empty when the manifest does not read
   std::string installDir;
   std::string buildId;
+  std::map<std::uint32_t, std::uint64_t> installedDepots = {};
 };
+
+// The folder Steam installed the app into, "<library>/steamapps/common/<installdir>"; empty when the
+// manifest names none, or a name that is not one plain folder name (it must not lead elsewhere).
+std::string InstallFolderOf(const InstalledApp& app);
 
 // Every installed app once, in the order of GetInstalledAppIDs (the first library that has it),
 // with what its manifest says.

@@ -130,7 +130,15 @@ TEST_F(FakeSteam, MissingPiecesGiveWhatIsThere) {
 TEST_F(FakeSteam, InstalledAppsWithWhatTheirManifestsSay) {
   std::ofstream(steam() / "steamapps" / "appmanifest_1357900.acf")
       << "\"AppState\"\n{\n\t\"appid\"\t\t\"1357900\"\n\t\"name\"\t\t\"Cinder Lanes\"\n"
-         "\t\"installdir\"\t\t\"Cinder Lanes\"\n\t\"buildid\"\t\t\"14200417\"\n}\n";
+         "\t\"installdir\"\t\t\"Cinder Lanes\"\n\t\"buildid\"\t\t\"14200417\"\n"
+         // Steam's own layout; entries that are not numbers are not believed.
+         "\t\"InstalledDepots\"\n\t{\n"
+         "\t\t\"1357901\"\n\t\t{\n\t\t\t\"manifest\"\t\t\"7617088375292372759\"\n\t\t\t\"size\"\t\t\"42\"\n\t\t}\n"
+         "\t\t\"1357902\"\n\t\t{\n\t\t\t\"manifest\"\t\t\"18446744073709551615\"\n\t\t}\n"
+         "\t\t\"1357903\"\n\t\t{\n\t\t\t\"manifest\"\t\t\"12x\"\n\t\t}\n"
+         "\t\t\"depot\"\n\t\t{\n\t\t\t\"manifest\"\t\t\"5\"\n\t\t}\n"
+         "\t\t\"1357904\"\t\t\"9\"\n"
+         "\t}\n}\n";
   std::ofstream(steam() / "steamapps" / "appmanifest_20.acf") << "\"AppState\" { \"name\" \"cut";
   std::ofstream(steam() / "steamapps" / "appmanifest_30.acf") << "\"AppState\" { \"appid\" \"31\" \"name\" \"Other\" }";
   auto second = library("Second");
@@ -146,6 +154,10 @@ TEST_F(FakeSteam, InstalledAppsWithWhatTheirManifestsSay) {
   EXPECT_EQ(apps[0].installDir, "Cinder Lanes");
   EXPECT_EQ(apps[0].buildId, "14200417");
   EXPECT_EQ(apps[0].library, steam().string());
+  const std::map<std::uint32_t, std::uint64_t> depots = {{1357901, 7617088375292372759ull},
+                                                         {1357902, 18446744073709551615ull}};
+  EXPECT_EQ(apps[0].installedDepots, depots);
+  EXPECT_TRUE(apps[3].installedDepots.empty());
   EXPECT_EQ(apps[1].appId, "20");  // cut: installed all the same, nothing known of it
   EXPECT_EQ(apps[1].name, "");
   EXPECT_EQ(apps[2].appId, "30");  // names another app: not believed
@@ -153,6 +165,15 @@ TEST_F(FakeSteam, InstalledAppsWithWhatTheirManifestsSay) {
   EXPECT_EQ(apps[3].appId, "620");  // the second copy of 1357900 is passed over
   EXPECT_EQ(apps[3].installDir, "Portal 2");
   EXPECT_EQ(apps[3].library, second.string());
+
+  EXPECT_EQ(InstallFolderOf(apps[3]), (second / "steamapps" / "common" / "Portal 2").string());
+  EXPECT_EQ(InstallFolderOf(apps[1]), "");  // names no folder
+  // A folder name from a file anyone may edit must not lead out of the library's common folder.
+  for (const char* bad : {"..", ".", "../../etc", "a/b", "a\\b"}) {
+    InstalledApp app = apps[3];
+    app.installDir = bad;
+    EXPECT_EQ(InstallFolderOf(app), "") << bad;
+  }
 
   auto cut = ReadAppManifest((steam() / "steamapps" / "appmanifest_20.acf").string());
   ASSERT_FALSE(cut);

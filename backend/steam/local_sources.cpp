@@ -9,10 +9,13 @@
 #include <memory>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
 #include "base/file_io.h"
 #include "steam/download_names.h"
 #include "steam/kept_manifests.h"
+#include "utils/paths.h"
 
 namespace steam {
 
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kFolderFlag = 0x40;
+// A manifest of ours, but a file of any size could sit under its name.
+constexpr std::uintmax_t kMaxInstalledManifestBytes = std::uintmax_t{512} << 20;
 
 // SHA-1 of the whole file, when it has exactly size bytes.
 std::optional<std::string> fileSha1(const fs::path& path, std::uint64_t size) {
@@ -52,6 +57,37 @@ std::optional<std::string> fileSha1(const fs::path& path, std::uint64_t size) {
 }
 
 }  // namespace
+
+base::Result<ContentManifestPayload> installedManifest(const fs::path& dataDir, std::uint32_t depot,
+                                                       std::uint64_t manifest,
+                                                       const std::function<base::Result<ContentManifestPayload>()>& fetch) {
+  const fs::path folder = dataDir / kInstalledManifestsFolder;
+  const std::string name = keptManifestName(depot, manifest);
+  std::error_code ec;
+  if (const auto size = fs::file_size(folder / name, ec); !ec && size <= kMaxInstalledManifestBytes) {
+    ContentManifestPayload payload;
+    if (auto bytes = base::readWholeFile(folder / name); bytes && payload.ParseFromString(*bytes)) return payload;
+  }
+  auto fetched = fetch();
+  if (!fetched) return fetched;
+  std::string bytes;
+  if (!fetched->SerializeToString(&bytes)) return base::fail("cannot encode the installed manifest");
+  if (auto made = utils::MakeFolders(folder); !made) return base::fail(std::move(made).error());
+  if (auto written = base::writeFileDurably(folder / name, bytes, 0644); !written) {
+    return base::fail(std::move(written).error());
+  }
+  // Steam updated the install: the depot's earlier manifests describe nothing on disk any more.
+  const std::string prefix = fmt::format("{}_", depot);
+  bool removed = false;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other == name || !other.starts_with(prefix) || !other.ends_with(".manifest")) continue;
+    std::error_code removeError;
+    removed |= fs::remove(it->path(), removeError);
+  }
+  if (removed) (void)base::syncFolder(folder);
+  return fetched;
+}
 
 LocalSources LocalSources::OfStoredVersions(const fs::path& gameFolder, const fs::path& except) {
   LocalSources sources;

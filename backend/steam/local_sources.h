@@ -6,15 +6,37 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "content_manifest.pb.h"
 #include "vapormesh/cdn.h"
 
 namespace steam {
+
+// The game as Steam keeps it installed: its folder and the manifest each installed depot is at
+// ("InstalledDepots" of its app manifest). Only ever read: Steam and the game write it in place.
+struct LiveInstall {
+  std::filesystem::path root;
+  std::map<std::uint32_t, std::uint64_t> depots;
+};
+
+// Below the data folder: the live install's manifests, "<depot>_<manifest>.manifest" (names in
+// plain form), so that each is fetched once.
+inline constexpr std::string_view kInstalledManifestsFolder = "installed-manifests";
+
+// The installed manifest of a depot from dataDir when an earlier call kept it; otherwise fetch()
+// gives it (names in plain form) and it is kept durably (0644), replacing that depot's older ones.
+// A kept file that does not parse is fetched again.
+base::Result<ContentManifestPayload> installedManifest(const std::filesystem::path& dataDir, std::uint32_t depot,
+                                                       std::uint64_t manifest,
+                                                       const std::function<base::Result<ContentManifestPayload>()>& fetch);
 
 class LocalSources {
  public:

@@ -20,6 +20,7 @@
 
 #include "steam/credentials.h"
 #include "steam/kept_manifests.h"
+#include "steam/local_sources.h"
 #include "steam/webapi_auth.h"
 #include "vapormesh/cdn.h"
 #include "vapormesh/client.h"
@@ -52,6 +53,10 @@ struct SessionSettings {
   // (the last one repeated) until it signs in, or a sign-in, a cancel or Disconnect ends it.
   std::vector<std::chrono::milliseconds> reconnectDelays = {std::chrono::seconds(5), std::chrono::seconds(15),
                                                             std::chrono::seconds(60)};
+  // Files of at least this size keep their written chunks when a download is cut part-way, and
+  // record them (syncing the file first) every partialRecordEvery bytes.
+  std::uint64_t resumableFrom = std::uint64_t{32} << 20;
+  std::uint64_t partialRecordEvery = std::uint64_t{32} << 20;
   // A file download's n-th failed try waits n times this before the next.
   std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500);
   // Wall clock of the log's time stamps, the progress throttle and the download speed.
@@ -99,11 +104,13 @@ class Client {
   // Puts every file of the given depots (depot i with manifest i) below destination. Blocks.
   // Progress goes out as "download-progress" events: {"filename", "progress", "bytesDone",
   // "bytesTotal", "bytesReused", "bytesPerSecond"}, the last one of a successful call named
-  // "Done!"; bytesReused counts the done bytes taken from the game's other stored versions (linked
-  // whole files and chunks copied), the speed only fetched ones.
+  // "Done!"; bytesReused counts the done bytes taken from the game's other stored versions and the
+  // live install (linked whole files and chunks copied), the speed only fetched ones. The live
+  // install's manifests of the call's depots are fetched once and kept in the data folder; its
+  // files are read, never linked.
   base::Result<void> DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                          const std::vector<std::uint64_t>& manifests,
-                                         const std::filesystem::path& destination);
+                                         const std::filesystem::path& destination, const LiveInstall& live = {});
 
   // Stops the download running into destination (the same folder, however spelled): it answers
   // kDownloadCancelled soon after. Files that took their names stay, so the next call resumes.
@@ -136,6 +143,9 @@ class Client {
   // Supersedes the running sign-in and runs work(stop, generation) on a new worker.
   void startSignIn(const std::string& username, std::function<void(std::stop_token, std::uint64_t)> work);
   void emit(const std::string& name, const nlohmann::json& data) const;
+  struct DepotJob;
+  void addLiveInstall(LocalSources& local, std::uint32_t app, const std::vector<DepotJob>& jobs,
+                      const LiveInstall& live, const std::stop_token& stop);
 
   const SessionSettings settings_;
   std::unique_ptr<vapormesh::Client> steamClient_;

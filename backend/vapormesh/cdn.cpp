@@ -330,34 +330,38 @@ bool ContentClient::copyLocalChunk(ChunkWorkspaces::Workspace& ws, const std::ve
       length > fileSize - chunk.offset()) {
     return false;
   }
-  const EVP_MD* md = sha1Digest();
-  if (md == nullptr || ws.digest == nullptr) return false;
-  ws.body.clear();
-  ws.body.reserve(static_cast<std::size_t>(length));
   for (const ChunkCandidate& candidate : candidates) {
     base::UniqueFd in(::open(candidate.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in) continue;
-    std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::pread(in.get(), ws.body.data() + got, static_cast<std::size_t>(length) - got,
-                                static_cast<off_t>(candidate.offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != length) continue;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_DigestInit_ex2(ws.digest, md, nullptr) != 1 || EVP_DigestUpdate(ws.digest, ws.body.data(), got) != 1 ||
-        EVP_DigestFinal_ex(ws.digest, digest, &digestLength) != 1) {
-      return false;
-    }
-    if (std::string_view(reinterpret_cast<const char*>(digest), digestLength) != chunk.sha()) continue;
+    if (!in || !holdsChunk(ws, in.get(), candidate.offset, chunk)) continue;
     // A failed write leaves the chunk to the network, which reports the cause when it fails too.
-    if (base::writeFullyAt(fd, ws.body.data(), got, chunk.offset()) != 0) return false;
-    return true;
+    return base::writeFullyAt(fd, ws.body.data(), static_cast<std::size_t>(length), chunk.offset()) == 0;
   }
   return false;
+}
+
+bool ContentClient::holdsChunk(ChunkWorkspaces::Workspace& ws, int fd, std::uint64_t offset,
+                               const ContentManifestPayload::FileMapping::ChunkData& chunk) const {
+  const std::uint64_t length = chunk.cb_original();
+  const EVP_MD* md = sha1Digest();
+  if (md == nullptr || ws.digest == nullptr || length == 0 || length > settings_.vzip.maxDecodedBytes) return false;
+  ws.body.clear();
+  ws.body.reserve(static_cast<std::size_t>(length));
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, ws.body.data() + got, static_cast<std::size_t>(length) - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != length) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_DigestInit_ex2(ws.digest, md, nullptr) != 1 || EVP_DigestUpdate(ws.digest, ws.body.data(), got) != 1 ||
+      EVP_DigestFinal_ex(ws.digest, digest, &digestLength) != 1) {
+    return false;
+  }
+  return std::string_view(reinterpret_cast<const char*>(digest), digestLength) == chunk.sha();
 }
 
 Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
@@ -375,9 +379,11 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
 
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  const bool resuming = control != nullptr && !control->partial.empty();
   // A fixed short name: any name that fits the folder also fits here, and a download killed
   // midway leaves a file the downloader can recognise and clear.
-  auto created = base::TempFile::Create(folder, kPartialFilePrefix);  // removed unless the caller commits it
+  auto created = resuming ? base::TempFile::Open(control->partial)
+                          : base::TempFile::Create(folder, kPartialFilePrefix);  // removed unless the caller commits it
   if (!created) return fail(std::move(created).error());
   base::TempFile temp = std::move(*created);
   temp.setSize(size);
@@ -399,7 +405,8 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     failed = true;
   };
 
-  auto fetch = [&](const ContentManifestPayload::FileMapping::ChunkData& chunk) -> Result<void> {
+  auto fetch = [&](int index) -> Result<void> {
+    const ContentManifestPayload::FileMapping::ChunkData& chunk = mapping.chunks(index);
     std::unique_ptr<ChunkWorkspaces::Workspace> ws = workspaces->take();
     if (!ws) {
       ws = std::make_unique<ChunkWorkspaces::Workspace>(settings_.vzip);
@@ -415,12 +422,23 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
       };
     }
     ws->request.stop = stop;  // a pooled workspace may come from a file with another stop
+    auto stored = [&] {
+      ++written;
+      if (control != nullptr && control->chunkStored) control->chunkStored(index);
+    };
+    if (resuming && control->written && control->written(index) &&
+        holdsChunk(*ws, temp.fd(), chunk.offset(), chunk)) {
+      workspaces->give(std::move(ws));
+      if (control->chunkKept) control->chunkKept(chunk.cb_original());
+      stored();
+      return {};
+    }
     if (control != nullptr && control->candidates) {
       const std::vector<ChunkCandidate> local = control->candidates(chunk);
       if (!local.empty() && copyLocalChunk(*ws, local, chunk, temp.fd(), size)) {
         workspaces->give(std::move(ws));
-        ++written;
         if (control->chunkReused) control->chunkReused(chunk.cb_original());
+        stored();
         return {};
       }
     }
@@ -440,8 +458,8 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     }
     workspaces->give(std::move(ws));
     if (done) {
-      ++written;
       if (control != nullptr && control->chunkWritten) control->chunkWritten(chunk.cb_original());
+      stored();
     }
     return done;
   };
@@ -450,7 +468,7 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     // Chunks start in manifest order; after a failure no further chunk starts, as the file is dropped.
     for (int i = next++; i < chunkCount && !failed && !stop.stop_requested(); i = next++) {
       try {
-        if (auto done = fetch(mapping.chunks(i)); !done) record(std::move(done).error());
+        if (auto done = fetch(i); !done) record(std::move(done).error());
       } catch (const std::exception& e) {
         record(Error(fmt::format("chunk {}: {}", i, e.what())));
       }
@@ -471,8 +489,11 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     }
     worker();
   }
-  if (firstError) return fail(std::move(*firstError));
-  if (written < chunkCount) return fail("cancelled");
+  if (firstError || written < chunkCount) {
+    if (resuming) temp.Keep();  // what it holds is for the next try
+    if (firstError) return fail(std::move(*firstError));
+    return fail("cancelled");
+  }
   return temp;
 }
 

@@ -109,6 +109,17 @@ struct FileDownloadControl {
   std::function<std::vector<ChunkCandidate>(const ContentManifestPayload::FileMapping::ChunkData&)> candidates;
   // A chunk's decoded length once it was copied from a candidate instead of fetched.
   std::function<void(std::uint64_t bytes)> chunkReused;
+  // Download into this file (a temporary name beside the target, perhaps left by a try that was
+  // cut) instead of a new one, and leave it there when this try fails or stops, so that the next
+  // continues in it.
+  std::filesystem::path partial;
+  // Chunks (by index) an earlier try wrote into partial: each is kept where it is while its bytes
+  // have its SHA-1, and fetched otherwise.
+  std::function<bool(int index)> written;
+  // A kept chunk's decoded length.
+  std::function<void(std::uint64_t bytes)> chunkKept;
+  // A chunk's index once its bytes are in the file, however they came.
+  std::function<void(int index)> chunkStored;
 };
 
 class ContentClient {
@@ -146,6 +157,9 @@ class ContentClient {
     std::condition_variable freed;
     int open = 0;
   };
+  // Whether length bytes of fd at offset, read into the workspace, have the chunk's SHA-1.
+  bool holdsChunk(ChunkWorkspaces::Workspace& ws, int fd, std::uint64_t offset,
+                  const ContentManifestPayload::FileMapping::ChunkData& chunk) const;
   // Copies the chunk from the first candidate whose bytes have its SHA-1; false when none has.
   bool copyLocalChunk(ChunkWorkspaces::Workspace& ws, const std::vector<ChunkCandidate>& candidates,
                       const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,

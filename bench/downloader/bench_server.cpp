@@ -61,7 +61,7 @@ int runServer(const ShapeSpec& shape, const std::filesystem::path& cache, int re
   std::map<std::string, std::string> manifests;
   for (const auto& d : shape.depots) {
     manifests[fmt::format("/depot/{}/manifest/{}/5/{}", d.id, d.manifest, d.requestCode)] =
-        readWholeFile(cache / fmt::format("depot-{}.zip", d.id));
+        readWholeFile(cache / fmt::format("depot-{}-{}.zip", d.id, d.manifest));
   }
 
   std::atomic<long long> chunkRequests{0};

@@ -119,7 +119,7 @@ std::string readWholeFile(const fs::path& path) {
 }
 
 fs::path cacheDir(const fs::path& scratch, const ShapeSpec& shape) {
-  return scratch / "cache" / fmt::format("{}-{}-v1", shape.name, shape.scale);
+  return scratch / "cache" / fmt::format("{}-{}-v2", shape.name, shape.scale);
 }
 
 void buildCache(const ShapeSpec& shape, const fs::path& dir, unsigned threads) {
@@ -173,7 +173,7 @@ void buildCache(const ShapeSpec& shape, const fs::path& dir, unsigned threads) {
   bodies = {};
   writeFile(dir / "chunks.idx", index);
   for (const auto& d : shape.depots) {
-    writeFile(dir / fmt::format("depot-{}.zip", d.id), manifestArchive(shape, d, entries));
+    writeFile(dir / fmt::format("depot-{}-{}.zip", d.id, d.manifest), manifestArchive(shape, d, entries));
   }
   writeFile(dir / "complete", "");
 }

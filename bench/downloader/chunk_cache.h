@@ -2,7 +2,7 @@
 
 // The encoded form of a shape, kept in the scratch folder so that later runs skip the slow
 // encoding: every chunk in its container and encrypted as served ("chunks.bin" with a fixed-record index
-// "chunks.idx") and each depot's manifest archive ("depot-<id>.zip"). Failures throw: this is a
+// "chunks.idx") and each depot manifest archive ("depot-<id>-<manifest>.zip"). Failures throw: this is a
 // benchmark's set-up, not an operation of the program.
 
 #include <array>

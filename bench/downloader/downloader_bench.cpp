@@ -1,9 +1,14 @@
 // Depot download benchmark: generated depots served on loopback by a separate server process,
 // downloaded with steam::Client::DownloadDepots, measured next to this machine's own ceilings.
 //
-//   downloader_bench [--shapes=small,large,mixed,zstd,resume] [--scale=1] [--scratch=DIR] [--keep]
+//   downloader_bench [--shapes=small,large,mixed,zstd,resume,update,resume-cut] [--scale=1] [--scratch=DIR] [--keep]
 //                    [--keep-cache] [--no-verify] [--client-cpus=0,1]
 //                    [--latency-ms=50 --conn-rate=5]
+//
+// "resume" downloads into a tree whose many files are all present; "resume-cut" kills the client at
+// 60 % of one 1 GiB file and resumes it; "update" downloads a build mostly on disk already (in a
+// stored version and the live install), beside a full download of it, on the local network and on a
+// shaped one (--latency-ms/--conn-rate, else 50 ms and 5 MB/s). The last two are not run by default.
 //
 // Each shape runs in its own process (so that its peak RSS is its own), which forks the server
 // before it starts any thread. MB means 10^6 bytes throughout.
@@ -52,6 +57,7 @@
 #include "bench/downloader/bench_server.h"
 #include "bench/downloader/ceilings.h"
 #include "bench/downloader/chunk_cache.h"
+#include "bench/downloader/delta_shapes.h"
 #include "bench/downloader/shapes.h"
 #include "steam/session.h"
 #include "testing/tls/test_pki.h"
@@ -472,6 +478,9 @@ std::vector<double> nums(const Fields& f, const std::string& key) {
   return it == f.end() ? std::vector<double>{} : numbers(it->second);
 }
 
+// Shapes that report only their line of keys, none of the table's figures.
+bool ownLine(const std::string& name) { return name == "update" || name == "resume-cut"; }
+
 void printReport(const std::vector<std::pair<std::string, Fields>>& results, const Options& options) {
   if (options.net.shaped()) {
     std::printf("\nnetwork: %d ms before each chunk answer, %.1f MB/s per connection\n",
@@ -479,6 +488,7 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
     std::printf("%-7s %7s %9s %10s %10s %10s %10s %7s\n", "shape", "files", "MB", "prog s", "prog MB/s",
                 "8-chk s", "8-chk MB/s", "ratio");
     for (const auto& [name, f] : results) {
+      if (ownLine(name)) continue;
       const double mb = num(f, "bytes") / 1e6;
       const double a = num(f, "wall_s"), b = num(f, "net8_wall_s");
       const double ra = a > 0 ? mb / a : 0, rb = b > 0 ? mb / b : 0;
@@ -490,6 +500,7 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
                 "dep", "files", "MB", "wall s", "MB/s", "files/s", "cpu s", "srv s", "RSS MB", "decode",
                 "dec all", "disk seq", "disk f", "ceiling", "ratio", "ratioF", "dec s", "dec%");
     for (const auto& [name, f] : results) {
+      if (ownLine(name)) continue;
       const double mb = num(f, "bytes") / 1e6;
       const double wall = num(f, "wall_s");
       const double decode = num(f, "decode_core") * num(f, "cores");
@@ -577,7 +588,8 @@ std::vector<int> parseCpuList(const std::string& text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: downloader_bench [--shapes=small,large,mixed,zstd,resume] [--scale=X] [--scratch=DIR]\n"
+               "usage: downloader_bench [--shapes=small,large,mixed,zstd,resume,update,resume-cut] [--scale=X]\n"
+               "                        [--scratch=DIR]\n"
                "                        [--keep] [--keep-cache] [--no-verify] [--client-cpus=LIST]\n"
                "                        [--latency-ms=N] [--conn-rate=MBPS]\n");
   return 2;
@@ -643,7 +655,15 @@ int main(int argc, char** argv) {
       int rc = 0;
       Fields fields;
       try {
-        fields = runShape(name, options);
+        bench::DeltaOptions delta{options.scratch, options.scale, options.clientCpus, options.net};
+        if (!delta.shaped.shaped()) delta.shaped = bench::NetShape{50, 5e6};
+        if (name == "update") {
+          fields = bench::runUpdateShape(delta);
+        } else if (name == "resume-cut") {
+          fields = bench::runResumeCutShape(delta);
+        } else {
+          fields = runShape(name, options);
+        }
       } catch (const std::exception& e) {
         fields["error"] = e.what();
         rc = 1;

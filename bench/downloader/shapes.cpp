@@ -133,7 +133,85 @@ std::uint64_t ShapeSpec::servedBytes() const {
   return total;
 }
 
+// Three builds of the mixed shape's depots. B is the mixed shape with 8 % of its chunk places
+// changed (spread over all files), 2 % of its files removed and new files of up to 2 % of each
+// depot's bytes (none in the archives' depot, whose files are larger): about 90 % of its bytes are
+// in the base build. A (a stored version) and the live install are the base
+// build with other 5 % of places changed each, apart from each other and from B's, so that every
+// byte of B found in the base build is in A or in the live install.
+ShapeSpec updateShape(double scale) {
+  ShapeSpec base = makeShape("mixed", scale);
+  ShapeSpec shape;
+  shape.name = "update";
+  shape.scale = scale;
+  shape.chunks = std::move(base.chunks);
+  std::uint64_t seed = 0x757064617465ull << 20;
+  auto newChunk = [&](std::uint32_t size, std::uint32_t depot) {
+    ChunkSpec c;
+    c.seed = seed++;
+    c.size = size;
+    c.depot = depot;
+    shape.chunks.push_back(c);
+    return static_cast<std::uint32_t>(shape.chunks.size() - 1);
+  };
+  // The same draw for a place in every build.
+  auto draw = [](std::uint64_t depot, std::uint64_t file, std::uint64_t place) {
+    Rng r{(depot << 48) ^ (file << 20) ^ place};
+    return static_cast<double>(r.next() % 1000000) / 1e6;
+  };
+  const std::pair<const char*, double> builds[] = {{"B", 0.0}, {"A", 0.08}, {"live", 0.13}};
+  for (std::uint32_t v = 0; v < 3; ++v) {
+    const auto [version, from] = builds[v];
+    const double to = v == 0 ? 0.08 : from + 0.05;
+    for (const DepotSpec& d : base.depots) {
+      DepotSpec out = d;
+      out.version = version;
+      out.manifest = d.manifest + 1 + v;
+      out.requestCode = d.requestCode + 1 + v;
+      out.files.clear();
+      const auto index = static_cast<std::uint32_t>(shape.depots.size());
+      std::uint64_t bytes = 0;
+      for (std::size_t f = 0; f < d.files.size(); ++f) {
+        FileSpec file = d.files[f];
+        if (v == 0 && draw(d.id, f, 1u << 19) < 0.02) continue;  // gone in B
+        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+          const double u = draw(d.id, f, k);
+          if (u >= from && u < to) file.chunks[k] = newChunk(shape.chunks[file.chunks[k]].size, index);
+        }
+        bytes += file.size;
+        out.files.push_back(std::move(file));
+      }
+      if (v == 0) {
+        // New files of B: sizes of existing ones that fit 2 % of the depot, all their chunks new.
+        std::uint64_t added = 0;
+        for (std::size_t f = 0; f < d.files.size() && added < bytes / 50; f += 37) {
+          if (added + d.files[f].size > bytes / 50) continue;
+          FileSpec file;
+          const auto slash = d.files[f].name.rfind('/');
+          file.name = d.files[f].name.substr(0, slash + 1) + "new-" + d.files[f].name.substr(slash + 1);
+          for (auto c : d.files[f].chunks) {
+            const auto size = shape.chunks[c].size;
+            file.chunks.push_back(newChunk(size, index));
+            file.size += size;
+          }
+          added += file.size;
+          out.files.push_back(std::move(file));
+        }
+      }
+      shape.depots.push_back(std::move(out));
+    }
+  }
+  for (auto& c : shape.chunks) c.uses = 0;
+  for (const auto& d : shape.depots) {
+    for (const auto& f : d.files) {
+      for (auto c : f.chunks) ++shape.chunks[c].uses;
+    }
+  }
+  return shape;
+}
+
 ShapeSpec makeShape(std::string_view name, double scale) {
+  if (name == "update") return updateShape(scale);
   if (name == "zstd") {
     // The same files and chunk bytes as the mixed shape: only the container differs.
     ShapeSpec shape = makeShape("mixed", scale);
@@ -168,6 +246,11 @@ ShapeSpec makeShape(std::string_view name, double scale) {
     const auto bigPool = b.pool(32, kMiB);
     const std::uint64_t size = scaled(512, scale) * kMiB;
     for (int i = 0; i < 2; ++i) b.pooledFile(fmt::format("archives/a{}.vpk", i), size, bigPool, rng);
+  } else if (name == "resume-cut") {
+    // One 1 GiB file; the run cuts it at 60 % and resumes.
+    b.depot(1010, false);
+    const auto pool = b.pool(64, kMiB);
+    b.pooledFile("big/one.pak", scaled(1024, scale) * kMiB, pool, rng);
   } else if (name == "resume") {
     b.depot(1009, false);
     auto& d = shape.depots.back();

@@ -31,6 +31,8 @@ struct DepotSpec {
   std::uint64_t manifest = 0;
   std::uint64_t requestCode = 0;
   bool encryptedNames = false;
+  // The build of the update shape this is: "B" (the one downloaded), "A" (stored before), "live".
+  std::string version;
   std::vector<std::string> folders;
   std::vector<FileSpec> files;
 
@@ -51,8 +53,10 @@ struct ShapeSpec {
   std::uint64_t servedBytes() const;
 };
 
-// "small", "large", "mixed", "zstd" (the mixed shape's files in zstd chunks) or "resume"; an unknown
-// name gives a shape with no depots.
+// "small", "large", "mixed", "zstd" (the mixed shape's files in zstd chunks), "resume" (many files
+// already present), "update" (three builds of the mixed shape's depots: B, and A and live that
+// together hold 90 % of B's bytes) or "resume-cut" (one 1 GiB file); an unknown name gives a shape
+// with no depots.
 ShapeSpec makeShape(std::string_view name, double scale);
 
 // Deterministic bytes that compress about like game data: random runs, text, numeric tables,

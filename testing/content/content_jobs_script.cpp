@@ -30,6 +30,13 @@ struct Answers {
     }
     return nullptr;
   }
+  // Of the depot's builds, the one of this manifest.
+  const ContentFixture* find(std::uint32_t depot, std::uint64_t manifest) const {
+    for (const auto& f : fixtures) {
+      if (f.depotId == depot && f.manifestId == manifest) return &f;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace
@@ -78,10 +85,10 @@ void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures, 
     if (!packet) return;
     auto msg = packet->ReadProtoMsg<CContentServerDirectory_GetManifestRequestCode_Request>();
     CContentServerDirectory_GetManifestRequestCode_Response reply;
-    const ContentFixture* fixture = answers->find(msg.Body.depot_id());
+    const ContentFixture* fixture = answers->find(msg.Body.depot_id(), msg.Body.manifest_id());
     if (fixture != nullptr &&
         msg.Header.Proto.target_job_name() == "ContentServerDirectory.GetManifestRequestCode#1" &&
-        msg.Body.manifest_id() == fixture->manifestId && msg.Body.app_id() == answers->appOf(msg.Body.depot_id()) &&
+        msg.Body.app_id() == answers->appOf(msg.Body.depot_id()) &&
         msg.Body.app_branch() == "public" && !msg.Body.has_branch_password_hash()) {
       reply.set_manifest_request_code(fixture->requestCode);
     }

@@ -224,7 +224,11 @@ FakeContentServer::FakeContentServer(std::vector<ContentFixture> fixtures) {
   depots_.reserve(fixtures.size());
   for (auto& fixture : fixtures) {
     for (const auto& served : depots_) {
-      if (served.fixture.depotId == fixture.depotId) throw std::invalid_argument("depot served twice");
+      // Two builds of one depot share its key; the lookups by depot id find the first.
+      if (served.fixture.depotId == fixture.depotId &&
+          (served.fixture.manifestId == fixture.manifestId || served.fixture.key != fixture.key)) {
+        throw std::invalid_argument("depot served twice");
+      }
     }
     addDepot(std::move(fixture));
   }

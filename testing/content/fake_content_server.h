@@ -85,7 +85,8 @@ std::string encryptFilename(std::span<const std::uint8_t> key, const std::string
 class FakeContentServer {
  public:
   explicit FakeContentServer(ContentFixture fixture);
-  // One host for all of them; depot ids must differ.
+  // One host for all of them; a depot id given twice is two builds of that depot (other manifest
+  // ids, the same key).
   explicit FakeContentServer(std::vector<ContentFixture> fixtures);
   ~FakeContentServer();
   FakeContentServer(const FakeContentServer&) = delete;

@@ -1,0 +1,79 @@
+#pragma once
+
+// A large file whose download was cut part-way (stopped, failed or killed) keeps the chunks it had
+// written: its temporary file has a fixed name beside the target, and a record beside it names the
+// chunks whose bytes were synced before the record was written. The next try continues in that
+// file; each chunk the record names is still checked against its SHA-1 before it is kept. Both
+// names are temporary names of the download, cleared once the version is complete.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace steam {
+
+class PartialFile;
+
+// The partial files of one download call: two targets whose names give the same temporary name
+// must not write into one file (the second is downloaded without resuming).
+class PartialFiles {
+ public:
+  // Every so many bytes stored, a partial file is synced and its record rewritten.
+  explicit PartialFiles(std::uint64_t recordEvery) : recordEvery_(recordEvery) {}
+
+  // The partial file of target, with what its record says; none when another target of this
+  // call has the same temporary name (names stay taken for the call: a finished file waits for its
+  // commit under it).
+  std::unique_ptr<PartialFile> take(const std::filesystem::path& target, std::uint64_t size, int chunks);
+
+ private:
+  friend class PartialFile;
+  const std::uint64_t recordEvery_;
+  std::mutex mutex_;
+  std::set<std::filesystem::path> taken_;
+};
+
+class PartialFile {
+ public:
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The chunks an earlier try stored (as its record says, or earlier in this call).
+  bool written(int index);
+  // A chunk's bytes are in the file; from any thread.
+  void stored(int index, std::uint64_t bytes);
+  // Syncs the file, then records every chunk stored so far. When a try fails or stops.
+  void record();
+
+  // "<prefix><six letters or digits>" for target's name, and that of its record.
+  static std::filesystem::path partialPathOf(const std::filesystem::path& target);
+  static std::filesystem::path recordPathOf(const std::filesystem::path& target);
+
+ private:
+  friend class PartialFiles;
+  PartialFile(PartialFiles& owner, const std::filesystem::path& target, std::uint64_t size, int chunks);
+  std::string encode(const std::vector<char>& done) const;
+  void load();
+
+  PartialFiles& owner_;
+  const std::filesystem::path target_;
+  const std::filesystem::path path_;
+  const std::filesystem::path recordPath_;
+  const std::uint64_t size_;
+  const int chunks_;
+  std::mutex mutex_;
+  std::vector<char> done_;  // by chunk index, under mutex_
+  std::uint64_t sinceRecord_ = 0;
+  std::mutex recordMutex_;  // one record write at a time, in order
+  base::UniqueFd syncFd_;   // under recordMutex_
+};
+
+}  // namespace steam
