@@ -422,6 +422,9 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       }
 
       debugLog(fmt::format("Pre-creating directories for Depot {}...", job.depotId));
+      // Folders this pass made: nothing of this call's manifests is in them yet, so their files
+      // need neither the resume check nor the folder check (a stat each, costly for small files).
+      std::unordered_set<std::string> madeFolders;
       KeptManifest& keep = kept.emplace_back();
       keep.depotId = job.depotId;
       keep.manifestId = job.manifestId;
@@ -442,7 +445,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         const fs::path path = destination / (folder ? *relative : relative->parent_path());
         if (!foldersReady.insert(path.native()).second) continue;
         std::error_code ec;
-        if (!fs::is_directory(path, ec)) (void)utils::MakeFolders(path);
+        if (!fs::is_directory(path, ec) && utils::MakeFolders(path)) madeFolders.insert(path.native());
       }
 
       std::atomic<int> next{0};
@@ -463,13 +466,15 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         auto relative = relativeFilePath(name);
         if (!relative) return failf("failed write {}: {}", name, relative.error().text());
         const fs::path path = destination / *relative;
-        if (completeFileAt(path, mapping.size())) {
-          doneBytes += mapping.size();
-          return {};
-        }
-        std::error_code ec;
-        if (!fs::is_directory(path.parent_path(), ec)) {
-          return failf("failed write {}: folder {} is missing", name, path.parent_path().string());
+        if (!madeFolders.contains(path.parent_path().native())) {
+          if (completeFileAt(path, mapping.size())) {
+            doneBytes += mapping.size();
+            return {};
+          }
+          std::error_code ec;
+          if (!fs::is_directory(path.parent_path(), ec)) {
+            return failf("failed write {}: folder {} is missing", name, path.parent_path().string());
+          }
         }
 
         // A damaged manifest would give a damaged file that counts as complete; no try can mend it.
