@@ -46,8 +46,10 @@ namespace {
 constexpr int kFileWorkers = 20;
 constexpr int kFileTries = 3;
 constexpr std::size_t kCommitFiles = 128;
-// Files that may wait for their batch: enough that a slow sync rarely holds up the workers.
-constexpr std::size_t kCommitWaiting = 1024;
+// Files that may wait for their batch: enough that a slow sync rarely holds up the workers. The
+// sync covers the whole file system, so other writers on it can make one take seconds, while the
+// workers make about 1,000 small files a second.
+constexpr std::size_t kCommitWaiting = 4096;
 constexpr std::uint64_t kCommitBytes = 256ull << 20;
 constexpr std::chrono::milliseconds kCommitWait{250};
 constexpr std::uint32_t kFolderFlag = 0x40;
