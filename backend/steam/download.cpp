@@ -21,6 +21,7 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "base/syserror.h"
 #include "steam/download_names.h"
 #include "steam/download_rate.h"
@@ -46,8 +47,10 @@ namespace {
 constexpr int kFileWorkers = 20;
 constexpr int kFileTries = 3;
 constexpr std::size_t kCommitFiles = 128;
-// Files that may wait for their batch: enough that a slow sync rarely holds up the workers.
-constexpr std::size_t kCommitWaiting = 1024;
+// Files that may wait for their batch: enough that a slow sync rarely holds up the workers. The
+// sync covers the whole file system, so other writers on it can make one take seconds, while the
+// workers make about 1,000 small files a second.
+constexpr std::size_t kCommitWaiting = 4096;
 constexpr std::uint64_t kCommitBytes = 256ull << 20;
 constexpr std::chrono::milliseconds kCommitWait{250};
 constexpr std::uint32_t kFolderFlag = 0x40;
@@ -107,18 +110,20 @@ class DestinationClaim {
  public:
   static std::optional<DestinationClaim> Take(const fs::path& destination) {
     fs::path key = keyOf(destination);
-    std::lock_guard lock(mutex());
-    for (const Entry& other : claimed()) {
+    Registry& r = registry();
+    base::MutexLock lock(r.mutex);
+    for (const Entry& other : r.claimed) {
       if (nested(key, other.key) || nested(other.key, key)) return std::nullopt;
     }
-    claimed().push_back({key, std::stop_source()});
-    return DestinationClaim(std::move(key), claimed().back().stop.get_token());
+    r.claimed.push_back({key, std::stop_source()});
+    return DestinationClaim(std::move(key), r.claimed.back().stop.get_token());
   }
   // False when no call runs into exactly that folder.
   static bool Cancel(const fs::path& destination) {
     const fs::path key = keyOf(destination);
-    std::lock_guard lock(mutex());
-    for (Entry& entry : claimed()) {
+    Registry& r = registry();
+    base::MutexLock lock(r.mutex);
+    for (Entry& entry : r.claimed) {
       if (entry.key != key) continue;
       entry.stop.request_stop();
       return true;
@@ -130,8 +135,9 @@ class DestinationClaim {
   DestinationClaim& operator=(DestinationClaim&&) = delete;
   ~DestinationClaim() {
     if (key_.empty()) return;
-    std::lock_guard lock(mutex());
-    auto& all = claimed();
+    Registry& r = registry();
+    base::MutexLock lock(r.mutex);
+    auto& all = r.claimed;
     all.erase(std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.key == key_; }));
   }
   const std::stop_token& stop() const { return stop_; }
@@ -157,13 +163,13 @@ class DestinationClaim {
     }
     return true;
   }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Entry>& claimed() {
-    static std::vector<Entry> all;
-    return all;
+  struct Registry {
+    base::Mutex mutex;
+    std::vector<Entry> claimed GUARDED_BY(mutex);
+  };
+  static Registry& registry() {
+    static Registry r;
+    return r;
   }
 
   fs::path key_;
@@ -192,9 +198,9 @@ class CommitQueue {
       : maxFiles_(maxFiles), maxBytes_(maxBytes), maxWait_(maxWait), waiting_(std::max(waiting, maxFiles)) {}
 
   // Waits for room; false once the queue is closed (the item is dropped, its file removed).
-  bool push(Item item) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || items_.size() < waiting_; });
+  bool push(Item item) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    room_.wait(mutex_, [&]() REQUIRES(mutex_) { return closed_ || items_.size() < waiting_; });
     if (closed_) return false;
     const bool first = items_.empty();
     if (first) firstAt_ = std::chrono::steady_clock::now();
@@ -206,11 +212,12 @@ class CommitQueue {
   }
 
   // Everything waiting, once a batch is due; empty once the queue is closed and drained.
-  std::vector<Item> takeBatch() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    ready_.wait_until(lock, firstAt_ + maxWait_,
-                      [&] { return closed_ || items_.size() >= maxFiles_ || bytes_ >= maxBytes_; });
+  std::vector<Item> takeBatch() EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    ready_.wait(mutex_, [&]() REQUIRES(mutex_) { return closed_ || !items_.empty(); });
+    ready_.wait_until(mutex_, firstAt_ + maxWait_, [&]() REQUIRES(mutex_) {
+      return closed_ || items_.size() >= maxFiles_ || bytes_ >= maxBytes_;
+    });
     std::vector<Item> batch;
     batch.reserve(items_.size());
     for (Item& item : items_) batch.push_back(std::move(item));
@@ -220,8 +227,8 @@ class CommitQueue {
     return batch;
   }
 
-  void close() {
-    std::lock_guard lock(mutex_);
+  void close() EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     closed_ = true;
     room_.notify_all();
     ready_.notify_all();
@@ -232,13 +239,47 @@ class CommitQueue {
   const std::uint64_t maxBytes_;
   const std::chrono::milliseconds maxWait_;
   const std::size_t waiting_;
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::vector<Item> items_;
-  std::uint64_t bytes_ = 0;
-  std::chrono::steady_clock::time_point firstAt_;
-  bool closed_ = false;
+  base::Mutex mutex_;
+  base::CondVar room_;
+  base::CondVar ready_;
+  std::vector<Item> items_ GUARDED_BY(mutex_);
+  std::uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point firstAt_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+};
+
+// The first error of a depot's workers; later ones are dropped.
+class FirstError {
+ public:
+  void record(Error error) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    if (!error_) error_ = std::move(error);
+  }
+  bool recorded() const EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return error_.has_value();
+  }
+  std::optional<Error> take() EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  mutable base::Mutex mutex_;
+  std::optional<Error> error_ GUARDED_BY(mutex_);
+};
+
+// The speed sent with progress events, which any worker may send.
+class SharedRate {
+ public:
+  double add(std::int64_t atMs, std::uint64_t bytes) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return rate_.add(atMs, bytes);
+  }
+
+ private:
+  base::Mutex mutex_;
+  RateMeter rate_ GUARDED_BY(mutex_);
 };
 
 // Gives path the file twin as a further name: linked under a temporary name beside it, then
@@ -395,18 +436,13 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     if (!local.empty()) {
       debugLog(fmt::format("Indexed {} chunks of stored versions", local.chunkCount()));
     }
-    std::mutex rateMutex;
-    RateMeter rate;
+    SharedRate rate;
     rate.add(unixMillis(settings().now()), 0);
     auto progress = [&](std::uint64_t done) {
       return totalBytes == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(totalBytes);
     };
     auto sendProgress = [&](const std::string& name, std::int64_t now, std::uint64_t done) {
-      double perSecond = 0;
-      {
-        std::lock_guard lock(rateMutex);
-        perSecond = rate.add(now, fetchedBytes.load());
-      }
+      const double perSecond = rate.add(now, fetchedBytes.load());
       try {
         nlohmann::json event = {{"filename", name},
                                 {"progress", progress(done)},
@@ -447,6 +483,9 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       }
 
       debugLog(fmt::format("Pre-creating directories for Depot {}...", job.depotId));
+      // Folders this pass made: nothing of this call's manifests is in them yet, so their files
+      // need neither the resume check nor the folder check (a stat each, costly for small files).
+      std::unordered_set<std::string> madeFolders;
       KeptManifest& keep = kept.emplace_back();
       keep.depotId = job.depotId;
       keep.manifestId = job.manifestId;
@@ -467,23 +506,15 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         const fs::path path = destination / (folder ? *relative : relative->parent_path());
         if (!foldersReady.insert(path.native()).second) continue;
         std::error_code ec;
-        if (!fs::is_directory(path, ec)) (void)utils::MakeFolders(path);
+        if (!fs::is_directory(path, ec) && utils::MakeFolders(path)) madeFolders.insert(path.native());
       }
 
       PartialFiles partials(settings().partialRecordEvery);
       std::atomic<int> next{0};
       CommitQueue commits(kCommitFiles, kCommitBytes, kCommitWait, kCommitWaiting);
-      std::mutex errorMutex;
-      std::optional<Error> firstError;
-      auto record = [&](Error error) {
-        std::lock_guard lock(errorMutex);
-        if (!firstError) firstError = std::move(error);
-      };
-      auto stopped = [&] {
-        if (stop.stop_requested()) return true;
-        std::lock_guard lock(errorMutex);
-        return firstError.has_value();
-      };
+      FirstError firstError;
+      auto record = [&](Error error) { firstError.record(std::move(error)); };
+      auto stopped = [&] { return stop.stop_requested() || firstError.recorded(); };
 
       // One file; an error is what the worker records.
       auto fetchFile = [&](const ContentManifestPayload::FileMapping& mapping) -> Result<void> {
@@ -497,13 +528,15 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         auto relative = relativeFilePath(name);
         if (!relative) return failf("failed write {}: {}", name, relative.error().text());
         const fs::path path = destination / *relative;
-        if (completeFileAt(path, mapping.size())) {
-          doneBytes += mapping.size();
-          return {};
-        }
-        std::error_code ec;
-        if (!fs::is_directory(path.parent_path(), ec)) {
-          return failf("failed write {}: folder {} is missing", name, path.parent_path().string());
+        if (!madeFolders.contains(path.parent_path().native())) {
+          if (completeFileAt(path, mapping.size())) {
+            doneBytes += mapping.size();
+            return {};
+          }
+          std::error_code ec;
+          if (!fs::is_directory(path.parent_path(), ec)) {
+            return failf("failed write {}: folder {} is missing", name, path.parent_path().string());
+          }
         }
 
         // A damaged manifest would give a damaged file that counts as complete; no try can mend it.
@@ -657,7 +690,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         debugLog("Download cancelled.");
         return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
       }
-      if (firstError) return fail(std::move(*firstError));
+      if (auto error = firstError.take()) return fail(std::move(*error));
     }
 
     removeLeftoverParts(destination, manifestPaths);
