@@ -162,7 +162,7 @@ base::Result<void> Catalogue::writeCache(std::string_view bytes) const {
 }
 
 std::vector<Game> Catalogue::Games() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!loaded_) {
     games_ = load();
     loaded_ = true;
@@ -214,7 +214,7 @@ base::Result<void> Catalogue::ForceSync() {
   if (auto written = writeCache(response->body); !written) {
     return base::failf("Failed to save local cache: {}", written.error());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   loaded_ = false;
   return {};
 }
