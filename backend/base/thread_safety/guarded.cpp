@@ -13,6 +13,12 @@ class Counter {
     ready_.wait(mu_, [&]() REQUIRES(mu_) { return n_ > 0; });
     return n_;
   }
+  bool tryAdd() {
+    if (!mu_.try_lock()) return false;
+    base::MutexLock lock(mu_, std::adopt_lock);
+    ++n_;
+    return true;
+  }
   bool waitForOneOrStop(std::stop_token stop) {
     base::MutexLock lock(mu_);
     return stopReady_.wait(mu_, stop, [&]() REQUIRES(mu_) { return n_ > 0; });
