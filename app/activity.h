@@ -5,11 +5,10 @@
 // install folder and the downloads and play sessions that use that folder exclude each other.
 
 #include <array>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace app {
@@ -23,9 +22,9 @@ class ActivityGate {
 
   // Like Busy, but refused (an error naming what is in the way) when it would meet work it must
   // not overlap: a download or play session while the install folder moves, and the other way round.
-  base::Result<std::shared_ptr<void>> Begin(Work kind) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !quiet_; });
+  base::Result<std::shared_ptr<void>> Begin(Work kind) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return !quiet_; });
     if (kind == Work::kMigration) {
       if (count(Work::kDownload) > 0) return base::fail("a download is running: finish or cancel the download first");
       if (count(Work::kPlay) > 0) return base::fail("a game is being played: end the play session first");
@@ -40,12 +39,12 @@ class ActivityGate {
 
   // Held by the updater from the swap to the restart: returns once nothing is busy (new work waits
   // from the moment of the call). Null when stop was requested first.
-  std::shared_ptr<void> Quiet(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return !quiet_; });
+  std::shared_ptr<void> Quiet(std::stop_token stop) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cv_.wait(mu_, stop, [&]() REQUIRES(mu_) { return !quiet_; });
     if (stop.stop_requested()) return nullptr;
     quiet_ = true;
-    if (!cv_.wait(lock, stop, [&] { return busy_ == 0; })) {
+    if (!cv_.wait(mu_, stop, [&]() REQUIRES(mu_) { return busy_ == 0; })) {
       quiet_ = false;
       cv_.notify_all();
       return nullptr;
@@ -53,18 +52,18 @@ class ActivityGate {
     return std::shared_ptr<void>(this, [](ActivityGate* g) { g->release(true); });
   }
 
-  int busy() const {
-    std::lock_guard lock(mu_);
+  int busy() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return busy_;
   }
 
  private:
   static std::size_t index(Work kind) { return static_cast<std::size_t>(kind); }
-  int count(Work kind) const { return counts_[index(kind)]; }
+  int count(Work kind) const REQUIRES(mu_) { return counts_[index(kind)]; }
 
-  void release(bool quiet, Work kind = Work::kOther) {
+  void release(bool quiet, Work kind = Work::kOther) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (quiet) {
         quiet_ = false;
       } else {
@@ -75,11 +74,11 @@ class ActivityGate {
     cv_.notify_all();
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  int busy_ = 0;
-  std::array<int, 4> counts_{};
-  bool quiet_ = false;
+  mutable base::Mutex mu_;
+  base::StopCondVar cv_;
+  int busy_ GUARDED_BY(mu_) = 0;
+  std::array<int, 4> counts_ GUARDED_BY(mu_){};
+  bool quiet_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace app

@@ -198,8 +198,8 @@ App::~App() {
   fetcher_->Stop();
   stop_.request_stop();
   {
-    std::unique_lock lock(startupMu_);
-    startupDone_.wait(lock, [&] { return startupsRunning_ == 0; });
+    base::MutexLock lock(startupMu_);
+    startupDone_.wait(startupMu_, [&]() REQUIRES(startupMu_) { return startupsRunning_ == 0; });
   }
   if (updateTask_.joinable()) {
     updateTask_.request_stop();
@@ -212,7 +212,7 @@ std::unique_ptr<App> NewApp(AppSettings settings, AppServices services) {
 }
 
 std::shared_ptr<ShellContext> App::context() const {
-  std::lock_guard lock(ctxMutex_);
+  base::MutexLock lock(ctxMutex_);
   return ctx_;
 }
 
@@ -220,19 +220,19 @@ void App::print(std::string_view text) const { services_.print(text); }
 
 void App::startup(std::shared_ptr<ShellContext> ctx) {
   {
-    std::lock_guard lock(startupMu_);
+    base::MutexLock lock(startupMu_);
     ++startupsRunning_;
   }
   struct Done {
     App& app;
     ~Done() {
-      std::lock_guard lock(app.startupMu_);
+      base::MutexLock lock(app.startupMu_);
       --app.startupsRunning_;
       app.startupDone_.notify_all();
     }
   } done{*this};
   {
-    std::lock_guard lock(ctxMutex_);
+    base::MutexLock lock(ctxMutex_);
     if (started_) return;  // once
     started_ = true;
     ctx_ = ctx;

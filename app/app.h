@@ -5,7 +5,6 @@
 // startup); every page call goes through operations().
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "app/settings.h"
 #include "app/shell_context.h"
 #include "app/swap_session.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "game/game_lock.h"
 #include "game/manager.h"
@@ -260,9 +260,9 @@ class App {
   std::shared_ptr<game::PCGWResolver> resolver_;
   std::shared_ptr<game::SaveManager> saveManager_;
   std::unique_ptr<SwapSession> swap_;
-  mutable std::mutex ctxMutex_;
-  std::shared_ptr<ShellContext> ctx_;
-  bool started_ = false;
+  mutable base::Mutex ctxMutex_;
+  std::shared_ptr<ShellContext> ctx_ GUARDED_BY(ctxMutex_);
+  bool started_ GUARDED_BY(ctxMutex_) = false;
 
   ConfigStore config_;
   Catalogue catalogue_;
@@ -276,9 +276,9 @@ class App {
 
   // The App's end stops a healing that waits and waits for startup to return.
   std::stop_source stop_;
-  std::mutex startupMu_;
-  std::condition_variable startupDone_;
-  int startupsRunning_ = 0;
+  base::Mutex startupMu_;
+  base::CondVar startupDone_;
+  int startupsRunning_ GUARDED_BY(startupMu_) = 0;
   std::jthread updateTask_;  // last: joined before the members it uses go
 };
 

@@ -163,7 +163,7 @@ base::Result<void> Catalogue::writeCache(std::string_view bytes) const {
 }
 
 std::vector<Game> Catalogue::Games() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!loaded_) {
     games_ = load();
     loaded_ = true;
@@ -215,7 +215,7 @@ base::Result<void> Catalogue::ForceSync() {
   if (auto written = writeCache(response->body); !written) {
     return base::failf("Failed to save local cache: {}", written.error());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   loaded_ = false;
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "utils/http.h"
 
@@ -145,9 +146,9 @@ class Catalogue {
   Catalogue(CatalogueSettings settings, Printer print);
 
   // The catalogue as loaded (loading it first when needed).
-  std::vector<Game> Games();
+  std::vector<Game> Games() EXCLUDES(mu_);
   // Fetches the document anew, must parse, rewrites the disk copy and makes the next Games() load again.
-  base::Result<void> ForceSync();
+  base::Result<void> ForceSync() EXCLUDES(mu_);
 
  private:
   std::vector<Game> load();
@@ -158,9 +159,9 @@ class Catalogue {
   const Printer print_;
   const utils::HttpClient http_;
 
-  std::mutex mu_;
-  bool loaded_ = false;
-  std::vector<Game> games_;
+  base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::vector<Game> games_ GUARDED_BY(mu_);
 };
 
 }  // namespace app

@@ -173,7 +173,7 @@ base::Result<void> CustomVersionStore::save(const Loaded& loaded) const {
 }
 
 std::vector<CustomVersion> CustomVersionStore::List(const std::string& folderName) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<CustomVersion> out;
   auto loaded = load();
   if (!loaded) return out;
@@ -188,7 +188,7 @@ base::Result<CustomVersion> CustomVersionStore::Add(const std::string& folderNam
                                                     const std::vector<std::string>& manifestIds,
                                                     const std::set<std::string>& taken) {
   if (auto ok = game::checkName(folderName); !ok) return base::fail(ok.error());
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto loaded = load();
   if (!loaded) return base::failf("failed to add version: {}", loaded.error().text());
   std::set<std::string> ids = taken;
@@ -208,7 +208,7 @@ base::Result<CustomVersion> CustomVersionStore::Add(const std::string& folderNam
 }
 
 base::Result<void> CustomVersionStore::Remove(const std::string& folderName, const std::string& versionId) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto loaded = load();
   if (!loaded) return base::failf("failed to remove version: {}", loaded.error().text());
   auto& list = loaded->versions;

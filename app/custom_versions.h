@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace app {
@@ -63,12 +64,12 @@ class CustomVersionStore {
 
  private:
   struct Loaded;
-  base::Result<Loaded> load() const;
-  base::Result<void> save(const Loaded& loaded) const;
+  base::Result<Loaded> load() const REQUIRES(mutex_);
+  base::Result<void> save(const Loaded& loaded) const REQUIRES(mutex_);
 
   const std::string dataDir_;
-  // One writer at a time, so that two adds cannot lose one of them.
-  mutable std::mutex mutex_;
+  // One writer at a time, so that two adds cannot lose one of them; it guards the file.
+  mutable base::Mutex mutex_;
 };
 
 }  // namespace app

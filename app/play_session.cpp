@@ -43,18 +43,18 @@ void PlaySession::step(PlayStep s) const {
 }
 
 bool PlaySession::Running() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return current_.has_value();
 }
 
 std::optional<PlayState> PlaySession::GetPlaySession() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return current_;
 }
 
 base::Result<void> PlaySession::EndPlaySession(const std::string& folderName) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!current_ || current_->folderName != folderName) return base::failf("no play session of {} is running", folderName);
     endRequested_ = true;
   }
@@ -65,7 +65,7 @@ base::Result<void> PlaySession::EndPlaySession(const std::string& folderName) {
 void PlaySession::setState(const std::string& state) {
   std::string folder;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!current_ || current_->state == state) return;
     current_->state = state;
     folder = current_->folderName;
@@ -74,8 +74,8 @@ void PlaySession::setState(const std::string& state) {
 }
 
 bool PlaySession::waitOrEnd(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return endRequested_; });
+  base::MutexLock lock(mu_);
+  return cv_.wait_for(mu_, d, [&]() REQUIRES(mu_) { return endRequested_; });
 }
 
 bool PlaySession::gameRunning(const std::string& folderName, const std::string& appId) const {
@@ -94,13 +94,13 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   auto version = parts_.swap->playableVersion(folderName, versionName, versionPath);
   if (!version) return base::fail(version.error());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (current_) return base::fail("a play session is already running; close that game first");
     current_ = PlayState{folderName, versionName, "starting"};
     endRequested_ = false;
   }
   Finally notRunning([this] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current_.reset();
   });
   auto busy = parts_.activity->Begin(Work::kPlay);

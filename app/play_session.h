@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "discord/presence.h"
 #include "game/launch.h"
@@ -105,10 +106,10 @@ class PlaySession {
   PlayOptions options_;
   discord::Client presence_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<PlayState> current_;
-  bool endRequested_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<PlayState> current_ GUARDED_BY(mu_);
+  bool endRequested_ GUARDED_BY(mu_) = false;
 };
 
 // Fills in the start-up update task and adds PlayVersion, EndPlaySession, GetPlaySession (the play

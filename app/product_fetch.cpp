@@ -23,7 +23,7 @@ void ProductFetcher::Stop() {
 KnownProduct ProductFetcher::Get(std::uint32_t appId) {
   KnownProduct out;
   const std::optional<CachedProduct> cached = cache_.Get(appId);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const std::uint64_t session = session_();
   if (session != triedSession_) {
     // A new sign-in: every app is asked about once more; what failed before may work now.
@@ -49,24 +49,25 @@ KnownProduct ProductFetcher::Get(std::uint32_t appId) {
 }
 
 void ProductFetcher::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  base::MutexLock lock(mu_);
+  idle_.wait(mu_, [&]() REQUIRES(mu_) { return queue_.empty() && !busy_; });
 }
 
 void ProductFetcher::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  // Held except around the fetch and the change notice.
+  mu_.lock();
   while (true) {
-    wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+    wake_.wait(mu_, stop, [&]() REQUIRES(mu_) { return !queue_.empty(); });
     if (stop.stop_requested()) break;
     const std::uint32_t appId = queue_.front();
     queue_.pop_front();
     const std::uint64_t session = triedSession_;
     busy_ = true;
-    lock.unlock();
+    mu_.unlock();
     auto fetched = fetch_(appId);
     // The disk copy is replaced only by a good answer; a failure keeps it.
     if (fetched) (void)cache_.Put(fetched->product);
-    lock.lock();
+    mu_.lock();
     if (session == triedSession_) {
       if (fetched) {
         failures_.erase(appId);
@@ -79,14 +80,15 @@ void ProductFetcher::run(std::stop_token stop) {
     busy_ = false;
     const bool more = !queue_.empty();
     if (!more) idle_.notify_all();
-    lock.unlock();
+    mu_.unlock();
     // The page asks again once a batch is through, not once per app.
     if (changed_ && !more && !stop.stop_requested()) changed_();
-    lock.lock();
+    mu_.lock();
   }
   busy_ = false;
   queue_.clear();
   idle_.notify_all();
+  mu_.unlock();
 }
 
 }  // namespace app

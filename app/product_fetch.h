@@ -5,7 +5,6 @@
 // games never waits on the network. When a fetch has brought something new, `changed` runs (the
 // App tells the page, which asks for the list again).
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "app/steam_products.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "steam/product_info.h"
 
@@ -47,30 +47,30 @@ class ProductFetcher {
   ProductFetcher& operator=(const ProductFetcher&) = delete;
 
   // What is known now. Asks for a fetch when this signed-in session has not tried the app yet.
-  KnownProduct Get(std::uint32_t appId);
+  KnownProduct Get(std::uint32_t appId) EXCLUDES(mu_);
   // Blocks until no fetch is queued or running (tests and the bridge's checks).
-  void WaitIdle();
+  void WaitIdle() EXCLUDES(mu_);
   void Stop();
 
  private:
-  void run(std::stop_token stop);
+  void run(std::stop_token stop) EXCLUDES(mu_);
 
   SteamProductCache& cache_;
   const std::function<base::Result<FetchedProduct>(std::uint32_t)> fetch_;
   const std::function<std::uint64_t()> session_;
   const std::function<void()> changed_;
 
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::condition_variable idle_;
-  std::uint64_t triedSession_ = 0;  // the session the tried set belongs to
-  std::set<std::uint32_t> tried_;
-  std::deque<std::uint32_t> queue_;
-  bool busy_ = false;
-  std::map<std::uint32_t, std::string> failures_;
-  std::map<std::uint32_t, std::set<std::uint32_t>> owned_;
+  base::Mutex mu_;
+  base::StopCondVar wake_;
+  base::CondVar idle_;
+  std::uint64_t triedSession_ GUARDED_BY(mu_) = 0;  // the session the tried set belongs to
+  std::set<std::uint32_t> tried_ GUARDED_BY(mu_);
+  std::deque<std::uint32_t> queue_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  std::map<std::uint32_t, std::string> failures_ GUARDED_BY(mu_);
+  std::map<std::uint32_t, std::set<std::uint32_t>> owned_ GUARDED_BY(mu_);
   // Parsed copies by change number, so a list call does not parse every app's text again.
-  std::map<std::uint32_t, std::pair<std::uint32_t, std::optional<steam::ProductInfo>>> parsed_;
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::optional<steam::ProductInfo>>> parsed_ GUARDED_BY(mu_);
   std::jthread worker_;  // last: started once the rest is there
 };
 

@@ -46,7 +46,7 @@ std::string ConfigStore::defaultInstallDir() const { return (fs::path(dataDir_) 
 Config ConfigStore::Load() const {
   Config config;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::ifstream in(fs::path(dataDir_) / kConfigFileName, std::ios::binary);
     if (in) {
       std::ostringstream text;
@@ -59,7 +59,7 @@ Config ConfigStore::Load() const {
 }
 
 base::Result<void> ConfigStore::Save(const Config& config) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // A failure here shows through the write below.
   (void)utils::MakeFolders(dataDir_);
   return base::writeFileDurably(fs::path(dataDir_) / kConfigFileName, configText(config), 0644);

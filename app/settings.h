@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace app {
@@ -41,16 +42,17 @@ class ConfigStore {
   explicit ConfigStore(std::string dataDir);
 
   // Never fails; an empty installDir becomes the "Downloads" folder in the data folder (not written back).
-  Config Load() const;
+  Config Load() const EXCLUDES(mu_);
   // Creates the data folder (0755) and replaces the file through a synced temporary file (0644).
-  base::Result<void> Save(const Config& config) const;
+  base::Result<void> Save(const Config& config) const EXCLUDES(mu_);
 
   std::string defaultInstallDir() const;
   const std::string& dataDir() const { return dataDir_; }
 
  private:
   std::string dataDir_;
-  mutable std::mutex mu_;
+  // Held while the file is read or replaced; it guards the file, no member.
+  mutable base::Mutex mu_;
 };
 
 // One entry of a move that did not go through.

@@ -64,7 +64,7 @@ void SteamProductCache::loadOnce() const {
 }
 
 std::optional<CachedProduct> SteamProductCache::Get(std::uint32_t appId) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   loadOnce();
   auto it = products_.find(appId);
   if (it == products_.end()) return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<CachedProduct> SteamProductCache::Get(std::uint32_t appId) const {
 base::Result<void> SteamProductCache::Put(CachedProduct product) {
   if (product.appId == 0) return base::fail("no app id");
   if (product.appInfo.size() > kMaxAppInfoBytes) return base::failf("product info of app {} is too large", product.appId);
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   loadOnce();
   products_[product.appId] = std::move(product);
   Json apps = Json::array();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace app {
@@ -34,12 +35,12 @@ class SteamProductCache {
   base::Result<void> Put(CachedProduct product);
 
  private:
-  void loadOnce() const;
+  void loadOnce() const REQUIRES(mutex_);
 
   const std::string dataDir_;
-  mutable std::mutex mutex_;
-  mutable bool loaded_ = false;
-  mutable std::map<std::uint32_t, CachedProduct> products_;
+  mutable base::Mutex mutex_;
+  mutable bool loaded_ GUARDED_BY(mutex_) = false;
+  mutable std::map<std::uint32_t, CachedProduct> products_ GUARDED_BY(mutex_);
 };
 
 }  // namespace app

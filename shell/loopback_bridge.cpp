@@ -5,12 +5,12 @@
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include <fmt/core.h>
 
+#include "base/mutex.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_files.h"
 
@@ -56,21 +56,21 @@ std::string oneLine(std::string text) {
 
 struct LoopbackBridge::Hub : app::ShellContext {
   struct Listener {
-    std::deque<std::string> frames;
+    std::deque<std::string> frames;  // under the hub's mutex
   };
 
   std::size_t maxHeld = 4096;
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  bool stopping = false;
-  std::uint64_t nextId = 1;
-  std::deque<std::string> held;
-  std::vector<std::shared_ptr<Listener>> listeners;
-  std::deque<std::string> pickerAnswers;
-  std::vector<std::string> pickerTitles;
+  mutable base::Mutex mutex;
+  base::CondVar changed;
+  bool stopping GUARDED_BY(mutex) = false;
+  std::uint64_t nextId GUARDED_BY(mutex) = 1;
+  std::deque<std::string> held GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<Listener>> listeners GUARDED_BY(mutex);
+  std::deque<std::string> pickerAnswers GUARDED_BY(mutex);
+  std::vector<std::string> pickerTitles GUARDED_BY(mutex);
 
   void EmitEvent(const std::string& name, const nlohmann::json& data) override {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     auto frame = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", nextId++, oneLine(name), EncodeJson(data));
     if (listeners.empty()) {
       held.push_back(std::move(frame));
@@ -82,7 +82,7 @@ struct LoopbackBridge::Hub : app::ShellContext {
   }
 
   std::string PickFolder(const std::string& title) override {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     pickerTitles.push_back(title);
     if (pickerAnswers.empty()) return "";
     auto folder = std::move(pickerAnswers.front());
@@ -92,7 +92,7 @@ struct LoopbackBridge::Hub : app::ShellContext {
 
   std::shared_ptr<Listener> subscribe() {
     auto listener = std::make_shared<Listener>();
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     listener->frames = std::move(held);
     held.clear();
     listeners.push_back(listener);
@@ -100,7 +100,7 @@ struct LoopbackBridge::Hub : app::ShellContext {
   }
 
   void unsubscribe(const std::shared_ptr<Listener>& listener) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     std::erase(listeners, listener);
     // A page that reloads must not lose what its previous document had not read yet.
     if (listeners.empty()) {
@@ -111,7 +111,7 @@ struct LoopbackBridge::Hub : app::ShellContext {
   }
 
   void stop() {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     stopping = true;
     changed.notify_all();
   }
@@ -136,13 +136,15 @@ std::string LoopbackBridge::url() const { return fmt::format("http://127.0.0.1:{
 std::shared_ptr<app::ShellContext> LoopbackBridge::context() const { return hub_; }
 
 void LoopbackBridge::QueuePickerAnswer(std::string folder) {
-  std::lock_guard lock(hub_->mutex);
-  hub_->pickerAnswers.push_back(std::move(folder));
+  Hub& hub = *hub_;
+  base::MutexLock lock(hub.mutex);
+  hub.pickerAnswers.push_back(std::move(folder));
 }
 
 std::vector<std::string> LoopbackBridge::pickerTitles() const {
-  std::lock_guard lock(hub_->mutex);
-  return hub_->pickerTitles;
+  Hub& hub = *hub_;
+  base::MutexLock lock(hub.mutex);
+  return hub.pickerTitles;
 }
 
 base::Result<void> LoopbackBridge::Start() {
@@ -246,9 +248,10 @@ void LoopbackBridge::installRoutes() {
           }
           std::string out;
           {
-            std::unique_lock lock(hub->mutex);
-            hub->changed.wait_for(lock, kKeepAlive, [&] { return hub->stopping || !listener->frames.empty(); });
-            if (hub->stopping) return false;
+            Hub& h = *hub;
+            base::MutexLock lock(h.mutex);
+            h.changed.wait_for(h.mutex, kKeepAlive, [&]() REQUIRES(h.mutex) { return h.stopping || !listener->frames.empty(); });
+            if (h.stopping) return false;
             while (!listener->frames.empty()) {
               out += listener->frames.front();
               listener->frames.pop_front();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #if defined(__clang__)
 #define KV_THREAD_ANNOTATION(x) __attribute__((x))
@@ -46,6 +47,7 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class CondVar;
+  friend class StopCondVar;
   std::mutex mu_;
 };
 
@@ -53,6 +55,8 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over a lock the caller already holds (after a try_lock loop, say).
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() { mu_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -97,6 +101,42 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A condition variable whose waits also end on a stop request (std::condition_variable_any's
+// stop_token waits), over a Mutex the caller holds.
+class StopCondVar {
+ public:
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+  // The predicate's last answer: false when the stop came first.
+  template <class Pred>
+  bool wait(Mutex& mu, std::stop_token stop, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    bool ok = cv_.wait(lock, std::move(stop), std::move(pred));
+    lock.release();
+    return ok;
+  }
+  // The predicate's last answer: false when the stop or the end of the time came first.
+  template <class Rep, class Period, class Pred>
+  bool wait_for(Mutex& mu, std::stop_token stop, std::chrono::duration<Rep, Period> d, Pred pred) REQUIRES(mu)
+      NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    bool ok = cv_.wait_for(lock, std::move(stop), d, std::move(pred));
+    lock.release();
+    return ok;
+  }
+  // Waits without a stop token, for the holders that have none at hand.
+  template <class Pred>
+  void wait(Mutex& mu, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock, std::move(pred));
+    lock.release();
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 class CAPABILITY("shared mutex") SharedMutex {

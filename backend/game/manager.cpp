@@ -21,6 +21,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "game/file_ops.h"
 #include "game/game_lock.h"
 #include "game/version_check.h"
@@ -53,19 +54,13 @@ std::string collapseDoubledBackslashes(std::string_view s) {
   return out;
 }
 
-std::string joined(const fs::path& p) {
-  std::string text = p.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 bool lexists(const std::string& path) {
   struct stat st;
   return fsLstat(path, st) == 0;
 }
 
 std::string gameFolderIn(const std::string& library, const std::string& folderName) {
-  return joined(fs::path(library) / "steamapps" / "common" / folderName);
+  return base::joinPath(library, "steamapps/common/" + folderName);
 }
 
 bool presentOrBackedUp(const std::string& path) {
@@ -425,13 +420,12 @@ std::optional<std::string> parseRegInstallPath(std::string_view output) {
 }
 
 std::vector<std::string> steamFolderCandidates(const std::string& home) {
-  const fs::path h(home);
-  return {joined(h / ".steam" / "steam"),
-          joined(h / ".steam" / "root"),
-          joined(h / ".local" / "share" / "Steam"),
-          joined(h / ".steam" / "debian-installation"),
-          joined(h / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam"),
-          joined(h / "snap" / "steam" / "common" / ".local" / "share" / "Steam")};
+  return {base::joinPath(home, ".steam/steam"),
+          base::joinPath(home, ".steam/root"),
+          base::joinPath(home, ".local/share/Steam"),
+          base::joinPath(home, ".steam/debian-installation"),
+          base::joinPath(home, ".var/app/com.valvesoftware.Steam/.local/share/Steam"),
+          base::joinPath(home, "snap/steam/common/.local/share/Steam")};
 }
 
 namespace {
@@ -489,7 +483,7 @@ SteamInstall findSteamInstallUnder(const std::string& home, const std::vector<st
     if (!first) first = c;
   }
   if (first) return {*first, steamKindOf(*first, home), true};
-  return {joined(fs::path(home) / ".local" / "share" / "Steam"), SteamKind::kNative, false};
+  return {base::joinPath(home, ".local/share/Steam"), SteamKind::kNative, false};
 }
 
 std::string findSteamPathUnder(const std::string& home) { return findSteamInstallUnder(home).path; }
@@ -576,7 +570,7 @@ std::string findCompatPrefix(const std::string& steamPath, std::string_view appI
   if (!decimal || steamPath.empty()) return {};
   const std::string id(appId);
   auto prefixIn = [&](const std::string& library) {
-    return joined(fs::path(library) / "steamapps" / "compatdata" / id / "pfx");
+    return base::joinPath(library, "steamapps/compatdata/" + id + "/pfx");
   };
   auto isFolder = [](const std::string& path) {
     struct stat st;
@@ -584,7 +578,7 @@ std::string findCompatPrefix(const std::string& steamPath, std::string_view appI
   };
   for (const auto& library : steamLibraries(steamPath)) {
     struct stat st;
-    if (fsLstat(joined(fs::path(library) / "steamapps" / ("appmanifest_" + id + ".acf")), st) != 0) continue;
+    if (fsLstat(base::joinPath(library, "steamapps/appmanifest_" + id + ".acf"), st) != 0) continue;
     if (const std::string prefix = prefixIn(library); isFolder(prefix)) return prefix;
     break;
   }

@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/file_io.h"
 #include "base/mutex.h"
+#include "base/path.h"
 #include "base/syserror.h"
 #include "steam/download_names.h"
 #include "steam/download_rate.h"
@@ -151,9 +152,8 @@ class DestinationClaim {
   static fs::path keyOf(const fs::path& destination) {
     std::error_code ec;
     fs::path key = fs::weakly_canonical(fs::absolute(destination, ec), ec);
-    if (ec || key.empty()) key = fs::absolute(destination, ec).lexically_normal();
-    if (!key.has_filename()) key = key.parent_path();  // "a/b/" is "a/b"
-    return key;
+    if (ec || key.empty()) key = fs::absolute(destination, ec);
+    return base::cleanPath(key.string());
   }
   // inner is outer or lies below it.
   static bool nested(const fs::path& inner, const fs::path& outer) {

@@ -20,6 +20,7 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "base/syserror.h"
 #include "steam/download_names.h"
 #include "utils/paths.h"
@@ -182,8 +183,10 @@ Result<VerifyReport> verifyFiles(const fs::path& versionDir, const std::vector<K
   std::vector<char> damaged(files.size(), 0);
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> done{0};
-  std::mutex errorMutex;
-  std::optional<base::Error> failure;
+  struct {
+    base::Mutex mutex;
+    std::optional<base::Error> first GUARDED_BY(mutex);
+  } errors;
   auto worker = [&] {
     try {
       std::vector<std::uint8_t> buffer;
@@ -196,8 +199,8 @@ Result<VerifyReport> verifyFiles(const fs::path& versionDir, const std::vector<K
         if (progress) progress(files[i].name, done.load(), total);
       }
     } catch (const std::exception& e) {
-      std::lock_guard lock(errorMutex);
-      if (!failure) failure = base::Error(fmt::format("verify failed: {}", e.what()));
+      base::MutexLock lock(errors.mutex);
+      if (!errors.first) errors.first = base::Error(fmt::format("verify failed: {}", e.what()));
     }
   };
   {
@@ -206,7 +209,10 @@ Result<VerifyReport> verifyFiles(const fs::path& versionDir, const std::vector<K
     for (unsigned w = 1; w < count; ++w) threads.emplace_back(worker);
     worker();
   }
-  if (failure) return fail(std::move(*failure));
+  {
+    base::MutexLock lock(errors.mutex);  // the workers have ended: taken for the analysis
+    if (errors.first) return fail(std::move(*errors.first));
+  }
   if (stop.stop_requested()) return fail("verify cancelled");
   VerifyReport report;
   report.checked = files.size();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/file_io.h"
+#include "base/path.h"
 #include "utils/keyvalues.h"
 
 namespace steam {
@@ -47,16 +48,10 @@ std::string lowered(std::string s) {
   return s;
 }
 
-std::string normalised(const std::string& path) {
-  std::string text = fs::path(path).lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // The listed library is the Steam folder itself: equal as text without regard to case, or the same
 // folder reached by another name (~/.steam/steam is a link to ~/.local/share/Steam).
 bool sameLibrary(const std::string& library, const std::string& steamPath) {
-  if (lowered(normalised(library)) == lowered(normalised(steamPath))) return true;
+  if (lowered(base::cleanPath(library)) == lowered(base::cleanPath(steamPath))) return true;
   std::error_code ec;
   return fs::equivalent(library, steamPath, ec) && !ec;
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -18,6 +17,7 @@
 #include "base/fd.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "steam/qr_code.h"
 #include "vapormesh/auth.h"
 #include "vapormesh/protocol/steamlang/enums.h"
@@ -112,53 +112,53 @@ struct Client::SignIn {
 
   Client& session;
 
-  std::mutex mutex;
-  std::uint64_t generation = 0;
+  base::Mutex mutex;
+  std::uint64_t generation GUARDED_BY(mutex) = 0;
   // A copy of `generation` for Disconnect, which a sink may call while an emit holds `mutex`.
   std::atomic<std::uint64_t> latest{0};
   // Whether the current worker still waits for the Web API (what a cancel ends).
-  bool authenticating = false;
+  bool authenticating GUARDED_BY(mutex) = false;
   // The pending Web API authentication session; it outlives the worker that began it.
-  std::string clientId;
-  std::vector<std::uint8_t> requestId;
-  std::string steamId;
+  std::string clientId GUARDED_BY(mutex);
+  std::vector<std::uint8_t> requestId GUARDED_BY(mutex);
+  std::string steamId GUARDED_BY(mutex);
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Worker> workers;
+  std::vector<Worker> workers GUARDED_BY(mutex);
 
   // Separate from `mutex` so that a sink called during an emit may ask for the name.
-  mutable std::mutex usernameMutex;
-  std::string username;
+  mutable base::Mutex usernameMutex;
+  std::string username GUARDED_BY(usernameMutex);
 
   // One connect at a time, so that the connection number a worker records is the one before its own.
-  std::mutex connectMutex;
+  base::Mutex connectMutex;
 
   // Filled by the pump for the worker in its connection step; also the poll pause waits on it.
-  std::mutex inboxMutex;
-  std::condition_variable_any inboxReady;
-  std::uint64_t listener = 0;         // generation of the worker listening; 0: none
-  std::uint64_t afterConnection = 0;  // its connection is numbered above this
-  std::deque<vapormesh::Event> inbox;
+  base::Mutex inboxMutex;
+  base::StopCondVar inboxReady;
+  std::uint64_t listener GUARDED_BY(inboxMutex) = 0;         // generation of the worker listening; 0: none
+  std::uint64_t afterConnection GUARDED_BY(inboxMutex) = 0;  // its connection is numbered above this
+  std::deque<vapormesh::Event> inbox GUARDED_BY(inboxMutex);
   // The generation that Disconnect signed out: it connects no more. Written under inboxMutex.
   std::atomic<std::uint64_t> signedOut{0};
 
   std::jthread pump;
 
-  void setUsername(std::string name) {
-    std::lock_guard lock(usernameMutex);
+  void setUsername(std::string name) EXCLUDES(usernameMutex) {
+    base::MutexLock lock(usernameMutex);
     username = std::move(name);
   }
-  std::string currentUsername() const {
-    std::lock_guard lock(usernameMutex);
+  std::string currentUsername() const EXCLUDES(usernameMutex) {
+    base::MutexLock lock(usernameMutex);
     return username;
   }
 
   // Runs `step` under the session mutex when `gen` is still current; false when superseded.
   template <class Step>
-  bool ifCurrent(std::uint64_t gen, Step&& step) {
-    std::lock_guard lock(mutex);
+  bool ifCurrent(std::uint64_t gen, Step&& step) EXCLUDES(mutex) {
+    base::MutexLock lock(mutex);
     if (gen != generation) return false;
     step();
     return true;
@@ -169,8 +169,7 @@ struct Client::SignIn {
   bool emitIfCurrent(std::uint64_t gen, const char* name, const nlohmann::json& data) {
     return ifCurrent(gen, [&] { session.emit(name, data); });
   }
-  // Under `mutex`.
-  void emitFailureLocked(const LoginFailure& f) {
+  void emitFailureLocked(const LoginFailure& f) REQUIRES(mutex) {
     session.debugLog("Login failed: " + f.text);
     // {"text": the technical text (as in the log), "message": what the person is told,
     //  "connection": Steam out of reach or the connection ended, "retryInMs": a saved login's next try}
@@ -179,33 +178,34 @@ struct Client::SignIn {
     session.emit(kLoginFailed, data);
   }
   bool failIfCurrent(std::uint64_t gen, const LoginFailure& f) {
-    return ifCurrent(gen, [&] { emitFailureLocked(f); });
+    return ifCurrent(gen, [&]() REQUIRES(mutex) { emitFailureLocked(f); });
   }
 
-  // Under `mutex`: no worker listens any more.
-  void dropListenerLocked() {
-    std::lock_guard in(inboxMutex);
+  // No worker listens any more.
+  void dropListenerLocked() REQUIRES(mutex) EXCLUDES(inboxMutex) {
+    base::MutexLock in(inboxMutex);
     listener = 0;
     inbox.clear();
   }
-  void stopListening(std::uint64_t gen) {
-    std::lock_guard in(inboxMutex);
+  void stopListening(std::uint64_t gen) EXCLUDES(inboxMutex) {
+    base::MutexLock in(inboxMutex);
     if (listener != gen) return;
     listener = 0;
     inbox.clear();
   }
 
   // False when the stop (or, with `untilSignedOut`, a sign-out of gen) came first.
-  bool pause(const std::stop_token& stop, std::chrono::milliseconds length, std::uint64_t untilSignedOut = 0) {
-    std::unique_lock lock(inboxMutex);
-    const bool ended = inboxReady.wait_for(lock, stop, length,
+  bool pause(const std::stop_token& stop, std::chrono::milliseconds length, std::uint64_t untilSignedOut = 0)
+      EXCLUDES(inboxMutex) {
+    base::MutexLock lock(inboxMutex);
+    const bool ended = inboxReady.wait_for(inboxMutex, stop, length,
                                            [&] { return untilSignedOut != 0 && signedOut == untilSignedOut; });
     return !ended && !stop.stop_requested();
   }
 
-  std::optional<vapormesh::Event> nextEvent(const std::stop_token& stop) {
-    std::unique_lock lock(inboxMutex);
-    if (!inboxReady.wait(lock, stop, [&] { return !inbox.empty(); })) return std::nullopt;
+  std::optional<vapormesh::Event> nextEvent(const std::stop_token& stop) EXCLUDES(inboxMutex) {
+    base::MutexLock lock(inboxMutex);
+    if (!inboxReady.wait(inboxMutex, stop, [&]() REQUIRES(inboxMutex) { return !inbox.empty(); })) return std::nullopt;
     auto event = std::move(inbox.front());
     inbox.pop_front();
     return event;
@@ -213,7 +213,7 @@ struct Client::SignIn {
 
   // Takes every event off the library's queue for as long as the client lives, so that its
   // producers never wait on a reader that went away.
-  void runPump() {
+  void runPump() EXCLUDES(inboxMutex) {
     auto& events = session.steamClient_->Events();
     while (auto event = events.Pop()) {
       if (const auto* error = event->As<vapormesh::ErrorEvent>()) {
@@ -223,7 +223,7 @@ struct Client::SignIn {
       const bool wanted = event->As<vapormesh::ConnectedEvent>() || event->As<vapormesh::LoggedOnEvent>() ||
                           event->As<vapormesh::LogOnFailedEvent>() || event->As<vapormesh::FatalErrorEvent>();
       if (!wanted) continue;
-      std::lock_guard lock(inboxMutex);
+      base::MutexLock lock(inboxMutex);
       // News of an earlier connection (such as the read failure of one a newer connect closed) is
       // not the listening worker's.
       if (listener == 0 || event->connection <= afterConnection) continue;
@@ -270,7 +270,7 @@ void Client::SignIn::run(const std::stop_token& stop, std::uint64_t gen, const s
   if (name.empty() && password.empty()) {
     if (auto saved = LoadCredentials(credentials);
         saved && !saved->username.empty() && !saved->refreshToken.empty()) {
-      if (!ifCurrent(gen, [&] {
+      if (!ifCurrent(gen, [&]() REQUIRES(mutex) {
             setUsername(saved->username);
             authenticating = false;
           }))
@@ -316,7 +316,7 @@ bool Client::SignIn::showQR(std::uint64_t gen, const std::string& challengeUrl) 
 
 void Client::SignIn::finish(const std::stop_token& stop, std::uint64_t gen, const PollAuthResponse& tokens) {
   const auto& credentials = session.settings_.credentials;
-  bool current = ifCurrent(gen, [&] {
+  bool current = ifCurrent(gen, [&]() REQUIRES(mutex) {
     authenticating = false;
     if (auto saved = SaveCredentials(credentials, currentUsername(), tokens.refreshToken); !saved) {
       session.debugLog("Failed to securely save credentials: " + saved.error().text());
@@ -336,7 +336,7 @@ std::optional<PollAuthResponse> Client::SignIn::authenticate(const std::stop_tok
   const WebAPIAuth& webApi = session.webApi_;
   std::string pendingClient, pendingSteamId;
   std::vector<std::uint8_t> pendingRequest;
-  auto readPending = [&] {
+  auto readPending = [&]() REQUIRES(mutex) {
     pendingClient = clientId;
     pendingSteamId = steamId;
     pendingRequest = requestId;
@@ -373,7 +373,7 @@ std::optional<PollAuthResponse> Client::SignIn::authenticate(const std::stop_tok
       failIfCurrent(gen, webApiFailure("BeginAuth Failed: ", begun.error()));
       return std::nullopt;
     }
-    bool current = ifCurrent(gen, [&] {
+    bool current = ifCurrent(gen, [&]() REQUIRES(mutex) {
       clientId = begun->clientId;
       requestId = begun->requestId;
       steamId = begun->steamId;
@@ -448,9 +448,9 @@ bool Client::SignIn::connectToCMAndLogon(const std::stop_token& stop, std::uint6
                                          const std::string& refreshToken, int& failures) {
   auto& client = *session.steamClient_;
   {
-    std::lock_guard connecting(connectMutex);
+    base::MutexLock connecting(connectMutex);
     bool current = ifCurrent(gen, [&] {
-      std::lock_guard in(inboxMutex);
+      base::MutexLock in(inboxMutex);
       listener = gen;
       afterConnection = client.LastConnection();
       inbox.clear();
@@ -481,7 +481,7 @@ bool Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen, c
     if (event->As<vapormesh::ConnectedEvent>()) {
       session.debugLog("Received ConnectedEvent. Sending LogOn with RefreshToken mapped token...");
       bool sent = true;
-      bool current = ifCurrent(gen, [&] {
+      bool current = ifCurrent(gen, [&]() REQUIRES(mutex) {
         auto logOn = session.handlers_.auth->LogOn(
             vapormesh::LogOnDetails{.Username = currentUsername(), .RefreshToken = refreshToken});
         // Nothing was sent (an empty user name after a code sign-in): no answer will come.
@@ -505,7 +505,7 @@ bool Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen, c
       if (!current) return false;
     } else if (const auto* logOnFailed = event->As<vapormesh::LogOnFailedEvent>()) {
       refused = true;
-      bool current = ifCurrent(gen, [&] {
+      bool current = ifCurrent(gen, [&]() REQUIRES(mutex) {
         const std::string result = vapormesh::steamlang::String(logOnFailed->Result);
         session.debugLog("LogOn failed. Result: " + result);
         printLine("LogOn failed. Result: " + result);
@@ -546,7 +546,7 @@ Client::~Client() {
   auto& s = *signIn_;
   std::vector<SignIn::Worker> workers;
   {
-    std::lock_guard lock(s.mutex);
+    base::MutexLock lock(s.mutex);
     s.latest = ++s.generation;
     for (auto& w : s.workers) w.thread.request_stop();
     workers.swap(s.workers);
@@ -559,12 +559,12 @@ Client::~Client() {
 }
 
 void Client::SetContext(std::shared_ptr<EventSink> ctx) {
-  std::lock_guard lock(ctxMutex_);
+  base::MutexLock lock(ctxMutex_);
   ctx_ = std::move(ctx);
 }
 
 std::shared_ptr<EventSink> Client::context() const {
-  std::lock_guard lock(ctxMutex_);
+  base::MutexLock lock(ctxMutex_);
   return ctx_;
 }
 
@@ -587,7 +587,7 @@ base::Result<void> Client::BeginQRLogin() {
 
 void Client::startSignIn(const std::string& username, std::function<void(std::stop_token, std::uint64_t)> work) {
   auto& s = *signIn_;
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   const std::uint64_t gen = ++s.generation;
   s.latest = gen;
   for (auto& w : s.workers) w.thread.request_stop();
@@ -605,7 +605,7 @@ void Client::startSignIn(const std::string& username, std::function<void(std::st
 
 void Client::CancelLogin() {
   auto& s = *signIn_;
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   if (!s.authenticating) return;
   s.authenticating = false;
   s.latest = ++s.generation;
@@ -621,7 +621,7 @@ void Client::CancelLogin() {
 void Client::Disconnect() {
   auto& s = *signIn_;
   {
-    std::lock_guard in(s.inboxMutex);
+    base::MutexLock in(s.inboxMutex);
     s.signedOut = s.latest.load();
     s.inboxReady.notify_all();
   }

@@ -25,6 +25,7 @@
 #include "vapormesh/cdn.h"
 #include "vapormesh/client.h"
 #include "vapormesh/default_handlers.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "vapormesh/web.h"
 
@@ -154,8 +155,8 @@ class Client {
   vapormesh::ContentClient content_;
 
   std::atomic<std::uint64_t> logons_{0};
-  mutable std::mutex ctxMutex_;
-  std::shared_ptr<EventSink> ctx_;
+  mutable base::Mutex ctxMutex_;
+  std::shared_ptr<EventSink> ctx_ GUARDED_BY(ctxMutex_);
 
   // Unix milliseconds of the last "download-progress" event; compare-and-swap only.
   std::atomic<std::int64_t> lastEmit_{0};

@@ -162,32 +162,49 @@ std::string HttpResponse::statusText() const {
 }
 
 struct HttpClient::Impl {
+  // An easy handle runs inside a multi handle of its own: the multi handle keeps the open
+  // connections between exchanges, and its poll can be woken from another thread when a stop comes.
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
   HttpSettings settings;
   std::string noProxy;
   base::Mutex mutex;
-  std::vector<CURL*> idle GUARDED_BY(mutex);
+  std::vector<Handle> idle GUARDED_BY(mutex);
 
   explicit Impl(HttpSettings s) : settings(std::move(s)), noProxy(noProxyList()) {}
   ~Impl() {
     base::MutexLock lock(mutex);
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    for (Handle handle : idle) destroy(handle);
   }
 
-  CURL* acquire() {
+  static void destroy(Handle handle) {
+    if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
+    if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
+  }
+
+  std::optional<Handle> acquire() {
     {
       base::MutexLock lock(mutex);
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        Handle handle = idle.back();
         idle.pop_back();
         // Options go, the connection and TLS session caches stay.
-        curl_easy_reset(handle);
+        curl_easy_reset(handle.easy);
         return handle;
       }
     }
-    return curl_easy_init();
+    Handle handle{curl_easy_init(), curl_multi_init()};
+    if (handle.easy == nullptr || handle.multi == nullptr) {
+      destroy(handle);
+      return std::nullopt;
+    }
+    return handle;
   }
 
-  void release(CURL* handle) {
+  void release(Handle handle) {
     {
       base::MutexLock lock(mutex);
       if (idle.size() < settings.maxIdleHandles) {
@@ -195,21 +212,25 @@ struct HttpClient::Impl {
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    destroy(handle);
   }
+
+  // Runs the transfer; a stop request wakes the wait for the network at once.
+  static CURLcode run(Handle handle, const std::stop_token& stop);
 
   Result<void> perform(const HttpRequest& request, Exchange& ex);
 };
 
 Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex) {
   if (request.stop.stop_requested()) return failf("{}: cancelled", describe(request));
-  CURL* handle = acquire();
-  if (handle == nullptr) return failf("{}: cannot start libcurl", describe(request));
+  auto acquired = acquire();
+  if (!acquired) return failf("{}: cannot start libcurl", describe(request));
   struct Lease {
     Impl* impl;
-    CURL* handle;
+    Handle handle;
     ~Lease() { impl->release(handle); }
-  } lease{this, handle};
+  } lease{this, *acquired};
+  CURL* handle = acquired->easy;
 
   const HttpSettings& s = settings;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -278,7 +299,7 @@ Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex)
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
 
-  CURLcode code = curl_easy_perform(handle);
+  CURLcode code = run(*acquired, request.stop);
   // The handle goes back to the pool: nothing in it may point at this frame any more.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
@@ -300,6 +321,44 @@ Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex)
     ex.response.reason = std::string(StatusReason(status));
   }
   return {};
+}
+
+CURLcode HttpClient::Impl::run(Handle handle, const std::stop_token& stop) {
+  if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  {
+    // Without the wake-up a transfer waiting for bytes would see the stop only at libcurl's next
+    // progress call, up to a second later.
+    std::stop_callback wake(stop, [multi = handle.multi] { curl_multi_wakeup(multi); });
+    while (!finished) {
+      int running = 0;
+      if (curl_multi_perform(handle.multi, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(handle.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy) {
+          code = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (stop.stop_requested()) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // libcurl shortens the wait to its own next timeout (time limits, retries).
+      if (curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  // An unfinished transfer is abandoned here and its connection closed.
+  curl_multi_remove_handle(handle.multi, handle.easy);
+  return code;
 }
 
 HttpClient::HttpClient(HttpSettings settings) {

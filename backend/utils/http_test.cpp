@@ -180,6 +180,48 @@ TEST(HttpClient, StopTokenAbandonsTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// libcurl looks at a stop on its own only about once a second while a read waits: the stop must
+// wake the wait itself.
+TEST(HttpClient, StopEndsATransferWaitingForBytesAtOnce) {
+  FakeHttpsServer server;
+  server.Handle("GET", "/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("s", 1);
+      } else {
+        server.HoldUntilStopped(30s);
+        sink.done();
+      }
+      return true;
+    });
+  });
+  std::stop_source stop;
+  HttpRequest request;
+  request.url = server.url("/stall");
+  request.stop = stop.get_token();
+  std::atomic<bool> started{false};
+  std::atomic<std::int64_t> stoppedAt{0};
+  std::jthread stopper([&] {
+    if (!kvtest::eventually([&] { return started.load(); })) return;
+    // Long enough for libcurl to settle into its once-a-second wait.
+    std::this_thread::sleep_for(300ms);
+    stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    stop.request_stop();
+  });
+  utils::BodySink sink = [&](std::string_view) -> base::Result<void> {
+    started = true;
+    return {};
+  };
+  auto response = HttpClient(trustingTestCa()).Stream(request, sink);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "GET " + server.url("/stall") + ": cancelled");
+  ASSERT_NE(stoppedAt.load(), 0);
+  const auto took = ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stoppedAt.load()));
+  EXPECT_LT(took, kvtest::patient(500ms));
+  EXPECT_LT(took, 10s);
+}
+
 TEST(HttpClient, BodyInMemoryIsCapped) {
   FakeHttpsServer server;
   answer(server, "/big", 200, std::string(2000, 'x'));

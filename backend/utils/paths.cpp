@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/syserror.h"
 
 namespace utils {
@@ -17,19 +18,13 @@ constexpr const char* kFallback = "KavrimondeData";
 
 bool absolute(const char* value) { return value != nullptr && value[0] == '/'; }
 
-std::string cleaned(const std::filesystem::path& p) {
-  std::string text = p.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::string dataDirFrom(const char* xdgConfigHome, const char* home) {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored; a relative HOME would
   // make the folder depend on the working folder, which is what the fallback already does.
-  if (absolute(xdgConfigHome)) return cleaned(std::filesystem::path(xdgConfigHome) / kAppFolder);
-  if (absolute(home)) return cleaned(std::filesystem::path(home) / ".config" / kAppFolder);
+  if (absolute(xdgConfigHome)) return base::joinPath(xdgConfigHome, kAppFolder);
+  if (absolute(home)) return base::joinPath(home, std::string(".config/") + kAppFolder);
   return kFallback;
 }
 

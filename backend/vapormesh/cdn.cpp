@@ -232,12 +232,12 @@ ChunkWorkspaces::ChunkWorkspaces() = default;
 ChunkWorkspaces::~ChunkWorkspaces() = default;
 
 std::size_t ChunkWorkspaces::idle() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return idle_.size();
 }
 
 std::unique_ptr<ChunkWorkspaces::Workspace> ChunkWorkspaces::take() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (idle_.empty()) return nullptr;
   auto ws = std::move(idle_.back());
   idle_.pop_back();
@@ -246,7 +246,7 @@ std::unique_ptr<ChunkWorkspaces::Workspace> ChunkWorkspaces::take() {
 
 void ChunkWorkspaces::give(std::unique_ptr<Workspace> ws) {
   if (ws->body.capacity() > kKeptBodyBytes) ws->body.drop();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   idle_.push_back(std::move(ws));
 }
 
@@ -397,11 +397,13 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   std::atomic<int> next{0};
   std::atomic<int> written{0};
   std::atomic<bool> failed{false};
-  std::mutex errorMutex;
-  std::optional<Error> firstError;
+  struct {
+    base::Mutex mutex;
+    std::optional<Error> first GUARDED_BY(mutex);
+  } errors;
   auto record = [&](Error error) {
-    std::lock_guard lock(errorMutex);
-    if (!firstError) firstError = std::move(error);
+    base::MutexLock lock(errors.mutex);
+    if (!errors.first) errors.first = std::move(error);
     failed = true;
   };
 
@@ -444,15 +446,17 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     }
     const int limit = settings_.maxChunksInFlight;
     if (limit > 0) {
-      std::unique_lock lock(gate_->mutex);
-      gate_->freed.wait(lock, [&] { return gate_->open < limit; });
-      ++gate_->open;
+      Gate& gate = *gate_;
+      base::MutexLock lock(gate.mutex);
+      gate.freed.wait(gate.mutex, [&]() REQUIRES(gate.mutex) { return gate.open < limit; });
+      ++gate.open;
     }
     auto done = fetchChunk(*ws, depot, *cipher, chunk, temp.fd(), size);
     if (limit > 0) {
       {
-        std::lock_guard lock(gate_->mutex);
-        --gate_->open;
+        Gate& gate = *gate_;
+        base::MutexLock lock(gate.mutex);
+        --gate.open;
       }
       gate_->freed.notify_one();
     }
@@ -489,10 +493,13 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
     }
     worker();
   }
-  if (firstError || written < chunkCount) {
-    if (resuming) temp.Keep();  // what it holds is for the next try
-    if (firstError) return fail(std::move(*firstError));
-    return fail("cancelled");
+  {
+    base::MutexLock lock(errors.mutex);  // the workers have ended: taken for the analysis
+    if (errors.first || written < chunkCount) {
+      if (resuming) temp.Keep();  // what it holds is for the next try
+      if (errors.first) return fail(std::move(*errors.first));
+      return fail("cancelled");
+    }
   }
   return temp;
 }

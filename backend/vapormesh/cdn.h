@@ -3,7 +3,6 @@
 // Depot content from a Steam content server over HTTPS: manifests and the chunks of files.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "content_manifest.pb.h"
 #include "utils/http.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
@@ -88,8 +88,8 @@ class ChunkWorkspaces {
   std::unique_ptr<Workspace> take();
   void give(std::unique_ptr<Workspace> workspace);
 
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Workspace>> idle_;
+  mutable base::Mutex mutex_;
+  std::vector<std::unique_ptr<Workspace>> idle_ GUARDED_BY(mutex_);
 };
 
 // A place on disk where a chunk's decoded bytes may already be: a file and the offset in it.
@@ -153,9 +153,9 @@ class ContentClient {
  private:
   // Bounds the chunks in flight over all calls (maxChunksInFlight).
   struct Gate {
-    std::mutex mutex;
-    std::condition_variable freed;
-    int open = 0;
+    base::Mutex mutex;
+    base::CondVar freed;
+    int open GUARDED_BY(mutex) = 0;
   };
   // Whether length bytes of fd at offset, read into the workspace, have the chunk's SHA-1.
   bool holdsChunk(ChunkWorkspaces::Workspace& ws, int fd, std::uint64_t offset,

@@ -82,17 +82,17 @@ struct Client::ConnState {
   BoundedQueue<std::unique_ptr<IMsg>> sendQueue{5};
   std::atomic<bool> ended{false};
   // The TCP key exchange's session key between the request and its result.
-  std::mutex keyMutex;
-  std::optional<Bytes> tempSessionKey;
+  base::Mutex keyMutex;
+  std::optional<Bytes> tempSessionKey GUARDED_BY(keyMutex);
 };
 
 // The one-reply slot of a blocking job call.
 struct Client::JobWait {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Packet> reply;
+  base::Mutex mutex;
+  base::CondVar cv;
+  std::optional<Packet> reply GUARDED_BY(mutex);
   std::shared_ptr<ConnState> state;
-  bool ended = false;
+  bool ended GUARDED_BY(mutex) = false;
 };
 
 Client::Client(ClientSettings settings) : settings_(std::move(settings)), directory_(settings_.directory) {}
@@ -233,8 +233,9 @@ Result<void> Client::HandleChannelEncryptRequest(const Packet& packet) {
   for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
   payload.insert(payload.end(), 4, 0);
   {
-    std::lock_guard lock(state->keyMutex);
-    state->tempSessionKey = std::move(sessionKey);
+    ConnState& s = *state;
+    base::MutexLock lock(s.keyMutex);
+    s.tempSessionKey = std::move(sessionKey);
   }
   auto response = steamlang::NewMsgChannelEncryptResponse();
   response.ProtocolVersion = 1;
@@ -251,8 +252,9 @@ Result<void> Client::HandleChannelEncryptResult(const Packet& packet) {
   if (!state) return fail(std::string(kNotConnected));
   std::optional<Bytes> key;
   {
-    std::lock_guard lock(state->keyMutex);
-    key = std::exchange(state->tempSessionKey, std::nullopt);
+    ConnState& s = *state;
+    base::MutexLock lock(s.keyMutex);
+    key = std::exchange(s.tempSessionKey, std::nullopt);
   }
   // Announcing the connection now would carry everything after it in the clear.
   if (!key) return fail("channel encryption result without a pending session key");
@@ -329,9 +331,10 @@ void Client::closeConnection(const std::shared_ptr<ConnState>& only) {
   base::MutexLock lock(jobMutex_);
   for (auto& [id, wait] : jobWaits_) {
     if (wait->state != closed) continue;
-    std::lock_guard waitLock(wait->mutex);
-    wait->ended = true;
-    wait->cv.notify_all();
+    JobWait& w = *wait;
+    base::MutexLock waitLock(w.mutex);
+    w.ended = true;
+    w.cv.notify_all();
   }
 }
 
@@ -493,27 +496,31 @@ Result<JobId> Client::SendJob(std::unique_ptr<IMsg> message, JobHandler handler)
 Result<Packet> Client::CallJob(std::unique_ptr<IMsg> message) {
   auto wait = std::make_shared<JobWait>();
   JobHandler handler = [wait](const Packet& reply) -> Result<void> {
-    std::lock_guard lock(wait->mutex);
-    wait->reply = reply;
-    wait->cv.notify_all();
+    JobWait& w = *wait;
+    base::MutexLock lock(w.mutex);
+    w.reply = reply;
+    w.cv.notify_all();
     return {};
   };
   auto id = sendJob(message, std::move(handler), wait);
   if (!id) return fail(id.error());
 
-  std::unique_lock lock(wait->mutex);
-  bool finished = wait->cv.wait_for(lock, settings_.jobLimit, [&] {
-    return wait->reply.has_value() || wait->ended || wait->state->ended.load();
-  });
-  lock.unlock();
+  JobWait& w = *wait;
+  bool finished = false;
+  {
+    base::MutexLock lock(w.mutex);
+    finished = w.cv.wait_for(w.mutex, settings_.jobLimit, [&]() REQUIRES(w.mutex) {
+      return w.reply.has_value() || w.ended || w.state->ended.load();
+    });
+  }
   {
     base::MutexLock jobs(jobMutex_);
     jobHandlers_.erase(id->ToUint64());
     jobWaits_.erase(id->ToUint64());
   }
   // The reply may have come in while the entry was being removed.
-  lock.lock();
-  if (wait->reply) return std::move(*wait->reply);
+  base::MutexLock lock(w.mutex);
+  if (w.reply) return std::move(*w.reply);
   if (finished) return fail(std::string(kNotConnected));
   return failf("no reply to job {} within {} ms", id->ToUint64(), settings_.jobLimit.count());
 }

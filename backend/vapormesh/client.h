@@ -172,28 +172,28 @@ using EventQueue = BoundedQueue<Event>;
 // std::timed_mutex, whose timed wait ThreadSanitizer does not follow.
 class TimedLock {
  public:
-  void lock() {
-    std::unique_lock guard(mutex_);
-    free_.wait(guard, [&] { return !held_; });
+  void lock() EXCLUDES(mutex_) {
+    base::MutexLock guard(mutex_);
+    free_.wait(mutex_, [&]() REQUIRES(mutex_) { return !held_; });
     held_ = true;
   }
   template <class Rep, class Period>
-  bool try_lock_for(std::chrono::duration<Rep, Period> limit) {
-    std::unique_lock guard(mutex_);
-    if (!free_.wait_for(guard, limit, [&] { return !held_; })) return false;
+  bool try_lock_for(std::chrono::duration<Rep, Period> limit) EXCLUDES(mutex_) {
+    base::MutexLock guard(mutex_);
+    if (!free_.wait_for(mutex_, limit, [&]() REQUIRES(mutex_) { return !held_; })) return false;
     held_ = true;
     return true;
   }
-  void unlock() {
-    std::lock_guard guard(mutex_);
+  void unlock() EXCLUDES(mutex_) {
+    base::MutexLock guard(mutex_);
     held_ = false;
     free_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool held_ = false;
+  base::Mutex mutex_;
+  base::CondVar free_;
+  bool held_ GUARDED_BY(mutex_) = false;
 };
 
 // One-shot reply handler of a job: runs on the receive task; an error ends the connection.

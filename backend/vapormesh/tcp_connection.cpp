@@ -274,7 +274,7 @@ void tcpConnection::SetEncryptionKey(std::optional<Bytes> key) {
 }
 
 Result<Bytes> tcpConnection::ReadMessage() {
-  std::lock_guard lock(readMutex_);
+  base::MutexLock lock(readMutex_);
   if (closed_) return ioError(kClosedText);
   const int fd = conn_.get();
   ReadSome readSome = [fd](std::span<std::uint8_t> dst) -> Result<std::size_t> {
@@ -294,16 +294,16 @@ Result<Bytes> tcpConnection::ReadMessage() {
 Result<void> tcpConnection::write(std::span<const std::uint8_t> message,
                                   std::optional<std::chrono::milliseconds> limit) {
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
-  std::unique_lock lock(writeMutex_, std::defer_lock);
   if (limit) {
     // A writer stuck on a peer that stopped reading must not hold a limited write beyond its limit.
-    while (!lock.try_lock()) {
+    while (!writeMutex_.try_lock()) {
       if (Clock::now() >= deadline) return failf("write timed out after {} ms", limit->count());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   } else {
-    lock.lock();
+    writeMutex_.lock();
   }
+  base::MutexLock lock(writeMutex_, std::adopt_lock);
   if (closed_) return ioError(kClosedText);
   auto key = cipher();
   if (auto built = buildTcpFrame(message, key ? &*key : nullptr, frame_); !built) return built;

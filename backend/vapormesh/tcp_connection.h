@@ -80,9 +80,9 @@ class tcpConnection final : public connection {
   std::atomic<bool> closed_{false};
   // Why the connection was closed by SetEncryptionKey.
   std::string fault_ GUARDED_BY(cipherMutex_);
-  std::mutex readMutex_;
-  std::mutex writeMutex_;
-  Bytes frame_;  // under writeMutex_: reused for every outgoing frame
+  base::Mutex readMutex_;  // one reader at a time; guards no member
+  base::Mutex writeMutex_;
+  Bytes frame_ GUARDED_BY(writeMutex_);  // reused for every outgoing frame
 };
 
 // Opens a TCP connection to `remote`, from `local` when given (not used through a proxy), within

@@ -102,8 +102,9 @@ struct wsConnection::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> timedOut{false};
   bool dialDone = false;  // I/O thread only: a deadline that fires late must not close a handed-out stream
-  std::mutex readMutex;
-  std::mutex writeMutex;
+  // One reader and one writer at a time; they order the calls and guard no member.
+  base::Mutex readMutex;
+  base::Mutex writeMutex;
   std::thread thread;
 
   Impl() {
@@ -345,7 +346,7 @@ Result<void> wsConnection::Impl::write(std::span<const std::uint8_t> message,
   if (message.size() > kMaxMessageSize) {
     return failf("message of {} bytes exceeds the limit of {} bytes", message.size(), kMaxMessageSize);
   }
-  std::lock_guard lock(writeMutex);
+  base::MutexLock lock(writeMutex);
   if (closed) return fail(kClosedText);
   // The outcome is the failure text, empty on success.
   auto slot = std::make_shared<Slot<std::string>>();
@@ -381,7 +382,7 @@ Result<void> wsConnection::Close() {
 
 Result<Bytes> wsConnection::ReadMessage() {
   Impl& impl = *impl_;
-  std::lock_guard lock(impl.readMutex);
+  base::MutexLock lock(impl.readMutex);
   if (impl.closed) return fail(kClosedText);
   auto out = impl.onIo<Impl::ReadOutcome>([&impl](const SlotPtr<Impl::ReadOutcome>& slot) {
     if (impl.closed) {

@@ -13,6 +13,16 @@ class Counter {
     ready_.wait(mu_, [&]() REQUIRES(mu_) { return n_ > 0; });
     return n_;
   }
+  bool tryAdd() {
+    if (!mu_.try_lock()) return false;
+    base::MutexLock lock(mu_, std::adopt_lock);
+    ++n_;
+    return true;
+  }
+  bool waitForOneOrStop(std::stop_token stop) {
+    base::MutexLock lock(mu_);
+    return stopReady_.wait(mu_, stop, [&]() REQUIRES(mu_) { return n_ > 0; });
+  }
 #ifdef TOUCH_UNLOCKED
   int peek() { return n_; }
 #endif
@@ -20,11 +30,12 @@ class Counter {
  private:
   base::Mutex mu_;
   base::CondVar ready_;
+  base::StopCondVar stopReady_;
   int n_ GUARDED_BY(mu_) = 0;
 };
 
 int main() {
   Counter c;
   c.add();
-  return c.waitForOne() == 1 ? 0 : 1;
+  return c.waitForOne() == 1 && c.waitForOneOrStop({}) ? 0 : 1;
 }
