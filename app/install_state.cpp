@@ -44,20 +44,20 @@ InstallState readInstallState(const std::string& versionPath) {
 InstallState InstallStates::Get(const std::string& versionPath) {
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = states_.find(versionPath); it != states_.end()) return it->second;
     generation = generation_;
   }
   // Read outside the lock: a large version's walk must not hold up the other lookups. A refresh
   // meanwhile may have come after the change this read missed, so the read is then not kept.
   const InstallState read = read_(versionPath);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (generation == generation_) states_.try_emplace(versionPath, read);
   return read;
 }
 
 void InstallStates::Refresh(const std::string& versionPath) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++generation_;
   states_.erase(versionPath);
 }
@@ -65,13 +65,13 @@ void InstallStates::Refresh(const std::string& versionPath) {
 void InstallStates::RefreshGame(const std::string& gamePath) {
   std::string prefix = gamePath;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++generation_;
   std::erase_if(states_, [&](const auto& entry) { return entry.first.compare(0, prefix.size(), prefix) == 0; });
 }
 
 void InstallStates::RefreshAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++generation_;
   states_.clear();
 }

@@ -7,10 +7,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace app {
 
@@ -40,9 +41,9 @@ class InstallStates {
 
  private:
   const Reader read_;
-  std::mutex mu_;
-  std::unordered_map<std::string, InstallState> states_;
-  std::uint64_t generation_ = 0;  // counts refreshes
+  base::Mutex mu_;
+  std::unordered_map<std::string, InstallState> states_ GUARDED_BY(mu_);
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts refreshes
 };
 
 }  // namespace app

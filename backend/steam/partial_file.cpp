@@ -45,7 +45,7 @@ fs::path PartialFile::recordPathOf(const fs::path& target) {
 std::unique_ptr<PartialFile> PartialFiles::take(const fs::path& target, std::uint64_t size, int chunks) {
   const fs::path path = PartialFile::partialPathOf(target);
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!taken_.insert(path).second) return nullptr;
   }
   std::unique_ptr<PartialFile> file(new PartialFile(*this, target, size, chunks));
@@ -82,6 +82,7 @@ void PartialFile::load() {
       text->back() != '\n') {
     return;
   }
+  base::MutexLock lock(mutex_);  // before anyone else sees the file: taken for the analysis
   for (int i = 0; i < chunks_; ++i) {
     const char c = (*text)[header.size() - 1 + static_cast<std::size_t>(i)];
     if (c != '0' && c != '1') return std::fill(done_.begin(), done_.end(), 0);
@@ -90,14 +91,14 @@ void PartialFile::load() {
 }
 
 bool PartialFile::written(int index) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return index >= 0 && index < chunks_ && done_[static_cast<std::size_t>(index)] != 0;
 }
 
 void PartialFile::stored(int index, std::uint64_t bytes) {
   bool due = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (index < 0 || index >= chunks_) return;
     done_[static_cast<std::size_t>(index)] = 1;
     sinceRecord_ += bytes;
@@ -110,10 +111,10 @@ void PartialFile::stored(int index, std::uint64_t bytes) {
 }
 
 void PartialFile::record() {
-  std::lock_guard writing(recordMutex_);
+  base::MutexLock writing(recordMutex_);
   std::vector<char> done;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     done = done_;
   }
   // The record may name only chunks whose bytes are on disk: the file is synced first.

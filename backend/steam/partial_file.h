@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace steam {
 
@@ -36,8 +36,8 @@ class PartialFiles {
  private:
   friend class PartialFile;
   const std::uint64_t recordEvery_;
-  std::mutex mutex_;
-  std::set<std::filesystem::path> taken_;
+  base::Mutex mutex_;
+  std::set<std::filesystem::path> taken_ GUARDED_BY(mutex_);
 };
 
 class PartialFile {
@@ -69,11 +69,11 @@ class PartialFile {
   const std::filesystem::path recordPath_;
   const std::uint64_t size_;
   const int chunks_;
-  std::mutex mutex_;
-  std::vector<char> done_;  // by chunk index, under mutex_
-  std::uint64_t sinceRecord_ = 0;
-  std::mutex recordMutex_;  // one record write at a time, in order
-  base::UniqueFd syncFd_;   // under recordMutex_
+  base::Mutex mutex_;
+  std::vector<char> done_ GUARDED_BY(mutex_);  // by chunk index
+  std::uint64_t sinceRecord_ GUARDED_BY(mutex_) = 0;
+  base::Mutex recordMutex_;  // one record write at a time, in order
+  base::UniqueFd syncFd_ GUARDED_BY(recordMutex_);
 };
 
 }  // namespace steam
