@@ -4,22 +4,6 @@
 
 #include "testing/support/patience.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define KV_TSAN 1
-#endif
-
-#ifdef KV_TSAN
-// Debian's cpp-httplib is a shared library built without ThreadSanitizer: its own synchronisation is
-// invisible to it, so memory functions it calls across its worker threads look like races. Our code
-// (client and handlers) stays fully checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
-#endif
-
 namespace kvtest {
 
 std::string RecordedRequest::header(const std::string& name) const {
