@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
       status = 1;
     }
 
-    Series listing{"listing (GetCuratedGames)", {}}, call{"operation call", {}}, wrap{"bridge: wrap copy", {}},
-        dump{"bridge: dump", {}}, destroy{"free the records", {}}, whole{"whole answer", {}};
+    Series listing{"listing (GetCuratedGames)", {}}, call{"operation call", {}},
+        dump{"bridge: text of the answer", {}}, destroy{"free the records", {}}, whole{"whole answer", {}};
     std::size_t bytes = 0;
     for (int i = 0; i < runs; ++i) {
       auto t = Clock::now();
@@ -138,20 +138,16 @@ int main(int argc, char** argv) {
       auto result = a->operations().Call("GetCuratedGames", noArgs);
       call.ms.push_back(msSince(t));
       t = Clock::now();
-      app::Json wrapped{{"result", *result}};
-      wrap.ms.push_back(msSince(t));
-      t = Clock::now();
-      std::string text = shell::EncodeJson(wrapped);
+      std::string text = shell::EncodeResult(*result);
       dump.ms.push_back(msSince(t));
       bytes = text.size();
       t = Clock::now();
-      wrapped = nullptr;
       result = app::Json(nullptr);
       destroy.ms.push_back(msSince(t));
       whole.ms.push_back(msSince(start));
     }
     fmt::print("{} games x {} versions, answer {:.2f} MB, {} runs\n", games, versions, bytes / 1e6, runs);
-    for (const Series* s : {&listing, &call, &wrap, &dump, &destroy, &whole}) s->print();
+    for (const Series* s : {&listing, &call, &dump, &destroy, &whole}) s->print();
     fmt::print("toJson share: operation call minus listing\n");
   }
   std::error_code ec;
