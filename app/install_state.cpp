@@ -56,6 +56,23 @@ InstallState InstallStates::Get(const std::string& versionPath) {
   return read;
 }
 
+std::vector<InstallState> InstallStates::GetAll(const std::vector<std::string>& versionPaths) {
+  std::vector<InstallState> out(versionPaths.size());
+  std::vector<std::size_t> unknown;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < versionPaths.size(); ++i) {
+      if (auto it = states_.find(versionPaths[i]); it != states_.end()) {
+        out[i] = it->second;
+      } else {
+        unknown.push_back(i);
+      }
+    }
+  }
+  for (std::size_t i : unknown) out[i] = Get(versionPaths[i]);
+  return out;
+}
+
 void InstallStates::Refresh(const std::string& versionPath) {
   std::lock_guard lock(mu_);
   ++generation_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace app {
 
@@ -31,6 +32,8 @@ class InstallStates {
 
   // The state as last read; read now when it was never read or was refreshed since.
   InstallState Get(const std::string& versionPath);
+  // Get of each folder, in order; the ones already known under one lock.
+  std::vector<InstallState> GetAll(const std::vector<std::string>& versionPaths);
   // The next Get of this version folder reads it again.
   void Refresh(const std::string& versionPath);
   // The same for every version folder of a game (a session's restore can mark any of them).

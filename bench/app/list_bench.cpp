@@ -20,6 +20,7 @@
 
 #include "app/app.h"
 #include "shell/bridge_protocol.h"
+#include "steam/library.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
 
+    Series manifests{"  of it: app manifests", {}};
     Series listing{"listing (GetCuratedGames)", {}}, call{"operation call", {}},
         dump{"bridge: text of the answer", {}}, destroy{"free the records", {}}, whole{"whole answer", {}};
     std::size_t bytes = 0;
@@ -132,6 +134,9 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       { auto list = a->GetCuratedGames(); }
       listing.ms.push_back(msSince(t));
+      t = Clock::now();
+      { auto apps = steam::GetInstalledApps(steam.string()); }
+      manifests.ms.push_back(msSince(t));
 
       const auto start = Clock::now();
       t = start;
@@ -147,7 +152,7 @@ int main(int argc, char** argv) {
       whole.ms.push_back(msSince(start));
     }
     fmt::print("{} games x {} versions, answer {:.2f} MB, {} runs\n", games, versions, bytes / 1e6, runs);
-    for (const Series* s : {&listing, &call, &dump, &destroy, &whole}) s->print();
+    for (const Series* s : {&listing, &manifests, &call, &dump, &destroy, &whole}) s->print();
     fmt::print("toJson share: operation call minus listing\n");
   }
   std::error_code ec;
