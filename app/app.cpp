@@ -425,7 +425,8 @@ std::vector<Game> listGames(const GameSources& src) {
 
 std::vector<Game> App::GetCuratedGames() {
   const std::shared_ptr<const std::vector<Game>> catalogue = catalogue_.Shared();
-  const std::vector<steam::InstalledApp> installed = steam::GetInstalledApps(gameManager_->SteamPath);
+  const std::vector<steam::InstalledApp> installed = steam::GetInstalledApps(
+      gameManager_->SteamPath, [this](const std::string& path) { return manifests_.Read(path); });
   // Read once per call, not once per game or per version.
   const Config config = config_.Load();
   std::map<std::string, std::vector<CustomVersion>> customs = customs_.ListAll();

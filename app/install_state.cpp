@@ -93,4 +93,32 @@ void InstallStates::RefreshAll() {
   states_.clear();
 }
 
+base::Result<steam::AppManifest> AppManifests::Read(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    std::lock_guard lock(mu_);
+    entries_.erase(path);
+    return steam::ReadAppManifest(path);
+  }
+  const auto same = [&](const struct stat& a) {
+    return a.st_ino == st.st_ino && a.st_dev == st.st_dev && a.st_size == st.st_size &&
+           a.st_mtim.tv_sec == st.st_mtim.tv_sec && a.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == st.st_ctim.tv_sec && a.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(path); it != entries_.end() && same(it->second.st)) return it->second.manifest;
+  }
+  auto read = steam::ReadAppManifest(path);
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                             std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  std::lock_guard lock(mu_);
+  if (read && changed + settle_ < std::chrono::system_clock::now()) {
+    entries_.insert_or_assign(path, Entry{st, *read});
+  } else {
+    entries_.erase(path);
+  }
+  return read;
+}
+
 }  // namespace app

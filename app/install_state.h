@@ -5,6 +5,9 @@
 // thousands of folders per call made it slow. The operations that change a version's state on
 // disk refresh it here; anything else sees the state as last read.
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,6 +15,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/result.h"
+#include "steam/library.h"
 
 namespace app {
 
@@ -46,6 +52,24 @@ class InstallStates {
   std::mutex mu_;
   std::unordered_map<std::string, InstallState> states_;
   std::uint64_t generation_ = 0;  // counts refreshes
+};
+
+// Steam's app manifests as last read, kept while the file's inode, size and times stay the same (Steam
+// replaces a manifest by a rename, which makes a new inode). A file changed within `settle` of being
+// read is not kept: a same-size rewrite within one tick of the file system clock leaves no trace.
+class AppManifests {
+ public:
+  explicit AppManifests(std::chrono::milliseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
+  base::Result<steam::AppManifest> Read(const std::string& path);
+
+ private:
+  struct Entry {
+    struct stat st;
+    steam::AppManifest manifest;
+  };
+  const std::chrono::milliseconds settle_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace app

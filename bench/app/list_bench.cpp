@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
     writeFile(steam / "steamapps/common" / fmt::format("Game{}", g) / "modern.txt", "modern");
   }
 
+  // The program keeps an app manifest only once it is a little older than its last change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
   app::AppSettings settings;
   settings.dataDir = data.string();
   settings.steamPath = steam.string();
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
 
-    Series manifests{"  of it: app manifests", {}};
+    Series manifests{"  app manifests, uncached", {}};
     Series listing{"listing (GetCuratedGames)", {}}, call{"operation call", {}},
         dump{"bridge: text of the answer", {}}, destroy{"free the records", {}}, whole{"whole answer", {}};
     std::size_t bytes = 0;
