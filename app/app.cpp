@@ -429,7 +429,7 @@ std::vector<Game> App::GetCuratedGames() {
       gameManager_->SteamPath, [this](const std::string& path) { return manifests_.Read(path); });
   // Read once per call, not once per game or per version.
   const Config config = config_.Load();
-  std::map<std::string, std::vector<CustomVersion>> customs = customs_.ListAll();
+  const std::map<std::string, std::vector<CustomVersion>> customs = customs_.ListAll();
   GameSources sources;
   sources.catalogue = catalogue.get();
   sources.installed = &installed;
@@ -437,7 +437,8 @@ std::vector<Game> App::GetCuratedGames() {
   sources.product = [this](std::uint32_t appId) { return fetcher_->Get(appId); };
   sources.custom = [&customs](const std::string& folderName) {
     auto it = customs.find(folderName);
-    return it == customs.end() ? std::vector<CustomVersion>() : std::move(it->second);
+    // Copied: two listed apps may share a folder name, and both show its versions.
+    return it == customs.end() ? std::vector<CustomVersion>() : it->second;
   };
   std::vector<Game> out = listGames(sources);
   const std::string suffix = config.useNativeLinux ? "-linux" : "";
