@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -333,21 +334,20 @@ std::vector<Game> listGames(const GameSources& src) {
   for (const auto& a : *src.installed) installed.insert(a.appId);
   std::vector<Game> games;
   std::vector<bool> fromCatalogue;
+  games.reserve(src.catalogue->size() + src.installed->size());
   std::set<std::string> listed;
   for (const auto& g : *src.catalogue) {
     if (!installed.count(g.appId) || !game::isValidName(g.folderName)) continue;
+    // One copy of the versions (thousands in a large library), trimmed in place.
     Game copy = g;
-    copy.versions.clear();
     copy.executable = checkedProgram(g.executable);
     copy.linuxExecutable = checkedProgram(g.linuxExecutable);
-    for (const auto& v : g.versions) {
-      if (!game::isValidVersionName(v.id)) continue;
-      GameVersion version = v;
+    std::erase_if(copy.versions, [](const GameVersion& v) { return !game::isValidVersionName(v.id); });
+    for (auto& version : copy.versions) {
       version.source = "catalogue";
       // A catalogue version's depots are the game's.
       version.depotIds.clear();
       version.manifestIds.clear();
-      copy.versions.push_back(std::move(version));
     }
     listed.insert(g.appId);
     games.push_back(std::move(copy));
@@ -368,6 +368,7 @@ std::vector<Game> listGames(const GameSources& src) {
 
   const steam::TargetOs os = src.linux ? steam::TargetOs::kLinux : steam::TargetOs::kWindows;
   std::vector<Game> out;
+  out.reserve(games.size());
   for (std::size_t i = 0; i < games.size(); ++i) {
     Game& g = games[i];
     std::set<std::string> taken;
@@ -423,23 +424,40 @@ std::vector<Game> listGames(const GameSources& src) {
 }
 
 std::vector<Game> App::GetCuratedGames() {
-  const std::vector<Game> catalogue = catalogue_.Games();
-  const std::vector<steam::InstalledApp> installed = steam::GetInstalledApps(gameManager_->SteamPath);
-  GameSources sources;
-  sources.catalogue = &catalogue;
-  sources.installed = &installed;
-  sources.linux = config_.Load().useNativeLinux;
-  sources.product = [this](std::uint32_t appId) { return fetcher_->Get(appId); };
-  sources.custom = [this](const std::string& folderName) { return customs_.List(folderName); };
-  std::vector<Game> out = listGames(sources);
+  const std::shared_ptr<const std::vector<Game>> catalogue = catalogue_.Shared();
+  const std::vector<steam::InstalledApp> installed = steam::GetInstalledApps(
+      gameManager_->SteamPath, [this](const std::string& path) { return manifests_.Read(path); });
+  // Read once per call, not once per game or per version.
   const Config config = config_.Load();
+  const std::map<std::string, std::vector<CustomVersion>> customs = customs_.ListAll();
+  GameSources sources;
+  sources.catalogue = catalogue.get();
+  sources.installed = &installed;
+  sources.linux = config.useNativeLinux;
+  sources.product = [this](std::uint32_t appId) { return fetcher_->Get(appId); };
+  sources.custom = [&customs](const std::string& folderName) {
+    auto it = customs.find(folderName);
+    // Copied: two listed apps may share a folder name, and both show its versions.
+    return it == customs.end() ? std::vector<CustomVersion>() : it->second;
+  };
+  std::vector<Game> out = listGames(sources);
   const std::string suffix = config.useNativeLinux ? "-linux" : "";
+  std::vector<std::string> paths;
   for (auto& g : out) {
-    for (auto& v : g.versions) {
-      const InstallState state = installStates_.Get(versionFolder(config, g.folderName, v.id + suffix));
-      v.isDownloaded = state.downloaded;
-      v.needsRepair = state.needsRepair;
-      v.sizeOnDisk = state.bytes;
+    // The game's folder is cleaned once; a plain version name below it needs no cleaning.
+    const std::string gameDir = base::joinPath(config.installDir, g.folderName);
+    paths.clear();
+    paths.reserve(g.versions.size());
+    for (const auto& v : g.versions) {
+      const std::string name = v.id + suffix;
+      paths.push_back(game::isValidName(name) ? gameDir + "/" + name : versionFolder(config, g.folderName, name));
+    }
+    const std::vector<InstallState> states = installStates_.GetAll(paths);
+    for (std::size_t i = 0; i < g.versions.size(); ++i) {
+      GameVersion& v = g.versions[i];
+      v.isDownloaded = states[i].downloaded;
+      v.needsRepair = states[i].needsRepair;
+      v.sizeOnDisk = states[i].bytes;
     }
   }
   return out;

@@ -271,6 +271,7 @@ class App {
   std::unique_ptr<ProductFetcher> fetcher_;
   RenameFn rename_ = systemRename;
   mutable InstallStates installStates_;
+  AppManifests manifests_;
   mutable ActivityGate activity_;
   OperationTable table_;
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 
 #include "app/app_harness_testing.h"
@@ -120,6 +121,56 @@ TEST(Catalogue, BuiltInShowsOnlyInstalledGamesWithTheirInstallState) {
 
   EXPECT_EQ(app.AppIdByFolder("Trailmakers"), "585420");
   EXPECT_EQ(app.AppIdByFolder("trailmakers"), "");
+}
+
+// A manifest read once is kept only while the file is the same: each way Steam or a person changes
+// it is seen on the next read.
+TEST(AppManifestCache, AChangedManifestIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* expected;  // the name read after the change; null: the read fails
+  };
+  const auto manifest = [](const std::string& name) { return "\"AppState\"\n{\n\t\"name\"\t\"" + name + "\"\n}\n"; };
+  const std::vector<Case> cases = {
+      {"rewritten in place, other size", [&](const fs::path& p) { writeFile(p, manifest("Renamed game")); }, "Renamed game"},
+      {"replaced by a rename, same size",
+       [&](const fs::path& p) {
+         writeFile(p.string() + ".tmp", manifest("Old2"));
+         fs::rename(p.string() + ".tmp", p);
+       },
+       "Old2"},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "appmanifest_730.acf";
+    writeFile(file, manifest("Old1"));
+    AppManifests manifests(0ms);  // kept at once
+    auto first = manifests.Read(file.string());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, "Old1");
+    c.change(file);
+    auto again = manifests.Read(file.string());
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(again);
+    } else {
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->name, c.expected);
+    }
+  }
+  // Kept only once it has settled: a same-size rewrite in place right after a read, within one tick
+  // of the file system's clock, is still seen.
+  TempDir dir;
+  const fs::path file = dir.path() / "appmanifest_730.acf";
+  writeFile(file, manifest("Old1"));
+  AppManifests manifests;
+  ASSERT_TRUE(manifests.Read(file.string()));
+  writeFile(file, manifest("New1"));
+  auto read = manifests.Read(file.string());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->name, "New1");
 }
 
 TEST(Catalogue, VersionsWhoseFolderCouldNotExistAreDropped) {

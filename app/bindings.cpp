@@ -64,19 +64,26 @@ struct Writer {
   }
   void versions(const char* key, const std::vector<GameVersion>& value) const {
     Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(value.size());
     for (const auto& v : value) list.push_back(toJson(v));
     j[key] = std::move(list);
   }
 };
 
+// Room for every field at once: the list writes 15,000 of these records per call.
+constexpr std::size_t kVersionFields = 14;
+constexpr std::size_t kGameFields = 15;
+
 Json toJson(const GameVersion& v) {
   Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(kVersionFields);
   versionFields(v, Writer{j});
   return j;
 }
 
 Json toJson(const Game& g) {
   Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(kGameFields);
   gameFields(g, Writer{j});
   return j;
 }
@@ -102,8 +109,10 @@ void registerOperations(App& app, OperationTable& t) {
   });
   t.Add<S, S>("CancelDownload", [a](S folder, S version) { return a->CancelDownload(folder, version); });
   t.Add<>("GetCuratedGames", [a] {
+    const std::vector<Game> games = a->GetCuratedGames();
     Json out = Json::array();
-    for (const auto& g : a->GetCuratedGames()) out.push_back(toJson(g));
+    out.get_ref<Json::array_t&>().reserve(games.size());
+    for (const auto& g : games) out.push_back(toJson(g));
     return out;
   });
   t.Add<S, S, S>("LaunchVersion", [a](S folder, S version, S path) -> base::Result<void> {

@@ -162,10 +162,12 @@ base::Result<void> Catalogue::writeCache(std::string_view bytes) const {
   return base::writeFileDurably(fs::path(settings_.dataDir) / kCatalogueCacheName, bytes, 0644);
 }
 
-std::vector<Game> Catalogue::Games() {
+std::vector<Game> Catalogue::Games() { return *Shared(); }
+
+std::shared_ptr<const std::vector<Game>> Catalogue::Shared() {
   base::MutexLock lock(mu_);
   if (!loaded_) {
-    games_ = load();
+    games_ = std::make_shared<const std::vector<Game>>(load());
     loaded_ = true;
   }
   return games_;

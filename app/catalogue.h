@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -147,6 +148,8 @@ class Catalogue {
 
   // The catalogue as loaded (loading it first when needed).
   std::vector<Game> Games() EXCLUDES(mu_);
+  // The same, shared: the game list reads it on every call without copying thousands of versions.
+  std::shared_ptr<const std::vector<Game>> Shared() EXCLUDES(mu_);
   // Fetches the document anew, must parse, rewrites the disk copy and makes the next Games() load again.
   base::Result<void> ForceSync() EXCLUDES(mu_);
 
@@ -161,7 +164,7 @@ class Catalogue {
 
   base::Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
-  std::vector<Game> games_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<Game>> games_ GUARDED_BY(mu_);
 };
 
 }  // namespace app

@@ -183,6 +183,18 @@ std::vector<CustomVersion> CustomVersionStore::List(const std::string& folderNam
   return out;
 }
 
+std::map<std::string, std::vector<CustomVersion>> CustomVersionStore::ListAll() const {
+  base::MutexLock lock(mutex_);
+  std::map<std::string, std::vector<CustomVersion>> out;
+  auto loaded = load();
+  if (!loaded) return out;
+  for (auto& v : loaded->versions) {
+    std::string folder = v.folderName;
+    out[std::move(folder)].push_back(std::move(v));
+  }
+  return out;
+}
+
 base::Result<CustomVersion> CustomVersionStore::Add(const std::string& folderName, std::string_view name,
                                                     const std::vector<std::string>& depotIds,
                                                     const std::vector<std::string>& manifestIds,

@@ -5,6 +5,7 @@
 // folder, so a name must pass the version name rule.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,6 +53,8 @@ class CustomVersionStore {
   // The game's versions in the order they were added, read from the file now. Entries that break
   // the rules (an edited file) are left out; an unreadable file gives none.
   std::vector<CustomVersion> List(const std::string& folderName) const;
+  // Every game's, by folder name, from one read of the file (the game list asks for all games).
+  std::map<std::string, std::vector<CustomVersion>> ListAll() const;
 
   // Checks the input (the problem's text is the error), adds it and writes the file durably
   // (mode 0644). A file that exists but does not parse is not written over.

@@ -56,6 +56,23 @@ InstallState InstallStates::Get(const std::string& versionPath) {
   return read;
 }
 
+std::vector<InstallState> InstallStates::GetAll(const std::vector<std::string>& versionPaths) {
+  std::vector<InstallState> out(versionPaths.size());
+  std::vector<std::size_t> unknown;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < versionPaths.size(); ++i) {
+      if (auto it = states_.find(versionPaths[i]); it != states_.end()) {
+        out[i] = it->second;
+      } else {
+        unknown.push_back(i);
+      }
+    }
+  }
+  for (std::size_t i : unknown) out[i] = Get(versionPaths[i]);
+  return out;
+}
+
 void InstallStates::Refresh(const std::string& versionPath) {
   base::MutexLock lock(mu_);
   ++generation_;
@@ -74,6 +91,34 @@ void InstallStates::RefreshAll() {
   base::MutexLock lock(mu_);
   ++generation_;
   states_.clear();
+}
+
+base::Result<steam::AppManifest> AppManifests::Read(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    std::lock_guard lock(mu_);
+    entries_.erase(path);
+    return steam::ReadAppManifest(path);
+  }
+  const auto same = [&](const struct stat& a) {
+    return a.st_ino == st.st_ino && a.st_dev == st.st_dev && a.st_size == st.st_size &&
+           a.st_mtim.tv_sec == st.st_mtim.tv_sec && a.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == st.st_ctim.tv_sec && a.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(path); it != entries_.end() && same(it->second.st)) return it->second.manifest;
+  }
+  auto read = steam::ReadAppManifest(path);
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                             std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  std::lock_guard lock(mu_);
+  if (read && changed + settle_ < std::chrono::system_clock::now()) {
+    entries_.insert_or_assign(path, Entry{st, *read});
+  } else {
+    entries_.erase(path);
+  }
+  return read;
 }
 
 }  // namespace app

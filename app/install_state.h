@@ -5,11 +5,18 @@
 // thousands of folders per call made it slow. The operations that change a version's state on
 // disk refresh it here; anything else sees the state as last read.
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "steam/library.h"
 
 #include "base/mutex.h"
 
@@ -32,6 +39,8 @@ class InstallStates {
 
   // The state as last read; read now when it was never read or was refreshed since.
   InstallState Get(const std::string& versionPath);
+  // Get of each folder, in order; the ones already known under one lock.
+  std::vector<InstallState> GetAll(const std::vector<std::string>& versionPaths);
   // The next Get of this version folder reads it again.
   void Refresh(const std::string& versionPath);
   // The same for every version folder of a game (a session's restore can mark any of them).
@@ -44,6 +53,24 @@ class InstallStates {
   base::Mutex mu_;
   std::unordered_map<std::string, InstallState> states_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts refreshes
+};
+
+// Steam's app manifests as last read, kept while the file's inode, size and times stay the same (Steam
+// replaces a manifest by a rename, which makes a new inode). A file changed within `settle` of being
+// read is not kept: a same-size rewrite within one tick of the file system clock leaves no trace.
+class AppManifests {
+ public:
+  explicit AppManifests(std::chrono::milliseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
+  base::Result<steam::AppManifest> Read(const std::string& path);
+
+ private:
+  struct Entry {
+    struct stat st;
+    steam::AppManifest manifest;
+  };
+  const std::chrono::milliseconds settle_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace app

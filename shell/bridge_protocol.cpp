@@ -34,6 +34,13 @@ std::string EncodeJson(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+std::string EncodeResult(const Json& result) {
+  std::string text = "{\"result\":";
+  text += EncodeJson(result);
+  text += '}';
+  return text;
+}
+
 std::string EventScript(std::string_view name, const Json& data) {
   return "globalThis.__kvDispatch && globalThis.__kvDispatch(" + EncodeJson(std::string(name)) + "," +
          EncodeJson(data) + ");";

@@ -29,6 +29,9 @@ base::Result<Json> ParseMessageText(std::string_view text);
 // JSON text safe to splice into a script or send to a browser: ASCII only, invalid UTF-8 in strings
 // (peer texts can hold any bytes) replaced instead of throwing.
 std::string EncodeJson(const Json& value);
+// A call's answer, {"result": value}, in EncodeJson's form; the value is written in place, not
+// copied into a wrapper first (the game list is megabytes of records).
+std::string EncodeResult(const Json& result);
 
 // The script the window evaluates to deliver one event; only JSON text is spliced in.
 std::string EventScript(std::string_view name, const Json& data);

@@ -1,5 +1,7 @@
 #include "shell/bridge_protocol.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace shell {
@@ -45,6 +47,15 @@ TEST(EncodeJson, AsciiOnlyAndSurvivesInvalidUtf8) {
   EXPECT_NE(text.find("caf\\u00e9"), std::string::npos) << text;
   EXPECT_NE(text.find("\\ufffd"), std::string::npos) << text;
   EXPECT_NE(text.find("\\u2028"), std::string::npos) << text;
+}
+
+TEST(EncodeResult, SameTextAsTheWrappedValue) {
+  const std::vector<Json> values = {nullptr, true, 0, "", std::string("caf\xc3\xa9 \xff end\u2028\"\n"),
+                                    Json::array(), Json::object(),
+                                    Json::parse(R"([{"id":"g1","versions":[{"id":"1_0","sizeOnDisk":18446744073709551615}]}])")};
+  for (const auto& value : values) {
+    EXPECT_EQ(EncodeResult(value), EncodeJson(Json{{"result", value}})) << value.dump();
+  }
 }
 
 TEST(EventScript, SplicesOnlyJsonText) {

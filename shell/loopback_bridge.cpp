@@ -232,7 +232,9 @@ void LoopbackBridge::installRoutes() {
       answer(res, 200, Json{{"error", result.error().text()}});
       return;
     }
-    answer(res, 200, Json{{"result", *result}});
+    res.status = 200;
+    res.body = EncodeResult(*result);
+    res.set_header("Content-Type", "application/json");
   });
 
   s.Get("/bridge/events", [hub = hub_](const httplib::Request&, httplib::Response& res) {

@@ -217,7 +217,7 @@ struct PendingReply {
       webkit_script_message_reply_return_error_message(reply, result.error().text().c_str());
       return;
     }
-    auto text = EncodeJson(nlohmann::ordered_json{{"result", *result}});
+    const std::string text = EncodeResult(*result);
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

@@ -172,7 +172,7 @@ std::string InstallFolderOf(const InstalledApp& app) {
   return (fs::path(app.library) / "steamapps" / "common" / dir).string();
 }
 
-std::vector<InstalledApp> GetInstalledApps(const std::string& steamPath) {
+std::vector<InstalledApp> GetInstalledApps(const std::string& steamPath, const AppManifestReader& readManifest) {
   std::vector<InstalledApp> apps;
   if (steamPath.empty()) return apps;
   std::set<std::string> seen;
@@ -184,7 +184,7 @@ std::vector<InstalledApp> GetInstalledApps(const std::string& steamPath) {
       app.library = library;
       const std::string file = (fs::path(library) / "steamapps" / ("appmanifest_" + id + ".acf")).string();
       // A manifest that does not read still names an installed app; its fields stay empty.
-      if (auto m = ReadAppManifest(file); m && (m->appId.empty() || m->appId == id)) {
+      if (auto m = readManifest(file); m && (m->appId.empty() || m->appId == id)) {
         app.name = std::move(m->name);
         app.installDir = std::move(m->installDir);
         app.buildId = std::move(m->buildId);

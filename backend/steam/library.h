@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,7 +45,10 @@ std::string InstallFolderOf(const InstalledApp& app);
 
 // Every installed app once, in the order of GetInstalledAppIDs (the first library that has it),
 // with what its manifest says.
-std::vector<InstalledApp> GetInstalledApps(const std::string& steamPath);
+// readManifest reads one "appmanifest_<id>.acf" (a caller may keep what it read between calls).
+using AppManifestReader = std::function<base::Result<AppManifest>(const std::string& path)>;
+std::vector<InstalledApp> GetInstalledApps(const std::string& steamPath,
+                                           const AppManifestReader& readManifest = ReadAppManifest);
 
 // The library folders that the lines of a "libraryfolders.vdf" text name, in order, unescaped.
 std::vector<std::string> parseLibraryFolderLines(std::string_view vdf);
