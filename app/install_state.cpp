@@ -60,7 +60,7 @@ std::vector<InstallState> InstallStates::GetAll(const std::vector<std::string>& 
   std::vector<InstallState> out(versionPaths.size());
   std::vector<std::size_t> unknown;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (std::size_t i = 0; i < versionPaths.size(); ++i) {
       if (auto it = states_.find(versionPaths[i]); it != states_.end()) {
         out[i] = it->second;
@@ -96,7 +96,7 @@ void InstallStates::RefreshAll() {
 base::Result<steam::AppManifest> AppManifests::Read(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_.erase(path);
     return steam::ReadAppManifest(path);
   }
@@ -106,13 +106,13 @@ base::Result<steam::AppManifest> AppManifests::Read(const std::string& path) {
            a.st_ctim.tv_sec == st.st_ctim.tv_sec && a.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
   };
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = entries_.find(path); it != entries_.end() && same(it->second.st)) return it->second.manifest;
   }
   auto read = steam::ReadAppManifest(path);
   const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec) +
                                                              std::chrono::nanoseconds(st.st_ctim.tv_nsec));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (read && changed + settle_ < std::chrono::system_clock::now()) {
     entries_.insert_or_assign(path, Entry{st, *read});
   } else {

@@ -69,8 +69,8 @@ class AppManifests {
     steam::AppManifest manifest;
   };
   const std::chrono::milliseconds settle_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace app

@@ -202,8 +202,17 @@ test('a Steam branch downloads for Linux and plays through the real session', as
     await button.click();
     await branch.locator('.action-btn', { hasText: 'Running...' }).waitFor();
     // The branch's files are in Steam's folder while it runs (the launch entry's CinderLanes.sh).
+    // Mid-swap the file is briefly missing: the modern one has moved aside, the branch's not yet in.
+    const liveBuild = () => {
+      try {
+        return fs.readFileSync(path.join(live, 'build.txt'), 'utf8');
+      } catch (err) {
+        if (err.code === 'ENOENT') return null;
+        throw err;
+      }
+    };
     const end = Date.now() + SLOW;
-    while (fs.readFileSync(path.join(live, 'build.txt'), 'utf8') === 'modern\n') {
+    for (let seen = liveBuild(); seen === 'modern\n' || seen === null; seen = liveBuild()) {
       assert.ok(Date.now() < end, 'the branch was swapped in');
       await new Promise((r) => setTimeout(r, 100));
     }
