@@ -250,6 +250,13 @@ void ChunkWorkspaces::give(std::unique_ptr<Workspace> ws) {
   idle_.push_back(std::move(ws));
 }
 
+void ContentClient::startWriteback(int fd, std::uint64_t offset, std::uint64_t length,
+                                   std::uint64_t fileSize) const {
+  if (settings_.writebackFrom == 0 || fileSize < settings_.writebackFrom) return;
+  // Only a hint to the kernel: the caller's sync reports what fails to reach the disk.
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint32_t depot,
                                        const cryptoutil::BlockCipher& cipher,
                                        const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
@@ -307,11 +314,7 @@ Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint
     return failf("chunk {}: decoded {} bytes, the manifest says {}", hexLower(chunk.sha()), *decoded,
                  chunk.cb_original());
   }
-  if (settings_.writebackFrom > 0 && fileSize >= settings_.writebackFrom) {
-    // Only a hint to the kernel: the caller's sync reports what fails to reach the disk.
-    (void)::sync_file_range(fd, static_cast<off_t>(chunk.offset()), static_cast<off_t>(*decoded),
-                            SYNC_FILE_RANGE_WRITE);
-  }
+  startWriteback(fd, chunk.offset(), *decoded, fileSize);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (EVP_DigestFinal_ex(ws.digest, digest, &digestLength) != 1) return fail("sha-1 failed");
@@ -334,7 +337,9 @@ bool ContentClient::copyLocalChunk(ChunkWorkspaces::Workspace& ws, const std::ve
     base::UniqueFd in(::open(candidate.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!in || !holdsChunk(ws, in.get(), candidate.offset, chunk)) continue;
     // A failed write leaves the chunk to the network, which reports the cause when it fails too.
-    return base::writeFullyAt(fd, ws.body.data(), static_cast<std::size_t>(length), chunk.offset()) == 0;
+    if (base::writeFullyAt(fd, ws.body.data(), static_cast<std::size_t>(length), chunk.offset()) != 0) return false;
+    startWriteback(fd, chunk.offset(), length, fileSize);
+    return true;
   }
   return false;
 }

@@ -164,6 +164,9 @@ class ContentClient {
   bool copyLocalChunk(ChunkWorkspaces::Workspace& ws, const std::vector<ChunkCandidate>& candidates,
                       const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
                       std::uint64_t fileSize) const;
+  // Starts writing a chunk's range back once it is in a large file (writebackFrom), so that the
+  // disk works while the next chunks are made instead of all at the file's sync.
+  void startWriteback(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) const;
   Result<void> fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint32_t depot,
                           const cryptoutil::BlockCipher& cipher,
                           const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
