@@ -709,6 +709,30 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
   }
 }
 
+void Client::sendVerifyProgress(const fs::path& versionDir, const std::string& name, std::uint64_t done,
+                                std::uint64_t total) const {
+  try {
+    emit(kVerifyEvent, verifyEvent(versionDir, name, done, total));
+  } catch (const std::exception& e) {
+    debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
+  }
+}
+
+Result<VerifyReport> Client::checkVersion(const fs::path& versionDir, const std::vector<KeptManifest>& kept,
+                                          const std::stop_token& stop) {
+  return verifyFiles(
+      versionDir, kept,
+      [&](const std::string& name, std::uint64_t done, std::uint64_t all) {
+        if (!context()) return;
+        const std::int64_t now = unixMillis(settings().now());
+        std::int64_t last = lastVerifyEmit_.load();
+        if (now - last > kEmitIntervalMs && lastVerifyEmit_.compare_exchange_strong(last, now)) {
+          sendVerifyProgress(versionDir, name, done, all);
+        }
+      },
+      stop);
+}
+
 Result<VerifyReport> Client::VerifyVersion(const fs::path& versionDir) {
   auto claim = DestinationClaim::Take(versionDir);
   if (!claim) return fail(alreadyRunning(versionDir));
@@ -716,28 +740,13 @@ Result<VerifyReport> Client::VerifyVersion(const fs::path& versionDir) {
     auto kept = readKeptManifests(versionDir);
     if (!kept) return fail(std::move(kept).error());
     if (kept->empty()) return failf("{} keeps no manifests to check it against", versionDir.string());
-    auto send = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
-      try {
-        emit(kVerifyEvent, verifyEvent(versionDir, name, done, total));
-      } catch (const std::exception& e) {
-        debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
-      }
-    };
     std::uint64_t total = 0;
-    auto report = verifyFiles(
-        versionDir, *kept,
-        [&](const std::string& name, std::uint64_t done, std::uint64_t all) {
-          if (!context()) return;
-          const std::int64_t now = unixMillis(settings().now());
-          std::int64_t last = lastVerifyEmit_.load();
-          if (now - last > kEmitIntervalMs && lastVerifyEmit_.compare_exchange_strong(last, now)) send(name, done, all);
-        },
-        claim->stop());
+    auto report = checkVersion(versionDir, *kept, claim->stop());
     if (!report) return fail(std::move(report).error());
     for (const KeptManifest& m : *kept) {
       for (const auto& mapping : m.payload.mappings()) total += mapping.size();
     }
-    if (context()) send("Done!", total, total);
+    if (context()) sendVerifyProgress(versionDir, "Done!", total, total);
     debugLog(fmt::format("Verified {}: {} files, {} damaged", versionDir.string(), report->checked,
                          report->damaged.size()));
     return report;
@@ -755,22 +764,7 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
     if (!kept) return fail(std::move(kept).error());
     if (kept->empty()) return failf("{} keeps no manifests to repair it from", versionDir.string());
     // The check before the fetch is most of a repair's time: the page watches it as a verify.
-    auto send = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
-      try {
-        emit(kVerifyEvent, verifyEvent(versionDir, name, done, total));
-      } catch (const std::exception& e) {
-        debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
-      }
-    };
-    auto report = verifyFiles(
-        versionDir, *kept,
-        [&](const std::string& name, std::uint64_t done, std::uint64_t all) {
-          if (!context()) return;
-          const std::int64_t now = unixMillis(settings().now());
-          std::int64_t last = lastVerifyEmit_.load();
-          if (now - last > kEmitIntervalMs && lastVerifyEmit_.compare_exchange_strong(last, now)) send(name, done, all);
-        },
-        stop);
+    auto report = checkVersion(versionDir, *kept, stop);
     if (!report) return fail(std::move(report).error());
     const std::set<std::string> damaged(report->damaged.begin(), report->damaged.end());
     vapormesh::ChunkWorkspaces workspaces;
@@ -819,7 +813,7 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
     }
     std::error_code ec;
     if (fs::remove(versionDir / kNeedsRepairName, ec)) (void)base::syncFolder(versionDir);
-    if (context()) send("Done!", 1, 1);
+    if (context()) sendVerifyProgress(versionDir, "Done!", 1, 1);
     debugLog(fmt::format("Repaired {}: {} files, {} bytes fetched, {} reused", versionDir.string(), damaged.size(),
                          fetched.load(), reused.load()));
     return {};

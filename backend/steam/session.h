@@ -145,6 +145,12 @@ class Client {
   void startSignIn(const std::string& username, std::function<void(std::stop_token, std::uint64_t)> work);
   void emit(const std::string& name, const nlohmann::json& data) const;
   struct DepotJob;
+  // One "verify-progress" event of versionDir (a failure to build it goes to debug.log).
+  void sendVerifyProgress(const std::filesystem::path& versionDir, const std::string& name, std::uint64_t done,
+                          std::uint64_t total) const;
+  // versionDir checked against its kept manifests, its events throttled as a download's.
+  base::Result<VerifyReport> checkVersion(const std::filesystem::path& versionDir,
+                                          const std::vector<KeptManifest>& kept, const std::stop_token& stop);
   void addLiveInstall(LocalSources& local, std::uint32_t app, const std::vector<DepotJob>& jobs,
                       const LiveInstall& live, const std::stop_token& stop);
 
