@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, VIEWPORT, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, VIEWPORT, SLOW, closePages } from './lib/harness.mjs';
 import { USER, PASSWORD, reachDashboard, waitForDashboard, signInWithPassword, section, expand, card } from './lib/flows.mjs';
 import { lowContrast } from './lib/contrast.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
@@ -25,7 +25,6 @@ const CATALOGUE = [
 
 let bridge;
 let dataDir;
-let opened = [];
 
 function fakeInstall(id) {
   const dir = path.join(dataDir, 'Downloads', 'Trailmakers', id);
@@ -54,13 +53,11 @@ after(async () => {
   await removeTemporaries();
 });
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
 });
 
 async function open(options) {
   const session = await openPage(bridge, options);
-  opened.push(session);
   return session.page;
 }
 

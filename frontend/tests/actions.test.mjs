@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, machineLock, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, machineLock, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card, settledColour } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { startFakeDiscord } from './lib/fake-discord.mjs';
@@ -33,7 +33,6 @@ let xdgData;
 const saveDir = (name) => path.join(xdgData, 'KvGame', name);
 let dataDir;
 let steamDir;
-let opened = [];
 
 const installDir = () => path.join(dataDir, 'Downloads');
 const versionDir = (id) => path.join(installDir(), 'Trailmakers', id);
@@ -79,13 +78,11 @@ after(async () => {
   await removeTemporaries();
 });
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
 });
 
 async function dashboard(options) {
   const session = await openPage(bridge, options);
-  opened.push(session);
   await reachDashboard(session.page);
   await expand(session.page, 'trailmakers');
   return session.page;

@@ -2,7 +2,7 @@
 // text, cover addresses, search and the letter scrubber.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, openPage, makeSteamDir, writeJson, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, section, expand, card, visibleCardBadges } from './lib/flows.mjs';
 
 const v = (id, name, extra = {}) => ({ id, name, description: `${name} description`, changelog: '', manifestId: '100', ...extra });
@@ -26,7 +26,6 @@ const CATALOGUE = [
 ];
 
 let bridge;
-let opened = [];
 
 before(async () => {
   const installed = CATALOGUE.filter((g) => g.id !== 'absent');
@@ -37,13 +36,11 @@ after(async () => {
   await removeTemporaries();
 });
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
 });
 
 async function dashboard() {
   const session = await openPage(bridge);
-  opened.push(session);
   await reachDashboard(session.page);
   return session.page;
 }

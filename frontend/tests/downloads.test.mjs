@@ -5,7 +5,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { lowContrast } from './lib/contrast.mjs';
@@ -26,7 +26,6 @@ const DELAY_MS = 250;
 
 let bridge;
 let dataDir;
-let opened = [];
 const versionDir = (id) => path.join(dataDir, 'Downloads', 'Trailmakers', id);
 
 before(async () => {
@@ -39,13 +38,11 @@ after(async () => {
   await removeTemporaries();
 });
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
 });
 
 async function dashboard() {
   const session = await openPage(bridge);
-  opened.push(session);
   await reachDashboard(session.page);
   await expand(session.page, 'trailmakers');
   return session.page;

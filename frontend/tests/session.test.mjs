@@ -5,7 +5,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 
@@ -22,7 +22,6 @@ let dataDir;
 let steamDir;
 let pidDir;
 let homeDir;
-let opened = [];
 const live = () => path.join(steamDir, 'steamapps', 'common', 'Trailmakers');
 // The bridge's save-path manifest puts the game's saves here, below the home folder it is given.
 const saves = () => path.join(homeDir, 'test-saves', 'Trailmakers');
@@ -114,14 +113,12 @@ after(async () => {
   await removeTemporaries();
 });
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
   endStandIns();
 });
 
 async function dashboard() {
   const session = await openPage(bridge);
-  opened.push(session);
   await reachDashboard(session.page);
   await expand(session.page, 'trailmakers');
   return session.page;

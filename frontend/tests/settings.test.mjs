@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, settledColour } from './lib/flows.mjs';
 
 const v = (id, name, extra = {}) => ({ id, name, description: name, changelog: '', manifestId: '1', ...extra });
@@ -14,7 +14,6 @@ const CATALOGUE = [
 
 let bridge;
 let dataDir;
-let opened = [];
 
 before(async () => {
   dataDir = tempDir('data');
@@ -29,13 +28,11 @@ after(async () => {
   await removeTemporaries();
 });
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
 });
 
 async function settingsOverlay(options = {}) {
   const session = await openPage(null, options);
-  opened.push(session);
   const page = session.page;
   if (options.beforeLoad) await options.beforeLoad(page);
   await page.goto(bridge.url);

@@ -1,10 +1,9 @@
 // Sign-in as a person does it, against the real session, fake Web API and fake CM.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, openPage, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { USER, PASSWORD, signInWithPassword, waitForDashboard, settledColour } from './lib/flows.mjs';
 
-let opened = [];
 let bridges = [];
 
 async function freshBridge() {
@@ -14,13 +13,11 @@ async function freshBridge() {
 }
 async function page(bridge) {
   const session = await openPage(bridge);
-  opened.push(session);
   return session.page;
 }
 
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
   for (const b of bridges) await b.stop();
   bridges = [];
 });

@@ -6,7 +6,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card, section, visibleCardBadges } from './lib/flows.mjs';
 import { repoDir } from './lib/npm.mjs';
 
@@ -18,7 +18,6 @@ const WINDOWS_PUBLIC = '4242135790100000003';
 
 let bridge;
 let dataDir;
-let opened = [];
 
 const versionDir = (id) => path.join(dataDir, 'Downloads', FOLDER, id);
 
@@ -31,13 +30,11 @@ after(async () => {
   await removeTemporaries();
 });
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
 });
 
 async function dashboard() {
   const session = await openPage(bridge);
-  opened.push(session);
   const { page } = session;
   await reachDashboard(page);
   // Steam's answer comes after the first list; the page draws the list again when it has come.
@@ -166,7 +163,7 @@ test('a version added by manifest id outlives a restart, downloads and is remove
   // The program starts again over the same data folder.
   await bridge.stop();
   bridge = await Bridge.start({ dataDir, productInfo: PRODUCT_INFO });
-  await opened.pop().close();
+  await page.context().close();
   page = await dashboard();
   const again = card(page, GAME, 'March build');
   await again.waitFor();

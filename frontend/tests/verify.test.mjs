@@ -5,7 +5,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, VIEWPORT, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, VIEWPORT, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { lowContrast } from './lib/contrast.mjs';
@@ -32,7 +32,6 @@ const DELAY_MS = 150;
 
 let bridge;
 let dataDir;
-let opened = [];
 const versionDir = (folder, id) => path.join(dataDir, 'Downloads', folder, id);
 
 before(async () => {
@@ -45,13 +44,11 @@ after(async () => {
   await removeTemporaries();
 });
 afterEach(async () => {
-  for (const p of opened) await p.close();
-  opened = [];
+  await closePages();
 });
 
 async function dashboard(...games) {
   const session = await openPage(bridge);
-  opened.push(session);
   await reachDashboard(session.page);
   for (const g of games) await expand(session.page, g);
   return session.page;
@@ -156,7 +153,6 @@ test('Verify from the card menu: clean, then a damaged file named; Repair mends 
 
   // The mark is the program's: a new page shows Repair in place of Play too.
   await page.context().close();
-  opened = opened.filter((s) => s.page !== page);
   page = await dashboard('trailmakers');
   c = card(page, 'trailmakers', '2.0');
   const main = c.locator('.action-btn');

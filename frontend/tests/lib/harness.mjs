@@ -190,6 +190,12 @@ export async function closeBrowser() {
   browser = null;
 }
 
+// Pages a test opened and has not closed; closePages() ends them after each test.
+const openSessions = new Set();
+export async function closePages() {
+  for (const session of [...openSessions]) await session.close();
+}
+
 export async function openPage(bridge, { clock = false, headers = undefined } = {}) {
   const context = await (await sharedBrowser()).newContext({ viewport: VIEWPORT, extraHTTPHeaders: headers });
   const page = await context.newPage();
@@ -207,9 +213,18 @@ export async function openPage(bridge, { clock = false, headers = undefined } = 
     d.dismiss().catch(() => {});
   });
   page.logs = logs;
+  const session = {
+    context,
+    page,
+    close: () => {
+      openSessions.delete(session);
+      return context.close();
+    },
+  };
+  openSessions.add(session);
   if (clock) await page.clock.install();
   if (bridge) await page.goto(bridge.url);
-  return { context, page, close: () => context.close() };
+  return session;
 }
 
 export async function screenshot(page, name) {
