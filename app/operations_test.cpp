@@ -74,6 +74,18 @@ struct Fakes : SignInFakes {
 
 Json args(std::initializer_list<Json> list) { return Json(list); }
 
+// The fakes wired in, app 730 installed in "Game", the program started and signed in.
+::testing::AssertionResult startSignedIn(const Fakes& fakes, World& w) {
+  fakes.wire(w.settings);
+  w.installGame("730", "Game");
+  w.make().startup(w.shell);
+  if (auto r = w.call("ConnectToSteam", args({"gabe", "hunter2", "", ""})); !r) {
+    return ::testing::AssertionFailure() << "ConnectToSteam: " << r.error().text();
+  }
+  if (!w.shell->waitFor("steam-logged-in")) return ::testing::AssertionFailure() << "no steam-logged-in event";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Operations, EveryOperationByNameAgainstTheFakes) {
   Fakes fakes;
   World w;
@@ -204,12 +216,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
 TEST(Operations, TheListsInstallStateIsRefreshedByEachOperationThatChangesIt) {
   Fakes fakes;
   World w;
-  fakes.wire(w.settings);
-  w.installGame("730", "Game");
-  App& app = w.make();
-  app.startup(w.shell);
-  ASSERT_TRUE(w.call("ConnectToSteam", args({"gabe", "hunter2", "", ""})));
-  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
+  ASSERT_TRUE(startSignedIn(fakes, w));
 
   const fs::path a = w.installDir();
   const fs::path b = w.root.path() / "elsewhere";
@@ -385,12 +392,7 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
 TEST(Operations, ADownloadThatCannotBeMarkedCompleteFails) {
   Fakes fakes;
   World w;
-  fakes.wire(w.settings);
-  w.installGame("730", "Game");
-  App& app = w.make();
-  app.startup(w.shell);
-  ASSERT_TRUE(w.call("ConnectToSteam", args({"gabe", "hunter2", "", ""})));
-  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
+  ASSERT_TRUE(startSignedIn(fakes, w));
   const fs::path v1 = w.installDir() / "Game" / "v1";
   fs::create_directories(v1 / ".download_complete" / "in the way");  // the marker's rename fails
   auto r = w.call("DownloadDepots", args({"730", Json{"11", "22"}, Json{"111", "222"}, v1.string()}));
@@ -405,12 +407,7 @@ TEST(Operations, ADownloadThatCannotBeMarkedCompleteFails) {
 TEST(Operations, CancelResumeAndTheDesktopNotice) {
   Fakes fakes;
   World w;
-  fakes.wire(w.settings);
-  w.installGame("730", "Game");
-  App& app = w.make();
-  app.startup(w.shell);
-  ASSERT_TRUE(w.call("ConnectToSteam", args({"gabe", "hunter2", "", ""})));
-  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
+  ASSERT_TRUE(startSignedIn(fakes, w));
   const fs::path v1 = w.installDir() / "Game" / "v1";
   auto download = [&] {
     return w.call("DownloadDepots", args({"730", Json{"11", "22"}, Json{"111", "222"}, v1.string()}));
