@@ -114,7 +114,9 @@ class DestinationClaim {
     Registry& r = registry();
     base::MutexLock lock(r.mutex);
     for (const Entry& other : r.claimed) {
-      if (nested(key, other.key) || nested(other.key, key)) return std::nullopt;
+      const bool overlaps = base::isSameOrInside(key.native(), other.key.native()) ||
+                            base::isSameOrInside(other.key.native(), key.native());
+      if (overlaps) return std::nullopt;
     }
     r.claimed.push_back({key, std::stop_source()});
     return DestinationClaim(std::move(key), r.claimed.back().stop.get_token());
@@ -154,14 +156,6 @@ class DestinationClaim {
     fs::path key = fs::weakly_canonical(fs::absolute(destination, ec), ec);
     if (ec || key.empty()) key = fs::absolute(destination, ec);
     return base::cleanPath(key.string());
-  }
-  // inner is outer or lies below it.
-  static bool nested(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-      if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
   }
   struct Registry {
     base::Mutex mutex;
