@@ -72,10 +72,11 @@ function installSaver(id) {
   fs.writeFileSync(path.join(dir, '.download_complete'), '1');
 }
 
-async function until(what, check) {
+// explain(): what the test saw instead, for the failure's text.
+async function until(what, check, explain) {
   const end = Date.now() + SLOW;
   while (!check()) {
-    if (Date.now() > end) assert.fail(`${what}: not within ${SLOW} ms`);
+    if (Date.now() > end) assert.fail(`${what}: not within ${SLOW} ms${explain ? `; ${await explain()}` : ''}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -186,7 +187,10 @@ test('a game that saves: it plays on its version\'s saves, which are kept for it
   await c.locator('.action-btn').click();
   const version = path.join(dataDir, 'Downloads', 'Trailmakers', '0_3');
   // The game runs from the live folder, which the session swapped in.
-  await until('the game saved', () => fs.existsSync(path.join(live(), 'saved')));
+  await until('the game saved', () => fs.existsSync(path.join(live(), 'saved')), async () => {
+    const text = (await c.textContent()).replace(/\s+/g, ' ');
+    return `card: "${text}", session: ${JSON.stringify(await playSession())}, live: ${fs.readdirSync(live()).join(',')}`;
+  });
   assert.equal(fs.readFileSync(path.join(live(), 'found.txt'), 'utf8'), 'slot1.sav\nsaved by 0_3 last time\n');
   await c.locator('.session-note', { hasText: 'The game is running.' }).waitFor({ timeout: SLOW });
   // Meanwhile the live folder holds the version's saves and the modern ones wait aside, whole.
