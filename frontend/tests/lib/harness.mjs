@@ -11,8 +11,21 @@ export const bridgeExe = process.env.KV_TEST_BRIDGE || path.join(buildDir, 'shel
 export const artefactDir = process.env.KV_PAGE_ARTEFACTS || path.join(buildDir, 'page-tests');
 export const VIEWPORT = { width: 360, height: 550 };
 
-// Waits that hold on a loaded two-core machine running sanitizer builds beside us.
-export const SLOW = Number(process.env.KV_PAGE_TIMEOUT) || 60_000;
+// Waits grow with the machine as the C++ tests' do: by KV_TEST_TIME_SCALE when it is set, else by
+// a factor from the cores this run may use (two test files run at once, each with a Chromium and a
+// bridge, so a 2-core machine is four times as busy as the 8 cores these limits were first set on).
+export function timeScale() {
+  const set = Number(process.env.KV_TEST_TIME_SCALE);
+  if (set > 0) return set;
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  return Math.min(4, Math.max(1, 8 / Math.max(1, cores)));
+}
+export const TIME_SCALE = timeScale();
+// `ms`, scaled for this machine.
+export const patient = (ms) => Math.round(ms * TIME_SCALE);
+
+// Waits that hold on a loaded machine running sanitizer builds beside us.
+export const SLOW = Number(process.env.KV_PAGE_TIMEOUT) || patient(60_000);
 
 const temporaries = [];
 export function tempDir(prefix) {
