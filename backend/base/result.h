@@ -7,38 +7,100 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace base {
 
-// What a caller may branch on; the text is only ever shown or wrapped, never compared.
+// What a caller may branch on; the text is only ever shown or wrapped, never compared. The list is
+// closed and crosses every boundary up to the page, which sees each kind by its name below.
 enum class ErrorKind {
   kOther,
-  kEndOfData,        // not one byte of a field was there
-  kUnexpectedEnd,    // only part of a field was there
+  kCancelled,        // the user asked the work to stop
   kTimedOut,
   kRefused,          // a check refused the input (an update that must not be used)
   kUndone,           // a step failed after the live state was switched, and the switch was undone
-  kCancelled,        // the user asked the work to stop
+  kEndOfData,        // not one byte of a field was there
+  kUnexpectedEnd,    // only part of a field was there
+  kInvalidArgument,  // a caller's argument is wrong; Error::field() names which one
+  kNotFound,
+  kNotSignedIn,
+  kWrongPassword,
+  kNeedsGuardCode,   // Error::field() says where the code comes from: "email" or "device"
+  kRateLimited,
+  kConnectionLost,
+  kUnavailable,      // Steam no longer serves it (a build without a manifest request code)
+  kAccessDenied,
+  kNoSpace,
+  kBusy,             // someone else holds it (a game folder in use by a session)
+  kNotOurs,          // a folder or file the player does not own, or a link where none may be
 };
+
+inline constexpr ErrorKind kAllErrorKinds[] = {
+    ErrorKind::kOther,         ErrorKind::kCancelled,       ErrorKind::kTimedOut,
+    ErrorKind::kRefused,       ErrorKind::kUndone,          ErrorKind::kEndOfData,
+    ErrorKind::kUnexpectedEnd, ErrorKind::kInvalidArgument, ErrorKind::kNotFound,
+    ErrorKind::kNotSignedIn,   ErrorKind::kWrongPassword,   ErrorKind::kNeedsGuardCode,
+    ErrorKind::kRateLimited,   ErrorKind::kConnectionLost,  ErrorKind::kUnavailable,
+    ErrorKind::kAccessDenied,  ErrorKind::kNoSpace,         ErrorKind::kBusy,
+    ErrorKind::kNotOurs,
+};
+
+// The stable name the page and the logs see; never renamed once shipped.
+constexpr std::string_view kindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kOther: return "other";
+    case ErrorKind::kCancelled: return "cancelled";
+    case ErrorKind::kTimedOut: return "timed_out";
+    case ErrorKind::kRefused: return "refused";
+    case ErrorKind::kUndone: return "undone";
+    case ErrorKind::kEndOfData: return "end_of_data";
+    case ErrorKind::kUnexpectedEnd: return "unexpected_end";
+    case ErrorKind::kInvalidArgument: return "invalid_argument";
+    case ErrorKind::kNotFound: return "not_found";
+    case ErrorKind::kNotSignedIn: return "not_signed_in";
+    case ErrorKind::kWrongPassword: return "wrong_password";
+    case ErrorKind::kNeedsGuardCode: return "needs_guard_code";
+    case ErrorKind::kRateLimited: return "rate_limited";
+    case ErrorKind::kConnectionLost: return "connection_lost";
+    case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kAccessDenied: return "access_denied";
+    case ErrorKind::kNoSpace: return "no_space";
+    case ErrorKind::kBusy: return "busy";
+    case ErrorKind::kNotOurs: return "not_ours";
+  }
+  return "other";
+}
+
+constexpr std::optional<ErrorKind> kindFromName(std::string_view name) {
+  for (ErrorKind kind : kAllErrorKinds) {
+    if (kindName(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
 
 // A failure with the lower-case text that callers show or wrap ("failed to get manifest ...: %v").
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
-  Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
+  Error(ErrorKind kind, std::string text, std::string field = {})
+      : text_(std::move(text)), field_(std::move(field)), kind_(kind) {}
 
   const std::string& text() const noexcept { return text_; }
   ErrorKind kind() const noexcept { return kind_; }
+  // Which argument was wrong ("name", "depotIds[2]") or where a code comes from; often empty.
+  const std::string& field() const noexcept { return field_; }
   bool is(ErrorKind kind) const noexcept { return kind_ == kind; }
   bool operator==(const Error&) const = default;
 
  private:
   std::string text_;
+  std::string field_;
   ErrorKind kind_ = ErrorKind::kOther;
 };
 
@@ -56,13 +118,32 @@ class Unexpected {
 template <class E>
 Unexpected(E) -> Unexpected<E>;
 
-// fail("text") and failf("failed to x %d: {}", ...) build the error side of a Result.
+namespace detail {
+// The first base::Error among a format's arguments: a re-wrap says more in front of a failure and
+// keeps what callers branch on (its kind and field).
+template <class... Args>
+Error carrying(std::string text, const Args&... args) {
+  const Error* cause = nullptr;
+  auto look = [&cause](const auto& arg) {
+    if constexpr (std::is_base_of_v<Error, std::remove_cvref_t<decltype(arg)>>) {
+      if (cause == nullptr) cause = &arg;
+    }
+  };
+  (look(args), ...);
+  if (cause == nullptr) return Error(std::move(text));
+  return Error(cause->kind(), std::move(text), cause->field());
+}
+}  // namespace detail
+
+// fail("text") and failf("failed to x %d: {}", ...) build the error side of a Result. A failf whose
+// arguments include a base::Error keeps that error's kind and field; one that names a kind sets it.
 inline Unexpected<Error> fail(std::string text) { return Unexpected<Error>(Error(std::move(text))); }
 inline Unexpected<Error> fail(Error error) { return Unexpected<Error>(std::move(error)); }
 
 template <class... Args>
 Unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
-  return fail(fmt::format(format, std::forward<Args>(args)...));
+  std::string text = fmt::format(format, std::forward<Args>(args)...);
+  return Unexpected<Error>(detail::carrying(std::move(text), args...));
 }
 
 inline Unexpected<Error> fail(ErrorKind kind, std::string text) {
@@ -74,10 +155,21 @@ Unexpected<Error> failf(ErrorKind kind, fmt::format_string<Args...> format, Args
   return fail(kind, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The same failure with more said in front of its text; the kind stays.
+// An argument check failed: `field` names the argument ("name", "depotIds[2]").
+inline Unexpected<Error> failInvalid(std::string field, std::string text) {
+  return Unexpected<Error>(Error(ErrorKind::kInvalidArgument, std::move(text), std::move(field)));
+}
+
+template <class... Args>
+Unexpected<Error> failInvalidf(std::string field, fmt::format_string<Args...> format, Args&&... args) {
+  return failInvalid(std::move(field), fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The same failure with more said in front of its text; the kind and field stay.
 template <class... Args>
 Unexpected<Error> wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
-  return fail(cause.kind(), fmt::format(format, std::forward<Args>(args)...) + cause.text());
+  return fail(Error(cause.kind(), fmt::format(format, std::forward<Args>(args)...) + cause.text(),
+                    cause.field()));
 }
 
 template <class T, class E = Error>

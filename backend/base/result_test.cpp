@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace base {
@@ -41,6 +42,32 @@ TEST(Result, VoidAndMoveOnly) {
 TEST(Result, ErrorFormatsAsItsText) {
   Error cause("unexpected EOF");
   EXPECT_EQ(fmt::format("failed to read header: {}", cause), "failed to read header: unexpected EOF");
+}
+
+TEST(Result, RewrapsKeepTheKindAndField) {
+  const Error cause(ErrorKind::kInvalidArgument, "must not be empty", "depotIds[2]");
+  const Result<int> wrapped = failf("failed to add version {}: {}", 7, cause);
+  EXPECT_EQ(wrapped.error(),
+            Error(ErrorKind::kInvalidArgument, "failed to add version 7: must not be empty", "depotIds[2]"));
+
+  // An explicit kind wins over the cause's; text-only arguments carry nothing.
+  EXPECT_EQ(failf(ErrorKind::kUndone, "{}: {}", "swap", cause).error(),
+            Error(ErrorKind::kUndone, "swap: must not be empty"));
+  EXPECT_EQ(failf("x {}", cause.text()).error(), Error("x must not be empty"));
+  EXPECT_EQ(wrapf(Error(ErrorKind::kCancelled, "stop"), "during {}: ", "copy").error(),
+            Error(ErrorKind::kCancelled, "during copy: stop"));
+}
+
+TEST(Result, KindNamesAreDistinctAndRoundTrip) {
+  std::set<std::string_view> seen;
+  for (ErrorKind kind : kAllErrorKinds) {
+    const std::string_view name = kindName(kind);
+    EXPECT_TRUE(seen.insert(name).second) << name;
+    EXPECT_EQ(kindFromName(name), kind) << name;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << name;
+  }
+  EXPECT_EQ(kindName(ErrorKind::kNeedsGuardCode), "needs_guard_code");
+  EXPECT_FALSE(kindFromName("Cancelled"));
 }
 
 }  // namespace
