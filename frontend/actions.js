@@ -5,7 +5,7 @@ import { openAddVersion, forgetAddVersion, wireAddVersion } from './custom.js';
 import { openSaves, forgetSaves, wireSaves } from './saves.js';
 import { openSettings, wireSettings } from './settings.js';
 import { openOverlay, wireOverlays } from './overlays.js';
-import { decorateCard } from './session.js';
+import { endSession } from './session.js';
 import { toggleCardMenu } from './verify.js';
 
 export { openSettings };
@@ -23,7 +23,7 @@ export const handlers = {
   changelog: openChangelog,
   addVersion: openAddVersion,
   removeVersion,
-  cardBuilt: decorateCard,
+  endSession,
   menu: toggleCardMenu,
 };
 

@@ -1,7 +1,7 @@
 // Start-up, the four views (splash, sign-in, dashboard, session expired) and the backend's events.
 import { call, on, ready } from './bridge.js';
 import { el, errorText, sleep } from './dom.js';
-import { state, setCatalogue, readSettings } from './state.js';
+import { state, setCatalogue, readSettings, setOs } from './state.js';
 import { renderGames, refreshGames, onSearch, setHandlers } from './render.js';
 import { handlers, openSettings, wireActions } from './actions.js';
 import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './signin.js';
@@ -237,7 +237,7 @@ async function start() {
     console.error('The program did not take the event listeners', err);
   }
   try {
-    state.os = await call('GetOS');
+    setOs(await call('GetOS'));
   } catch (err) {
     console.error('Failed to read the operating system', err);
   }

@@ -2,8 +2,7 @@
 // needs a connection says so instead of failing. A saved login keeps trying by itself, and its
 // sign-in ends offline mode in place.
 import { el } from './dom.js';
-import { state } from './state.js';
-import { markNeedsConnection, offerDownload } from './render.js';
+import { state, setOffline } from './state.js';
 
 const SYNC_TEXT = 'Check for New Games';
 const SYNC_OFFLINE = 'New Games Need a Connection';
@@ -26,19 +25,17 @@ export function setOfflineNote(text) {
 }
 
 export function enterOffline() {
-  state.offline = true;
+  setOffline(true);
   const sync = document.getElementById('sync-btn');
   sync.textContent = SYNC_OFFLINE;
   sync.disabled = true;
-  for (const button of document.querySelectorAll('#main-content .action-btn:not(.installed)')) markNeedsConnection(button);
 }
 
 export function leaveOffline() {
   if (!state.offline) return;
-  state.offline = false;
+  setOffline(false);
   document.getElementById('offline-banner')?.remove();
   const sync = document.getElementById('sync-btn');
   sync.textContent = SYNC_TEXT;
   sync.disabled = false;
-  for (const button of document.querySelectorAll('#main-content .needs-connection')) offerDownload(button);
 }

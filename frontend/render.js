@@ -1,7 +1,7 @@
 // The dashboard's game list: sort, sections with their version cards, the letter scrubber, search.
 // What the buttons do comes from main.js through setHandlers, so this module knows no action.
 import { el, icon, coverImage, setLabel } from './dom.js';
-import { state } from './state.js';
+import { state, subscribe, cardState, runKey, versionFolderName, setSettings } from './state.js';
 
 const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
 const isLetter = (c) => c >= 'A' && c <= 'Z';
@@ -12,13 +12,13 @@ const firstLetter = (name) => {
 
 const noop = () => {};
 let handlers = {
-  mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, cardBuilt: noop, menu: noop,
+  mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, menu: noop, endSession: noop,
 };
 
 // mainButton(button, folderName, versionId), saves(folderName, versionId),
 // uninstall(button, folderName, versionId), changelog(title, changelog), addVersion(game),
-// removeVersion(button, folderName, versionId), cardBuilt(card, mainButton) once a card is in its grid,
-// menu(button, game, version) for a stored version's menu button
+// removeVersion(button, folderName, versionId), menu(button, game, version) for a stored version's
+// menu button, endSession(button) for the End session button of the card being played
 export function setHandlers(next) {
   handlers = { ...handlers, ...next };
 }
@@ -60,63 +60,277 @@ function visibleVersions(game, settings) {
 
 const inSession = (game) => state.sessionFolder !== null && game.folderName === state.sessionFolder;
 
-function lockForSession(button) {
-  button.disabled = true;
-  button.classList.add('session-locked');
+// A busy or locked button stays focusable: it says it is unavailable instead of dropping the
+// keyboard's focus to the page. Its handler asks isBusy() first.
+export function setBusy(button, busy) {
+  if (busy) button.setAttribute('aria-disabled', 'true');
+  else button.removeAttribute('aria-disabled');
+}
+export const isBusy = (button) => button.getAttribute('aria-disabled') === 'true';
+
+// ---- the card view: a version's card drawn from its record and its state in the store ----
+
+// The cards on screen by their run key (two games may share a folder). The view's own index of
+// its nodes; what they show lives in the store.
+const drawn = new Map();
+
+function keyOf(game, version) {
+  return runKey(game.folderName, versionFolderName(version.id, state.settings));
 }
 
-// Buttons made while a session runs start disabled: every Play button, and everything on the
-// game that is being played.
-export function makeMainButton(game, version) {
-  const button = el('button', { class: 'btn action-btn' });
-  if (version.needsRepair) {
-    // Its files were changed or damaged: repaired first, then played.
-    button.classList.add('repair-btn');
-    button.append('Repair');
-  } else if (version.isDownloaded) {
-    button.classList.add('installed');
-    button.append(icon('play'), ' Play');
-    if (state.running) button.disabled = true;
-  } else {
-    button.append(icon('download'), ' Download');
+function register(view) {
+  let set = drawn.get(view.key);
+  if (!set) {
+    set = new Set();
+    drawn.set(view.key, set);
   }
-  if (inSession(game)) lockForSession(button);
-  if (!version.isDownloaded && state.offline) markNeedsConnection(button);
-  button.addEventListener('click', () => handlers.mainButton(button, game.folderName, version.id));
+  set.add(view);
+}
+
+// The main button as drawn now for a version (null when its card is not on screen).
+export function mainButtonOf(key) {
+  for (const view of drawn.get(key) ?? []) if (view.card.isConnected) return view.main;
+  return null;
+}
+
+export function cardNodeOf(key) {
+  for (const view of drawn.get(key) ?? []) if (view.card.isConnected) return view.card;
+  return null;
+}
+
+// Its files were found changed or damaged (by the program, or by a check the page ran).
+export function needsRepair(version, cs) {
+  return cs ? Boolean(cs.repair || (version.needsRepair && !cs.repaired)) : Boolean(version.needsRepair);
+}
+
+const RUN_LOOK = {
+  checking: { label: 'Checking...', busy: true },
+  downloading: { label: 'Cancel', cls: 'cancel-btn' },
+  cancelling: { label: 'Cancelling...', cls: 'cancel-btn', busy: true },
+  repairing: { label: 'Repairing...', cls: 'repair-btn', busy: true },
+  running: { label: 'Running...', busy: true },
+  closed: { label: 'Closed', busy: true },
+  // The download has ended; Play follows a moment later.
+  downloaded: { keep: true, busy: true },
+  failed: { label: 'Download Failed' },
+};
+
+const PROGRESS_LABEL = { downloading: 'Download progress', cancelling: 'Download progress', repairing: 'Repair progress', verifying: 'Verify progress' };
+
+function mainLook(view, cs) {
+  const { game, version } = view;
+  const locked = inSession(game);
+  const run = RUN_LOOK[cs?.phase];
+  if (run) return { cls: '', icon: null, ...run, busy: Boolean(run.busy) };
+  const repair = needsRepair(version, cs);
+  const installed = Boolean(version.isDownloaded || cs?.installed);
+  const verifying = cs?.phase === 'verifying';
+  // Its files were changed or damaged: repaired first, then played.
+  if (repair) return { label: 'Repair', cls: 'repair-btn', busy: locked || verifying };
+  if (installed) return { icon: 'play', label: ' Play', cls: 'installed', busy: state.running || locked || verifying };
+  // Offline, a download says that it needs a connection instead of failing.
+  if (state.offline) return { label: 'Download Needs a Connection', cls: 'needs-connection', busy: true };
+  return { icon: 'download', label: ' Download', busy: locked };
+}
+
+const LOOK_CLASSES = ['cancel-btn', 'repair-btn', 'needs-connection'];
+
+function drawMain(view, cs) {
+  const look = mainLook(view, cs);
+  const { main } = view;
+  const label = `${look.icon ?? ''}|${look.label}`;
+  if (!look.keep && view.label !== label) {
+    view.label = label;
+    setLabel(main, look.icon, look.label);
+  }
+  for (const c of LOOK_CLASSES) main.classList.toggle(c, look.cls === c);
+  // "installed" stays once earned: the look of a version that is on disk.
+  if (look.cls === 'installed') main.classList.add('installed');
+  main.classList.toggle('session-locked', inSession(view.game));
+  setBusy(main, look.busy);
+  const fraction = cs && PROGRESS_LABEL[cs.phase] ? cs.fraction : 0;
+  main.style.setProperty('--progress', '0%');
+  return { installed: look.cls === 'installed' || look.cls === 'repair-btn', fraction };
+}
+
+function drawSquares(view, cs, stored) {
+  const { game, version, actions } = view;
+  if (stored && !view.squares) {
+    view.squares = makeSquareButtons(game, version);
+    actions.append(...view.squares);
+  }
+  if (!view.squares) return;
+  const [save, remove, more] = view.squares;
+  const locked = inSession(game);
+  const verifying = cs?.phase === 'verifying';
+  setBusy(save, locked || verifying);
+  setBusy(more, locked || verifying);
+  const arm = cs?.uninstall ?? '';
+  remove.classList.toggle('armed', arm === 'armed');
+  remove.classList.toggle('busy', arm === 'busy');
+  remove.classList.toggle('failed', arm === 'failed');
+  remove.classList.toggle('disarmed', arm === 'disarmed');
+  const drawing = arm === 'armed' ? 'armed' : arm === 'failed' ? 'alert' : 'trash';
+  if (view.removeDrawing !== drawing) {
+    view.removeDrawing = drawing;
+    if (drawing === 'armed') remove.replaceChildren(icon('check'), el('span', { class: 'arm-note', text: 'Click again' }));
+    else remove.replaceChildren(icon(drawing));
+  }
+  setBusy(remove, locked || verifying || arm === 'busy' || arm === 'failed');
+  for (const b of view.squares) b.classList.toggle('session-locked', locked);
+}
+
+function drawProgress(view, cs) {
+  const label = cs ? PROGRESS_LABEL[cs.phase] : undefined;
+  let block = view.card.querySelector(':scope > .download-progress');
+  if (!label) {
+    block?.remove();
+    return;
+  }
+  if (!block) {
+    const fill = el('div', { class: 'progress-fill' });
+    const bar = el('div', { class: 'progress-bar', role: 'progressbar', 'aria-label': label, 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0' }, fill);
+    block = el('div', { class: 'download-progress' }, bar, el('div', { class: 'progress-text' }));
+    view.card.append(block);
+  }
+  const percent = Math.max(0, Math.min(100, Math.floor(Number(cs.fraction) * 100)));
+  if (Number.isFinite(percent)) {
+    block.querySelector('.progress-fill').style.width = `${percent}%`;
+    block.querySelector('.progress-bar').setAttribute('aria-valuenow', String(percent));
+  }
+  const text = block.querySelector('.progress-text');
+  if (text.textContent !== cs.text) text.textContent = cs.text;
+}
+
+function drawNote(view, cs) {
+  const note = cs?.note ?? null;
+  const damaged = cs?.damaged ?? null;
+  const sig = note ? `${note.tone}|${note.text}|${note.details ?? ''}` : damaged ? `damaged|${damaged.join('\n')}` : '';
+  if (view.noteSig === sig) return;
+  view.noteSig = sig;
+  view.card.querySelectorAll(':scope > .card-status, :scope > .card-details').forEach((n) => n.remove());
+  if (note) {
+    view.card.append(el('div', { class: `card-status ${note.tone}`, text: note.text, title: note.text, role: note.tone === 'error' ? 'alert' : 'status' }));
+    if (note.details) view.card.append(detailsToggle(note.details));
+  } else if (damaged) {
+    const names = damaged.slice(0, LISTED).map((name) => el('li', { text: String(name) }));
+    const more = damaged.length > LISTED ? el('li', { class: 'more', text: `and ${damaged.length - LISTED} more` }) : null;
+    const heading = damaged.length === 1 ? '1 damaged file:' : `${damaged.length} damaged files:`;
+    view.card.append(el('div', { class: 'card-status damage-list', role: 'alert' }, el('div', { text: heading }), el('ul', {}, ...names, more)));
+  }
+}
+
+// The raw text of a failure, for a bug report: behind a toggle under the message.
+export function detailsToggle(details) {
+  const text = el('div', { class: 'details-text', text: details, hidden: true });
+  const toggle = el('button', { class: 'details-btn', type: 'button', text: 'Details', 'aria-expanded': 'false' });
+  toggle.addEventListener('click', () => {
+    text.hidden = !text.hidden;
+    toggle.setAttribute('aria-expanded', String(!text.hidden));
+  });
+  return el('div', { class: 'card-details' }, toggle, text);
+}
+
+// Damaged files listed by name on the card; the rest are counted.
+const LISTED = 8;
+
+function drawSession(view) {
+  const s = state.session;
+  const mine = s && s.folderName === view.game.folderName && s.versionName === versionFolderName(view.version.id, state.settings);
+  let bar = view.card.querySelector(':scope > .session-bar');
+  if (!mine) {
+    bar?.remove();
+    return;
+  }
+  if (!bar) {
+    const end = el('button', { class: 'end-session-btn', type: 'button', text: 'End session' });
+    end.addEventListener('click', () => handlers.endSession(end));
+    bar = el('div', { class: 'session-bar' }, el('span', { class: 'session-note', role: 'status' }), end);
+    view.card.append(bar);
+  }
+  bar.querySelector('.session-note').textContent = SESSION_NOTES[s.state] ?? SESSION_NOTES.starting;
+  const end = bar.querySelector('.end-session-btn');
+  const text = s.ending ? 'Ending...' : s.armed ? 'Click again to end' : 'End session';
+  if (end.textContent !== text) end.textContent = text;
+  end.classList.toggle('armed', Boolean(s.armed) && !s.ending);
+  end.hidden = s.state === 'restoring';
+  setBusy(end, Boolean(s.ending) || s.state === 'restoring');
+}
+
+const SESSION_NOTES = {
+  starting: 'Waiting for the game to start...',
+  running: 'The game is running.',
+  restoring: 'Putting your current install back...',
+};
+
+function drawRemove(view, cs) {
+  const remove = view.removeButton;
+  if (!remove) return;
+  const r = cs?.remove ?? '';
+  remove.classList.toggle('armed', r === 'armed');
+  const text = r === 'armed' ? 'Click again' : r === 'busy' ? 'Removing...' : r === 'failed' ? 'Failed' : 'Remove';
+  if (remove.textContent !== text) remove.textContent = text;
+  remove.title = r === 'failed' && cs.removeError ? cs.removeError : 'Remove this added version';
+  setBusy(remove, r === 'busy' || r === 'failed');
+}
+
+export function drawCard(view) {
+  const cs = cardState(view.key);
+  const { installed } = drawMain(view, cs);
+  drawSquares(view, cs, installed);
+  drawRemove(view, cs);
+  drawProgress(view, cs);
+  drawNote(view, cs);
+  drawSession(view);
+}
+
+function redrawAll() {
+  for (const [key, views] of drawn) {
+    for (const view of [...views]) {
+      if (view.card.isConnected) drawCard(view);
+      else views.delete(view);
+    }
+    if (views.size === 0) drawn.delete(key);
+  }
+}
+
+subscribe((topic, key) => {
+  if (topic === 'card') {
+    for (const view of drawn.get(key) ?? []) if (view.card.isConnected) drawCard(view);
+  } else if (topic === 'cards' || topic === 'session' || topic === 'offline') {
+    redrawAll();
+  }
+});
+
+export function makeMainButton(game, version) {
+  const button = el('button', { class: 'btn action-btn', type: 'button' });
+  button.addEventListener('click', () => {
+    if (!isBusy(button)) handlers.mainButton(button, game.folderName, version.id);
+  });
   return button;
 }
 
-// Offline, a download says that it needs a connection instead of failing.
-export function markNeedsConnection(button) {
-  setLabel(button, null, 'Download Needs a Connection');
-  button.classList.add('needs-connection');
-  button.disabled = true;
-}
-
-export function offerDownload(button) {
-  button.classList.remove('needs-connection');
-  setLabel(button, 'download', ' Download');
-  button.disabled = button.classList.contains('session-locked');
-}
-
 export function makeSquareButtons(game, version) {
-  const save = el('button', { class: 'square-btn save-btn', title: 'Manage Save Data' }, icon('save'));
-  save.addEventListener('click', () => handlers.saves(game.folderName, version.id));
-  const remove = el('button', { class: 'square-btn uninstall-btn', title: 'Uninstall Version' }, icon('trash'));
-  remove.addEventListener('click', () => handlers.uninstall(remove, game.folderName, version.id));
+  const save = el('button', { class: 'square-btn save-btn', type: 'button', title: 'Manage Save Data' }, icon('save'));
+  save.addEventListener('click', () => {
+    if (!isBusy(save)) handlers.saves(game.folderName, version.id);
+  });
+  const remove = el('button', { class: 'square-btn uninstall-btn', type: 'button', title: 'Uninstall Version' }, icon('trash'));
+  remove.addEventListener('click', () => {
+    if (!isBusy(remove)) handlers.uninstall(remove, game.folderName, version.id);
+  });
   const more = el('button', { class: 'square-btn more-btn', type: 'button', title: 'More actions', 'aria-label': 'More actions', 'aria-haspopup': 'menu', 'aria-expanded': 'false' }, icon('more'));
-  more.addEventListener('click', () => handlers.menu(more, game, version));
-  if (inSession(game)) {
-    lockForSession(save);
-    lockForSession(remove);
-    lockForSession(more);
-  }
+  more.addEventListener('click', () => {
+    if (!isBusy(more)) handlers.menu(more, game, version);
+  });
   return [save, remove, more];
 }
 
 function makeRemoveButton(game, version) {
   const remove = el('button', { class: 'remove-version-btn', type: 'button', title: 'Remove this added version', text: 'Remove' });
-  remove.addEventListener('click', () => handlers.removeVersion(remove, game.folderName, version.id));
+  remove.addEventListener('click', () => {
+    if (!isBusy(remove)) handlers.removeVersion(remove, game.folderName, version.id);
+  });
   return remove;
 }
 
@@ -125,19 +339,20 @@ function makeCard(game, version) {
   // An added version's id is its name: the title is the name as typed, not what is left of it.
   const title = version.source === 'custom' ? String(version.name ?? '') : cardTitle(version.name, badge);
   const top = el('div', { class: 'card-top' }, el('span', { class: 'version-badge', text: badge }));
+  let removeButton = null;
   if (version.source === 'custom') {
     top.append(el('span', { class: 'source-badge', text: 'custom' }));
-    top.append(makeRemoveButton(game, version));
+    removeButton = makeRemoveButton(game, version);
+    top.append(removeButton);
   }
   if (typeof version.changelog === 'string' && version.changelog.trim() !== '') {
-    const info = el('button', { class: 'info-btn', title: 'View Update Notes' }, icon('info'));
+    const info = el('button', { class: 'info-btn', type: 'button', title: 'View Update Notes' }, icon('info'));
     info.addEventListener('click', () => handlers.changelog(title, version.changelog));
     top.append(info);
   }
   const description = String(version.description ?? '');
   const main = makeMainButton(game, version);
   const actions = el('div', { class: 'card-actions' }, main);
-  if (version.isDownloaded || version.needsRepair) actions.append(...makeSquareButtons(game, version));
   const card = el(
     'div',
     { class: 'version-card' },
@@ -148,7 +363,12 @@ function makeCard(game, version) {
   );
   card.dataset.folder = String(game.folderName ?? '');
   card.dataset.version = String(version.id ?? '');
-  return { card, main };
+  const key = keyOf(game, version);
+  main.dataset.fkey = `main:${key}`;
+  const view = { key, game, version, card, main, actions, removeButton, squares: null, label: '', noteSig: '', removeDrawing: '' };
+  drawCard(view);
+  register(view);
+  return view;
 }
 
 // Cards are built when a section is first opened: a long catalogue renders its headers at once and
@@ -163,13 +383,11 @@ function fillGrid(section) {
     const linux = state.settings && state.settings.useNativeLinux;
     fragment.append(el('div', { class: 'no-versions', text: linux ? 'No Native Linux versions available for this game.' : 'No versions known for this game yet.' }));
   }
-  const made = versions.map((version) => makeCard(game, version));
-  for (const { card } of made) fragment.append(card);
+  for (const version of versions) fragment.append(makeCard(game, version).card);
   const add = el('button', { class: 'add-version-btn', type: 'button', text: '+ Add version' });
   add.addEventListener('click', () => handlers.addVersion(game));
   fragment.append(add);
   grid.append(fragment);
-  for (const { card, main } of made) handlers.cardBuilt(card, main);
 }
 
 const sectionOf = new WeakMap();
@@ -249,17 +467,23 @@ export function refreshGames(games) {
   const search = searchField();
   if (search && search.value !== '') return;
   const open = [...document.querySelectorAll('#main-content .game-section.expanded')].map((n) => n.id);
-  const focused = document.activeElement?.closest?.('.game-section')?.id;
+  const active = document.activeElement;
+  const focused = active?.closest?.('.game-section')?.id;
+  const fkey = active?.dataset?.fkey;
   renderGames(games, state.settings);
   for (const id of open) {
     const node = document.getElementById(id);
     if (node && !node.classList.contains('expanded')) toggleSection(node);
   }
-  if (focused) document.getElementById(focused)?.querySelector('.game-header')?.focus({ preventScroll: true });
+  // The keyboard stays on the button it was on, or at least on its game.
+  if (active && !active.isConnected) {
+    const again = fkey ? [...document.querySelectorAll('#main-content [data-fkey]')].find((n) => n.dataset.fkey === fkey) : null;
+    (again ?? (focused ? document.getElementById(focused)?.querySelector('.game-header') : null))?.focus({ preventScroll: true });
+  }
 }
 
 export function renderGames(games, settings) {
-  state.settings = settings;
+  setSettings(settings);
   const list = document.getElementById('main-content');
   if (!list) return;
   const anchors = new Map();
@@ -277,25 +501,6 @@ export function renderGames(games, settings) {
   if (sorted.length === 0) fragment.append(el('div', { class: 'empty-list', text: 'No games found.' }));
   list.replaceChildren(fragment);
   renderScrubber(anchors);
-}
-
-// Disables what would act on the game of a play session (null: the session has ended).
-export function setSessionGame(folderName) {
-  state.sessionFolder = folderName;
-  if (folderName === null) {
-    for (const b of document.querySelectorAll('.session-locked')) {
-      b.classList.remove('session-locked');
-      b.disabled = b.classList.contains('needs-connection');
-    }
-    return;
-  }
-  for (const node of document.querySelectorAll('#main-content .game-section')) {
-    const section = sectionOf.get(node);
-    if (!section || section.game.folderName !== folderName) continue;
-    for (const b of section.grid.querySelectorAll('.action-btn, .square-btn')) {
-      if (!b.disabled) lockForSession(b);
-    }
-  }
 }
 
 // A keystroke filters what the page already holds: no call to the program.

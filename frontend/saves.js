@@ -2,7 +2,7 @@
 // for games that keep saves in several folders.
 import { call } from './bridge.js';
 import { el, sleep, ARM_MS } from './dom.js';
-import { state, readSettings, versionFolderName } from './state.js';
+import { state, readSettings, versionFolderName, setActiveSave, updateSaves, subscribe } from './state.js';
 import { openOverlay, closeOverlay } from './overlays.js';
 
 const DELETE_TEXT = 'Delete Saves for this Version';
@@ -12,22 +12,19 @@ export async function openSaves(folderName, versionId) {
   openOverlay('save-modal');
   const label = document.getElementById('save-modal-version');
   label.textContent = '';
-  state.activeSaveFolder = null;
-  state.activeSaveVersion = null;
+  setActiveSave(null, null);
   try {
     const settings = await readSettings();
     const version = versionFolderName(versionId, settings);
     label.textContent = version;
-    state.activeSaveFolder = folderName;
-    state.activeSaveVersion = version;
+    setActiveSave(folderName, version);
   } catch (err) {
     console.error('Failed to read settings', err);
   }
 }
 
 export function forgetSaves() {
-  state.activeSaveFolder = null;
-  state.activeSaveVersion = null;
+  setActiveSave(null, null);
 }
 
 async function openSaveFolder() {
@@ -54,43 +51,50 @@ async function openSaveFolder() {
   }
 }
 
-async function deleteSaves(event) {
-  const button = event.currentTarget;
+// The delete button, drawn from the store.
+function drawDelete() {
+  const button = document.getElementById('delete-save-btn');
+  const { deleteText, deleteBusy } = state.saves;
+  const text = deleteText ?? DELETE_TEXT;
+  if (button.textContent !== text) button.textContent = text;
+  button.disabled = deleteBusy;
+}
+
+let armTimer = null;
+
+async function deleteSaves() {
   const folder = state.activeSaveFolder;
   const version = state.activeSaveVersion;
-  if (folder === null || version === null || button.disabled) return;
+  if (folder === null || version === null || state.saves.deleteBusy) return;
   // The saves of a game being played are its live ones until the session ends.
   if (folder === state.sessionFolder) return;
-  if (!button.armed) {
-    button.armed = true;
-    button.textContent = 'Are you sure? (Click again)';
-    clearTimeout(button.armTimer);
-    button.armTimer = setTimeout(() => {
-      if (!button.armed) return;
-      button.armed = false;
-      button.textContent = DELETE_TEXT;
+  if (!state.saves.deleteArmed) {
+    clearTimeout(armTimer);
+    armTimer = setTimeout(() => {
+      if (state.saves.deleteArmed) updateSaves({ deleteArmed: false, deleteText: null });
     }, ARM_MS);
+    updateSaves({ deleteArmed: true, deleteText: 'Are you sure? (Click again)' });
     return;
   }
-  clearTimeout(button.armTimer);
-  button.textContent = 'Deleting...';
-  button.disabled = true;
+  clearTimeout(armTimer);
+  updateSaves({ deleteText: 'Deleting...', deleteBusy: true });
   try {
     await call('DeleteSaves', folder, version);
-    button.textContent = 'Deleted!';
+    updateSaves({ deleteText: 'Deleted!' });
     await sleep(1000);
     closeOverlay('save-modal');
   } catch (err) {
     console.error('Failed to delete saves', err);
-    button.textContent = 'Error deleting';
+    updateSaves({ deleteText: 'Error deleting' });
     await sleep(2000);
   }
-  button.armed = false;
-  button.disabled = false;
-  button.textContent = DELETE_TEXT;
+  updateSaves({ deleteArmed: false, deleteBusy: false, deleteText: null });
 }
 
 export function wireSaves() {
   document.getElementById('open-save-btn').addEventListener('click', openSaveFolder);
   document.getElementById('delete-save-btn').addEventListener('click', deleteSaves);
+  subscribe((topic) => {
+    if (topic === 'saves') drawDelete();
+  });
 }

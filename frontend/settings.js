@@ -1,7 +1,7 @@
 // The settings overlay: the install folder and its move, the catalogue resync, the Linux switch.
 import { call } from './bridge.js';
 import { sleep, errorText } from './dom.js';
-import { state, setCatalogue, readSettings } from './state.js';
+import { state, setCatalogue, readSettings, setSettings, subscribe } from './state.js';
 import { renderGames } from './render.js';
 import { openOverlay, closeOverlay } from './overlays.js';
 
@@ -33,7 +33,8 @@ async function changeFolder(event) {
   if (!chosen) return;
   const former = [...button.childNodes];
   button.textContent = 'Moving Files (This may take a while)...';
-  button.disabled = true;
+  migrating = true;
+  drawChangeDir();
   try {
     await call('MigrateDirectory', chosen);
     document.getElementById('settings-install-dir').textContent = chosen;
@@ -43,7 +44,14 @@ async function changeFolder(event) {
   // The install folder is part of every version path: read it again whatever happened.
   await readSettings().catch((err) => console.error('Failed to read settings', err));
   button.replaceChildren(...former);
-  button.disabled = state.running;
+  migrating = false;
+  drawChangeDir();
+}
+
+// The install folder cannot move while a game is played from it, nor twice at once.
+let migrating = false;
+function drawChangeDir() {
+  document.getElementById('change-dir-btn').disabled = migrating || state.running;
 }
 
 const SYNC_TEXT = 'Check for New Games';
@@ -83,7 +91,7 @@ async function switchLinux(event) {
     const settings = await readSettings();
     settings.useNativeLinux = enabled;
     await call('SaveSettings', settings);
-    state.settings = settings;
+    setSettings(settings);
     const games = setCatalogue(await call('GetCuratedGames'));
     renderGames(games, settings);
   } catch (err) {
@@ -95,4 +103,7 @@ export function wireSettings() {
   document.getElementById('change-dir-btn').addEventListener('click', changeFolder);
   document.getElementById('sync-btn').addEventListener('click', resync);
   document.getElementById('settings-use-native-linux').addEventListener('change', switchLinux);
+  subscribe((topic) => {
+    if (topic === 'cards') drawChangeDir();
+  });
 }

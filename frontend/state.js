@@ -1,17 +1,47 @@
-// Page state shared by the views and the actions.
+// The page's one store. Views read `state`; only the actions below change it, and each action says
+// what it changed so that the views subscribed to that part draw it again. No view keeps state of
+// its own on DOM nodes.
 import { call } from './bridge.js';
 
 export const state = {
   catalogue: [], // Game records as last received from GetCuratedGames
   settings: null, // the settings as last read or stored; a search keystroke renders with these
   os: '', // GetOS, read once at start (path separator)
-  activeDownloadButton: null,
-  running: false,
+  running: false, // a play session started or found by the page runs
   offline: false, // the dashboard was entered without Steam ("Continue offline")
   sessionFolder: null, // folderName of the game in the running play session
+  // The session the page follows: { folderName, versionName, state, armed, ending } or null.
+  session: null,
   activeSaveFolder: null,
   activeSaveVersion: null,
+  saves: { deleteText: null, deleteBusy: false, deleteArmed: false }, // the saves overlay's delete button
+  // What a version's card shows besides its catalogue record, by runKey(folderName, versionFolder):
+  // { phase, fraction, text, note: {text, tone, details}|null, damaged, installed, repair, armed }.
+  cards: new Map(),
 };
+
+// ---- subscriptions ----
+
+const listeners = new Set();
+
+// fn(topic, key): topic is 'card' (key: the card's run key), 'cards' (all cards), 'session',
+// 'offline', 'saves' or 'catalogue'.
+export function subscribe(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+function changed(topic, key) {
+  for (const fn of [...listeners]) {
+    try {
+      fn(topic, key);
+    } catch (err) {
+      console.error(err);
+    }
+  }
+}
+
+// ---- catalogue and settings ----
 
 export function setCatalogue(games) {
   state.catalogue = Array.isArray(games) ? games : [];
@@ -23,6 +53,82 @@ export async function readSettings() {
   const settings = await call('GetSettings');
   state.settings = settings;
   return settings;
+}
+
+export function setOs(os) {
+  state.os = String(os ?? '');
+}
+
+export function setSettings(settings) {
+  state.settings = settings;
+}
+
+// ---- cards ----
+
+export const runKey = (folderName, versionFolder) => `${folderName}/${versionFolder}`;
+
+const blankCard = () => ({ phase: 'idle', fraction: 0, text: '', label: '', note: null, damaged: null, installed: false, repair: false, armed: null });
+
+export function cardState(key) {
+  return state.cards.get(key) ?? null;
+}
+
+// Merges the fields into a card's state and has it drawn again.
+export function updateCard(key, fields) {
+  let card = state.cards.get(key);
+  if (!card) {
+    card = blankCard();
+    state.cards.set(key, card);
+  }
+  Object.assign(card, fields);
+  changed('card', key);
+  return card;
+}
+
+// The version is gone (uninstalled, removed): what its card showed goes with it.
+export function forgetCard(key) {
+  state.cards.delete(key);
+}
+
+// The card's status line: a note ("Cancelled"), a failure's message (with its raw text), or none.
+export function setNote(key, note) {
+  updateCard(key, { note: note && note.text ? note : null, damaged: null });
+}
+
+// ---- what locks the page while a game is played ----
+
+export function setRunning(running, folderName) {
+  state.running = running;
+  state.sessionFolder = running ? folderName : null;
+  changed('cards');
+}
+
+export function setSession(session) {
+  state.session = session;
+  changed('session');
+}
+
+export function updateSession(fields) {
+  if (!state.session) return;
+  Object.assign(state.session, fields);
+  changed('session');
+}
+
+export function setOffline(offline) {
+  if (state.offline === offline) return;
+  state.offline = offline;
+  changed('offline');
+  changed('cards');
+}
+
+export function setActiveSave(folder, version) {
+  state.activeSaveFolder = folder;
+  state.activeSaveVersion = version;
+}
+
+export function updateSaves(fields) {
+  Object.assign(state.saves, fields);
+  changed('saves');
 }
 
 // The version's folder name and its folder path under the install folder.

@@ -2,12 +2,9 @@
 // manifests it keeps: progress on the card, then "No damage found" or the damaged files, after
 // which the card offers Repair in place of Play.
 import { call } from './bridge.js';
-import { el, setLabel, errorText } from './dom.js';
-import { state, setCatalogue, readSettings, versionFolderName } from './state.js';
-import { formatBytes, startRun, showProgressBlock, setCardStatus } from './versions.js';
-
-// Damaged files listed by name on the card; the rest are counted.
-const LISTED = 8;
+import { el, errorText } from './dom.js';
+import { state, setCatalogue, readSettings, versionFolderName, runKey, cardState, updateCard, setNote } from './state.js';
+import { formatBytes } from './versions.js';
 
 let openMenu = null; // { menu, opener }
 
@@ -66,7 +63,8 @@ export function toggleCardMenu(button, game, version) {
     closeMenu();
     verifyVersion(card, game.folderName, version.id);
   });
-  verify.disabled = Boolean(card.querySelector('.download-progress'));
+  const phase = cardState(runKey(game.folderName, versionFolderName(version.id, state.settings)))?.phase ?? 'idle';
+  verify.disabled = phase !== 'idle' && phase !== 'failed';
   const size = Number(version.sizeOnDisk) || 0;
   const menu = el(
     'div',
@@ -80,62 +78,35 @@ export function toggleCardMenu(button, game, version) {
   verify.focus();
 }
 
-function showDamage(card, damaged) {
-  const main = card.querySelector('.action-btn');
-  setCardStatus(main, '', '');
-  const names = damaged.slice(0, LISTED).map((name) => el('li', { text: String(name) }));
-  const more = damaged.length > LISTED ? el('li', { class: 'more', text: `and ${damaged.length - LISTED} more` }) : null;
-  const heading = damaged.length === 1 ? '1 damaged file:' : `${damaged.length} damaged files:`;
-  card.append(el('div', { class: 'card-status damage-list', role: 'alert' }, el('div', { text: heading }), el('ul', {}, ...names, more)));
-}
-
-// Shows Repair on the card's main button (the program marked the version).
-function offerRepair(card) {
-  const main = card.querySelector('.action-btn');
-  if (!main) return;
-  main.classList.remove('installed');
-  main.classList.add('repair-btn');
-  setLabel(main, null, 'Repair');
-}
-
 export async function verifyVersion(card, folderName, versionId) {
-  const main = card.querySelector('.action-btn');
-  if (!main || main.disabled) return;
-  setCardStatus(main, '', '');
+  const early = runKey(folderName, versionFolderName(versionId, state.settings));
+  if ((cardState(early) && cardState(early).phase !== 'idle') || state.sessionFolder === folderName) return;
+  setNote(early, null);
   let versionName;
   try {
     versionName = versionFolderName(versionId, await readSettings());
   } catch (err) {
-    setCardStatus(main, errorText(err), 'error');
+    setNote(early, { text: errorText(err), tone: 'error' });
     return;
   }
-  const buttons = [...card.querySelectorAll('.card-actions button')].filter((b) => !b.disabled);
-  for (const b of buttons) b.disabled = true;
-  const ended = startRun(folderName, versionName, { kind: 'verify', card });
-  showProgressBlock(card, 'Verify progress', 'Checking files...');
+  const key = runKey(folderName, versionName);
+  updateCard(key, { phase: 'verifying', fraction: 0, text: 'Checking files...' });
   let report = null;
-  let failure = '';
   try {
     report = await call('VerifyVersion', folderName, versionName);
   } catch (err) {
-    failure = errorText(err);
-  } finally {
-    ended();
-    card.querySelector('.download-progress')?.remove();
-    for (const b of buttons) b.disabled = b.classList.contains('session-locked') || (state.running && b.textContent.includes('Play'));
-  }
-  if (failure) {
+    const failure = errorText(err);
     console.error('Verify failed', failure);
-    setCardStatus(main, failure, 'error');
+    updateCard(key, { phase: 'idle', note: { text: failure, tone: 'error' }, damaged: null });
     return;
   }
-  const damaged = Array.isArray(report?.damaged) ? report.damaged : [];
+  const damaged = Array.isArray(report?.damaged) ? report.damaged.map(String) : [];
   if (damaged.length === 0) {
-    setCardStatus(main, 'No damage found', 'note');
+    updateCard(key, { phase: 'idle', note: { text: 'No damage found', tone: 'note' }, damaged: null });
     return;
   }
-  showDamage(card, damaged);
-  offerRepair(card);
+  // The card offers Repair in place of Play (the program marked the version).
+  updateCard(key, { phase: 'idle', note: null, damaged, repair: true, repaired: false });
   try {
     setCatalogue(await call('GetCuratedGames'));
   } catch (err) {

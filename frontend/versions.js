@@ -1,10 +1,10 @@
 // A version's own actions: download (watched and cancelled on its card) or play (one button), and
 // the two-click uninstall. A failure's reason stays on the card until the next action on it.
 import { call } from './bridge.js';
-import { el, icon, setLabel, sleep, errorText, ARM_MS } from './dom.js';
-import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath } from './state.js';
-import { renderGames, refreshGames, makeSquareButtons, markNeedsConnection } from './render.js';
-import { lockForSession, unlockAfterSession, watchSession } from './session.js';
+import { sleep, errorText, ARM_MS } from './dom.js';
+import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath, runKey, cardState, updateCard, setNote, setRunning, forgetCard } from './state.js';
+import { renderGames, refreshGames, needsRepair } from './render.js';
+import { watchSession } from './session.js';
 
 // What a game without an executable of its own (catalogue field or Steam launch entry) starts.
 const EXECUTABLE = 'Trailmakers.exe';
@@ -43,11 +43,6 @@ export function buildRequest(game, version, settings) {
     manifests.push(...version.additionalManifestIds);
   }
   return { folder, depots, manifests, path };
-}
-
-function showPlay(button) {
-  setLabel(button, 'play', ' Play');
-  button.classList.add('installed');
 }
 
 async function refetchCatalogue() {
@@ -98,245 +93,153 @@ export function progressText(data) {
   return parts.join(' · ');
 }
 
-const cardOf = (button) => button.closest('.version-card');
-
-// What runs on a version now (a download, a check or a repair), by its folder: the program's
-// progress events name the version they belong to, and several may run at once.
-const running = new Map();
-const runKey = (folderName, versionName) => `${folderName}/${versionName}`;
-
-export function startRun(folderName, versionName, run) {
-  const key = runKey(folderName, versionName);
-  running.set(key, run);
-  return () => {
-    if (running.get(key) === run) running.delete(key);
-  };
-}
-
-function runOf(data, kinds) {
+// A progress event names the version it belongs to; it shows while that version runs such work.
+function runOf(data, phases) {
   if (!data || typeof data.folderName !== 'string' || typeof data.versionName !== 'string') return null;
-  const run = running.get(runKey(data.folderName, data.versionName));
-  return run && kinds.includes(run.kind) ? run : null;
-}
-
-// A progress block (bar and text) at the end of a card.
-export function showProgressBlock(card, label, text) {
-  if (!card) return null;
-  let block = card.querySelector('.download-progress');
-  if (block) return block;
-  const fill = el('div', { class: 'progress-fill' });
-  const bar = el('div', { class: 'progress-bar', role: 'progressbar', 'aria-label': label, 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0' }, fill);
-  block = el('div', { class: 'download-progress' }, bar, el('div', { class: 'progress-text', text }));
-  card.append(block);
-  return block;
-}
-
-function fillProgress(block, fraction, text) {
-  const percent = Math.max(0, Math.min(100, Math.floor(Number(fraction) * 100)));
-  if (!Number.isFinite(percent)) return;
-  block.querySelector('.progress-fill').style.width = `${percent}%`;
-  block.querySelector('.progress-bar').setAttribute('aria-valuenow', String(percent));
-  block.querySelector('.progress-text').textContent = text;
-}
-
-// The card's one status line: "Cancelled", or a failure's reason (wrapped, the whole text on hover).
-export function setCardStatus(button, text, tone) {
-  const card = cardOf(button);
-  if (!card) return;
-  card.querySelector('.card-status')?.remove();
-  if (!text) return;
-  const line = el('div', { class: `card-status ${tone}`, text, title: text, role: tone === 'error' ? 'alert' : 'status' });
-  card.append(line);
-}
-
-function showDownloading(button) {
-  setLabel(button, null, 'Cancel');
-  button.classList.add('cancel-btn');
-  button.disabled = false;
-  showProgressBlock(cardOf(button), 'Download progress', 'Starting...');
-}
-
-function hideDownloading(button) {
-  button.classList.remove('cancel-btn');
-  cardOf(button)?.querySelector('.download-progress')?.remove();
+  const key = runKey(data.folderName, data.versionName);
+  const cs = cardState(key);
+  return cs && phases.includes(cs.phase) ? { key, cs } : null;
 }
 
 // A "download-progress" event, shown on the card of the version it names.
 export function showProgress(data) {
-  const button = runOf(data, ['download'])?.button;
-  if (!button || !button.kvDownloading) return;
-  const progress = cardOf(button)?.querySelector('.download-progress');
-  if (progress) fillProgress(progress, data.progress, progressText(data));
+  const run = runOf(data, ['downloading', 'cancelling']);
+  if (run) updateCard(run.key, { fraction: Number(data.progress) || 0, text: progressText(data) });
 }
 
 // A "verify-progress" event: a check, or the check a repair begins with.
 export function showVerifyProgress(data) {
-  const run = runOf(data, ['verify', 'repair']);
-  const progress = run?.card.querySelector('.download-progress');
-  if (!progress || data.filename === 'Done!') return;
+  const run = runOf(data, ['verifying', 'repairing']);
+  if (!run || data.filename === 'Done!') return;
   const checked = `Checking files: ${formatBytes(data.bytesDone)} of ${formatBytes(data.bytesTotal)}`;
-  const text = run.kind === 'repair' && Number(data.progress) >= 1 ? 'Fetching the damaged parts...' : checked;
-  fillProgress(progress, data.progress, text);
+  const text = run.cs.phase === 'repairing' && Number(data.progress) >= 1 ? 'Fetching the damaged parts...' : checked;
+  updateCard(run.key, { fraction: Number(data.progress) || 0, text });
 }
 
-async function cancelDownload(button) {
-  if (button.kvCancelling) return;
-  button.kvCancelling = true;
-  button.disabled = true;
-  setLabel(button, null, 'Cancelling...');
+async function cancelDownload(key) {
+  const cs = cardState(key);
+  if (!cs || cs.phase !== 'downloading') return;
+  updateCard(key, { phase: 'cancelling', cancelRequested: true });
   try {
-    await call('CancelDownload', button.kvDownloading.folderName, button.kvDownloading.folder);
+    await call('CancelDownload', cs.folderName, cs.folder);
   } catch (err) {
     // Already ended: its own answer says how.
     console.error('Failed to cancel the download', errorText(err));
   }
 }
 
+const keyFor = (folderName, versionId) => runKey(folderName, versionFolderName(versionId, state.settings));
+
 export async function downloadOrPlay(button, folderName, versionId) {
-  if (button.kvDownloading) {
-    await cancelDownload(button);
+  const key = keyFor(folderName, versionId);
+  const cs = cardState(key);
+  if (cs?.phase === 'downloading') {
+    await cancelDownload(key);
     return;
   }
-  if (button.classList.contains('repair-btn')) {
-    await repair(button, folderName, versionId);
+  const found = state.catalogue.find((g) => g.folderName === folderName)?.versions?.find?.((x) => x.id === versionId);
+  if (found && needsRepair(found, cs)) {
+    await repair(folderName, versionId);
     return;
   }
-  if (state.running || button.disabled) return;
-  setCardStatus(button, '', '');
-  state.activeDownloadButton = button;
-  try {
-    const request = await fetchOrCheck(button, folderName, versionId);
-    if (request) await play(button, request);
-  } finally {
-    if (state.activeDownloadButton === button) state.activeDownloadButton = null;
-  }
+  if (state.running || (cs && cs.phase !== 'idle' && cs.phase !== 'failed')) return;
+  setNote(key, null);
+  const request = await fetchOrCheck(key, folderName, versionId);
+  if (request) await play(key, request);
 }
 
 // Downloads the version when it is missing; gives the request back when it is there to be played.
-async function fetchOrCheck(button, folderName, versionId) {
+async function fetchOrCheck(key, folderName, versionId) {
+  let request;
   try {
     const { game, version } = findVersion(folderName, versionId);
     const settings = await readSettings();
-    const request = buildRequest(game, version, settings);
-    setLabel(button, null, 'Checking...');
-    button.disabled = true;
+    request = buildRequest(game, version, settings);
+    updateCard(key, { phase: 'checking' });
+    // Still "Checking..." until play() says what happens next.
     if (await call('IsVersionDownloaded', request.path)) return { game, executable: executableFor(game, settings), ...request };
     if (state.offline) {
-      markNeedsConnection(button);
+      updateCard(key, { phase: 'idle' });
       return null;
     }
-    button.kvDownloading = { folderName, folder: request.folder };
-    const ended = startRun(folderName, request.folder, { kind: 'download', button });
-    showDownloading(button);
-    try {
-      await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
-    } finally {
-      button.kvDownloading = null;
-      ended();
-    }
-    hideDownloading(button);
+    updateCard(key, { phase: 'downloading', folderName, folder: request.folder, fraction: 0, text: 'Starting...', cancelRequested: false });
+    await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
+    updateCard(key, { phase: 'downloaded' });
     await sleep(500);
-    showPlay(button);
-    button.style.setProperty('--progress', '0%');
-    button.disabled = false;
-    const row = button.parentElement;
-    if (row && !row.querySelector('.square-btn')) row.append(...makeSquareButtons(game, version));
+    updateCard(key, { phase: 'idle', installed: true, fraction: 0 });
   } catch (err) {
     const reason = errorText(err);
-    const cancelled = Boolean(button.kvCancelling) && reason === 'download cancelled';
-    hideDownloading(button);
-    button.style.setProperty('--progress', '0%');
-    button.disabled = false;
+    const cancelled = Boolean(cardState(key)?.cancelRequested) && isCancelled(err);
     if (cancelled) {
-      setLabel(button, 'download', ' Download');
-      setCardStatus(button, 'Cancelled', 'note');
+      updateCard(key, { phase: 'idle', fraction: 0, cancelRequested: false, note: { text: 'Cancelled', tone: 'note' }, damaged: null });
     } else {
       console.error('Download failed', reason);
-      setLabel(button, null, 'Download Failed');
-      setCardStatus(button, reason, 'error');
+      updateCard(key, { phase: 'failed', fraction: 0, cancelRequested: false, note: { text: reason, tone: 'error' }, damaged: null });
     }
-    button.kvCancelling = false;
     return null;
   }
   await refetchCatalogue();
   return null;
 }
 
-async function play(button, request) {
+// A cancelled call: the program's kind when it sends one, else its text.
+function isCancelled(err) {
+  if (err && typeof err === 'object' && typeof err.kind === 'string') return err.kind === 'cancelled';
+  return errorText(err) === 'download cancelled';
+}
+
+async function play(key, request) {
   const { game } = request;
   if (state.running) {
     // Another session began while this one was being checked.
-    showPlay(button);
-    button.disabled = true;
+    updateCard(key, { phase: 'idle', installed: true });
     return;
   }
-  button.title = '';
-  lockForSession(game.folderName);
-  setLabel(button, null, 'Running...');
+  setRunning(true, game.folderName);
+  updateCard(key, { phase: 'running', installed: true });
   const watch = watchSession(game.folderName, request.folder);
   try {
     await call('PlayVersion', game.appId, game.folderName, request.folder, request.path, request.executable);
   } catch (err) {
     const reason = errorText(err);
     console.error('Failed to play version', reason);
-    const shown = watch.mainButton() ?? button;
     watch.stop();
-    unlockAfterSession();
-    showPlay(shown);
-    shown.disabled = false;
-    setCardStatus(shown, reason, 'error');
+    setRunning(false, null);
+    updateCard(key, { phase: 'idle', note: { text: reason, tone: 'error' }, damaged: null });
     return;
   }
-  const shown = watch.mainButton() ?? button;
   watch.stop();
-  unlockAfterSession();
-  setLabel(shown, null, 'Closed');
-  shown.disabled = true;
+  setRunning(false, null);
+  updateCard(key, { phase: 'closed' });
   await sleep(1500);
-  showPlay(shown);
-  shown.disabled = false;
+  updateCard(key, { phase: 'idle' });
 }
 
 // A version whose files were found changed or damaged: fetched again where they differ, then played.
-async function repair(button, folderName, versionId) {
-  if (button.disabled) return;
-  setCardStatus(button, '', '');
+async function repair(folderName, versionId) {
   let versionName;
+  const early = keyFor(folderName, versionId);
+  const cs = cardState(early);
+  if (cs && cs.phase !== 'idle') return;
+  setNote(early, null);
   try {
     versionName = versionFolderName(versionId, await readSettings());
   } catch (err) {
-    setCardStatus(button, errorText(err), 'error');
+    setNote(early, { text: errorText(err), tone: 'error' });
     return;
   }
-  const card = cardOf(button);
-  button.disabled = true;
-  setLabel(button, null, 'Repairing...');
-  const ended = startRun(folderName, versionName, { kind: 'repair', card });
-  showProgressBlock(card, 'Repair progress', 'Checking files...');
+  const key = runKey(folderName, versionName);
+  updateCard(key, { phase: 'repairing', fraction: 0, text: 'Checking files...' });
   try {
     await call('RepairVersion', folderName, versionName);
   } catch (err) {
     const reason = errorText(err);
     console.error('Repair failed', reason);
-    card?.querySelector('.download-progress')?.remove();
-    setLabel(button, null, 'Repair');
-    button.disabled = button.classList.contains('session-locked');
-    setCardStatus(button, reason, 'error');
+    updateCard(key, { phase: 'idle', note: { text: reason, tone: 'error' }, damaged: null });
     return;
-  } finally {
-    ended();
   }
-  card?.querySelector('.download-progress')?.remove();
-  button.classList.remove('repair-btn');
-  showPlay(button);
-  button.disabled = state.running;
-  setCardStatus(button, 'Repaired', 'note');
+  updateCard(key, { phase: 'idle', repair: false, repaired: true, installed: true, note: { text: 'Repaired', tone: 'note' }, damaged: null });
   await refetchCatalogue();
-}
-
-function disarm(button, iconName) {
-  button.classList.remove('armed');
-  button.replaceChildren(icon(iconName));
 }
 
 // Uninstall: the first click arms the button for three seconds, a second click while armed removes.
@@ -348,35 +251,30 @@ export async function uninstall(button, folderName, versionId) {
     console.error('Failed to read settings', err);
     return;
   }
-  if (button.disabled) return;
-  setCardStatus(button, '', '');
-  if (!button.classList.contains('armed')) {
-    button.classList.remove('failed', 'disarmed');
-    button.classList.add('armed');
-    button.replaceChildren(icon('check'), el('span', { class: 'arm-note', text: 'Click again' }));
-    clearTimeout(button.armTimer);
-    button.armTimer = setTimeout(() => {
-      if (!button.classList.contains('armed')) return;
-      disarm(button, 'trash');
-      button.classList.add('disarmed');
+  const key = runKey(folderName, versionFolderName(versionId, settings));
+  const cs = cardState(key);
+  if (cs?.uninstall === 'busy' || cs?.uninstall === 'failed') return;
+  setNote(key, null);
+  if (cs?.uninstall !== 'armed') {
+    clearTimeout(cs?.armTimer);
+    const armTimer = setTimeout(() => {
+      if (cardState(key)?.uninstall === 'armed') updateCard(key, { uninstall: 'disarmed' });
     }, ARM_MS);
+    updateCard(key, { uninstall: 'armed', armTimer });
     return;
   }
-  clearTimeout(button.armTimer);
-  disarm(button, 'trash');
-  button.classList.add('busy');
-  button.disabled = true;
+  clearTimeout(cs.armTimer);
+  updateCard(key, { uninstall: 'busy' });
   try {
     await call('UninstallVersion', folderName, versionFolderName(versionId, settings));
     const games = setCatalogue(await call('GetCuratedGames'));
+    forgetCard(key);
     renderGames(games, settings);
   } catch (err) {
     console.error('Failed to uninstall version', err);
-    button.classList.remove('busy', 'disarmed');
-    button.classList.add('failed');
-    button.replaceChildren(icon('alert'));
+    updateCard(key, { uninstall: 'failed' });
     setTimeout(() => {
-      button.disabled = false;
+      updateCard(key, { uninstall: '' });
       renderGames(state.catalogue, state.settings);
     }, ARM_MS);
   }
@@ -385,32 +283,26 @@ export async function uninstall(button, folderName, versionId) {
 // Removing a version the user added: the first click arms the button for three seconds, a second
 // click while armed removes it (its downloaded files stay until uninstalled).
 export async function removeVersion(button, folderName, versionId) {
-  if (button.disabled) return;
-  if (!button.classList.contains('armed')) {
-    button.classList.add('armed');
-    button.textContent = 'Click again';
-    clearTimeout(button.armTimer);
-    button.armTimer = setTimeout(() => {
-      if (!button.classList.contains('armed')) return;
-      button.classList.remove('armed');
-      button.textContent = 'Remove';
+  const key = keyFor(folderName, versionId);
+  const cs = cardState(key);
+  if (cs?.remove === 'busy' || cs?.remove === 'failed') return;
+  if (cs?.remove !== 'armed') {
+    clearTimeout(cs?.removeTimer);
+    const removeTimer = setTimeout(() => {
+      if (cardState(key)?.remove === 'armed') updateCard(key, { remove: '' });
     }, ARM_MS);
+    updateCard(key, { remove: 'armed', removeTimer });
     return;
   }
-  clearTimeout(button.armTimer);
-  button.classList.remove('armed');
-  button.disabled = true;
-  button.textContent = 'Removing...';
+  clearTimeout(cs.removeTimer);
+  updateCard(key, { remove: 'busy' });
   try {
     await call('RemoveCustomVersion', folderName, versionId);
+    forgetCard(key);
     refreshGames(setCatalogue(await call('GetCuratedGames')));
   } catch (err) {
     console.error('Failed to remove the version', errorText(err));
-    button.textContent = 'Failed';
-    button.title = errorText(err);
-    setTimeout(() => {
-      button.disabled = false;
-      button.textContent = 'Remove';
-    }, ARM_MS);
+    updateCard(key, { remove: 'failed', removeError: errorText(err) });
+    setTimeout(() => updateCard(key, { remove: '' }), ARM_MS);
   }
 }
