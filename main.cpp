@@ -1,33 +1,23 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/instance_lock.h"
 #include "app/play_session.h"
+#include "cli/cli.h"
 #include "shell/window.h"
 #include "version.h"
 
-namespace {
-
-constexpr std::string_view kUsage =
-    "Usage: kavrimonde [--version | --help]\n"
-    "\n"
-    "Plays earlier versions of your Steam games: sign in, download a version from Steam and play it\n"
-    "in place of the current install, which comes back afterwards with its saves.\n"
-    "\n"
-    "  --version  print the version and exit\n"
-    "  --help     print this text and exit\n"
-    "\n"
-    "Without an option it opens its window. Its settings and state are kept in the folder\n"
-    "\"Kavrimonde\" of the user's configuration folder (~/.config).\n";
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  // Answered before anything else, so neither needs a display. Other arguments are ignored.
+  // Answered before anything else, so neither needs a display. Other options are ignored.
   if (argc > 1) {
     const std::string_view option = argv[1];
     if (option == "--version") {
@@ -35,12 +25,38 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (option == "--help") {
-      fmt::print("{}", kUsage);
+      fmt::print("{}", cli::UsageText());
       return 0;
     }
   }
+  const app::AppSettings settings = app::DefaultAppSettings();
+  if (argc > 1 && cli::IsCommand(argv[1])) {
+    cli::Host host;
+    host.dataDir = settings.dataDir;
+    host.makeApp = [&settings](app::AppServices services) {
+      return std::shared_ptr<app::App>(app::NewApp(settings, std::move(services)));
+    };
+    // The common convention for turning colour off (no-color.org), read here with the rest.
+    const char* noColour = std::getenv("NO_COLOR");
+    host.streams.noColour = noColour != nullptr && *noColour != '\0';
+    const int code = cli::Run(std::vector<std::string>(argv + 1, argv + argc), host);
+    // Work still running on other threads ends with the process, as when the window closes.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  auto lock = app::InstanceLock::Take(settings.dataDir, "the window");
+  // A window that updated itself starts this one and ends a moment later: give it that moment.
+  for (int i = 0; i < 10 && !lock && lock.error().is(base::ErrorKind::kBusy); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lock = app::InstanceLock::Take(settings.dataDir, "the window");
+  }
+  if (!lock) {
+    fmt::print(stderr, "Error: {}\n", lock.error().text());
+    return 1;
+  }
   // With the play session, the updater and its start-up task.
-  std::shared_ptr<app::App> app = app::NewApp(app::DefaultAppSettings(), app::ProgramServices());
+  std::shared_ptr<app::App> app = app::NewApp(settings, app::ProgramServices());
   // Page calls run on threads of their own; each co-owns the App through the table it calls.
   std::shared_ptr<const app::OperationTable> operations(app, &app->operations());
   auto window = shell::Window::Create(shell::WindowOptions{}, operations,

@@ -3,7 +3,7 @@
 
     base <- utils <- vapormesh <- steam
     base, utils <- game, discord, update
-    backend/* <- app <- shell
+    backend/* <- app <- shell, cli
     testing/ is seen only by testing/, bench/, fuzz/, tests (*_test.cpp), fuzzers (*_fuzzer.cpp) and
     test helpers beside code (*_testing.h/.cpp, namespace <folder>::testing), which only those include.
 
@@ -29,8 +29,11 @@ ALLOWED = {
     "update": {"base", "utils"},
     "app": set(BACKEND),
     "shell": set(BACKEND) | {"app"},
-    "root": set(BACKEND) | {"app", "shell"},  # main.cpp
+    "cli": set(BACKEND) | {"app"},  # the command line: a shell of its own beside the window
+    "root": set(BACKEND) | {"app", "shell", "cli"},  # main.cpp
 }
+# The application and the folders above it, each one layer.
+SHELLS = ("app", "shell", "cli")
 # Layers that may include anything of ours.
 FREE = {"testing", "bench", "fuzz"}
 
@@ -52,7 +55,7 @@ def layer_of_path(rel):
         return "root"
     if parts[0] == "backend":
         return parts[1] if len(parts) > 2 and parts[1] in BACKEND else None
-    if parts[0] in FREE or parts[0] in ("app", "shell"):
+    if parts[0] in FREE or parts[0] in SHELLS:
         return parts[0]
     return None
 
@@ -60,7 +63,7 @@ def layer_of_path(rel):
 def layer_of_include(name, quoted, including_dir, root):
     """The layer an include names; None for a system header."""
     first = name.split("/", 1)[0]
-    if "/" in name and (first in BACKEND or first in FREE or first in ("app", "shell")):
+    if "/" in name and (first in BACKEND or first in FREE or first in SHELLS):
         return first
     if not quoted:
         return None
@@ -150,9 +153,11 @@ def self_test():
         "backend/discord/presence.h": ('#include <vapormesh/cdn.h>\n', 1),
         "app/app.h": ('#include "steam/session.h"\n#include "shell/window.h"\n', 1),
         "shell/window.cpp": ('#include "app/app.h"\n#include "generated_assets.h"\n', 1),
+        "cli/commands.cpp": ('#include "app/app.h"\n#include "shell/window.h"\n#include "steam/session.h"\n', 1),
+        "app/operations.cpp": ('#include "cli/commands.h"\n', 1),
         "testing/tls/test_pki.h": ('#include "app/app.h"\n', 0),
         "bench/x/bench.cpp": ('#include "testing/tls/test_pki.h"\n', 0),
-        "main.cpp": ('#include "shell/window.h"\n#include "version.h"\n#include "testing/tls/test_pki.h"\n', 1),
+        "main.cpp": ('#include "shell/window.h"\n#include "cli/cli.h"\n#include "version.h"\n#include "testing/tls/test_pki.h"\n', 1),
     }
     with tempfile.TemporaryDirectory(prefix="kv-layering-") as root:
         for rel, (text, _) in cases.items():

@@ -58,10 +58,27 @@ std::string QrSvg(const QrMatrix& code) {
       size, path);
 }
 
+std::vector<std::string> QrRows(const QrMatrix& code) {
+  std::vector<std::string> rows;
+  rows.reserve(static_cast<std::size_t>(code.width));
+  for (int y = 0; y < code.width; ++y) {
+    std::string row(static_cast<std::size_t>(code.width), '0');
+    for (int x = 0; x < code.width; ++x) {
+      if (code.at(x, y)) row[static_cast<std::size_t>(x)] = '1';
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 base::Result<std::string> QrSvgDataUrl(std::string_view text) {
   auto code = EncodeQr(text);
   if (!code) return base::fail(std::move(code).error());
-  return "data:image/svg+xml;base64," + vapormesh::cryptoutil::encodeBase64(QrSvg(*code));
+  return QrSvgDataUrl(*code);
+}
+
+std::string QrSvgDataUrl(const QrMatrix& code) {
+  return "data:image/svg+xml;base64," + vapormesh::cryptoutil::encodeBase64(QrSvg(code));
 }
 
 }  // namespace steam

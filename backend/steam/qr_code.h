@@ -24,7 +24,11 @@ base::Result<QrMatrix> EncodeQr(std::string_view text);
 // One unit per module and a quiet zone of 4 modules; dark modules are one path of row runs.
 std::string QrSvg(const QrMatrix& code);
 
+// The modules row by row as "1" (dark) and "0", without the quiet zone: what a terminal draws.
+std::vector<std::string> QrRows(const QrMatrix& code);
+
 // "data:image/svg+xml;base64,..." of the code for text.
 base::Result<std::string> QrSvgDataUrl(std::string_view text);
+std::string QrSvgDataUrl(const QrMatrix& code);
 
 }  // namespace steam

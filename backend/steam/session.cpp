@@ -302,15 +302,17 @@ void Client::SignIn::runQR(const std::stop_token& stop, std::uint64_t gen) {
 }
 
 bool Client::SignIn::showQR(std::uint64_t gen, const std::string& challengeUrl) {
-  // The challenge is as good as a sign-in to whoever holds it: it goes to the page as an image only.
-  auto image = QrSvgDataUrl(challengeUrl);
-  if (!image) {
-    failIfCurrent(gen, plainFailure("QR Code Failed: " + image.error().text()));
+  // The challenge is as good as a sign-in to whoever holds it: it goes to the shell as an image only
+  // (an SVG for the page, the module rows for a terminal).
+  auto code = EncodeQr(challengeUrl);
+  if (!code) {
+    failIfCurrent(gen, plainFailure("QR Code Failed: " + code.error().text()));
     return false;
   }
+  const std::string image = QrSvgDataUrl(*code);
   return ifCurrent(gen, [&] {
     session.debugLog("Showing the sign-in QR code.");
-    session.emit(kQRCode, nlohmann::json{{"image", *image}});
+    session.emit(kQRCode, nlohmann::json{{"image", image}, {"modules", QrRows(*code)}});
   });
 }
 

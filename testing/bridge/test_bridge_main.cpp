@@ -714,7 +714,14 @@ int main(int argc, char** argv) {
                 {"chunkRequests", content.chunkRequests()},
                 {"manifestRequests", content.manifestRequests()},
                 {"productInfoRequests", productInfoCounts->infoRequests.load()},
-                {"contentDelayMs", options->contentDelayMs}};
+                {"contentDelayMs", options->contentDelayMs},
+                // What another program needs to reach the same fakes (the command-line tests).
+                {"peers", {{"cmUrl", cm.url()},
+                           {"webApiBaseUrl", webApi.baseUrl()},
+                           {"contentHost", content.host()},
+                           {"makerHost", makerHost},
+                           {"caFile", pki.caCertFile.string()},
+                           {"machineIdFile", (scratch.root / "machine-id").string()}}}};
   });
 
   if (auto started = bridge.Start(); !started) {
