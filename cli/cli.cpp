@@ -101,6 +101,8 @@ int codeOf(const base::Error& error) {
   switch (error.kind()) {
     case base::ErrorKind::kCancelled:
       return kCancelled;
+    case base::ErrorKind::kNotSignedIn:
+      return kNeedsSignIn;
     default:
       return kFailed;
   }
