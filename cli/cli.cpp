@@ -111,7 +111,8 @@ int codeOf(const base::Error& error) {
 // What one command run has: its output, the App, the table and the terminal's shell context.
 class CommandRun {
  public:
-  CommandRun(const Host& host, Words words) : host_(host), words_(std::move(words)), out_(host.streams) {}
+  CommandRun(const Host& host, Words words)
+      : host_(host), words_(std::move(words)), output_(std::make_shared<Output>(host.streams)), out_(*output_) {}
 
   int go(const CommandInfo& info);
 
@@ -168,7 +169,9 @@ class CommandRun {
 
   const Host& host_;
   Words words_;
-  Output out_;
+  // Shared with the App's printer and the log sink, which threads of the App may call to the end.
+  std::shared_ptr<Output> output_;
+  Output& out_;
   std::shared_ptr<app::App> app_;
   std::shared_ptr<const app::OperationTable> table_;
   std::shared_ptr<TerminalContext> ctx_ = std::make_shared<TerminalContext>();
@@ -177,7 +180,7 @@ class CommandRun {
 
 void CommandRun::startApp(bool startup) {
   app::AppServices services;
-  Output* out = &out_;
+  std::shared_ptr<Output> out = output_;
   services.print = [out](std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     out->message(text);

@@ -154,11 +154,11 @@ std::string TerminalContext::PickFolder(const std::string&) { return {}; }
 
 void TerminalContext::CallInBackground(std::shared_ptr<const app::OperationTable> table, std::string name, Json args) {
   // Not joined: the command ends the process when it has its answer, or earlier on a second Ctrl-C.
-  std::thread([this, table = std::move(table), name = std::move(name), args = std::move(args)] {
+  std::thread([self = shared_from_this(), table = std::move(table), name = std::move(name), args = std::move(args)] {
     Happening h;
     h.kind = Happening::kDone;
     h.result = table->Call(name, args);
-    post(std::move(h));
+    self->post(std::move(h));
   }).detach();
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ struct Happening {
 // The shell context of a command: events from the App, queued for the command's one thread, and the
 // ends of operations run in the background. No folder chooser (a command names its folders) and no
 // desktop notices.
-class TerminalContext : public app::ShellContext {
+class TerminalContext : public app::ShellContext, public std::enable_shared_from_this<TerminalContext> {
  public:
   TerminalContext();
   void EmitEvent(const std::string& name, const nlohmann::json& data) override EXCLUDES(mu_);
