@@ -180,22 +180,27 @@ class CommandLine(unittest.TestCase):
     # ---- sign-in ----
 
     def test_password_and_guard_code_on_a_terminal(self):
-        self.bridge.request("POST", "/test/webapi", {"confirmation": "email", "tokensOnlyAfterCode": True})
-        t = self.terminal("login")
-        t.expect(r"Steam account: ")
-        t.type("gabe\r")
-        t.expect(r"Password: ")
-        t.type("hunter2\r")
-        t.expect(r"Steam Guard code \(sent to your e-mail\): ")
-        t.type("K7QX2\r")
-        t.expect(r"Signed in as gabe\.")
-        self.assertEqual(t.wait(), 0, t.screen)
-        self.assertNotIn("hunter2", t.screen, "the password was echoed")
-        codes = self.bridge.request("GET", "/test/webapi")["codes"]
-        self.assertEqual(codes[-1]["code"], "K7QX2")
-        # Later commands use the saved sign-in.
-        status = self.json_of("status")
-        self.assertEqual(status["username"], "gabe")
+        # (Steam Guard offered, what the terminal asks, the code's type as Steam gets it)
+        cases = [("email", r"Steam Guard code \(sent to your e-mail\): ", "2"),
+                 ("device", r"Or type the code the app shows and press Enter\.", "3")]
+        for confirmation, asked, code_type in cases:
+            with self.subTest(confirmation=confirmation):
+                self.setUp()
+                self.bridge.request("POST", "/test/webapi", {"confirmation": confirmation, "tokensOnlyAfterCode": True})
+                t = self.terminal("login")
+                t.expect(r"Steam account: ")
+                t.type("gabe\r")
+                t.expect(r"Password: ")
+                t.type("hunter2\r")
+                t.expect(asked)
+                t.type("K7QX2\r")
+                t.expect(r"Signed in as gabe\.")
+                self.assertEqual(t.wait(), 0, t.screen)
+                self.assertNotIn("hunter2", t.screen, "the password was echoed")
+                codes = self.bridge.request("GET", "/test/webapi")["codes"]
+                self.assertEqual(codes[-1], {"code": "K7QX2", "codeType": code_type})
+                # Later commands use the saved sign-in.
+                self.assertEqual(self.json_of("status")["username"], "gabe")
 
     def test_wrong_password_fails_with_steams_reason(self):
         self.bridge.request("POST", "/test/webapi", {"refusePassword": True})
@@ -314,6 +319,27 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("downloaded already", err)
         self.assertEqual(self.json_of("uninstall", "Trailmakers", "Large")["isDownloaded"], False)
+
+    def test_verify_finds_a_damaged_file_and_repair_mends_it(self):
+        self.sign_in()
+        code, out, err = self.run_cli("download", "Trailmakers", "1.9")
+        self.assertEqual(code, 0, err)
+        level = os.path.join(out.strip(), "Trailmakers_Data", "level0")
+        with open(level, "rb") as f:
+            good = f.read()
+        with open(level, "r+b") as f:
+            f.seek(1000)
+            f.write(b"\0" * 16)
+        code, out, err = self.run_cli("verify", "Trailmakers", "1.9", "--json")
+        self.assertEqual(code, 1, err)
+        self.assertEqual(json.loads(out)["damaged"], ["Trailmakers_Data/level0"])
+        self.assertIn("kavrimonde repair Trailmakers 1.9", err)
+        code, out, err = self.run_cli("repair", "Trailmakers", "1.9", "--json")
+        self.assertEqual(code, 0, err)
+        self.assertFalse(json.loads(out)["needsRepair"])
+        with open(level, "rb") as f:
+            self.assertEqual(f.read(), good)
+        self.assertEqual(self.json_of("verify", "Trailmakers", "1.9")["damaged"], [])
 
     # ---- play ----
 
