@@ -52,6 +52,12 @@ class ActivityGate {
     return std::shared_ptr<void>(this, [](ActivityGate* g) { g->release(true); });
   }
 
+  // Play sessions running now.
+  int playing() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return count(Work::kPlay);
+  }
+
   int busy() const EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     return busy_;

@@ -182,6 +182,8 @@ App::App(AppSettings settings, AppServices services)
   parts.filesRestored = [this](const std::string& folderName) {
     installStates_.RefreshGame(base::joinPath(config_.Load().installDir, folderName));
   };
+  parts.history = std::make_shared<game::SaveHistory>(
+      game::SaveHistorySettings{.dataDir = settings_.dataDir, .keep = settings_.saveHistoryKeep});
   swap_ = std::make_unique<SwapSession>(std::move(parts));
   fetcher_ = std::make_unique<ProductFetcher>(
       products_, [this](std::uint32_t appId) { return fetchProduct(appId); },

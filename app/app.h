@@ -69,6 +69,8 @@ struct AppSettings {
   // The save-path manifest and its cache.
   game::PCGWSettings resolver;
   game::SaveSettings saves;
+  // Snapshots of the saves kept per game in the save history.
+  int saveHistoryKeep = game::kDefaultHistoryKeep;
 
   // Folder of the Discord socket "discord-ipc-0"; empty: the usual search.
   std::string discordSocketDir;

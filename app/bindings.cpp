@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/save_history_ops.h"
 
 namespace app {
 
@@ -170,6 +171,7 @@ void registerOperations(App& app, OperationTable& t) {
     j["searched"] = toJson(f.searched);
     return j;
   });
+  registerSaveHistoryOperations(app, t);
 }
 
 }  // namespace app

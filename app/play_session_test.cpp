@@ -617,15 +617,15 @@ TEST(PlaySession, BadNamesAndForeignPathsAreRefusedBeforeAnything) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
-TEST(PlaySession, TheTableHasAllThirtySixOperations) {
+TEST(PlaySession, TheTableHasAllItsOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 36u);
+  EXPECT_EQ(names.size(), 38u);
   for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
                         "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload", "BeginQRLogin",
-                        "CancelLogin"}) {
+                        "CancelLogin", "GetSaveHistory", "RestoreSaveHistory"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

@@ -190,9 +190,15 @@ SessionMarker SwapSession::recordOf(const std::string& folderName, const std::st
   m.versionName = versionName;
   m.appId = parts_.appIdByFolder(folderName);
   if (parts_.saves->Resolver) (void)parts_.saves->Resolver->WaitUntilLoaded(parts_.manifestWait);
-  m.saveFolders = parts_.saves->GetSavePaths(m.appId, folderName);
+  m.saveFolders = sessionSaveFolders(m.appId, folderName);
   return m;
 }
+
+std::vector<std::string> SwapSession::sessionSaveFolders(const std::string& appId, const std::string& folderName) const {
+  return parts_.saves->GetSavePaths(appId, folderName);
+}
+
+bool SwapSession::markerPresent() const { return present(markerPath()); }
 
 base::Result<void> SwapSession::Launch(const std::string& folderName, const std::string& versionName,
                                        const std::string& versionPath, const std::function<void()>& markerWritten) {
@@ -212,7 +218,7 @@ base::Result<void> SwapSession::Launch(const std::string& folderName, const std:
   if (parts_.saves->Resolver && !parts_.saves->Resolver->WaitUntilLoaded(parts_.manifestWait)) {
     return base::fail("failed to backup save: save folders are not known yet: the save-path manifest is still loading");
   }
-  marker.saveFolders = parts_.saves->GetSavePaths(marker.appId, folderName);
+  marker.saveFolders = sessionSaveFolders(marker.appId, folderName);
   // Without the marker a crash would leave the modern install in its backup with nothing to bring
   // it back: no marker, no session.
   if (auto written = writeMarker(marker); !written) {
@@ -221,6 +227,14 @@ base::Result<void> SwapSession::Launch(const std::string& folderName, const std:
   if (markerWritten) markerWritten();
 
   const auto& saves = marker.saveFolders;
+  // Whatever happens to the saves from here on (Steam Cloud, a save tool, this session), the modern
+  // ones can come back from the history.
+  if (parts_.history) {
+    if (auto kept = parts_.history->Take(folderName, saves, "modern", "", "before-session"); !kept) {
+      removeMarker();
+      return base::failf("failed to keep the modern saves in the save history: {}", kept.error());
+    }
+  }
   if (auto r = parts_.saves->BackupModernSave(saves, folderName); !r) {
     removeMarker();  // nothing was changed
     return base::failf("failed to backup save: {}", r.error());
@@ -262,6 +276,13 @@ bool SwapSession::Restore(const std::string& folderName, const std::string& vers
   const SessionMarker record = recordOf(folderName, versionName);
   if (auto r = parts_.saves->SaveIsolatedSession(record.saveFolders, folderName, versionName); !r) {
     print(fmt::format("Warning: failed to save isolated session: {}\n", r.error()));
+  }
+  if (parts_.history) {
+    std::vector<std::string> kept;
+    for (const auto& base : record.saveFolders) kept.push_back(base + "_" + versionName);
+    if (auto r = parts_.history->Take(folderName, kept, "version", versionName, "after-session"); !r) {
+      print(fmt::format("Warning: failed to keep the saves of {} in the save history: {}\n", versionName, r.error()));
+    }
   }
   if (auto r = parts_.saves->RestoreModernSave(record.saveFolders, folderName); !r) {
     print(fmt::format("Error restoring save: {}\n", r.error()));

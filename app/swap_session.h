@@ -20,6 +20,7 @@
 #include "game/game_lock.h"
 #include "game/manager.h"
 #include "game/save.h"
+#include "game/save_history.h"
 
 namespace app {
 
@@ -64,6 +65,8 @@ struct SwapSessionParts {
   Printer print;
   // Told after a restore put a game's files back (it may have marked versions for repair).
   std::function<void(const std::string& folderName)> filesRestored;
+  // Snapshots of the saves before and after every session; null: none kept.
+  std::shared_ptr<game::SaveHistory> history;
 };
 
 class SwapSession {
@@ -104,6 +107,12 @@ class SwapSession {
 
   // The marker on disk, when there is one that parses.
   std::optional<SessionMarker> readMarker() const;
+  // Whether a session marker is there at all (one that does not parse included).
+  bool markerPresent() const;
+
+  // The save folders a session of the game takes, in order.
+  std::vector<std::string> sessionSaveFolders(const std::string& appId, const std::string& folderName) const;
+  const std::shared_ptr<game::SaveHistory>& history() const { return parts_.history; }
 
  private:
   std::string markerPath() const;

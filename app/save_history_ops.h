@@ -1,0 +1,15 @@
+#pragma once
+
+// The page's save history: "GetSaveHistory" lists a game's snapshots, "RestoreSaveHistory" puts one
+// back (what is there first becomes a snapshot of its own), under the game's lock and never while
+// a session of any game has something to put back.
+
+#include "app/operations.h"
+
+namespace app {
+
+class App;
+
+void registerSaveHistoryOperations(App& app, OperationTable& table);
+
+}  // namespace app
