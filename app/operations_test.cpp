@@ -103,7 +103,8 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "OpenSaveDirectory", "DeleteSaves", "OptimizeStorage", "VerifyVersion",
                                    "RepairVersion", "GetOS", "GetSettings",
                                    "SaveSettings", "ForceSyncRegistry", "PromptDirectoryPicker", "MigrateDirectory",
-                                   "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "GetSteamFolder"}));
+                                   "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "GetSteamFolder",
+                                   "GetSaveHistory", "RestoreSaveHistory"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
     auto r = w.call(name, std::move(a));
@@ -180,6 +181,12 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
   EXPECT_EQ(readFile(base + "_v1/save.dat"), "v1 save");
   EXPECT_EQ(ok("DeleteSaves", args({"Game", "v1"})), nullptr);
   EXPECT_FALSE(fs::exists(base + "_v1"));
+  // Both sides of that swap are in the save history, and the deleted saves of v1 come back from it.
+  const Json history = ok("GetSaveHistory", args({"Game"}));
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[1]["owner"], "modern");
+  EXPECT_EQ(ok("RestoreSaveHistory", args({"Game", history[0]["id"]}))["version"], "v1");
+  EXPECT_EQ(readFile(base + "_v1/save.dat"), "v1 save");
   EXPECT_EQ(ok("ResetSaveData", args({"Game", "v1"})), nullptr);
 
   EXPECT_EQ(ok("OptimizeStorage", args({"Game"})), "Successfully optimized storage for Game!");
@@ -356,6 +363,8 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"RemoveCustomVersion", args({"Trailmakers"}), "RemoveCustomVersion: expected 2 arguments, got 1"},
       {"RemoveCustomVersion", args({"Trailmakers", Json{"old"}}), "RemoveCustomVersion: argument 2 must be a string"},
       {"GetSteamFolder", args({"x"}), "GetSteamFolder: expected 0 arguments, got 1"},
+      {"GetSaveHistory", args({7}), "GetSaveHistory: argument 1 must be a string"},
+      {"RestoreSaveHistory", args({"Trailmakers", "../../x"}), R"("../../x" is not a snapshot of the save history)"},
       {"NoSuchOperation", Json::array(), "unknown method NoSuchOperation"},
   };
   // A version's save copies, which a call that slipped through would delete.
