@@ -120,13 +120,19 @@ class CommandRun {
   // ---- around the operations ----
   void startApp(bool startup);
   base::Result<Json> call(std::string_view name, Json args) { return table_->Call(name, args); }
+  // The reason on stderr; with --json also the error as the bridges answer it, on stdout.
   int failed(const base::Error& error) {
     out_.endBar();
     out_.error(error.text());
+    if (words_.json) {
+      Json e = {{"text", error.text()}, {"kind", base::kindName(error.kind())}};
+      if (!error.field().empty()) e["field"] = error.field();
+      printJson(Json{{"error", e}});
+    }
     return codeOf(error);
   }
   int usage(std::string_view text) {
-    out_.error(text);
+    (void)failed(base::Error(base::ErrorKind::kInvalidArgument, std::string(text)));
     out_.message(fmt::format("See: kavrimonde {} --help", words_.command));
     return kBadUsage;
   }
@@ -348,8 +354,7 @@ std::optional<int> CommandRun::signIn() {
   auto saved = call("GetSavedUsername", Json::array());
   if (!saved) return failed(saved.error());
   if (!saved->is_string() || saved->get<std::string>().empty()) {
-    out_.error("not signed in: run kavrimonde login first");
-    return kNeedsSignIn;
+    return failed(base::Error(base::ErrorKind::kNotSignedIn, "not signed in: run kavrimonde login first"));
   }
   if (auto started = call("ConnectToSteam", Json::array({"", "", "", ""})); !started) return failed(started.error());
   for (;;) {
@@ -360,19 +365,17 @@ std::optional<int> CommandRun::signIn() {
       return kCancelled;
     }
     if (h.kind == Happening::kTimeout) {
-      out_.error("Steam did not answer the sign-in");
-      return kFailed;
+      return failed(base::Error(base::ErrorKind::kTimedOut, "Steam did not answer the sign-in"));
     }
     if (h.kind != Happening::kEvent) continue;
     if (h.name == "steam-logged-in") return std::nullopt;
     if (h.name == "steam-login-failed") {
       const std::string message = text(h.data, "message").empty() ? text(h.data, "text") : text(h.data, "message");
       if (h.data.value("connection", false)) {
-        out_.error(fmt::format("cannot reach Steam: {}", message));
-        return kFailed;
+        return failed(base::Error(base::ErrorKind::kConnectionLost, fmt::format("cannot reach Steam: {}", message)));
       }
-      out_.error(fmt::format("the saved sign-in no longer works ({}): run kavrimonde login", message));
-      return kNeedsSignIn;
+      return failed(base::Error(base::ErrorKind::kNotSignedIn,
+                                fmt::format("the saved sign-in no longer works ({}): run kavrimonde login", message)));
     }
   }
 }
@@ -411,8 +414,7 @@ int CommandRun::login() {
         return kCancelled;
       case Happening::kTimeout:
         (void)call("CancelLogin", Json::array());
-        out_.error("the sign-in took too long");
-        return kFailed;
+        return failed(base::Error(base::ErrorKind::kTimedOut, "the sign-in took too long"));
       case Happening::kLine:
         if (h.line.empty()) continue;
         if (auto sent = call("ConnectToSteam", Json::array({user, password, "", h.line})); !sent) {
@@ -451,8 +453,9 @@ int CommandRun::login() {
         }
         continue;
       }
-      out_.error(why.empty() || why == message ? message : fmt::format("{} ({})", message, why));
-      return kFailed;
+      const std::string kind = text(h.data, "kind");
+      return failed(base::Error(kind.empty() ? base::ErrorKind::kOther : base::kindFromName(kind).value_or(base::ErrorKind::kOther),
+                                why.empty() || why == message ? message : fmt::format("{} ({})", message, why)));
     } else if (h.name == "steam-logged-in") {
       auto name = call("GetSavedUsername", Json::array());
       const std::string who = name && name->is_string() ? name->get<std::string>() : user;
@@ -794,9 +797,9 @@ int CommandRun::play() {
   auto present = call("IsVersionDownloaded", Json::array({req->path}));
   if (!present) return failed(present.error());
   if (!present->is_boolean() || !present->get<bool>()) {
-    out_.error(fmt::format("{} {} is not downloaded: kavrimonde download {} {}", text(*game, "name"),
-                           text(*version, "id"), req->folderName, text(*version, "id")));
-    return kFailed;
+    return failed(base::Error(base::ErrorKind::kNotFound,
+                              fmt::format("{} {} is not downloaded: kavrimonde download {} {}", text(*game, "name"),
+                                          text(*version, "id"), req->folderName, text(*version, "id"))));
   }
   out_.message(fmt::format("Playing {} {}: the installed game comes back when it ends (Ctrl-C ends it).",
                            text(*game, "name"), text(*version, "id")));

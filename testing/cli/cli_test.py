@@ -208,6 +208,9 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(code, 1, err)
         self.assertEqual(out, "")
         self.assertIn("InvalidPassword", err)
+        code, out, err = self.run_cli("login", "gabe", "--json", stdin="not-it\n")
+        self.assertEqual(code, 1, err)
+        self.assertIn("InvalidPassword", json.loads(out)["error"]["text"])
         self.assertNotIn("not-it", err)
         self.assertEqual(self.json_of("status")["username"], None)
 
@@ -282,6 +285,13 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(code, expected, err)
                 self.assertRegex(err, message)
                 self.assertEqual(out, "")
+        # With --json a failure is also an error object on stdout, its kind as the page names it.
+        for args, expected, kind in [(("download", "Trailmakers", "1.9"), 3, "not_signed_in"),
+                                     (("versions", "Trailmakers", "extra"), 2, "invalid_argument")]:
+            with self.subTest(args=args, json=True):
+                code, out, err = self.run_cli(*args, "--json")
+                self.assertEqual(code, expected, err)
+                self.assertEqual(json.loads(out)["error"]["kind"], kind)
         code, out, err = self.run_cli("download", "--help")
         self.assertEqual(code, 0, err)
         self.assertTrue(out.startswith("Usage: kavrimonde download GAME VERSION"), out)
