@@ -78,6 +78,11 @@ constexpr CommandInfo kCommands[] = {
     {"uninstall", "GAME VERSION", "delete a downloaded version", "Its isolated saves are kept.", true, 2, 2},
     {"optimize", "GAME", "share identical files between a game's downloaded versions",
      "Files with the same contents in several versions are stored once.", true, 1, 1},
+    {"saves", "history GAME | restore GAME SNAPSHOT", "the dated snapshots of a game's saves, and putting one back",
+     "Kavrimonde keeps a snapshot of a game's saves before and after every session. history lists them,\n"
+     "newest first; restore puts one back, after keeping what the save folders hold now as a snapshot of\n"
+     "its own. history only reads: it runs beside a window or another command.",
+     true, 2, 3},
     {"play", "GAME VERSION", "play a downloaded version in place of the installed one",
      "Swaps the version in, starts the game and waits for it to end, then puts the installed game and\n"
      "its saves back; each step is printed. Ctrl-C ends the session the same way.",
@@ -162,6 +167,7 @@ class CommandRun {
   int check(bool repair);
   int uninstall();
   int optimize();
+  int saves();
   int play();
 
   // Follows a running operation's progress events until its answer comes.
@@ -220,15 +226,22 @@ int CommandRun::go(const CommandInfo& info) {
     return usage(fmt::format("kavrimonde {} takes {}", info.name, *info.synopsis ? info.synopsis : "no arguments"));
   }
   InstallInterrupts();
-  if (info.acts) {
+  const std::string_view name = info.name;
+  bool acts = info.acts;
+  if (name == "saves") {
+    const std::string& sub = words_.args[0];
+    if (sub != "history" && sub != "restore") return usage(fmt::format("unknown saves command {}", sub));
+    if (words_.args.size() != (sub == "history" ? 2u : 3u)) return usage(fmt::format("kavrimonde saves takes {}", info.synopsis));
+    acts = sub == "restore";
+  }
+  if (acts) {
     std::string what = fmt::format("kavrimonde {}", info.name);
     for (const auto& a : words_.args) what += " " + a;
     auto lock = app::InstanceLock::Take(host_.dataDir, what);
     if (!lock) return failed(lock.error());
     lock_ = std::move(*lock);
   }
-  startApp(info.acts);
-  const std::string_view name = info.name;
+  startApp(acts);
   if (name == "login") return login();
   if (name == "logout") return logout();
   if (name == "status") return status();
@@ -240,6 +253,7 @@ int CommandRun::go(const CommandInfo& info) {
   if (name == "repair") return check(true);
   if (name == "uninstall") return uninstall();
   if (name == "optimize") return optimize();
+  if (name == "saves") return saves();
   return play();
 }
 
@@ -784,6 +798,40 @@ int CommandRun::optimize() {
   } else {
     out_.result(done->is_string() ? done->get<std::string>() : done->dump());
   }
+  return kDone;
+}
+
+int CommandRun::saves() {
+  auto game = findGame(words_.args[1]);
+  if (!game) return failed(game.error());
+  const std::string folder = text(*game, "folderName");
+  if (words_.args[0] == "restore") {
+    auto restored = call("RestoreSaveHistory", Json::array({folder, words_.args[2]}));
+    if (!restored) return failed(restored.error());
+    if (words_.json) {
+      printJson(*restored);
+    } else {
+      out_.result(fmt::format("Restored the saves of {} from {}.", text(*game, "name"), text(*restored, "date")));
+    }
+    return kDone;
+  }
+  auto list = call("GetSaveHistory", Json::array({folder}));
+  if (!list) return failed(list.error());
+  if (words_.json) {
+    printJson(*list);
+    return kDone;
+  }
+  if (list->empty()) {
+    out_.message(fmt::format("No snapshot of the saves of {} yet.", text(*game, "name")));
+    return kDone;
+  }
+  std::vector<std::vector<std::string>> rows = {{"SNAPSHOT", "DATE", "SAVES OF", "TAKEN", "SIZE"}};
+  for (const auto& snap : *list) {
+    const std::string owner = text(snap, "owner") == "version" ? "version " + text(snap, "version") : "installed game";
+    const double bytes = snap.value("bytes", 0.0);
+    rows.push_back({text(snap, "id"), text(snap, "date"), owner, text(snap, "reason"), formatBytes(bytes)});
+  }
+  out_.result(table(rows));
   return kDone;
 }
 

@@ -374,9 +374,12 @@ class CommandLine(unittest.TestCase):
 
     def test_play_runs_the_stand_in_and_restores(self):
         modern = self.live_tree()
+        save = os.path.join(self.bridge.state["homeDir"], "test-saves", "Trailmakers", "slot1.sav")
+        with open(save) as f:
+            modern_save = f.read()
         ran = os.path.join(self.tmp, "ran-1.8")
-        # The stand-in game: runs from its folder past the session's first look, then exits.
-        self.install_stand_in("1.8", f"#!/bin/sh\ncat Trailmakers_Data/version.txt 2>/dev/null; pwd > '{ran}'\nsleep 9\n")
+        # The stand-in game: saves, runs from its folder past the session's first look, then exits.
+        self.install_stand_in("1.8", f"#!/bin/sh\npwd > '{ran}'\necho version save > '{save}'\nsleep 9\n")
         code, out, err = self.run_cli("play", "Trailmakers", "1.8", "--json")
         self.assertEqual(code, 0, err)
         for step in ("starting the game", "The game runs.", "The installed game and its saves are back."):
@@ -386,6 +389,22 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(f.read().strip(), self.bridge.state["gameDir"])
         self.assertEqual(self.live_tree(), modern)
         self.assertIsNone(self.json_of("status")["playSession"])
+        with open(save) as f:
+            self.assertEqual(f.read(), modern_save)
+        # The saves as they were before the session come back after something overwrote them.
+        history = self.json_of("saves", "history", "Trailmakers")
+        before = [h for h in history if (h["owner"], h["reason"]) == ("modern", "before-session")]
+        self.assertTrue(before, history)
+        with open(save, "w") as f:
+            f.write("brought down by the cloud\n")
+        restored = self.json_of("saves", "restore", "Trailmakers", before[0]["id"])
+        self.assertEqual(restored["id"], before[0]["id"])
+        with open(save) as f:
+            self.assertEqual(f.read(), modern_save)
+        code, out, err = self.run_cli("saves", "history", "Trailmakers")
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"(?m)^SNAPSHOT\s+DATE\s+SAVES OF\s+TAKEN\s+SIZE$")
+        self.assertIn("before-restore", out)
 
     def test_ctrl_c_ends_the_session_and_restores(self):
         modern = self.live_tree()
