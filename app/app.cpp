@@ -390,6 +390,7 @@ std::vector<Game> listGames(const GameSources& src) {
         v.name = b.name;
         v.description = b.description;
         v.source = "steam";
+        v.branch = b.branch;
         v.depotIds = std::move(b.depotIds);
         v.manifestIds = std::move(b.manifestIds);
         g.versions.push_back(std::move(v));
@@ -413,8 +414,11 @@ std::vector<Game> listGames(const GameSources& src) {
         for (std::size_t k = 0; k < c.depotIds.size() && k < c.manifestIds.size(); ++k) {
           depots += fmt::format("{}depot {}: {}", k ? ", " : "", c.depotIds[k], c.manifestIds[k]);
         }
-        v.description = fmt::format("Added by manifest id ({})", depots);
-        v.source = "custom";
+        v.description = c.source == "imported"
+                            ? fmt::format("Imported from a list{} ({})", c.date.empty() ? "" : ", dated " + c.date, depots)
+                            : fmt::format("Added by manifest id ({})", depots);
+        v.source = c.source;
+        v.branch = c.branch;
         v.depotIds = c.depotIds;
         v.manifestIds = c.manifestIds;
         g.versions.push_back(std::move(v));

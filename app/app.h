@@ -25,6 +25,7 @@
 #include "app/settings.h"
 #include "app/shell_context.h"
 #include "app/swap_session.h"
+#include "app/version_import.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "game/game_lock.h"
@@ -227,6 +228,8 @@ class App {
                                       const std::vector<std::string>& depotIds,
                                       const std::vector<std::string>& manifestIds);
   base::Result<void> RemoveCustomVersion(const std::string& folderName, const std::string& versionId);
+  // A pasted list of builds: previewed (apply false) or added beside the versions added by hand.
+  base::Result<ImportPlan> ImportVersions(const std::string& folderName, const std::string& text, bool apply);
   // The Steam folder in use and how it was found: {path, kind, found, searched}.
   struct SteamFolder {
     std::string path;

@@ -72,7 +72,7 @@ struct Writer {
 };
 
 // Room for every field at once: the list writes 15,000 of these records per call.
-constexpr std::size_t kVersionFields = 14;
+constexpr std::size_t kVersionFields = 15;
 constexpr std::size_t kGameFields = 15;
 
 Json toJson(const GameVersion& v) {
@@ -162,6 +162,7 @@ void registerOperations(App& app, OperationTable& t) {
     return a->AddCustomVersion(folder, name, depots, manifests);
   });
   t.Add<S, S>("RemoveCustomVersion", [a](S folder, S id) { return a->RemoveCustomVersion(folder, id); });
+  registerImportOperations(app, t);
   t.Add<>("GetSteamFolder", [a] {
     const App::SteamFolder f = a->GetSteamFolder();
     Json j;

@@ -41,6 +41,8 @@ struct GameVersion {
   // catalogue version, whose depots are the game's.
   std::vector<std::string> depotIds;
   std::vector<std::string> manifestIds;
+  // The Steam branch whose request codes the manifests need; empty: public.
+  std::string branch;
 };
 
 // A depot a download for the OS of the settings takes, named as Steam names it.
@@ -94,6 +96,7 @@ void versionFields(V& v, F&& f) {
   f.text("source", v.source, false);
   f.texts("depotIds", v.depotIds, true);
   f.texts("manifestIds", v.manifestIds, true);
+  f.text("branch", v.branch, true);
 }
 
 template <class G, class F>

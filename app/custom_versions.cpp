@@ -71,6 +71,14 @@ bool isTextList(const Json& j) {
 
 }  // namespace
 
+bool validBranch(std::string_view branch) {
+  return !branch.empty() && branch.size() <= kMaxNameBytes &&
+         std::all_of(branch.begin(), branch.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
+         });
+}
+
 std::string trimmedName(std::string_view name) { return std::string(trim(name)); }
 
 std::optional<CustomVersionProblem> checkCustomVersion(std::string_view name, const std::vector<std::string>& depotIds,
@@ -148,6 +156,11 @@ base::Result<CustomVersionStore::Loaded> CustomVersionStore::load() const {
     if (depots == e.end() || manifests == e.end() || !isTextList(*depots) || !isTextList(*manifests)) continue;
     v.depotIds = depots->get<std::vector<std::string>>();
     v.manifestIds = manifests->get<std::vector<std::string>>();
+    // Files from before branches and imports hold neither: public, added by hand.
+    if (auto b = field("branch"); !b.empty()) v.branch = b;
+    if (field("source") == "imported") v.source = "imported";
+    v.date = field("date");
+    if (!validBranch(v.branch)) continue;
     // The same rules as on the way in; the file may have been edited.
     if (!game::isValidName(v.folderName) || v.id != v.name || v.name != trim(v.name)) continue;
     if (checkCustomVersion(v.name, v.depotIds, v.manifestIds)) continue;
@@ -163,7 +176,10 @@ base::Result<void> CustomVersionStore::save(const Loaded& loaded) const {
                     {"id", v.id},
                     {"name", v.name},
                     {"depotIds", v.depotIds},
-                    {"manifestIds", v.manifestIds}});
+                    {"manifestIds", v.manifestIds},
+                    {"branch", v.branch},
+                    {"source", v.source},
+                    {"date", v.date}});
   }
   std::error_code ec;
   fs::create_directories(dataDir_, ec);
@@ -217,6 +233,37 @@ base::Result<CustomVersion> CustomVersionStore::Add(const std::string& folderNam
   loaded->versions.push_back(v);
   if (auto saved = save(*loaded); !saved) return base::failf("failed to add version: {}", saved.error().text());
   return v;
+}
+
+base::Result<void> CustomVersionStore::AddAll(const std::string& folderName, const std::vector<CustomVersion>& versions,
+                                              const std::set<std::string>& taken) {
+  if (auto ok = game::checkName(folderName); !ok) return base::fail(ok.error());
+  base::MutexLock lock(mutex_);
+  auto loaded = load();
+  if (!loaded) return base::failf("failed to add versions: {}", loaded.error().text());
+  std::set<std::string> ids = taken;
+  for (const auto& v : loaded->versions) {
+    if (v.folderName == folderName) ids.insert(v.id);
+  }
+  for (const auto& given : versions) {
+    if (auto problem = checkCustomVersion(given.name, given.depotIds, given.manifestIds, ids)) {
+      return base::failf(base::ErrorKind::kInvalidArgument, "version \"{}\": {}", given.name, problem->text);
+    }
+    if (!validBranch(given.branch)) {
+      return base::failf(base::ErrorKind::kInvalidArgument, "version \"{}\": \"{}\" is not a branch name", given.name,
+                         given.branch);
+    }
+    CustomVersion v = given;
+    v.folderName = folderName;
+    v.name = trimmedName(given.name);
+    v.id = v.name;
+    v.depotIds = trimmedAll(given.depotIds);
+    v.manifestIds = trimmedAll(given.manifestIds);
+    ids.insert(v.id);
+    loaded->versions.push_back(std::move(v));
+  }
+  if (auto saved = save(*loaded); !saved) return base::failf("failed to add versions: {}", saved.error().text());
+  return {};
 }
 
 base::Result<void> CustomVersionStore::Remove(const std::string& folderName, const std::string& versionId) {

@@ -26,6 +26,12 @@ struct CustomVersion {
   std::string name;
   std::vector<std::string> depotIds;
   std::vector<std::string> manifestIds;
+  // The branch whose request codes the manifests need.
+  std::string branch = "public";
+  // "custom" (added by hand) or "imported" (from a pasted list).
+  std::string source = "custom";
+  // The build's date as an imported list gave it; empty when none did.
+  std::string date;
 };
 
 // What is wrong with an input, and where: field is "name", "depotIds" or "manifestIds"; index is
@@ -41,6 +47,10 @@ struct CustomVersionProblem {
 std::optional<CustomVersionProblem> checkCustomVersion(std::string_view name, const std::vector<std::string>& depotIds,
                                                        const std::vector<std::string>& manifestIds,
                                                        const std::set<std::string>& taken = {});
+
+// A Steam branch name as Steam spells them (letters, digits, "_", "-", "."), so one read from a
+// file or a list never reaches a request as anything else.
+bool validBranch(std::string_view branch);
 
 // The name as it is stored: white space trimmed at both ends.
 std::string trimmedName(std::string_view name);
@@ -61,6 +71,11 @@ class CustomVersionStore {
   base::Result<CustomVersion> Add(const std::string& folderName, std::string_view name,
                                   const std::vector<std::string>& depotIds, const std::vector<std::string>& manifestIds,
                                   const std::set<std::string>& taken = {});
+
+  // Adds all of them or none in one write: each is checked against `taken`, the file and the ones
+  // before it. The first refusal names the version.
+  base::Result<void> AddAll(const std::string& folderName, const std::vector<CustomVersion>& versions,
+                            const std::set<std::string>& taken = {});
 
   // Removes the game's version of that id; one that is not there is an error.
   base::Result<void> Remove(const std::string& folderName, const std::string& versionId);

@@ -46,6 +46,11 @@ base::Result<std::vector<std::string>> Arg<std::vector<std::string>>::from(std::
   return out;
 }
 
+base::Result<bool> Arg<bool>::from(std::string_view op, std::size_t n, const Json& v) {
+  if (!v.is_boolean()) return base::failf("{}: argument {} must be true or false", op, n);
+  return v.get<bool>();
+}
+
 base::Result<std::int64_t> Arg<std::int64_t>::from(std::string_view op, std::size_t n, const Json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {

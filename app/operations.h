@@ -46,6 +46,10 @@ struct Arg<std::vector<std::string>> {
   static base::Result<std::vector<std::string>> from(std::string_view op, std::size_t n, const Json& v);
 };
 template <>
+struct Arg<bool> {
+  static base::Result<bool> from(std::string_view op, std::size_t n, const Json& v);
+};
+template <>
 struct Arg<std::int64_t> {
   static base::Result<std::int64_t> from(std::string_view op, std::size_t n, const Json& v);
 };

@@ -120,8 +120,8 @@ TEST(SteamGames, CatalogueVersionsComeFirstThenSteamsThenTheUsersWithoutTwoOfOne
   src.custom = [](const std::string& folder) {
     std::vector<CustomVersion> out;
     if (folder == "Cinder Lanes") {
-      out.push_back({folder, "1.0", "1.0", {"1"}, {"2"}});  // the catalogue has it
-      out.push_back({folder, "mine", "mine", {"1357901"}, {"77"}});
+      out.push_back({folder, "1.0", "1.0", {"1"}, {"2"}, "public", "custom", ""});  // the catalogue has it
+      out.push_back({folder, "mine", "mine", {"1357901"}, {"77"}, "public", "custom", ""});
     }
     return out;
   };

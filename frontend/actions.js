@@ -2,6 +2,7 @@
 // renderer's buttons call, and the overlays' own buttons wired once at start.
 import { downloadOrPlay, uninstall, removeVersion } from './versions.js';
 import { openAddVersion, forgetAddVersion, wireAddVersion } from './custom.js';
+import { openImportList, forgetImportList, wireImportList } from './import.js';
 import { openSaves, forgetSaves, wireSaves } from './saves.js';
 import { openSettings, wireSettings } from './settings.js';
 import { openOverlay, wireOverlays } from './overlays.js';
@@ -22,6 +23,7 @@ export const handlers = {
   uninstall,
   changelog: openChangelog,
   addVersion: openAddVersion,
+  importList: openImportList,
   removeVersion,
   endSession,
   menu: toggleCardMenu,
@@ -29,10 +31,11 @@ export const handlers = {
 
 export function wireActions() {
   wireOverlays({
-    onClose: { 'save-modal': forgetSaves, 'add-version-modal': forgetAddVersion },
+    onClose: { 'save-modal': forgetSaves, 'add-version-modal': forgetAddVersion, 'import-list-modal': forgetImportList },
     closeOutside: ['changelog-modal', 'settings-modal'],
   });
   wireSaves();
   wireAddVersion();
+  wireImportList();
   wireSettings();
 }

@@ -54,7 +54,7 @@ export function cardTitle(name, badge) {
 // depots; only a catalogue version needs a Linux manifest of its own.
 function visibleVersions(game, settings) {
   const versions = Array.isArray(game.versions) ? game.versions : [];
-  if (settings && settings.useNativeLinux) return versions.filter((v) => v.linuxManifestId || v.source === 'steam' || v.source === 'custom');
+  if (settings && settings.useNativeLinux) return versions.filter((v) => v.linuxManifestId || v.source === 'steam' || v.source === 'custom' || v.source === 'imported');
   return versions;
 }
 
@@ -337,11 +337,12 @@ function makeRemoveButton(game, version) {
 function makeCard(game, version) {
   const badge = badgeText(version.id);
   // An added version's id is its name: the title is the name as typed, not what is left of it.
-  const title = version.source === 'custom' ? String(version.name ?? '') : cardTitle(version.name, badge);
+  const added = version.source === 'custom' || version.source === 'imported';
+  const title = added ? String(version.name ?? '') : cardTitle(version.name, badge);
   const top = el('div', { class: 'card-top' }, el('span', { class: 'version-badge', text: badge }));
   let removeButton = null;
-  if (version.source === 'custom') {
-    top.append(el('span', { class: 'source-badge', text: 'custom' }));
+  if (added) {
+    top.append(el('span', { class: 'source-badge', text: String(version.source) }));
     removeButton = makeRemoveButton(game, version);
     top.append(removeButton);
   }
@@ -386,7 +387,9 @@ function fillGrid(section) {
   for (const version of versions) fragment.append(makeCard(game, version).card);
   const add = el('button', { class: 'add-version-btn', type: 'button', text: '+ Add version' });
   add.addEventListener('click', () => handlers.addVersion(game));
-  fragment.append(add);
+  const list = el('button', { class: 'import-list-btn', type: 'button', text: '+ Add versions from a list' });
+  list.addEventListener('click', () => handlers.importList(game));
+  fragment.append(list, add);
   grid.append(fragment);
 }
 
