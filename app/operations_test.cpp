@@ -103,7 +103,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "OpenSaveDirectory", "DeleteSaves", "OptimizeStorage", "VerifyVersion",
                                    "RepairVersion", "GetOS", "GetSettings",
                                    "SaveSettings", "ForceSyncRegistry", "PromptDirectoryPicker", "MigrateDirectory",
-                                   "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "GetSteamFolder",
+                                   "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "ImportVersions", "GetSteamFolder",
                                    "GetSaveHistory", "RestoreSaveHistory"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
@@ -362,6 +362,8 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"AddCustomVersion", args({"Trailmakers", 7, Json{"1"}, Json{"2"}}), "AddCustomVersion: argument 2 must be a string"},
       {"RemoveCustomVersion", args({"Trailmakers"}), "RemoveCustomVersion: expected 2 arguments, got 1"},
       {"RemoveCustomVersion", args({"Trailmakers", Json{"old"}}), "RemoveCustomVersion: argument 2 must be a string"},
+      {"ImportVersions", args({"Trailmakers", "1,2"}), "ImportVersions: expected 3 arguments, got 2"},
+      {"ImportVersions", args({"Trailmakers", "1,2", "yes"}), "ImportVersions: argument 3 must be true or false"},
       {"GetSteamFolder", args({"x"}), "GetSteamFolder: expected 0 arguments, got 1"},
       {"GetSaveHistory", args({7}), "GetSaveHistory: argument 1 must be a string"},
       {"RestoreSaveHistory", args({"Trailmakers", "../../x"}), R"("../../x" is not a snapshot of the save history)"},

@@ -265,6 +265,10 @@ void parseJson(std::string_view text, VersionList& out) {
   } catch (const Json::parse_error& e) {
     out.problems.push_back({lineAt(text, e.byte > 0 ? e.byte - 1 : 0), "the list is not well-formed JSON"});
     return;
+  } catch (const Json::exception&) {
+    // A number too large for any type ("1E811") is refused outside the parse errors.
+    out.problems.push_back({1, "the list is not well-formed JSON"});
+    return;
   }
   if (!doc.is_array()) {
     out.problems.push_back({1, "the JSON list must be a list of versions"});

@@ -133,6 +133,7 @@ TEST(VersionListTest, BoundsRefuseTheWholeTextWithoutReadingIt) {
       {tenThousand, "", 10000},
       {std::string(100000, '['), "1: the list is nested deeper than 8 levels\n", 0},
       {"#\n##  \n# only a heading\n", "", 0},
+      {"[5421,1E811]", "1: the list is not well-formed JSON\n", 0},
   };
   for (const auto& c : cases) {
     const VersionList list = parseVersionList(c.text, kApp);
