@@ -182,6 +182,12 @@ App::App(AppSettings settings, AppServices services)
   parts.filesRestored = [this](const std::string& folderName) {
     installStates_.RefreshGame(base::joinPath(config_.Load().installDir, folderName));
   };
+  parts.productInfo = [this](const std::string& appId) -> std::string {
+    auto id = parseUnsigned(appId, 32);
+    if (!id) return {};
+    auto cached = products_.Get(static_cast<std::uint32_t>(*id));
+    return cached ? cached->appInfo : std::string();
+  };
   parts.history = std::make_shared<game::SaveHistory>(
       game::SaveHistorySettings{.dataDir = settings_.dataDir, .keep = settings_.saveHistoryKeep});
   swap_ = std::make_unique<SwapSession>(std::move(parts));

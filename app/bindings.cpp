@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/save_history_ops.h"
+#include "app/steam_around.h"
 
 namespace app {
 
@@ -173,6 +174,7 @@ void registerOperations(App& app, OperationTable& t) {
     return j;
   });
   registerSaveHistoryOperations(app, t);
+  registerSteamStateOperations(app, t);
 }
 
 }  // namespace app

@@ -104,7 +104,8 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "RepairVersion", "GetOS", "GetSettings",
                                    "SaveSettings", "ForceSyncRegistry", "PromptDirectoryPicker", "MigrateDirectory",
                                    "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "ImportVersions", "GetSteamFolder",
-                                   "GetSaveHistory", "RestoreSaveHistory"}));
+                                   "GetSaveHistory", "RestoreSaveHistory", "GetSteamAppState",
+                                   "SetCloudWarningChoice"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
     auto r = w.call(name, std::move(a));
@@ -366,6 +367,8 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"ImportVersions", args({"Trailmakers", "1,2", "yes"}), "ImportVersions: argument 3 must be true or false"},
       {"GetSteamFolder", args({"x"}), "GetSteamFolder: expected 0 arguments, got 1"},
       {"GetSaveHistory", args({7}), "GetSaveHistory: argument 1 must be a string"},
+      {"GetSteamAppState", args({"Trailmakers", 1}), "GetSteamAppState: expected 1 argument, got 2"},
+      {"SetCloudWarningChoice", args({"Trailmakers", "yes"}), "SetCloudWarningChoice: argument 2 must be true or false"},
       {"RestoreSaveHistory", args({"Trailmakers", "../../x"}), R"("../../x" is not a snapshot of the save history)"},
       {"NoSuchOperation", Json::array(), "unknown method NoSuchOperation"},
   };

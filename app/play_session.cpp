@@ -8,7 +8,9 @@
 #include <fmt/core.h>
 
 #include "app/self_update.h"
+#include "app/steam_around.h"
 #include "base/file_io.h"
+#include "base/log.h"
 #include "game/manager.h"
 #include "utils/paths.h"
 #include "utils/process_list.h"
@@ -111,6 +113,8 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   if (gameRunning(folderName, appId)) {
     return base::failf("Please close the currently running instance of {} first.", executable);
   }
+  // Steam would write the current build over the version at its launch; nothing is touched.
+  if (auto ok = refuseWhileSteamUpdates(*parts_.swap, appId, folderName); !ok) return ok;
   // 2, 3. The marker, then the swap-in; a failure has put back whatever it changed.
   if (auto launched = parts_.swap->Launch(folderName, versionName, *version, [&] { step(PlayStep::kMarkerWritten); });
       !launched) {
@@ -170,7 +174,16 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
   const auto watchStart = std::chrono::steady_clock::now();
   bool seen = false;
   int misses = 0;
+  bool updateTold = false;
   while (!ended) {
+    if (!updateTold && steamUpdating(*parts_.swap, appId, folderName)) {
+      updateTold = true;
+      {
+        base::MutexLock lock(mu_);
+        if (current_) current_->steamUpdating = true;
+      }
+      base::logf("Warning: Steam started updating {} during the session", folderName);
+    }
     if (gameRunning(folderName, appId)) {
       if (!seen) setState("running");
       seen = true;
@@ -221,6 +234,7 @@ void addPlayServices(AppServices& services, PlayOptions options) {
       j["folderName"] = state->folderName;
       j["versionName"] = state->versionName;
       j["state"] = state->state;
+      j["steamUpdating"] = state->steamUpdating;
       return j;
     });
   };

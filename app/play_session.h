@@ -66,6 +66,8 @@ struct PlayState {
   std::string folderName;
   std::string versionName;
   std::string state;  // "starting", "running", "restoring"
+  // Steam began updating the game during the session (its files will then not be the version's).
+  bool steamUpdating = false;
 };
 
 struct PlayParts {

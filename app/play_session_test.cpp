@@ -363,7 +363,8 @@ TEST(PlaySession, EndPlaySessionRestoresAtOnceAndTheStateIsKnownMeanwhile) {
   }
   ASSERT_TRUE(app::testing::eventually([&] {
     auto state = w.call("GetPlaySession");
-    return state && *state == Json{{"folderName", kGame}, {"versionName", kVersion}, {"state", "running"}};
+    return state && *state == Json{{"folderName", kGame}, {"versionName", kVersion}, {"state", "running"},
+                                 {"steamUpdating", false}};
   }));
   auto other = w.call("EndPlaySession", Json::array({"Other"}));
   ASSERT_FALSE(other);
@@ -621,11 +622,12 @@ TEST(PlaySession, TheTableHasAllItsOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 38u);
+  EXPECT_EQ(names.size(), 40u);
   for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
                         "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload", "BeginQRLogin",
-                        "CancelLogin", "GetSaveHistory", "RestoreSaveHistory"}) {
+                        "CancelLogin", "GetSaveHistory", "RestoreSaveHistory",
+                        "GetSteamAppState", "SetCloudWarningChoice"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

@@ -65,6 +65,8 @@ struct SwapSessionParts {
   Printer print;
   // Told after a restore put a game's files back (it may have marked versions for repair).
   std::function<void(const std::string& folderName)> filesRestored;
+  // Steam's product information text of an app as last fetched ("" when none).
+  std::function<std::string(const std::string& appId)> productInfo;
   // Snapshots of the saves before and after every session; null: none kept.
   std::shared_ptr<game::SaveHistory> history;
 };
@@ -113,6 +115,10 @@ class SwapSession {
   // The save folders a session of the game takes, in order.
   std::vector<std::string> sessionSaveFolders(const std::string& appId, const std::string& folderName) const;
   const std::shared_ptr<game::SaveHistory>& history() const { return parts_.history; }
+  std::string steamPath() const { return parts_.manager->SteamPath; }
+  std::string productInfoText(const std::string& appId) const {
+    return parts_.productInfo ? parts_.productInfo(appId) : std::string();
+  }
 
  private:
   std::string markerPath() const;

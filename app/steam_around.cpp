@@ -1,0 +1,97 @@
+#include "app/steam_around.h"
+
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "base/file_io.h"
+#include "game/manager.h"
+#include "game/steam_state.h"
+#include "utils/keyvalues.h"
+
+namespace app {
+namespace fs = std::filesystem;
+
+
+namespace {
+
+std::string steamappsOf(const SwapSession& swap, const std::string& folderName) {
+  // <library>/steamapps/common/<folder>
+  return fs::path(swap.installPath(folderName)).parent_path().parent_path().string();
+}
+
+std::string choicesPath(const App& app) { return (fs::path(app.dataDir()) / kCloudChoicesFileName).string(); }
+
+nlohmann::json readChoices(const App& app) {
+  auto text = base::readWholeFile(choicesPath(app));
+  if (!text) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+}  // namespace
+
+base::Result<void> refuseWhileSteamUpdates(const SwapSession& swap, const std::string& appId,
+                                           const std::string& folderName) {
+  const game::PendingUpdate p = game::steamUpdatePending(steamappsOf(swap, folderName), appId);
+  if (!p.pending) return {};
+  return base::failf(base::ErrorKind::kBusy,
+                     "Steam is updating {} or has an update queued for it ({}); a launch now would let Steam write "
+                     "the current version over the one chosen. Let Steam finish the update (or remove it from "
+                     "Steam's Downloads), then play again. Nothing was changed.",
+                     folderName, p.why);
+}
+
+bool steamUpdating(const SwapSession& swap, const std::string& appId, const std::string& folderName) {
+  return game::steamUpdatePending(steamappsOf(swap, folderName), appId).pending;
+}
+
+void registerSteamStateOperations(App& app, OperationTable& table) {
+  App* a = &app;
+  using S = std::string;
+  table.Add<S>("GetSteamAppState", [a](S folder) -> base::Result<Json> {
+    if (auto ok = game::checkName(folder); !ok) return base::fail(base::ErrorKind::kInvalidArgument, ok.error().text());
+    const std::string appId = a->AppIdByFolder(folder);
+    const SwapSession& swap = a->swap();
+    Json j;
+    const game::PendingUpdate p = game::steamUpdatePending(steamappsOf(swap, folder), appId);
+    j["updatePending"] = p.pending;
+    j["updateWhy"] = p.why;
+    Json options = Json::array();
+    for (const auto& o : game::steamLaunchOptions(swap.steamPath(), appId)) {
+      options.push_back({{"account", o.account}, {"options", o.options}, {"wrapsGame", o.wrapsGame}});
+    }
+    j["launchOptions"] = std::move(options);
+    bool declared = false;
+    if (auto text = swap.productInfoText(appId); !text.empty()) {
+      if (auto kv = utils::ParseKeyValues(text); kv) {
+        const utils::KeyValue* info = kv->child("appinfo");
+        declared = game::cloudInfoOf(info ? *info : *kv).declared;
+      }
+    }
+    const game::CloudSigns signs = game::steamCloudSigns(swap.steamPath(), appId, swap.sessionSaveFolders(appId, folder));
+    Json cloud;
+    cloud["uses"] = declared || signs.any();
+    cloud["productInfo"] = declared;
+    cloud["remoteCaches"] = signs.remoteCaches;
+    cloud["autoCloudFolders"] = signs.autoCloudFolders;
+    cloud["dontAsk"] = readChoices(*a).value(folder, false);
+    j["cloud"] = std::move(cloud);
+    return j;
+  });
+  table.Add<S, bool>("SetCloudWarningChoice", [a](S folder, bool dontAsk) -> base::Result<void> {
+    if (auto ok = game::checkName(folder); !ok) return base::fail(base::ErrorKind::kInvalidArgument, ok.error().text());
+    auto lock = a->lockGame(folder);
+    nlohmann::json j = readChoices(*a);
+    if (dontAsk) {
+      j[folder] = true;
+    } else {
+      j.erase(folder);
+    }
+    return base::writeFileDurably(choicesPath(*a), j.dump(2), 0644);
+  });
+}
+
+}  // namespace app
