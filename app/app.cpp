@@ -505,10 +505,9 @@ base::Result<void> App::AddCustomVersion(const std::string& folderName, const st
     known = true;
     for (const auto& v : g.versions) taken.insert(v.id);
   }
-  if (!known) return base::failf("no installed game has the folder {}", folderName);
+  if (!known) return base::failf(base::ErrorKind::kNotFound, "no installed game has the folder {}", folderName);
   if (auto problem = checkCustomVersion(name, depotIds, manifestIds, taken)) {
-    if (problem->index >= 0) return base::failf("{}[{}]: {}", problem->field, problem->index, problem->text);
-    return base::failf("{}: {}", problem->field, problem->text);
+    return base::fail(problem->error());
   }
   auto added = customs_.Add(folderName, name, depotIds, manifestIds, taken);
   if (!added) return base::fail(added.error());

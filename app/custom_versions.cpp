@@ -218,12 +218,12 @@ base::Result<CustomVersion> CustomVersionStore::Add(const std::string& folderNam
   if (auto ok = game::checkName(folderName); !ok) return base::fail(ok.error());
   base::MutexLock lock(mutex_);
   auto loaded = load();
-  if (!loaded) return base::failf("failed to add version: {}", loaded.error().text());
+  if (!loaded) return base::failf("failed to add version: {}", loaded.error());
   std::set<std::string> ids = taken;
   for (const auto& v : loaded->versions) {
     if (v.folderName == folderName) ids.insert(v.id);
   }
-  if (auto problem = checkCustomVersion(name, depotIds, manifestIds, ids)) return base::fail(problem->text);
+  if (auto problem = checkCustomVersion(name, depotIds, manifestIds, ids)) return base::fail(problem->error());
   CustomVersion v;
   v.folderName = folderName;
   v.name = trimmedName(name);
@@ -231,7 +231,7 @@ base::Result<CustomVersion> CustomVersionStore::Add(const std::string& folderNam
   v.depotIds = trimmedAll(depotIds);
   v.manifestIds = trimmedAll(manifestIds);
   loaded->versions.push_back(v);
-  if (auto saved = save(*loaded); !saved) return base::failf("failed to add version: {}", saved.error().text());
+  if (auto saved = save(*loaded); !saved) return base::failf("failed to add version: {}", saved.error());
   return v;
 }
 
@@ -269,14 +269,14 @@ base::Result<void> CustomVersionStore::AddAll(const std::string& folderName, con
 base::Result<void> CustomVersionStore::Remove(const std::string& folderName, const std::string& versionId) {
   base::MutexLock lock(mutex_);
   auto loaded = load();
-  if (!loaded) return base::failf("failed to remove version: {}", loaded.error().text());
+  if (!loaded) return base::failf("failed to remove version: {}", loaded.error());
   auto& list = loaded->versions;
   auto it = std::find_if(list.begin(), list.end(), [&](const CustomVersion& v) {
     return v.folderName == folderName && v.id == versionId;
   });
   if (it == list.end()) return base::failf("no added version \"{}\" of {}", versionId, folderName);
   list.erase(it);
-  if (auto saved = save(*loaded); !saved) return base::failf("failed to remove version: {}", saved.error().text());
+  if (auto saved = save(*loaded); !saved) return base::failf("failed to remove version: {}", saved.error());
   return {};
 }
 

@@ -40,6 +40,12 @@ struct CustomVersionProblem {
   std::string field;
   int index = -1;
   std::string text;
+
+  // An invalid_argument whose field names the entry: "name", "depotIds[1]", "manifestIds".
+  base::Error error() const {
+    return base::Error(base::ErrorKind::kInvalidArgument, text,
+                       index >= 0 ? fmt::format("{}[{}]", field, index) : field);
+  }
 };
 
 // The first problem of an input, in the order name, depot ids, manifest ids, counts; none when the

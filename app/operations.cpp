@@ -20,7 +20,7 @@ base::Result<void> checkJsonDepth(std::string_view text, int limit) {
     if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return base::failf("call is nested deeper than {} levels", limit);
+      if (++depth > limit) return base::failf(base::ErrorKind::kInvalidArgument, "call is nested deeper than {} levels", limit);
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -29,7 +29,7 @@ base::Result<void> checkJsonDepth(std::string_view text, int limit) {
 }
 
 base::Result<std::string> Arg<std::string>::from(std::string_view op, std::size_t n, const Json& v) {
-  if (!v.is_string()) return base::failf("{}: argument {} must be a string", op, n);
+  if (!v.is_string()) return base::failInvalidf(fmt::format("args[{}]", n), "{}: argument {} must be a string", op, n);
   return v.get<std::string>();
 }
 
@@ -38,9 +38,9 @@ base::Result<std::vector<std::string>> Arg<std::vector<std::string>>::from(std::
   std::vector<std::string> out;
   // The page may send an empty list as null.
   if (v.is_null()) return out;
-  if (!v.is_array()) return base::failf("{}: argument {} must be a list of strings", op, n);
+  if (!v.is_array()) return base::failInvalidf(fmt::format("args[{}]", n), "{}: argument {} must be a list of strings", op, n);
   for (const auto& item : v) {
-    if (!item.is_string()) return base::failf("{}: argument {} must be a list of strings", op, n);
+    if (!item.is_string()) return base::failInvalidf(fmt::format("args[{}]", n), "{}: argument {} must be a list of strings", op, n);
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -54,7 +54,7 @@ base::Result<bool> Arg<bool>::from(std::string_view op, std::size_t n, const Jso
 base::Result<std::int64_t> Arg<std::int64_t>::from(std::string_view op, std::size_t n, const Json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return base::failf("{}: argument {} is out of range", op, n);
+      return base::failInvalidf(fmt::format("args[{}]", n), "{}: argument {} is out of range", op, n);
     }
     return v.get<std::int64_t>();
   }
@@ -65,7 +65,7 @@ base::Result<std::int64_t> Arg<std::int64_t>::from(std::string_view op, std::siz
       return static_cast<std::int64_t>(d);
     }
   }
-  return base::failf("{}: argument {} must be an integer", op, n);
+  return base::failInvalidf(fmt::format("args[{}]", n), "{}: argument {} must be an integer", op, n);
 }
 
 bool OperationTable::Register(std::string name, Operation op) {
@@ -74,8 +74,8 @@ bool OperationTable::Register(std::string name, Operation op) {
 
 base::Result<Json> OperationTable::Call(std::string_view name, const Json& args) const {
   auto it = ops_.find(name);
-  if (it == ops_.end()) return base::failf("unknown method {}", name);
-  if (!args.is_array()) return base::failf("{}: arguments must be an array", name);
+  if (it == ops_.end()) return base::failf(base::ErrorKind::kNotFound, "unknown method {}", name);
+  if (!args.is_array()) return base::failInvalidf("args", "{}: arguments must be an array", name);
   try {
     return it->second(args);
   } catch (const std::exception& e) {

@@ -119,7 +119,7 @@ template <class... A, class F>
 bool OperationTable::Add(std::string name, F f) {
   Operation op = [name, f = std::move(f)](const Json& args) mutable -> base::Result<Json> {
     if (args.size() != sizeof...(A)) {
-      return base::failf("{}: expected {} argument{}, got {}", name, sizeof...(A), sizeof...(A) == 1 ? "" : "s",
+      return base::failInvalidf("args", "{}: expected {} argument{}, got {}", name, sizeof...(A), sizeof...(A) == 1 ? "" : "s",
                          args.size());
     }
     return detail::invoke<A...>(name, args, f, std::index_sequence_for<A...>{});

@@ -234,18 +234,21 @@ TEST(SteamGames, AVersionAddedByManifestIdIsCheckedKeptAcrossARestartAndRemoved)
   World w;
   installCinder(w);
   w.make();
+  // A bad entry is an invalid_argument whose field names it; the text goes under that field.
   struct Refusal {
     Json args;
     std::string error;
+    std::string field;
   } refusals[] = {
-      {Json{"Cinder Lanes", "old", Json{"13579x1"}, Json{"5"}}, "depotIds[0]: depot id \"13579x1\" must be digits only"},
-      {Json{"Cinder Lanes", "old", Json{"1", "2"}, Json{"5", "6x"}}, "manifestIds[1]: manifest id \"6x\" must be digits only"},
+      {Json{"Cinder Lanes", "old", Json{"13579x1"}, Json{"5"}}, "depot id \"13579x1\" must be digits only", "depotIds[0]"},
+      {Json{"Cinder Lanes", "old", Json{"1", "2"}, Json{"5", "6x"}}, "manifest id \"6x\" must be digits only",
+       "manifestIds[1]"},
       {Json{"Cinder Lanes", "old", Json{"1", "2"}, Json{"5"}},
-       "manifestIds: 2 depot ids and 1 manifest ids: give one manifest id per depot"},
-      {Json{"Cinder Lanes", "a/b", Json{"1"}, Json{"5"}}, "name: the name cannot contain \"/\", \"\\\" or \":\""},
-      {Json{"Cinder Lanes", " .. ", Json{"1"}, Json{"5"}}, "name: the name cannot be \".\" or \"..\""},
-      {Json{"Not Installed", "old", Json{"1"}, Json{"5"}}, "no installed game has the folder Not Installed"},
-      {Json{"..", "old", Json{"1"}, Json{"5"}}, "*"},
+       "2 depot ids and 1 manifest ids: give one manifest id per depot", "manifestIds"},
+      {Json{"Cinder Lanes", "a/b", Json{"1"}, Json{"5"}}, "the name cannot contain \"/\", \"\\\" or \":\"", "name"},
+      {Json{"Cinder Lanes", " .. ", Json{"1"}, Json{"5"}}, "the name cannot be \".\" or \"..\"", "name"},
+      {Json{"Not Installed", "old", Json{"1"}, Json{"5"}}, "no installed game has the folder Not Installed", ""},
+      {Json{"..", "old", Json{"1"}, Json{"5"}}, "*", ""},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.args.dump());
@@ -254,13 +257,17 @@ TEST(SteamGames, AVersionAddedByManifestIdIsCheckedKeptAcrossARestartAndRemoved)
     if (r.error != "*") {
       EXPECT_EQ(added.error().text(), r.error);
     }
+    EXPECT_EQ(added.error().field(), r.field);
+    if (!r.field.empty()) {
+      EXPECT_TRUE(added.error().is(base::ErrorKind::kInvalidArgument));
+    }
   }
   EXPECT_FALSE(fs::exists(w.data / kCustomVersionsFileName));
 
   ASSERT_TRUE(w.call("AddCustomVersion", Json{"Cinder Lanes", "  march build ", Json{"1357901"}, Json{"4242"}}));
   auto taken = w.call("AddCustomVersion", Json{"Cinder Lanes", "march build", Json{"1357901"}, Json{"1"}});
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().text(), "name: a version named \"march build\" already exists");
+  EXPECT_EQ(taken.error(), base::Error(base::ErrorKind::kInvalidArgument, "a version named \"march build\" already exists", "name"));
 
   // A new start of the program reads it back.
   w.app.reset();

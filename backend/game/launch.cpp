@@ -98,7 +98,7 @@ base::Result<void> checkProgramPath(std::string_view relative) {
   while (true) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());
     if (auto ok = checkName(relative.substr(start, end - start)); !ok) {
-      return failf("invalid program path \"{}\": {}", relative, ok.error().text());
+      return failf("invalid program path \"{}\": {}", relative, ok.error());
     }
     if (end == relative.size()) return {};
     start = end + 1;

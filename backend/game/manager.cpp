@@ -381,7 +381,7 @@ std::string shownName(std::string_view name) {
 
 Result<void> checkName(std::string_view name) {
   if (isValidName(name)) return {};
-  return failf(
+  return failf(base::ErrorKind::kInvalidArgument,
       "invalid name \"{}\": a name must not be empty, \".\" or \"..\" nor hold \\, /, : or a control character",
       shownName(name));
 }
@@ -401,7 +401,7 @@ bool isValidVersionName(std::string_view name) {
 Result<void> checkVersionName(std::string_view name) {
   if (auto ok = checkName(name); !ok) return ok;
   if (isValidVersionName(name)) return {};
-  return failf("invalid version name \"{}\": the name is kept for the modern backup", shownName(name));
+  return failf(base::ErrorKind::kInvalidArgument, "invalid version name \"{}\": the name is kept for the modern backup", shownName(name));
 }
 
 std::optional<std::string> parseRegInstallPath(std::string_view output) {
@@ -759,7 +759,7 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
   }
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
-    return failf("failed to empty install dir: {}", emptied.error().text());
+    return failf("failed to empty install dir: {}", emptied.error());
   return swapIn(*this, folderName, versionPath, install);
 }
 
@@ -814,7 +814,7 @@ Result<void> Manager::RestoreModernVersion(const std::string& folderName) const 
 
   clearInstallEntry(install);
   if (auto emptied = emptyDir(install); !emptied)
-    return failf("failed to empty install dir: {}", emptied.error().text());
+    return failf("failed to empty install dir: {}", emptied.error());
   if (auto copied = fastCopyDir(backup, install); !copied) return copied;  // the backup stays for a retry
   if (auto synced = fsSyncFs(install); !synced) return synced;
   // Renamed away first, so a half-removed folder never carries the backup's name.

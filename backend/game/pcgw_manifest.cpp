@@ -184,7 +184,7 @@ class Decoder {
       if (!inserted) return failf("yaml: line {}: mapping key \"{}\" already defined", line, it->first);
       KV_TRY(next());
       auto game = decodeGame(it->second);
-      if (!game) return failf("{} (entry \"{}\")", game.error().text(), it->first);
+      if (!game) return failf("{} (entry \"{}\")", game.error(), it->first);
     }
   }
 

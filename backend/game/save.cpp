@@ -339,7 +339,7 @@ Result<void> SaveManager::BackupModernSave(const std::vector<std::string>& all, 
       warn("backup", base, done.error());
       // All or nothing: the session is refused, so no backup of it may stay behind.
       for (const auto& backup : made) (void)retireFolder(backup);
-      return failf("failed to backup {}: {}", base, done.error().text());
+      return failf("failed to backup {}: {}", base, done.error());
     }
     made.push_back(backupOf(base));
   }
@@ -541,7 +541,7 @@ Result<void> SaveManager::DeleteIsolatedSession(const std::string& appId, const 
     // Renamed away first, so a half-removed copy never passes for the version's saves.
     if (auto removed = deleteFolder(saved); !removed) {
       warn("delete isolated save path", saved, removed.error());
-      if (outcome) outcome = failf("failed to delete isolated save path {}: {}", saved, removed.error().text());
+      if (outcome) outcome = failf("failed to delete isolated save path {}: {}", saved, removed.error());
     }
   }
   return outcome;

@@ -60,6 +60,7 @@ constexpr std::uint32_t kExecutableFlag = 0x20;
 constexpr std::int64_t kEmitIntervalMs = 100;
 constexpr char kProgressEvent[] = "download-progress";
 constexpr char kVerifyEvent[] = "verify-progress";
+constexpr char kVerifyDoneEvent[] = "verify-done";
 
 // Several downloads and checks run at once: an event names its version folder
 // (<install folder>/<folderName>/<versionName>), so the page can show it on that version's card.
@@ -293,8 +294,8 @@ bool linkInPlace(const fs::path& twin, const fs::path& path) {
   return true;
 }
 
-std::string alreadyRunning(const fs::path& destination) {
-  return fmt::format("a download into {} is already running", destination.string());
+base::Error alreadyRunning(const fs::path& destination) {
+  return base::Error(base::ErrorKind::kBusy, fmt::format("a download into {} is already running", destination.string()));
 }
 
 std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
@@ -306,7 +307,7 @@ Result<ContentManifestPayload> plainNames(const vapormesh::Manifest& manifest, c
   ContentManifestPayload payload = manifest.Payload;
   if (!manifest.Meta.filenames_encrypted()) return payload;
   auto cipher = vapormesh::cryptoutil::NewAESCipher(key);
-  if (!cipher) return failf("failed to init aes cipher: {}", cipher.error().text());
+  if (!cipher) return failf("failed to init aes cipher: {}", cipher.error());
   for (auto& mapping : *payload.mutable_mappings()) {
     if (auto plain = decryptFilename(*cipher, mapping.filename())) mapping.set_filename(std::move(*plain));
   }
@@ -318,9 +319,9 @@ Result<ContentManifestPayload> plainNames(const vapormesh::Manifest& manifest, c
 Result<std::string> decryptFilename(const vapormesh::cryptoutil::BlockCipher& cipher,
                                     const std::string& stored) {
   auto decoded = vapormesh::cryptoutil::decodeBase64(stored);
-  if (!decoded) return failf("failed decode {}: {}", stored, decoded.error().text());
+  if (!decoded) return failf("failed decode {}: {}", stored, decoded.error());
   auto plain = vapormesh::cryptoutil::SymmetricDecrypt(cipher, *decoded);
-  if (!plain) return failf("failed decrypt {}: {}", stored, plain.error().text());
+  if (!plain) return failf("failed decrypt {}: {}", stored, plain.error());
   // Names end in a zero byte; one that decrypts to nothing keeps its stored form.
   if (plain->empty()) return stored;
   return std::string(plain->begin(), plain->end() - 1);
@@ -394,17 +395,17 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       const std::uint32_t depot = depots[i];
       debugLog(fmt::format("Fetching Key and Manifest for Depot {}...", depot));
       auto key = vapormesh::GetDepotDecryptionKey(steamClient(), app, depot);
-      if (!key) return failf("failed to get decryption key for depot {}: {}", depot, key.error().text());
+      if (!key) return failf("failed to get decryption key for depot {}: {}", depot, key.error());
       auto manifest =
           vapormesh::GetManifest(steamClient(), content_, app, depot, manifests[i], "public", std::nullopt);
-      if (!manifest) return failf("failed to get manifest for depot {}: {}", depot, manifest.error().text());
+      if (!manifest) return failf("failed to get manifest for depot {}: {}", depot, manifest.error());
       for (const auto& mapping : manifest->Payload.mappings()) totalBytes += mapping.size();
       jobs.push_back(DepotJob{depot, manifests[i], std::move(*key), std::move(*manifest)});
     }
     if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
 
     if (auto made = utils::MakeFolders(destination); !made) {
-      return failf("failed to create destination folder: {}", made.error().text());
+      return failf("failed to create destination folder: {}", made.error());
     }
     // Another process downloading into the same folder holds this lock. The descriptor also names
     // the file system that is synced before success.
@@ -472,7 +473,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       std::optional<vapormesh::cryptoutil::BlockCipher> cipher;
       if (encrypted) {
         auto made = vapormesh::cryptoutil::NewAESCipher(job.key);
-        if (!made) return failf("failed to init aes cipher: {}", made.error().text());
+        if (!made) return failf("failed to init aes cipher: {}", made.error());
         cipher = std::move(*made);
       }
 
@@ -520,7 +521,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         }
         if ((mapping.flags() & kFolderFlag) != 0) return {};
         auto relative = relativeFilePath(name);
-        if (!relative) return failf("failed write {}: {}", name, relative.error().text());
+        if (!relative) return failf("failed write {}: {}", name, relative.error());
         const fs::path path = destination / *relative;
         if (!madeFolders.contains(path.parent_path().native())) {
           if (completeFileAt(path, mapping.size())) {
@@ -599,9 +600,9 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           std::unique_lock pauseLock(pauseMutex);
           pause.wait_for(pauseLock, stop, attempt * settings().retryDelay, [] { return false; });
         }
-        if (!file) return failf("failed download {}: {}", name, file.error().text());
+        if (!file) return failf("failed download {}: {}", name, file.error());
         if (auto closed = file->Close((mapping.flags() & kExecutableFlag) != 0 ? 0755 : 0644); !closed) {
-          return failf("failed write {}: {}", name, closed.error().text());
+          return failf("failed write {}: {}", name, closed.error());
         }
         // Closed only after an error or a stop, which end the call anyway.
         (void)commits.push({std::move(*file), path, std::move(name), mapping.size(), tryBytes.load(),
@@ -613,7 +614,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       // with the next batch or the call's last sync.
       auto commitFile = [&](CommitQueue::Item& item) -> Result<void> {
         if (auto committed = item.file.Commit(item.path, item.mode, base::Durability::kDeferred); !committed) {
-          return failf("failed write {}: {}", item.name, committed.error().text());
+          return failf("failed write {}: {}", item.name, committed.error());
         }
         doneBytes += item.size - item.counted;  // ranges no chunk covers, and empty files
         report(item.name);
@@ -712,6 +713,16 @@ void Client::sendVerifyProgress(const fs::path& versionDir, const std::string& n
   }
 }
 
+void Client::sendVerifyDone(const fs::path& versionDir, std::uint64_t total) const {
+  try {
+    nlohmann::json event = {{"bytesTotal", total}};
+    addVersionKeys(event, versionDir);
+    emit(kVerifyDoneEvent, event);
+  } catch (const std::exception& e) {
+    debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
+  }
+}
+
 Result<VerifyReport> Client::checkVersion(const fs::path& versionDir, const std::vector<KeptManifest>& kept,
                                           const std::stop_token& stop) {
   return verifyFiles(
@@ -740,7 +751,10 @@ Result<VerifyReport> Client::VerifyVersion(const fs::path& versionDir) {
     for (const KeptManifest& m : *kept) {
       for (const auto& mapping : m.payload.mappings()) total += mapping.size();
     }
-    if (context()) sendVerifyProgress(versionDir, "Done!", total, total);
+    if (context()) {
+      sendVerifyProgress(versionDir, "Done!", total, total);
+      sendVerifyDone(versionDir, total);
+    }
     debugLog(fmt::format("Verified {}: {} files, {} damaged", versionDir.string(), report->checked,
                          report->damaged.size()));
     return report;
@@ -771,10 +785,10 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
         if ((mapping.flags() & kFolderFlag) != 0) continue;
         auto relative = relativeFilePath(mapping.filename());
         if (!relative || !damaged.contains(relative->generic_string())) continue;
-        if (stop.stop_requested()) return fail(kDownloadCancelled);
+        if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
         if (!key) {
           auto got = vapormesh::GetDepotDecryptionKey(steamClient(), app, m.depotId);
-          if (!got) return failf("failed to get decryption key for depot {}: {}", m.depotId, got.error().text());
+          if (!got) return failf("failed to get decryption key for depot {}: {}", m.depotId, got.error());
           key = std::move(*got);
         }
         const fs::path path = versionDir / *relative;
@@ -796,18 +810,21 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
           file = content_.DownloadFile(m.depotId, *key, mapping, path, &workspaces, &control);
           if (file) break;
         }
-        if (stop.stop_requested()) return fail(kDownloadCancelled);
-        if (!file) return failf("failed repair {}: {}", mapping.filename(), file.error().text());
+        if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
+        if (!file) return failf("failed repair {}: {}", mapping.filename(), file.error());
         // A damaged file may be a hard link shared with another version: a new file takes its name
         // instead of writing into it.
         if (auto committed = file->Commit(path, 0644, base::Durability::kSynced); !committed) {
-          return failf("failed write {}: {}", mapping.filename(), committed.error().text());
+          return failf("failed write {}: {}", mapping.filename(), committed.error());
         }
       }
     }
     std::error_code ec;
     if (fs::remove(versionDir / kNeedsRepairName, ec)) (void)base::syncFolder(versionDir);
-    if (context()) sendVerifyProgress(versionDir, "Done!", 1, 1);
+    if (context()) {
+      sendVerifyProgress(versionDir, "Done!", 1, 1);
+      sendVerifyDone(versionDir, 1);
+    }
     debugLog(fmt::format("Repaired {}: {} files, {} bytes fetched, {} reused", versionDir.string(), damaged.size(),
                          fetched.load(), reused.load()));
     return {};

@@ -119,7 +119,7 @@ std::string keptManifestName(std::uint32_t depotId, std::uint64_t manifestId) {
 Result<void> keepManifests(const fs::path& versionDir, const std::vector<KeptManifest>& kept) {
   const fs::path folder = versionDir / kKeptManifestsFolder;
   if (auto made = utils::MakeFolders(folder); !made) {
-    return failf("failed to keep the manifests: {}", made.error().text());
+    return failf("failed to keep the manifests: {}", made.error());
   }
   std::set<std::string> names;
   for (const KeptManifest& m : kept) {
@@ -127,7 +127,7 @@ Result<void> keepManifests(const fs::path& versionDir, const std::vector<KeptMan
     if (!m.payload.SerializeToString(&bytes)) return fail("failed to keep the manifests: cannot encode");
     const std::string name = keptManifestName(m.depotId, m.manifestId);
     if (auto written = base::writeFileDurably(folder / name, bytes, 0644); !written) {
-      return failf("failed to keep the manifests: {}", written.error().text());
+      return failf("failed to keep the manifests: {}", written.error());
     }
     names.insert(name);
   }
@@ -174,7 +174,7 @@ Result<VerifyReport> verifyFiles(const fs::path& versionDir, const std::vector<K
     for (const auto& mapping : m.payload.mappings()) {
       if ((mapping.flags() & kFolderFlag) != 0) continue;
       auto relative = relativeFilePath(mapping.filename());
-      if (!relative) return failf("kept manifest of depot {} names {}: {}", m.depotId, mapping.filename(), relative.error().text());
+      if (!relative) return failf("kept manifest of depot {} names {}: {}", m.depotId, mapping.filename(), relative.error());
       files.push_back({versionDir / *relative, mapping.filename(), relative->generic_string(), &mapping});
       total += mapping.size();
     }

@@ -144,7 +144,7 @@ base::Result<AppManifest> ReadAppManifest(const std::string& path) {
   limits.maxBytes = kMaxAppManifestBytes;
   limits.maxDepth = 16;
   auto kv = utils::ParseKeyValues(*text, limits);
-  if (!kv) return base::failf("bad app manifest {}: {}", path, kv.error().text());
+  if (!kv) return base::failf("bad app manifest {}: {}", path, kv.error());
   const utils::KeyValue* state = kv->child("AppState");
   if (state == nullptr || !state->section) return base::failf("bad app manifest {}: no AppState", path);
   AppManifest m;

@@ -178,7 +178,7 @@ base::Result<ProductInfo> ProductInfoFrom(const KeyValue& root) {
 
 base::Result<ProductInfo> ParseProductInfo(std::string_view text) {
   auto root = utils::ParseKeyValues(text, productInfoLimits());
-  if (!root) return base::failf("bad product info: {}", root.error().text());
+  if (!root) return base::failf("bad product info: {}", root.error());
   return ProductInfoFrom(*root);
 }
 

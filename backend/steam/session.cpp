@@ -21,6 +21,7 @@
 #include "steam/qr_code.h"
 #include "vapormesh/auth.h"
 #include "vapormesh/protocol/steamlang/enums.h"
+#include "vapormesh/protocol/steamlang/result_kind.h"
 
 namespace steam {
 
@@ -54,8 +55,11 @@ void printLine(std::string_view line) {
 struct LoginFailure {
   std::string text;
   std::string message;
+  base::ErrorKind kind = base::ErrorKind::kOther;
+  std::string field;        // for kNeedsGuardCode: where the code comes from, "email" or "device"
   bool connection = false;  // Steam could not be reached, or the connection ended
   std::optional<std::chrono::milliseconds> retryIn;  // a saved login tries again by itself
+  bool forgotten = false;   // Steam refused the saved login, which is gone now
 };
 
 constexpr char kNoConnection[] = "Can't reach Steam. Check your internet connection.";
@@ -72,20 +76,22 @@ std::string refusalMessage(std::string_view result) {
   return fmt::format("Login failed: {}", result);
 }
 
-LoginFailure plainFailure(std::string text) {
+LoginFailure plainFailure(std::string text, base::ErrorKind kind = base::ErrorKind::kOther) {
   LoginFailure f;
+  f.kind = kind;
   f.message = "Login failed: " + text;
   f.text = std::move(text);
   return f;
 }
 
 LoginFailure webApiFailure(std::string_view prefix, const WebAPIError& error) {
-  LoginFailure f = plainFailure(fmt::format("{}{}", prefix, error.text()));
-  if (error.kind() == WebAPIFailure::unreachable) {
+  LoginFailure f = plainFailure(fmt::format("{}{}", prefix, error.text()), error.kind());
+  f.field = error.field();
+  if (error.refusedBySteam()) {
+    f.message = refusalMessage(error.result());
+  } else if (error.is(base::ErrorKind::kConnectionLost) || error.is(base::ErrorKind::kTimedOut)) {
     f.connection = true;
     f.message = kNoConnection;
-  } else if (error.kind() == WebAPIFailure::refused) {
-    f.message = refusalMessage(error.result());
   }
   return f;
 }
@@ -94,6 +100,7 @@ LoginFailure connectionFailure(std::string_view cause) {
   LoginFailure f;
   f.text = fmt::format("Connection Error: {}", cause);
   f.message = kNoConnection;
+  f.kind = base::ErrorKind::kConnectionLost;
   f.connection = true;
   return f;
 }
@@ -171,10 +178,15 @@ struct Client::SignIn {
   }
   void emitFailureLocked(const LoginFailure& f) REQUIRES(mutex) {
     session.debugLog("Login failed: " + f.text);
-    // {"text": the technical text (as in the log), "message": what the person is told,
-    //  "connection": Steam out of reach or the connection ended, "retryInMs": a saved login's next try}
-    nlohmann::json data = {{"text", f.text}, {"message", f.message}, {"connection", f.connection}};
+    // {"text": the technical text (as in the log), "message": what the person is told, "kind": the
+    //  error kind's name, "field": where a guard code comes from (when known), "connection": Steam out
+    //  of reach or the connection ended, "retryInMs": a saved login's next try, "forgotten": the
+    //  saved login was refused and is gone}
+    nlohmann::json data = {{"text", f.text}, {"message", f.message}, {"kind", base::kindName(f.kind)}};
+    if (!f.field.empty()) data["field"] = f.field;
+    data["connection"] = f.connection;
     data["retryInMs"] = f.retryIn ? nlohmann::json(f.retryIn->count()) : nlohmann::json();
+    data["forgotten"] = f.forgotten;
     session.emit(kLoginFailed, data);
   }
   bool failIfCurrent(std::uint64_t gen, const LoginFailure& f) {
@@ -391,6 +403,8 @@ std::optional<PollAuthResponse> Client::SignIn::authenticate(const std::stop_tok
         LoginFailure denied;
         denied.text = "AccountLogonDenied";
         denied.message = "Steam Guard code or email verification required.";
+        denied.kind = base::ErrorKind::kNeedsGuardCode;
+        denied.field = "email";
         emitFailureLocked(denied);
       }
     });
@@ -412,7 +426,7 @@ std::optional<PollAuthResponse> Client::SignIn::poll(const std::stop_token& stop
       session.debugLog(fmt::format("Poll {} succeeded.", attempt));
       return std::move(*polled);
     }
-    if (!polled && polled.error().kind() == WebAPIFailure::refused) {
+    if (!polled && polled.error().refusedBySteam()) {
       // Steam has ended the session (denied in the app, expired): waiting longer changes nothing.
       session.debugLog(fmt::format("Poll {}: err={}, pollResp=nil", attempt, polled.error().text()));
       failIfCurrent(gen, webApiFailure("Poll Failed: ", polled.error()));
@@ -431,6 +445,7 @@ std::optional<PollAuthResponse> Client::SignIn::poll(const std::stop_token& stop
   session.debugLog("Poll timed out.");
   LoginFailure timedOut;
   timedOut.text = timedOut.message = "Login timed out. Please try again.";
+  timedOut.kind = base::ErrorKind::kTimedOut;
   failIfCurrent(gen, timedOut);
   return std::nullopt;
 }
@@ -512,8 +527,12 @@ bool Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen, c
         session.debugLog("LogOn failed. Result: " + result);
         printLine("LogOn failed. Result: " + result);
         (void)ClearCredentials(session.settings_.credentials);
+        const auto verdict = vapormesh::steamlang::KindOf(logOnFailed->Result);
         LoginFailure f;
         f.text = result;
+        f.kind = verdict.kind;
+        f.field = std::string(verdict.field);
+        f.forgotten = true;
         f.message = refusalMessage(std::string_view(result).starts_with("EResult_")
                                        ? std::string_view(result).substr(8)
                                        : std::string_view(result));

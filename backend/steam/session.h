@@ -120,11 +120,13 @@ class Client {
 
   // Reads every file of the version in versionDir against the manifests it keeps (sizes, then
   // chunk SHA-1s); progress goes out as "verify-progress" events {"filename", "progress",
-  // "bytesDone", "bytesTotal"}, the last one named "Done!". An error for a version that keeps none.
+  // "bytesDone", "bytesTotal"}, the last one named "Done!", and then one "verify-done" event with the
+  // version's keys and "bytesTotal" (the page waits for that). An error for a version that keeps none.
   base::Result<VerifyReport> VerifyVersion(const std::filesystem::path& versionDir);
 
   // Fetches again only the chunks of the version's damaged files that fail their SHA-1 (the
-  // intact ones are copied from the file itself) and clears ".needs_repair".
+  // intact ones are copied from the file itself) and clears ".needs_repair". Ends with "verify-done"
+  // as a check does.
   base::Result<void> RepairVersion(std::uint32_t app, const std::filesystem::path& versionDir);
 
   std::string Username() const;
@@ -148,6 +150,8 @@ class Client {
   // One "verify-progress" event of versionDir (a failure to build it goes to debug.log).
   void sendVerifyProgress(const std::filesystem::path& versionDir, const std::string& name, std::uint64_t done,
                           std::uint64_t total) const;
+  // The "verify-done" event of versionDir after its last "verify-progress".
+  void sendVerifyDone(const std::filesystem::path& versionDir, std::uint64_t total) const;
   // versionDir checked against its kept manifests, its events throttled as a download's.
   base::Result<VerifyReport> checkVersion(const std::filesystem::path& versionDir,
                                           const std::vector<KeptManifest>& kept, const std::stop_token& stop);

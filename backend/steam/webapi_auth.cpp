@@ -10,6 +10,7 @@
 #include "vapormesh/cryptoutil/base64.h"
 #include "vapormesh/cryptoutil/pkcs1.h"
 #include "vapormesh/protocol/steamlang/enums.h"
+#include "vapormesh/protocol/steamlang/result_kind.h"
 
 namespace steam {
 
@@ -127,6 +128,14 @@ WebAPIResult<T> widen(Result<T> result) {
 }
 
 // "InvalidPassword" for 5; the number itself for a value without a name.
+// The verdict's kind; a value that does not parse is of no kind.
+base::Error resultError(std::string_view header, std::string text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), value);
+  if (ec != std::errc() || end != header.data() + header.size()) return base::Error(std::move(text));
+  return vapormesh::steamlang::ResultError(static_cast<vapormesh::steamlang::EResult>(value), std::move(text));
+}
+
 std::string resultName(std::string_view header) {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), value);
@@ -176,13 +185,16 @@ WebAPIResult<utils::HttpResponse> WebAPIAuth::exchange(Result<utils::HttpRespons
                                                        const std::stop_token& stop) const {
   if (!answer) {
     // A stop request is no network trouble: the sign-in that asked for it has ended anyway.
-    return base::Unexpected(WebAPIError(std::move(answer).error(),
-                            stop.stop_requested() ? WebAPIFailure::other : WebAPIFailure::unreachable));
+    base::Error error = std::move(answer).error();
+    const base::ErrorKind kind = stop.stop_requested() ? base::ErrorKind::kCancelled
+                                 : error.is(base::ErrorKind::kTimedOut) ? base::ErrorKind::kTimedOut
+                                                                         : base::ErrorKind::kConnectionLost;
+    return base::Unexpected(WebAPIError(base::Error(kind, error.text())));
   }
   // Steam names its verdict here; a refused password is an empty status-200 answer.
   if (auto result = answer->header("x-eresult"); result && *result != "1") {
     std::string name = resultName(*result);
-    return base::Unexpected(WebAPIError(base::Error("refused by Steam: " + name), WebAPIFailure::refused, name));
+    return base::Unexpected(WebAPIError(resultError(*result, "refused by Steam: " + name), name));
   }
   return std::move(*answer);
 }
@@ -194,7 +206,9 @@ WebAPIResult<RSAKeyResponse> WebAPIAuth::GetRSAPublicKey(std::string_view accoun
                   stop),
       stop);
   if (!response) return base::Unexpected(std::move(response).error());
-  if (response->status != 200) return failf("failed to fetch RSA key, status: {}", response->status);
+  if (response->status != 200) {
+    return fail(base::Error(response->statusKind(), fmt::format("failed to fetch RSA key, status: {}", response->status)));
+  }
   return widen(decodeRecord<RSAKeyResponse>(response->body, true, fillRSAKey));
 }
 
@@ -227,7 +241,7 @@ WebAPIResult<BeginAuthResponse> WebAPIAuth::BeginAuthSession(std::string_view ac
       stop);
   if (!response) return base::Unexpected(std::move(response).error());
   if (response->status != 200)
-    return failf("BeginAuth failed with status {}: {}", response->status, response->body);
+    return fail(base::Error(response->statusKind(), fmt::format("BeginAuth failed with status {}: {}", response->status, response->body)));
   return widen(decodeRecord<BeginAuthResponse>(response->body, false, fillBeginAuth));
 }
 
@@ -243,7 +257,7 @@ WebAPIResult<QRAuthResponse> WebAPIAuth::BeginAuthSessionViaQR(std::stop_token s
       stop);
   if (!response) return base::Unexpected(std::move(response).error());
   if (response->status != 200)
-    return failf("BeginAuthViaQR failed with status {}: {}", response->status, response->body);
+    return fail(base::Error(response->statusKind(), fmt::format("BeginAuthViaQR failed with status {}: {}", response->status, response->body)));
   auto record = decodeRecord<QRAuthResponse>(response->body, false, fillQRAuth);
   if (!record) return fail(std::move(record).error());
   if (record->challengeUrl.empty()) return fail("BeginAuthViaQR answered without a challenge URL");
@@ -263,7 +277,7 @@ WebAPIResult<void> WebAPIAuth::UpdateAuthSession(std::string_view clientId, std:
                            stop);
   if (!response) return base::Unexpected(std::move(response).error());
   if (response->status != 200) {
-    return failf("UpdateAuthSession failed with status {}: {}", response->status, response->body);
+    return fail(base::Error(response->statusKind(), fmt::format("UpdateAuthSession failed with status {}: {}", response->status, response->body)));
   }
   return {};
 }
@@ -288,7 +302,7 @@ WebAPIResult<PollAuthResponse> WebAPIAuth::PollAuthSessionStatus(std::string_vie
       exchange(client_.PostForm(url("PollAuthSessionStatus/v1"), form, {}, stop), stop);
   if (!response) return base::Unexpected(std::move(response).error());
   if (response->status != 200) {
-    return failf("PollAuthSession failed with status {}: {}", response->status, response->body);
+    return fail(base::Error(response->statusKind(), fmt::format("PollAuthSession failed with status {}: {}", response->status, response->body)));
   }
   auto record = decodeRecord<PollAuthResponse>(response->body, false, fillPollAuth);
   if (!record) return fail(std::move(record).error());

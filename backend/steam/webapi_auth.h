@@ -62,25 +62,19 @@ struct PollAuthResponse {
   std::string accountName;
 };
 
-// Why a call failed, so that the sign-in can tell the person what to do about it.
-enum class WebAPIFailure {
-  other,
-  unreachable,  // no answer at all: no connection, no name resolution, a time-out
-  refused,      // Steam answered with a result other than OK in "x-eresult"
-};
-
-// A base::Error with its kind; for `refused`, Steam's result name ("InvalidPassword").
+// A base::Error of the one list of kinds (kConnectionLost: no answer at all; a refusal's kind from
+// Steam's verdict) and, when Steam answered with a result other than OK in "x-eresult", that
+// result's name ("InvalidPassword"); empty otherwise.
 class WebAPIError : public base::Error {
  public:
   WebAPIError() = default;
-  WebAPIError(base::Error error, WebAPIFailure kind = WebAPIFailure::other, std::string result = {})  // NOLINT
-      : base::Error(std::move(error)), kind_(kind), result_(std::move(result)) {}
+  WebAPIError(base::Error error, std::string result = {})  // NOLINT
+      : base::Error(std::move(error)), result_(std::move(result)) {}
 
-  WebAPIFailure kind() const { return kind_; }
   const std::string& result() const { return result_; }
+  bool refusedBySteam() const { return !result_.empty(); }
 
  private:
-  WebAPIFailure kind_ = WebAPIFailure::other;
   std::string result_;
 };
 

@@ -214,13 +214,20 @@ TEST(WebAPIAuth, AResultOtherThanOkRefusesWhateverTheStatusAndBody) {
     std::string body;
     int eresult;
     const char* expected;  // "ok" for success
+    base::ErrorKind kind = base::ErrorKind::kOther;
+    const char* field = "";
   } cases[] = {
-      {FakeAuthService::kBegin, 200, "{\"response\":{}}", 5, "refused by Steam: InvalidPassword"},
-      {FakeAuthService::kBeginQR, 200, "{\"response\":{}}", 84, "refused by Steam: RateLimitExceeded"},
-      {FakeAuthService::kGetKey, 429, "", 84, "refused by Steam: RateLimitExceeded"},
-      {FakeAuthService::kUpdate, 200, "", 65, "refused by Steam: InvalidLoginAuthCode"},
+      {FakeAuthService::kBegin, 200, "{\"response\":{}}", 5, "refused by Steam: InvalidPassword",
+       base::ErrorKind::kWrongPassword},
+      {FakeAuthService::kBeginQR, 200, "{\"response\":{}}", 84, "refused by Steam: RateLimitExceeded",
+       base::ErrorKind::kRateLimited},
+      {FakeAuthService::kGetKey, 429, "", 84, "refused by Steam: RateLimitExceeded", base::ErrorKind::kRateLimited},
+      {FakeAuthService::kUpdate, 200, "", 65, "refused by Steam: InvalidLoginAuthCode",
+       base::ErrorKind::kNeedsGuardCode, "email"},
+      {FakeAuthService::kUpdate, 200, "", 88, "refused by Steam: TwoFactorCodeMismatch",
+       base::ErrorKind::kNeedsGuardCode, "device"},
       // Tokens in a refused answer are not taken.
-      {FakeAuthService::kPoll, 200, tokens, 9, "refused by Steam: FileNotFound"},
+      {FakeAuthService::kPoll, 200, tokens, 9, "refused by Steam: FileNotFound", base::ErrorKind::kNotFound},
       {FakeAuthService::kPoll, 200, tokens, 123456, "refused by Steam: 123456"},
       {FakeAuthService::kPoll, 200, tokens, 1, "ok"},
   };
@@ -233,8 +240,10 @@ TEST(WebAPIAuth, AResultOtherThanOkRefusesWhateverTheStatusAndBody) {
     } else {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().text(), c.expected);
-      EXPECT_EQ(outcome.error().kind(), steam::WebAPIFailure::refused);
+      EXPECT_TRUE(outcome.error().refusedBySteam());
       EXPECT_EQ("refused by Steam: " + outcome.error().result(), c.expected);
+      EXPECT_EQ(base::kindName(outcome.error().kind()), base::kindName(c.kind));
+      EXPECT_EQ(outcome.error().field(), c.field);
     }
     fake.clearFailures();
   }
@@ -242,7 +251,14 @@ TEST(WebAPIAuth, AResultOtherThanOkRefusesWhateverTheStatusAndBody) {
   fake.setFailure(FakeAuthService::kBegin, {500, "oops"});
   auto begun = auth.BeginAuthSession("gabe", "x", "1");
   ASSERT_FALSE(begun);
-  EXPECT_EQ(begun.error().kind(), steam::WebAPIFailure::other);
+  EXPECT_FALSE(begun.error().refusedBySteam());
+  EXPECT_TRUE(begun.error().is(base::ErrorKind::kOther));
+  // Nor does the HTTP status alone make it a verdict; it still says what a caller may do.
+  fake.setFailure(FakeAuthService::kBegin, {429, "slow down"});
+  begun = auth.BeginAuthSession("gabe", "x", "1");
+  ASSERT_FALSE(begun);
+  EXPECT_FALSE(begun.error().refusedBySteam());
+  EXPECT_TRUE(begun.error().is(base::ErrorKind::kRateLimited));
 }
 
 TEST(WebAPIAuth, NoAnswerAtAllIsUnreachable) {
@@ -257,10 +273,10 @@ TEST(WebAPIAuth, NoAnswerAtAllIsUnreachable) {
   auto auth = steam::NewWebAPIAuth(s);
   auto key = auth.GetRSAPublicKey("gabe");
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().kind(), steam::WebAPIFailure::unreachable);
+  EXPECT_TRUE(key.error().is(base::ErrorKind::kConnectionLost));
   auto qr = auth.BeginAuthSessionViaQR();
   ASSERT_FALSE(qr);
-  EXPECT_EQ(qr.error().kind(), steam::WebAPIFailure::unreachable);
+  EXPECT_TRUE(qr.error().is(base::ErrorKind::kConnectionLost));
 }
 
 TEST(WebAPIAuth, QRSessionFromChallengeToTokens) {

@@ -25,6 +25,21 @@ using base::Result;
 
 namespace {
 
+// A transfer that never got its answer: what a caller may branch on.
+base::ErrorKind curlKind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return base::ErrorKind::kTimedOut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return base::ErrorKind::kConnectionLost;
+    default: return base::ErrorKind::kOther;
+  }
+}
+
 // What an answer other than 200 keeps of its body when the body itself goes elsewhere.
 constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 
@@ -157,6 +172,24 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+base::ErrorKind HttpResponse::statusKind() const {
+  switch (status) {
+    case 401:
+    case 403: return base::ErrorKind::kAccessDenied;
+    case 404:
+    case 410: return base::ErrorKind::kNotFound;
+    case 429: return base::ErrorKind::kRateLimited;
+    case 503: return base::ErrorKind::kUnavailable;
+    case 408:
+    case 504: return base::ErrorKind::kTimedOut;
+    default: return base::ErrorKind::kOther;
+  }
+}
+
+base::Error HttpResponse::statusError(std::string_view what) const {
+  return base::Error(statusKind(), fmt::format("{}: {}", what, statusText()));
+}
+
 std::string HttpResponse::statusText() const {
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
@@ -222,7 +255,7 @@ struct HttpClient::Impl {
 };
 
 Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex) {
-  if (request.stop.stop_requested()) return failf("{}: cancelled", describe(request));
+  if (request.stop.stop_requested()) return failf(base::ErrorKind::kCancelled, "{}: cancelled", describe(request));
   auto acquired = acquire();
   if (!acquired) return failf("{}: cannot start libcurl", describe(request));
   struct Lease {
@@ -309,10 +342,10 @@ Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex)
     if (ex.capExceeded) {
       return failf("{}: response body exceeds {} bytes", describe(request), ex.memoryCap);
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) return failf("{}: cancelled", describe(request));
+    if (code == CURLE_ABORTED_BY_CALLBACK) return failf(base::ErrorKind::kCancelled, "{}: cancelled", describe(request));
     std::string detail = errorBuffer[0] != '\0' ? std::string(trim(errorBuffer)) : curl_easy_strerror(code);
     if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
-    return failf("{}: {}", describe(request), detail);
+    return failf(curlKind(code), "{}: {}", describe(request), detail);
   }
   if (ex.response.status == 0) {
     long status = 0;

@@ -73,6 +73,11 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
   // "500 Internal Server Error".
   std::string statusText() const;
+  // What a caller may branch on in a refusal: 401/403 access_denied, 404/410 not_found, 429
+  // rate_limited, 503 unavailable, 408/504 timed_out, anything else other.
+  base::ErrorKind statusKind() const;
+  // "<what>: <status text>" with the status's kind.
+  base::Error statusError(std::string_view what) const;
 };
 
 // Receives the body of a status-200 answer piece by piece; an error stops the exchange and is

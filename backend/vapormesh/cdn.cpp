@@ -156,7 +156,7 @@ Result<void> ContentClient::download(const std::string& url, std::size_t maxByte
   };
   auto response = http_.Stream(request, capped);
   if (!response) return fail(std::move(response).error());
-  if (response->status != 200) return failf("GET {}: {}", url, response->statusText());
+  if (response->status != 200) return fail(response->statusError(fmt::format("GET {}", url)));
   return {};
 }
 
@@ -267,7 +267,7 @@ Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint
   ws.body.reserve(std::min<std::size_t>(chunk.cb_compressed(), settings_.maxChunkBytes));
   auto response = http_.Stream(ws.request, ws.sink);
   if (!response) return fail(std::move(response).error());
-  if (response->status != 200) return failf("GET {}: {}", ws.request.url, response->statusText());
+  if (response->status != 200) return fail(response->statusError(fmt::format("GET {}", ws.request.url)));
 
   auto plain = cryptoutil::SymmetricDecrypt(cipher, std::span<std::uint8_t>(ws.body.data(), ws.body.size()));
   if (!plain) return failf("chunk {}: {}", hexLower(chunk.sha()), plain.error());

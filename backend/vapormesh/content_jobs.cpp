@@ -90,9 +90,9 @@ Result<std::uint64_t> GetPICSAccessToken(Client& client, std::uint32_t app) {
 
 Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app) {
   auto token = GetPICSAccessToken(client, app);
-  if (!token) return failf("failed to get access token for app {}: {}", app, token.error().text());
+  if (!token) return failf("failed to get access token for app {}: {}", app, token.error());
   auto reply = GetProductInfo(client, app, *token);
-  if (!reply) return failf("failed to get product info for app {}: {}", app, reply.error().text());
+  if (!reply) return failf("failed to get product info for app {}: {}", app, reply.error());
   for (std::uint32_t unknown : reply->unknown_appids()) {
     if (unknown == app) return failf("steam does not know app {}", app);
   }

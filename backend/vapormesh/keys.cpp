@@ -11,7 +11,7 @@ Result<cryptoutil::RSAPublicKey> GetPublicKey(steamlang::EUniverse universe, con
   if (it == table.end() || it->second.empty())
     return failf("no CM public key for {}", steamlang::String(universe));
   auto key = cryptoutil::ParseASN1RSAPublicKey(it->second);
-  if (!key) return failf("CM public key for {}: {}", steamlang::String(universe), key.error().text());
+  if (!key) return failf("CM public key for {}: {}", steamlang::String(universe), key.error());
   return key;
 }
 

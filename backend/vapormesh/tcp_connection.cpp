@@ -139,7 +139,7 @@ Result<void> proxyConnect(int fd, const HttpProxy& proxy, const std::string& tar
                                 deadline);
       !sent) {
     if (sent.error().is(base::ErrorKind::kTimedOut)) return timedOut();
-    return failf("proxy connect {}:{}: {}", proxy.host, proxy.port, sent.error().text());
+    return failf("proxy connect {}:{}: {}", proxy.host, proxy.port, sent.error());
   }
   std::string answer;
   for (;;) {
@@ -348,7 +348,7 @@ Result<std::unique_ptr<tcpConnection>> dialTCP(const std::optional<netutil::Port
   const auto deadline = Clock::now() + settings.connectLimit;
   const std::string target = remote.String();
   auto remoteAddr = toSockAddr(remote);
-  if (!remoteAddr) return failf("dial tcp {}: {}", target, remoteAddr.error().text());
+  if (!remoteAddr) return failf("dial tcp {}: {}", target, remoteAddr.error());
 
   if (!settings.proxy.empty()) {
     auto proxy = parseProxyUrl(settings.proxy);
@@ -365,7 +365,7 @@ Result<std::unique_ptr<tcpConnection>> dialTCP(const std::optional<netutil::Port
     std::string lastError = "no address";
     for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
       auto fd = newSocket(ai->ai_family);
-      if (!fd) return failf("dial tcp {}: {}", proxyAt, fd.error().text());
+      if (!fd) return failf("dial tcp {}: {}", proxyAt, fd.error());
       auto connected = connectWithin(fd->get(), ai->ai_addr, ai->ai_addrlen, deadline, settings.connectLimit);
       if (!connected) {
         lastError = connected.error().text();
@@ -379,16 +379,16 @@ Result<std::unique_ptr<tcpConnection>> dialTCP(const std::optional<netutil::Port
   }
 
   auto fd = newSocket(AF_INET);
-  if (!fd) return failf("dial tcp {}: {}", target, fd.error().text());
+  if (!fd) return failf("dial tcp {}: {}", target, fd.error());
   if (local) {
     auto localAddr = toSockAddr(*local);
-    if (!localAddr) return failf("dial tcp {}: local address: {}", target, localAddr.error().text());
+    if (!localAddr) return failf("dial tcp {}: local address: {}", target, localAddr.error());
     if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&localAddr->in), sizeof localAddr->in) != 0)
       return failf("dial tcp {}: bind {}: {}", target, local->String(), base::sysErrorText(errno));
   }
   auto connected = connectWithin(fd->get(), reinterpret_cast<const sockaddr*>(&remoteAddr->in),
                                  sizeof remoteAddr->in, deadline, settings.connectLimit);
-  if (!connected) return failf("dial tcp {}: {}", target, connected.error().text());
+  if (!connected) return failf("dial tcp {}: {}", target, connected.error());
   return std::make_unique<tcpConnection>(std::move(*fd), target);
 }
 

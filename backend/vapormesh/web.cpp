@@ -149,7 +149,7 @@ void Web::startLogOn() {
 
 Result<void> Web::apiLogOn(std::stop_token stop) {
   auto publicKey = GetPublicKey(EUniverse_Public, {{EUniverse_Public, settings_.publicKeyDer}});
-  if (!publicKey) return failf("steam.Web.apiLogOn: no usable public key: {}", publicKey.error().text());
+  if (!publicKey) return failf("steam.Web.apiLogOn: no usable public key: {}", publicKey.error());
 
   std::vector<uint8_t> sessionKey(32);
   if (RAND_bytes(sessionKey.data(), static_cast<int>(sessionKey.size())) != 1)
@@ -204,7 +204,8 @@ Result<void> Web::apiLogOn(std::stop_token stop) {
     client_.Emit(WebLoggedOnEvent{});
     return {};
   }
-  return fail("steam.Web.apiLogOn: request failed with status " + response->statusText());
+  return fail(base::Error(response->statusKind(),
+                          "steam.Web.apiLogOn: request failed with status " + response->statusText()));
 }
 
 }  // namespace vapormesh
