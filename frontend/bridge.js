@@ -7,7 +7,10 @@
 //
 // API (ES module):
 //   call(method, ...args) -> Promise  resolves with the operation's result (an empty list may arrive
-//                                     as null); rejects with the error's text as a plain string.
+//                                     as null); rejects with the failure {text, kind, field?}: kind is
+//                                     one of the program's error kinds ("cancelled", "wrong_password",
+//                                     "invalid_argument", ...; see errors.js), field names the argument
+//                                     at fault. Branch on kind and field; only show text.
 //   on(event, fn)         -> function fn(data) runs for every event of that name; returns a function
 //                                     that removes fn again.
 //   ready()               -> Promise  says that the listeners are in place. The program holds events
@@ -20,10 +23,16 @@ const listeners = new Map();
 let source = null;
 let readyPromise = null;
 
-function errorText(e) {
-  if (typeof e === "string") return e;
-  if (e && typeof e.message === "string") return e.message;
-  return String(e);
+// A failure as calls reject with it; a throw of the transport itself is of kind "other".
+function failure(e) {
+  if (e && typeof e === "object" && typeof e.text === "string" && typeof e.kind === "string") {
+    const out = { text: e.text, kind: e.kind };
+    if (typeof e.field === "string") out.field = e.field;
+    return out;
+  }
+  if (typeof e === "string") return { text: e, kind: "other" };
+  if (e && typeof e.message === "string") return { text: e.message, kind: "other" };
+  return { text: String(e), kind: "other" };
 }
 
 function dispatch(name, data) {
@@ -60,8 +69,9 @@ async function nativeCall(method, args) {
   try {
     reply = await handler.postMessage({ method, args });
   } catch (e) {
-    throw errorText(e);
+    throw failure(e);
   }
+  if (reply && reply.error) throw failure(reply.error);
   return reply && "result" in reply ? reply.result : null;
 }
 
@@ -74,7 +84,7 @@ async function loopbackCall(method, args) {
       body: JSON.stringify({ method, args }),
     });
   } catch (e) {
-    throw errorText(e);
+    throw failure(e);
   }
   let body = null;
   try {
@@ -82,8 +92,8 @@ async function loopbackCall(method, args) {
   } catch {
     body = null;
   }
-  if (body && typeof body.error === "string") throw body.error;
-  if (!res.ok) throw `bridge refused the call (status ${res.status})`;
+  if (body && body.error) throw failure(body.error);
+  if (!res.ok) throw failure(`bridge refused the call (status ${res.status})`);
   return body && "result" in body ? body.result : null;
 }
 
@@ -110,7 +120,7 @@ export function ready() {
   if (readyPromise) return readyPromise;
   if (handler) {
     readyPromise = handler.postMessage({ ready: true }).then(() => undefined, (e) => {
-      throw errorText(e);
+      throw failure(e);
     });
     return readyPromise;
   }

@@ -4,6 +4,7 @@
 // under that field.
 import { call } from './bridge.js';
 import { el, errorText } from './dom.js';
+import { Kind } from './errors.js';
 import { setCatalogue } from './state.js';
 import { refreshGames } from './render.js';
 import { openOverlay, closeOverlay } from './overlays.js';
@@ -111,24 +112,26 @@ function collect() {
   return { depots, manifests, depotRows, manifestRows };
 }
 
-function showRefusal(text, lists) {
-  const m = /^(name|depotIds|manifestIds)(?:\[(\d+)\])?: ([\s\S]*)$/.exec(text);
+// A refused input: the text goes under the field it names ("name", "depotIds[1]", "manifestIds").
+function showRefusal(err, lists) {
+  const text = errorText(err);
+  const m = err?.kind === Kind.invalidArgument ? /^(name|depotIds|manifestIds)(?:\[(\d+)\])?$/.exec(err.field ?? '') : null;
   if (!m) {
     byId('add-version-error').textContent = text;
     return;
   }
-  const [, field, index, message] = m;
+  const [, field, index] = m;
   if (field === 'name') {
-    byId('add-version-name-error').textContent = message;
+    byId('add-version-name-error').textContent = text;
     return;
   }
   const rows = field === 'depotIds' ? lists.depotRows : lists.manifestRows;
   const row = index === undefined ? undefined : rows[Number(index)];
   if (!row) {
-    byId('add-version-error').textContent = message;
+    byId('add-version-error').textContent = text;
     return;
   }
-  (field === 'depotIds' ? row.depotError : row.manifestError).textContent = message;
+  (field === 'depotIds' ? row.depotError : row.manifestError).textContent = text;
   (field === 'depotIds' && row.depot ? row.depot : row.manifest).focus();
 }
 
@@ -144,7 +147,7 @@ async function save() {
   try {
     await call('AddCustomVersion', game.folderName, byId('add-version-name').value, lists.depots, lists.manifests);
   } catch (err) {
-    showRefusal(errorText(err), lists);
+    showRefusal(err, lists);
     button.disabled = false;
     button.textContent = 'Add Version';
     return;

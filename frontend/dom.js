@@ -83,8 +83,9 @@ export const ARM_MS = 3000;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A rejected bridge call carries the error's plain text; anything else is shown as best we can.
+// A rejected bridge call carries {text, kind, field}; anything else is shown as best we can.
 export function errorText(err) {
+  if (err && typeof err.text === 'string') return err.text;
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
   return String(err);

@@ -7,7 +7,7 @@ import { handlers, openSettings, wireActions } from './actions.js';
 import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './signin.js';
 import { offlineBanner, setOfflineNote, enterOffline, leaveOffline } from './offline.js';
 import { resumeSession } from './session.js';
-import { showProgress, showVerifyProgress } from './versions.js';
+import { showProgress, showVerifyProgress, showVerifyDone } from './versions.js';
 
 const LOGO = 'logo.png';
 
@@ -173,14 +173,17 @@ function onAuthPending(text) {
   if (view === 'login') authPending(text);
 }
 
-// The program's report: {text, message, connection, retryInMs}.
+// The program's report: {text, message, kind, field?, connection, retryInMs, forgotten}.
 function failureOf(data) {
   const f = data && typeof data === 'object' ? data : {};
   return {
     text: String(f.text ?? ''),
     message: String(f.message ?? f.text ?? ''),
+    kind: String(f.kind ?? 'other'),
+    field: typeof f.field === 'string' ? f.field : undefined,
     connection: f.connection === true,
     retryInMs: typeof f.retryInMs === 'number' ? f.retryInMs : null,
+    forgotten: f.forgotten === true,
   };
 }
 
@@ -229,6 +232,7 @@ async function start() {
   });
   on('download-progress', showProgress);
   on('verify-progress', showVerifyProgress);
+  on('verify-done', showVerifyDone);
   setHandlers(handlers);
   wireActions();
   try {
@@ -252,7 +256,7 @@ async function start() {
       console.error('Sign-in failed', err);
       if (view === 'splash') {
         showLogin();
-        loginFailed({ text: errorText(err), message: `Error: ${errorText(err)}`, connection: false, retryInMs: null });
+        loginFailed({ text: errorText(err), message: `Error: ${errorText(err)}`, kind: err?.kind ?? 'other', connection: false, retryInMs: null, forgotten: false });
       }
     });
   } else {

@@ -2,6 +2,7 @@
 // waits that can be cancelled, and, after a failed connection, Retry and Continue offline.
 import { call } from './bridge.js';
 import { el, errorText } from './dom.js';
+import { Kind } from './errors.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -248,13 +249,13 @@ export function loggedIn() {
 
 const seconds = (ms) => Math.max(1, Math.round(ms / 1000));
 
-// failure: {text, message, connection, retryInMs} as the program reports it.
+// failure: {text, message, kind, field?, connection, retryInMs, forgotten} as the program reports it.
 export function loginFailed(failure) {
   if (activeTab() === 'qr') {
     qrFailed(failure.message);
   } else {
     resetLoginButton('Login');
-    if (failure.text.includes('AccountLogonDenied')) {
+    if (failure.kind === Kind.needsGuardCode) {
       setStatus('Steam Guard code or email verification required.', 'danger');
       $('guard-group').hidden = false;
       $('authcode').focus();
@@ -268,5 +269,5 @@ export function loginFailed(failure) {
   retry.hidden = !(failure.connection && savedName);
   retry.disabled = false;
   // Steam refused the saved login's logon: the program has forgotten it.
-  if (failure.text.startsWith('EResult_')) savedName = '';
+  if (failure.forgotten) savedName = '';
 }

@@ -1,6 +1,7 @@
 // A version's own actions: download (watched and cancelled on its card) or play (one button), and
 // the two-click uninstall. A failure's reason stays on the card until the next action on it.
 import { call } from './bridge.js';
+import { Kind } from './errors.js';
 import { sleep, errorText, ARM_MS } from './dom.js';
 import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath, runKey, cardState, updateCard, setNote, setRunning, forgetCard } from './state.js';
 import { renderGames, refreshGames, needsRepair } from './render.js';
@@ -110,10 +111,16 @@ export function showProgress(data) {
 // A "verify-progress" event: a check, or the check a repair begins with.
 export function showVerifyProgress(data) {
   const run = runOf(data, ['verifying', 'repairing']);
-  if (!run || data.filename === 'Done!') return;
+  if (!run) return;
   const checked = `Checking files: ${formatBytes(data.bytesDone)} of ${formatBytes(data.bytesTotal)}`;
   const text = run.cs.phase === 'repairing' && Number(data.progress) >= 1 ? 'Fetching the damaged parts...' : checked;
   updateCard(run.key, { fraction: Number(data.progress) || 0, text });
+}
+
+// A "verify-done" event: the check went through every file.
+export function showVerifyDone(data) {
+  const run = runOf(data, ['verifying']);
+  if (run) updateCard(run.key, { fraction: 1, text: `Checking files: ${formatBytes(data.bytesTotal)} of ${formatBytes(data.bytesTotal)}` });
 }
 
 async function cancelDownload(key) {
@@ -182,10 +189,9 @@ async function fetchOrCheck(key, folderName, versionId) {
   return null;
 }
 
-// A cancelled call: the program's kind when it sends one, else its text.
+// A cancelled call, by the program's kind.
 function isCancelled(err) {
-  if (err && typeof err === 'object' && typeof err.kind === 'string') return err.kind === 'cancelled';
-  return errorText(err) === 'download cancelled';
+  return err?.kind === Kind.cancelled;
 }
 
 async function play(key, request) {

@@ -5,13 +5,13 @@
 namespace shell {
 
 base::Result<PageCall> ParsePageCall(const Json& message) {
-  if (!message.is_object()) return base::fail("call must be a JSON object");
+  if (!message.is_object()) return base::fail(base::ErrorKind::kInvalidArgument, "call must be a JSON object");
   auto method = message.find("method");
   if (method == message.end() || !method->is_string() || method->get_ref<const std::string&>().empty())
-    return base::fail("call needs a method name");
+    return base::failInvalid("method", "call needs a method name");
   PageCall call{method->get<std::string>(), Json::array()};
   if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
-    if (!args->is_array()) return base::fail("call arguments must be a list");
+    if (!args->is_array()) return base::failInvalid("args", "call arguments must be a list");
     call.args = *args;
   }
   return call;
@@ -20,7 +20,7 @@ base::Result<PageCall> ParsePageCall(const Json& message) {
 base::Result<Json> ParseMessageText(std::string_view text) {
   if (auto ok = app::checkJsonDepth(text); !ok) return base::fail(ok.error());
   auto message = Json::parse(text, nullptr, false);
-  if (message.is_discarded()) return base::fail("call is not valid JSON");
+  if (message.is_discarded()) return base::fail(base::ErrorKind::kInvalidArgument, "call is not valid JSON");
   return message;
 }
 
@@ -33,6 +33,14 @@ base::Result<PageCall> ParsePageCallText(std::string_view text) {
 std::string EncodeJson(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
+
+Json ErrorJson(const base::Error& error) {
+  Json body = {{"text", error.text()}, {"kind", base::kindName(error.kind())}};
+  if (!error.field().empty()) body["field"] = error.field();
+  return body;
+}
+
+std::string EncodeError(const base::Error& error) { return EncodeJson(Json{{"error", ErrorJson(error)}}); }
 
 std::string EncodeResult(const Json& result) {
   std::string text = "{\"result\":";

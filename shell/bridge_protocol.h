@@ -33,6 +33,11 @@ std::string EncodeJson(const Json& value);
 // copied into a wrapper first (the game list is megabytes of records).
 std::string EncodeResult(const Json& result);
 
+// A failed call's answer, {"error": {"text": ..., "kind": ..., "field": ...}}: the page branches on
+// the kind (base::kindName) and the field, and only shows the text. "field" is there when set.
+Json ErrorJson(const base::Error& error);
+std::string EncodeError(const base::Error& error);
+
 // The script the window evaluates to deliver one event; only JSON text is spliced in.
 std::string EventScript(std::string_view name, const Json& data);
 

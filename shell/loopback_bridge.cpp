@@ -42,7 +42,14 @@ void answer(httplib::Response& res, int status, const Json& body) {
   res.set_content(EncodeJson(body), "application/json");
 }
 
-void refuse(httplib::Response& res, int status, const std::string& text) { answer(res, status, Json{{"error", text}}); }
+void refuse(httplib::Response& res, int status, const base::Error& error) {
+  res.status = status;
+  res.set_content(EncodeError(error), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, base::ErrorKind kind, std::string text) {
+  refuse(res, status, base::Error(kind, std::move(text)));
+}
 
 // Event names are ours, but a line break would split the frame.
 std::string oneLine(std::string text) {
@@ -185,13 +192,13 @@ void LoopbackBridge::installRoutes() {
   s.set_pre_routing_handler([this, token](const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
     if (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_)) {
-      refuse(res, 403, "foreign host");
+      refuse(res, 403, base::ErrorKind::kAccessDenied, "foreign host");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.has_header("Origin")) {
       const std::string origin = req.get_header_value("Origin");
       if (origin != fmt::format("http://127.0.0.1:{}", port_) && origin != fmt::format("http://localhost:{}", port_)) {
-        refuse(res, 403, "foreign origin");
+        refuse(res, 403, base::ErrorKind::kAccessDenied, "foreign origin");
         return httplib::Server::HandlerResponse::Handled;
       }
     }
@@ -199,7 +206,7 @@ void LoopbackBridge::installRoutes() {
       std::string given = req.get_header_value(kTokenHeader);
       if (given.empty() && req.path == "/bridge/events") given = req.get_param_value("token");
       if (!sameSecret(given, token)) {
-        refuse(res, 403, "missing or wrong token");
+        refuse(res, 403, base::ErrorKind::kAccessDenied, "missing or wrong token");
         return httplib::Server::HandlerResponse::Handled;
       }
     }
@@ -213,23 +220,26 @@ void LoopbackBridge::installRoutes() {
     std::string text = res.status == 413   ? "request body too large"
                        : res.status == 404 ? "not found"
                                            : fmt::format("request refused ({})", res.status);
-    refuse(res, res.status, text);
+    const base::ErrorKind kind = res.status == 404 ? base::ErrorKind::kNotFound
+                                : res.status == 413 ? base::ErrorKind::kInvalidArgument
+                                                    : base::ErrorKind::kRefused;
+    refuse(res, res.status, kind, std::move(text));
     return httplib::Server::HandlerResponse::Handled;
   }));
 
   s.Post("/bridge/call", [ops = operations_](const httplib::Request& req, httplib::Response& res) {
     auto call = ParsePageCallText(req.body);
     if (!call) {
-      refuse(res, 400, call.error().text());
+      refuse(res, 400, call.error());
       return;
     }
     if (!ops->Has(call->method)) {
-      refuse(res, 404, fmt::format("unknown method {}", call->method));
+      refuse(res, 404, base::ErrorKind::kNotFound, fmt::format("unknown method {}", call->method));
       return;
     }
     auto result = ops->Call(call->method, call->args);
     if (!result) {
-      answer(res, 200, Json{{"error", result.error().text()}});
+      refuse(res, 200, result.error());
       return;
     }
     res.status = 200;
@@ -271,7 +281,7 @@ void LoopbackBridge::installRoutes() {
       if (req.method == "POST" && !req.body.empty()) {
         auto parsed = ParseMessageText(req.body);
         if (!parsed) {
-          refuse(res, 400, "body is not valid JSON");
+          refuse(res, 400, base::ErrorKind::kInvalidArgument, "body is not valid JSON");
           return;
         }
         input = std::move(*parsed);
@@ -280,7 +290,7 @@ void LoopbackBridge::installRoutes() {
       }
       auto result = route(input);
       if (!result) {
-        refuse(res, 400, result.error().text());
+        refuse(res, 400, result.error());
         return;
       }
       answer(res, 200, *result);
@@ -295,7 +305,7 @@ void LoopbackBridge::installRoutes() {
   s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     const PageFile* file = FindPageFile(req.path);
     if (!file) {
-      refuse(res, 404, "not found");
+      refuse(res, 404, base::ErrorKind::kNotFound, "not found");
       return;
     }
     res.set_header("Cache-Control", "no-store");

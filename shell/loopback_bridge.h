@@ -4,7 +4,7 @@
 // random port, runs calls through the operation table and streams events as Server-Sent Events.
 //
 //   GET  /, /<page file>     the page files (no token needed; they are public)
-//   POST /bridge/call        {"method": ..., "args": [...]} -> 200 {"result": ...} or 200 {"error": text}
+//   POST /bridge/call        {"method": ..., "args": [...]} -> 200 {"result": ...} or 200 {"error": {"text", "kind", "field"?}}
 //                            when the operation fails; 400 malformed call, 404 unknown method,
 //                            413 body over 1 MiB
 //   GET  /bridge/events      Server-Sent Events: "event: <name>", "data: <JSON>", an increasing "id";
@@ -14,7 +14,7 @@
 // Every /bridge/ and /test/ request needs the run's token in X-Kv-Token (the event stream may pass it
 // as ?token=, since EventSource cannot set headers). Any request whose Host is not this loopback
 // address, or that carries an Origin other than the page's, is refused with 403 (DNS rebinding).
-// Refusals are JSON {"error": text}.
+// Refusals have the same JSON shape, {"error": {"text": ..., "kind": ...}}.
 
 #include <cstddef>
 #include <functional>
@@ -46,7 +46,7 @@ struct LoopbackBridgeOptions {
 class LoopbackBridge {
  public:
   // A test route: the JSON body (POST) or the query parameters as an object (GET) -> the JSON answer;
-  // an error becomes 400 {"error": text}.
+  // an error becomes 400 {"error": {"text": ..., "kind": ...}}.
   using Route = std::function<base::Result<nlohmann::ordered_json>(const nlohmann::ordered_json& input)>;
 
   LoopbackBridge(std::shared_ptr<const app::OperationTable> operations, LoopbackBridgeOptions options = {});

@@ -23,7 +23,7 @@ struct Bridge {
     });
     ops->Register("Fail", [this](const Json&) -> base::Result<Json> {
       ++calls;
-      return base::fail("failed to uninstall version: no such folder");
+      return base::failInvalid("folder", "failed to uninstall version: no such folder");
     });
     ops->Register("Emit", [this](const Json& args) -> base::Result<Json> {
       ++calls;
@@ -60,7 +60,7 @@ struct Bridge {
 
 Json bodyOf(const httplib::Result& r) { return Json::parse(r->body, nullptr, false); }
 
-TEST(LoopbackBridge, RoundTripAndErrorAsPlainText) {
+TEST(LoopbackBridge, RoundTripAndErrorWithItsKind) {
   Bridge b;
   EXPECT_EQ(b.bridge->url(), "http://127.0.0.1:" + std::to_string(b.bridge->port()) + "/?token=" + b.bridge->token());
   EXPECT_GE(b.bridge->token().size(), 32u);
@@ -78,7 +78,10 @@ TEST(LoopbackBridge, RoundTripAndErrorAsPlainText) {
   auto failed = b.call(Json{{"method", "Fail"}, {"args", Json::array()}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 200);
-  EXPECT_EQ(bodyOf(failed), (Json{{"error", "failed to uninstall version: no such folder"}}));
+  EXPECT_EQ(bodyOf(failed), (Json{{"error",
+                                   {{"text", "failed to uninstall version: no such folder"},
+                                    {"kind", "invalid_argument"},
+                                    {"field", "folder"}}}}));
 }
 
 TEST(LoopbackBridge, BadCallsReachNoOperation) {
@@ -91,6 +94,7 @@ TEST(LoopbackBridge, BadCallsReachNoOperation) {
     httplib::Headers headers;
     int status;
     const char* error;
+    const char* kind = "access_denied";
   } cases[] = {
       {"no token", echo, {}, 403, "missing or wrong token"},
       {"wrong token", echo, {{"X-Kv-Token", std::string(b.bridge->token().size(), 'a')}}, 403, "missing or wrong token"},
@@ -101,20 +105,23 @@ TEST(LoopbackBridge, BadCallsReachNoOperation) {
       {"foreign host", echo, b.auth({{"Host", "evil.example:" + port}}), 403, "foreign host"},
       {"foreign origin", echo, b.auth({{"Origin", "http://evil.example:" + port}}), 403, "foreign origin"},
       {"origin on another port", echo, b.auth({{"Origin", "http://127.0.0.1:1"}}), 403, "foreign origin"},
-      {"unknown method", R"({"method":"Nope","args":[]})", b.auth(), 404, "unknown method Nope"},
-      {"malformed body", R"({"method":)", b.auth(), 400, "call is not valid JSON"},
-      {"args not a list", R"({"method":"Echo","args":5})", b.auth(), 400, "call arguments must be a list"},
+      {"unknown method", R"({"method":"Nope","args":[]})", b.auth(), 404, "unknown method Nope", "not_found"},
+      {"malformed body", R"({"method":)", b.auth(), 400, "call is not valid JSON", "invalid_argument"},
+      {"args not a list", R"({"method":"Echo","args":5})", b.auth(), 400, "call arguments must be a list",
+       "invalid_argument"},
       // Nested far deeper than any call: refused before the parser recurses into it.
       {"400000 levels deep", R"({"method":"Echo","args":)" + std::string(400000, '[') + std::string(400000, ']') + "}",
-       b.auth(), 400, "call is nested deeper than 64 levels"},
+       b.auth(), 400, "call is nested deeper than 64 levels", "invalid_argument"},
       {"body over 1 MiB", R"({"method":"Echo","args":[")" + std::string(1 << 20, 'x') + R"("]})", b.auth(), 413,
-       "request body too large"},
+       "request body too large", "invalid_argument"},
   };
   for (const auto& c : cases) {
     auto r = b.call(c.body, c.headers);
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, c.status) << c.what;
-    EXPECT_EQ(bodyOf(r), (Json{{"error", c.error}})) << c.what << ": " << r->body;
+    const Json error = bodyOf(r)["error"];
+    EXPECT_EQ(error["text"], c.error) << c.what << ": " << r->body;
+    EXPECT_EQ(error["kind"], c.kind) << c.what << ": " << r->body;
   }
   EXPECT_EQ(b.calls.load(), 0);
 
@@ -232,7 +239,7 @@ TEST(LoopbackBridge, TestRoutesNeedTheTokenAndScriptThePicker) {
   auto bad = c.Post("/test/picker", b.auth(), R"({"answer":5})", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
-  EXPECT_EQ(bodyOf(bad), (Json{{"error", "answer must be a text"}}));
+  EXPECT_EQ(bodyOf(bad)["error"]["text"], "answer must be a text");
   auto ok = c.Post("/test/picker", b.auth(), R"({"answer":"/tmp/new place"})", "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);

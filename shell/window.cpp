@@ -212,12 +212,9 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
+  // A failure is an answer too, {"error": {...}}: an error message would carry its text only.
   void answer(const base::Result<nlohmann::ordered_json>& result) {
-    if (!result) {
-      webkit_script_message_reply_return_error_message(reply, result.error().text().c_str());
-      return;
-    }
-    const std::string text = EncodeResult(*result);
+    const std::string text = result ? EncodeResult(*result) : EncodeError(result.error());
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

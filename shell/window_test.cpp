@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   ops->Register("Probe", [&](const Json& args) -> base::Result<Json> {
     return Json{{"args", args}, {"onMainThread", std::this_thread::get_id() == mainThread}};
   });
-  ops->Register("Broken", [](const Json&) -> base::Result<Json> { return base::fail("probe failed: on purpose"); });
+  ops->Register("Broken", [](const Json&) -> base::Result<Json> { return base::fail(base::ErrorKind::kBusy, "probe failed: on purpose"); });
 
   FakeNotifications notifications;
   std::promise<std::shared_ptr<app::ShellContext>> contextPromise;
@@ -173,13 +173,14 @@ int main(int argc, char** argv) {
     auto broken = script(w,
                          "const b = await import('/bridge.js');"
                          "try { await b.call('Broken'); return 'resolved'; }"
-                         "catch (e) { return {type: typeof e, text: e}; }");
-    check(broken && nlohmann::json(*broken) == nlohmann::json{{"type", "string"}, {"text", "probe failed: on purpose"}},
-          "a failed call rejects with the plain text: " + (broken ? broken->dump() : broken.error().text()));
+                         "catch (e) { return e; }");
+    check(broken && nlohmann::json(*broken) == nlohmann::json{{"text", "probe failed: on purpose"}, {"kind", "busy"}},
+          "a failed call rejects with its text and kind: " + (broken ? broken->dump() : broken.error().text()));
     auto unknown = script(w,
                           "const b = await import('/bridge.js');"
                           "try { await b.call('NoSuchOperation'); return 'resolved'; } catch (e) { return e; }");
-    check(unknown && *unknown == Json("unknown method NoSuchOperation"),
+    check(unknown && nlohmann::json(*unknown) ==
+                         nlohmann::json{{"text", "unknown method NoSuchOperation"}, {"kind", "not_found"}},
           "an unknown method is refused: " + (unknown ? unknown->dump() : unknown.error().text()));
 
     auto listening = script(w,

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """bridge.js in Chromium against kavrimonde-test-bridge: calls resolve, failures reject with the
-plain text, events arrive in order through EventSource after ready(). Drives the browser over the
+text and kind, events arrive in order through EventSource after ready(). Drives the browser over the
 DevTools protocol with a minimal WebSocket client (no packages). Exits 77 (skipped) when Chromium
 is not installed.
 
@@ -144,12 +144,13 @@ def main():
         got = page.evaluate("import('/bridge.js').then((b) => b.isNative())")
         check(got is False, "not native in a browser")
         got = page.evaluate("import('/bridge.js').then((b) => b.call('UninstallVersion', '..', '1')"
-                            ".then(() => 'resolved', (e) => ({type: typeof e, text: e})))")
-        check(isinstance(got, dict) and got["type"] == "string" and ".." in got["text"],
-              f"a failure rejects with the plain text: {got!r}")
+                            ".then(() => 'resolved', (e) => e))")
+        check(isinstance(got, dict) and got.get("kind") == "invalid_argument" and ".." in got.get("text", ""),
+              f"a failure rejects with its text and kind: {got!r}")
         got = page.evaluate("import('/bridge.js').then((b) => b.call('NoSuchOperation')"
                             ".then(() => 'resolved', (e) => e))")
-        check(got == "unknown method NoSuchOperation", f"an unknown method is refused: {got!r}")
+        check(got == {"text": "unknown method NoSuchOperation", "kind": "not_found"},
+              f"an unknown method is refused: {got!r}")
 
         # Events: a sign-in that waits for approval, then succeeds; the page's own listeners from
         # the placeholder or the real page do not matter here.

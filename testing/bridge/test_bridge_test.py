@@ -145,12 +145,12 @@ class TestBridge(unittest.TestCase):
         self.assertEqual([g["appId"] for g in games], ["585420"])
         self.assertEqual([v["id"] for v in games[0]["versions"]], ["1.9", "1.8"])
 
-    def test_an_error_comes_back_as_plain_text(self):
+    def test_an_error_comes_back_with_its_text_and_kind(self):
         status, body = self.b.call("UninstallVersion", "..", "1.9")
         self.assertEqual(status, 200)
         self.assertEqual(list(body), ["error"])
-        self.assertIsInstance(body["error"], str)
-        self.assertIn("..", body["error"])
+        self.assertEqual(body["error"]["kind"], "invalid_argument")
+        self.assertIn("..", body["error"]["text"])
 
     def test_the_default_save_folder_lies_in_the_bridge_home_outside_steam(self):
         _, state = self.b.request("GET", "/test/state")
@@ -187,9 +187,10 @@ class TestBridge(unittest.TestCase):
             with self.subTest(what):
                 got, body = self.b.call("Greet", "x", headers=headers, token=token)
                 self.assertEqual(got, status)
-                self.assertIsInstance(body["error"], str)
+                self.assertEqual(body["error"]["kind"], "access_denied")
+                self.assertIsInstance(body["error"]["text"], str)
         got, body = self.b.call("NoSuchOperation")
-        self.assertEqual((got, body), (404, {"error": "unknown method NoSuchOperation"}))
+        self.assertEqual((got, body), (404, {"error": {"text": "unknown method NoSuchOperation", "kind": "not_found"}}))
         got, body = self.b.request("POST", "/test/cm/drop", {}, token=False)
         self.assertEqual(got, 403)
 
@@ -310,7 +311,7 @@ class TestSignInRoads(unittest.TestCase):
         try:
             status, body = b.request("POST", "/test/qr/scan", {})
             self.assertEqual(status, 400, body)
-            self.assertIn("no QR sign-in", body["error"])
+            self.assertIn("no QR sign-in", body["error"]["text"])
             self.assertIsNone(b.result("BeginQRLogin"))
             seen = stream.until(lambda e: e[0] == "steam-qr")
             first = seen[-1][1]["image"]

@@ -139,7 +139,8 @@ export class Bridge {
   // An operation of the application, as the page calls it.
   async call(method, ...args) {
     const answer = await this.request('POST', '/bridge/call', { method, args });
-    if (answer && typeof answer.error === 'string') throw new Error(answer.error);
+    // A failure's text for the message; its kind and field as the page sees them.
+    if (answer && answer.error) throw Object.assign(new Error(answer.error.text), answer.error);
     return answer ? answer.result : null;
   }
 
