@@ -47,7 +47,8 @@ class Output {
   bool colour() const { return colour_; }
 
  private:
-  void writeAll(int fd, std::string_view text) EXCLUDES(mu_);
+  // Called under mu_, so texts of two threads never interleave.
+  void writeAll(int fd, std::string_view text) REQUIRES(mu_);
   void clearBarLocked() REQUIRES(mu_);
 
   const Streams streams_;

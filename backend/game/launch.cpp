@@ -146,6 +146,9 @@ base::Result<int> StartGame(const std::string& installDir, const std::string& ex
     case ProgramKind::kUnknown:
       return failf("{} is neither a native program nor a Windows program", path);
   }
+  // Ending the session is ours to decide (a Ctrl-C at the command line ends it and restores), never
+  // the game's sudden death with unsaved progress.
+  command.ownProcessGroup = true;
   auto pid = utils::Start(command);
   if (!pid) return fail(pid.error());
   return *pid;

@@ -52,6 +52,12 @@ Result<pid_t> spawn(const Command& command, SpawnSetup& setup) {
   if (!command.dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, command.dir.c_str());
   }
+  if (command.ownProcessGroup) {
+    short flags = 0;
+    posix_spawnattr_getflags(&setup.attr, &flags);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
   argv.push_back(const_cast<char*>(command.program.c_str()));

@@ -25,6 +25,9 @@ struct Command {
   std::optional<ProcessAttributes> attributes;
   // Run() kills the child and fails when it has not ended by then; zero waits without limit.
   std::chrono::milliseconds timeout{0};
+  // The child leads a process group of its own, so a Ctrl-C typed at our terminal does not reach
+  // it (a game, or a Steam client that a launch starts, outlives the command that started it).
+  bool ownProcessGroup = false;
 };
 
 // Marks a prepared, not yet started command to run without a visible console window; keeps every

@@ -1,6 +1,7 @@
 #include "utils/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,18 @@ TEST(Process, StartedChildrenAreReapedInTheBackground) {
   auto proc = fs::path("/proc") / std::to_string(*pid);
   for (int i = 0; i < 200 && fs::exists(proc); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(proc));
+}
+
+TEST(Process, AStartedChildLeadsAGroupOfItsOwnOnlyWhenAsked) {
+  for (bool own : {false, true}) {
+    Command c = cmd("sleep", {"5"});
+    c.ownProcessGroup = own;
+    auto pid = utils::Start(c);
+    ASSERT_TRUE(pid) << pid.error().text();
+    const pid_t group = ::getpgid(*pid);
+    ::kill(*pid, SIGKILL);
+    EXPECT_EQ(group, own ? *pid : ::getpgrp()) << "own group asked: " << own;
+  }
 }
 
 TEST(Process, HideWindowOnlySetsTheFlag) {

@@ -408,33 +408,27 @@ class CommandLine(unittest.TestCase):
 
     def test_ctrl_c_ends_the_session_and_restores(self):
         modern = self.live_tree()
-        pid = os.path.join(self.tmp, "stand-in.pid")
-        self.install_stand_in("1.9", f"#!/bin/sh\necho $$ > '{pid}'\nexec sleep 120\n")
-        p = subprocess.Popen(self.argv("play", "Trailmakers", "1.9"), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=self.env())
+        pid_file = os.path.join(self.tmp, "stand-in.pid")
+        self.install_stand_in("1.9", f"#!/bin/sh\necho $$ > '{pid_file}'\nexec sleep 120\n")
+        t = self.terminal("play", "Trailmakers", "1.9")
+        game = None
         try:
-            deadline = time.monotonic() + LIMIT
-            seen = ""
-            while "The game runs." not in seen and time.monotonic() < deadline:
-                seen += p.stderr.readline()
-            self.assertIn("The game runs.", seen)
-            p.send_signal(signal.SIGINT)
-            # Not communicate(): the stand-in keeps the command's output pipes open.
-            p.wait(timeout=LIMIT)
+            t.expect(r"The game runs\.")
+            with open(pid_file) as f:
+                game = int(f.read())
+            t.type("\x03")
+            t.expect(r"Ending the session")
+            t.expect(r"The installed game and its saves are back\.")
+            self.assertEqual(t.wait(), 4, t.screen)
+            self.assertEqual(self.live_tree(), modern)
+            # The Ctrl-C was the command's: the game itself was not killed by it.
+            os.kill(game, 0)
         finally:
-            if os.path.exists(pid):
-                with open(pid) as f:
-                    try:
-                        os.kill(int(f.read()), signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-        err = p.stderr.read()
-        p.stdout.close()
-        p.stderr.close()
-        self.assertEqual(p.returncode, 4, seen + err)
-        self.assertIn("Ending the session", err)
-        self.assertIn("The installed game and its saves are back.", err)
-        self.assertEqual(self.live_tree(), modern)
+            if game:
+                try:
+                    os.kill(game, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 if __name__ == "__main__":
