@@ -6,6 +6,8 @@ import { openImportList, forgetImportList, wireImportList } from './import.js';
 import { openSaves, forgetSaves, wireSaves } from './saves.js';
 import { openSettings, wireSettings } from './settings.js';
 import { openOverlay, wireOverlays } from './overlays.js';
+import { steamCheckClosed } from './cloud.js';
+import './history.js';
 import { endSession } from './session.js';
 import { toggleCardMenu } from './verify.js';
 
@@ -31,7 +33,7 @@ export const handlers = {
 
 export function wireActions() {
   wireOverlays({
-    onClose: { 'save-modal': forgetSaves, 'add-version-modal': forgetAddVersion, 'import-list-modal': forgetImportList },
+    onClose: { 'save-modal': forgetSaves, 'add-version-modal': forgetAddVersion, 'import-list-modal': forgetImportList, 'steam-check-modal': steamCheckClosed },
     closeOutside: ['changelog-modal', 'settings-modal'],
   });
   wireSaves();

@@ -1,5 +1,6 @@
 // A version's own actions: download (watched and cancelled on its card) or play (one button), and
 // the two-click uninstall. A failure's reason stays on the card until the next action on it.
+import { confirmSteamAround } from './cloud.js';
 import { call } from './bridge.js';
 import { Kind } from './errors.js';
 import { sleep, errorText, ARM_MS } from './dom.js';
@@ -198,6 +199,11 @@ async function play(key, request) {
   const { game } = request;
   if (state.running) {
     // Another session began while this one was being checked.
+    updateCard(key, { phase: 'idle', installed: true });
+    return;
+  }
+  // Steam Cloud and launch options are told before anything moves; Cancel leaves all as it was.
+  if (!(await confirmSteamAround(game.folderName)) || state.running) {
     updateCard(key, { phase: 'idle', installed: true });
     return;
   }
