@@ -1,6 +1,10 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +16,7 @@
 
 #include "app/instance_lock.h"
 #include "app/play_session.h"
+#include "app/version_list.h"
 #include "base/log.h"
 #include "base/result.h"
 
@@ -29,6 +34,7 @@ struct Words {
   bool json = false;
   bool help = false;
   bool qr = false;
+  bool dryRun = false;
   std::vector<std::string> unknown;  // options no command takes
 };
 
@@ -66,6 +72,12 @@ constexpr CommandInfo kCommands[] = {
      false, 1, 1},
     {"add-version", "GAME NAME DEPOT:MANIFEST...", "add a version by its depot and manifest ids",
      "Adds a version named NAME to GAME, made of the given depots at the given manifests.", true, 3, kMany},
+    {"import", "GAME FILE|- [--dry-run]", "add the versions of a list of builds",
+     "Reads a list of old builds from FILE (- for standard input): the Steam console's download_depot\n"
+     "lines, depot,manifest lines under version labels (# 1.2.3), or a JSON list of\n"
+     "{\"name\", \"branch\", \"date\", \"depots\": {depot: manifest}}. Lines it cannot use are named on\n"
+     "standard error; the others become versions of GAME. --dry-run only shows what would be added.",
+     true, 2, 2},
     {"download", "GAME VERSION", "download a version from Steam",
      "Shows a progress bar with the bytes, the speed and the time left on a terminal, and a plain line\n"
      "every few seconds otherwise. Ctrl-C stops the download and keeps what has arrived: the next\n"
@@ -163,6 +175,7 @@ class CommandRun {
   int games();
   int versions();
   int addVersion();
+  int importList();
   int download();
   int check(bool repair);
   int uninstall();
@@ -222,6 +235,7 @@ int CommandRun::go(const CommandInfo& info) {
   }
   if (!words_.unknown.empty()) return usage(fmt::format("unknown option {}", words_.unknown.front()));
   if (words_.qr && std::string_view(info.name) != "login") return usage("--qr is an option of kavrimonde login");
+  if (words_.dryRun && std::string_view(info.name) != "import") return usage("--dry-run is an option of kavrimonde import");
   if (words_.args.size() < info.minArgs || words_.args.size() > info.maxArgs) {
     return usage(fmt::format("kavrimonde {} takes {}", info.name, *info.synopsis ? info.synopsis : "no arguments"));
   }
@@ -234,6 +248,8 @@ int CommandRun::go(const CommandInfo& info) {
     if (words_.args.size() != (sub == "history" ? 2u : 3u)) return usage(fmt::format("kavrimonde saves takes {}", info.synopsis));
     acts = sub == "restore";
   }
+  // A preview changes nothing.
+  if (name == "import" && words_.dryRun) acts = false;
   if (acts) {
     std::string what = fmt::format("kavrimonde {}", info.name);
     for (const auto& a : words_.args) what += " " + a;
@@ -248,6 +264,7 @@ int CommandRun::go(const CommandInfo& info) {
   if (name == "games") return games();
   if (name == "versions") return versions();
   if (name == "add-version") return addVersion();
+  if (name == "import") return importList();
   if (name == "download") return download();
   if (name == "verify") return check(false);
   if (name == "repair") return check(true);
@@ -454,15 +471,19 @@ int CommandRun::login() {
     } else if (h.name == "steam-login-failed") {
       const std::string why = text(h.data, "text");
       const std::string message = text(h.data, "message").empty() ? why : text(h.data, "message");
-      // Steam sent a code by e-mail (the kind replaces Steam's result name once the failure has one).
-      const bool needsCode = text(h.data, "kind") == "needs_guard_code" || why == "AccountLogonDenied";
+      // Steam sent a code by e-mail.
+      const bool needsCode = text(h.data, "kind") == "needs_guard_code";
       if (needsCode && !qr) {
-        auto code = prompt(out_, host_.streams.in, "Steam Guard code (sent to your e-mail): ", false);
+        const bool device = text(h.data, "field") == "device";
+        auto code = prompt(out_, host_.streams.in,
+                           device ? "Steam Guard code from the Steam Mobile App: " : "Steam Guard code (sent to your e-mail): ",
+                           false);
         if (!code) {
           (void)call("CancelLogin", Json::array());
           return kCancelled;
         }
-        if (auto sent = call("ConnectToSteam", Json::array({user, password, *code, ""})); !sent) {
+        const Json codes = device ? Json::array({user, password, "", *code}) : Json::array({user, password, *code, ""});
+        if (auto sent = call("ConnectToSteam", codes); !sent) {
           return failed(sent.error());
         }
         continue;
@@ -632,6 +653,51 @@ int CommandRun::addVersion() {
   } else {
     out_.result(fmt::format("Added {} to {} as {}.", name, text(*game, "name"), orDash(text(record, "id"))));
   }
+  return kDone;
+}
+
+int CommandRun::importList() {
+  auto game = findGame(words_.args[0]);
+  if (!game) return failed(game.error());
+  const std::string& source = words_.args[1];
+  // One byte past the largest list the operation takes, so that it refuses a longer one itself.
+  std::string list;
+  {
+    const int fd = source == "-" ? host_.streams.in : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(base::Error(base::ErrorKind::kNotFound, fmt::format("cannot open {}: {}", source, std::strerror(errno))));
+    char buffer[65536];
+    while (list.size() <= app::kMaxListBytes) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      list.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (fd != host_.streams.in) ::close(fd);
+  }
+  const std::string folder = text(*game, "folderName");
+  auto plan = call("ImportVersions", Json::array({folder, list, false}));
+  if (!plan) return failed(plan.error());
+  for (const auto& p : (*plan)["problems"]) {
+    const int line = p.value("line", 0);
+    out_.message(line > 0 ? fmt::format("Warning: line {}: {}", line, text(p, "text")) : fmt::format("Warning: {}", text(p, "text")));
+  }
+  if (!words_.dryRun) {
+    auto applied = call("ImportVersions", Json::array({folder, list, true}));
+    if (!applied) return failed(applied.error());
+    plan = std::move(applied);
+  }
+  if (words_.json) {
+    printJson(*plan);
+    return kDone;
+  }
+  std::vector<std::vector<std::string>> rows = {{"NAME", "BRANCH", "DATE", "DEPOTS"}};
+  for (const auto& v : (*plan)["versions"]) {
+    rows.push_back({text(v, "name"), orDash(text(v, "branch")), orDash(text(v, "date")),
+                    std::to_string(texts(v, "depotIds").size())});
+  }
+  const std::size_t count = rows.size() - 1;
+  out_.result(fmt::format("{} {} version{} to {}:\n{}", words_.dryRun ? "Would add" : "Added", count, count == 1 ? "" : "s",
+                          text(*game, "name"), table(rows)));
   return kDone;
 }
 
@@ -914,6 +980,8 @@ int Run(const std::vector<std::string>& args, const Host& host) {
       words.help = true;
     } else if (a == "--qr") {
       words.qr = true;
+    } else if (a == "--dry-run") {
+      words.dryRun = true;
     } else if (a == "--") {
       words.args.insert(words.args.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;

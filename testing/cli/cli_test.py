@@ -296,6 +296,28 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertTrue(out.startswith("Usage: kavrimonde download GAME VERSION"), out)
 
+    def test_import_adds_the_versions_of_a_list_and_names_the_lines_it_cannot_use(self):
+        listing = ("# 2.0 beta\n"
+                   f"download_depot 585420 {LARGE[0]} {LARGE[1]}\n"
+                   "download_depot 585420 not-a-depot 12\n")
+        code, out, err = self.run_cli("import", "Trailmakers", "-", "--dry-run", "--json", stdin=listing)
+        self.assertEqual(code, 0, err)
+        preview = json.loads(out)
+        self.assertEqual([v["name"] for v in preview["versions"]], ["2.0 beta"])
+        self.assertIn(3, [p["line"] for p in preview["problems"]])
+        self.assertNotIn("2.0 beta", [v["name"] for v in self.json_of("versions", "Trailmakers")])
+        path = os.path.join(self.config, "builds.txt")
+        with open(path, "w") as f:
+            f.write(listing)
+        code, out, err = self.run_cli("import", "Trailmakers", path)
+        self.assertEqual(code, 0, err)
+        self.assertIn("Warning: line 3:", err)
+        self.assertIn("Added 1 version to Trailmakers", out)
+        added = [v for v in self.json_of("versions", "Trailmakers") if v["name"] == "2.0 beta"]
+        self.assertEqual([(v["depotIds"], v["manifestIds"]) for v in added], [([LARGE[0]], [LARGE[1]])])
+        code, out, err = self.run_cli("import", "Trailmakers", "-", stdin="nothing to see\n")
+        self.assertEqual(code, 1, err)
+
     # ---- downloads ----
 
     def test_ctrl_c_keeps_the_place_and_the_next_download_completes_it(self):
