@@ -198,10 +198,27 @@ App::App(AppSettings settings, AppServices services)
         if (auto ctx = context()) ctx->EmitEvent(std::string(kGamesChangedEvent), nullptr);
       });
   registerOperations(*this, table_);
+  registerQueueOperations(*this, table_);
   if (services_.addOperations) services_.addOperations(*this, table_);
+  steamClient_->SetDownloadRateLimit(config_.Load().downloadRateLimit * 1e6);
+  QueueParts queue;
+  queue.dataDir = settings_.dataDir;
+  queue.run = [this](const DownloadRequest& request, const steam::DownloadWatch& watch, std::stop_token stop) {
+    return runDownload(request, watch, std::move(stop));
+  };
+  // Waiting items start once signed in: before that they would only fail.
+  queue.mayStart = [this] { return steamClient_->Logons() > 0 && steamClient_->steamClient().Connected(); };
+  queue.parallel = [this] { return config_.Load().parallelDownloads; };
+  queue.discard = [this](const DownloadRequest& r) { return UninstallVersion(r.folderName, r.versionName); };
+  queue.changed = [this](const Json& list) {
+    if (auto ctx = context()) ctx->EmitEvent(std::string(kQueueChangedEvent), nlohmann::json::parse(list.dump()));
+  };
+  queue_ = std::make_unique<DownloadQueue>(std::move(queue));
 }
 
 App::~App() {
+  // Running downloads stop without being paused: they run again after the next start.
+  queue_.reset();
   // A product fetch waits on the connection: ending it ends the wait.
   steamClient_->Disconnect();
   fetcher_->Stop();
@@ -596,8 +613,9 @@ base::Result<void> App::RepairVersion(const std::string& folderName, const std::
   return repaired;
 }
 
-base::Result<void> App::DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
-                                       const std::vector<std::string>& manifestIds, const std::string& targetDir) {
+base::Result<DownloadRequest> App::downloadRequest(const std::string& appId, const std::vector<std::string>& depotIds,
+                                                   const std::vector<std::string>& manifestIds,
+                                                   const std::string& targetDir) const {
   auto app = parseUnsigned(appId, 32);
   if (!app) return base::failf("invalid app ID: {}", app.error());
   if (depotIds.size() != manifestIds.size()) return base::fail("mismatched depot and manifest counts");
@@ -621,15 +639,52 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
   const std::string folderName = fs::path(raw).parent_path().filename().string();
   const fs::path target(base::cleanPath(targetDir));
   if (auto ok = checkNames(folderName, versionName); !ok) return base::failf("invalid download folder: {}", ok.error());
-  // Taken before the install folder is read, so a move of it cannot start in between.
-  auto busy = activity_.Begin(Work::kDownload);
-  if (!busy) return base::fail(busy.error());
   // The folder later becomes the source of a hard-link walk into Steam's folder: only the version
   // folder under the install folder is accepted.
   const fs::path expected = versionFolder(config_.Load(), folderName, versionName);
   if (target != expected) {
     return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
   }
+  return DownloadRequest{appId, depotIds, manifestIds, folderName, versionName};
+}
+
+base::Result<void> App::DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
+                                       const std::vector<std::string>& manifestIds, const std::string& targetDir) {
+  auto request = downloadRequest(appId, depotIds, manifestIds, targetDir);
+  if (!request) return base::fail(std::move(request).error());
+  return queue_->RunNow(std::move(*request));
+}
+
+base::Result<void> App::QueueDownload(const std::string& appId, const std::vector<std::string>& depotIds,
+                                      const std::vector<std::string>& manifestIds, const std::string& targetDir) {
+  auto request = downloadRequest(appId, depotIds, manifestIds, targetDir);
+  if (!request) return base::fail(std::move(request).error());
+  return queue_->Queue(std::move(*request));
+}
+
+base::Result<void> App::runDownload(const DownloadRequest& request, steam::DownloadWatch watch, std::stop_token stop) {
+  const std::string& folderName = request.folderName;
+  const std::string& versionName = request.versionName;
+  auto app = parseUnsigned(request.appId, 32);
+  if (!app) return base::failf("invalid app ID: {}", app.error());
+  std::vector<std::uint32_t> depots;
+  for (const auto& id : request.depotIds) {
+    auto depot = parseUnsigned(id, 32);
+    if (!depot) return base::failf("invalid depot ID {}: {}", id, depot.error());
+    depots.push_back(static_cast<std::uint32_t>(*depot));
+  }
+  std::vector<std::uint64_t> manifests;
+  for (const auto& id : request.manifestIds) {
+    auto manifest = parseUnsigned(id, 64);
+    if (!manifest) return base::failf("invalid manifest ID {}: {}", id, manifest.error());
+    manifests.push_back(*manifest);
+  }
+  if (auto ok = checkNames(folderName, versionName); !ok) return base::failf("invalid download folder: {}", ok.error());
+  // Taken before the install folder is read, so a move of it cannot start in between.
+  auto busy = activity_.Begin(Work::kDownload);
+  if (!busy) return base::fail(busy.error());
+  const fs::path expected = versionFolder(config_.Load(), folderName, versionName);
+  watch.stop = std::move(stop);
 
   auto downloaded = [&]() -> base::Result<void> {
     // A version a session changed through a shared file: the changed files go, so the download
@@ -651,7 +706,8 @@ base::Result<void> App::DownloadDepots(const std::string& appId, const std::vect
       live.root = steam::InstallFolderOf(installed);
       live.depots = installed.installedDepots;
     }
-    if (auto fetched = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected, live);
+    if (auto fetched =
+            steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected, live, watch);
         !fetched) {
       return fetched;
     }
@@ -757,6 +813,11 @@ base::Result<void> App::SaveSettings(const Config& config) {
   auto saved = config_.Save(config);
   // Another install folder holds other versions.
   if (folderChanged) installStates_.RefreshAll();
+  if (saved) {
+    // Running downloads follow the new cap and count at once.
+    steamClient_->SetDownloadRateLimit(config.downloadRateLimit * 1e6);
+    queue_->Poke();
+  }
   return saved;
 }
 

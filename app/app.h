@@ -18,6 +18,7 @@
 #include "app/activity.h"
 #include "app/catalogue.h"
 #include "app/custom_versions.h"
+#include "app/download_queue.h"
 #include "app/install_state.h"
 #include "app/product_fetch.h"
 #include "app/steam_products.h"
@@ -190,6 +191,11 @@ class App {
   void DisconnectSteam();
   base::Result<void> DownloadDepots(const std::string& appId, const std::vector<std::string>& depotIds,
                                     const std::vector<std::string>& manifestIds, const std::string& targetDir);
+  // Adds the version to the download queue (checked as DownloadDepots checks it); it starts when
+  // the queue comes to it.
+  base::Result<void> QueueDownload(const std::string& appId, const std::vector<std::string>& depotIds,
+                                   const std::vector<std::string>& manifestIds, const std::string& targetDir);
+  DownloadQueue& downloadQueue() { return *queue_; }
   // Stops the download into the version's folder; it then fails as cancelled, and the next
   // DownloadDepots resumes. An error when none runs there.
   base::Result<void> CancelDownload(const std::string& folderName, const std::string& versionName);
@@ -252,6 +258,12 @@ class App {
   // Steam's product information of one app and the DLC depots it lets this account have (on the
   // product fetcher's worker).
   base::Result<FetchedProduct> fetchProduct(std::uint32_t appId);
+  // DownloadDepots' arguments checked and turned into the queue's request.
+  base::Result<DownloadRequest> downloadRequest(const std::string& appId, const std::vector<std::string>& depotIds,
+                                                const std::vector<std::string>& manifestIds,
+                                                const std::string& targetDir) const;
+  // One download of the queue, start to end (marker, de-duplication, notice).
+  base::Result<void> runDownload(const DownloadRequest& request, steam::DownloadWatch watch, std::stop_token stop);
   // The catalogue's name of the game in that folder; the folder name when it has none.
   std::string gameName(const std::string& folderName);
 
@@ -279,6 +291,7 @@ class App {
   AppManifests manifests_;
   mutable ActivityGate activity_;
   OperationTable table_;
+  std::unique_ptr<DownloadQueue> queue_;  // made last in the constructor, ended first
 
   // The App's end stops a healing that waits and waits for startup to return.
   std::stop_source stop_;
@@ -292,5 +305,7 @@ std::unique_ptr<App> NewApp(AppSettings settings, AppServices services = {});
 
 // Registers the operations of this layer by name; the only code that knows their JSON shapes.
 void registerOperations(App& app, OperationTable& table);
+// The download queue's operations (QueueDownload, PauseDownload, ...).
+void registerQueueOperations(App& app, OperationTable& table);
 
 }  // namespace app

@@ -30,6 +30,20 @@ struct Arg<Config> {
       if (!it->is_string()) return base::failf("{}: argument {}: steamDir must be a string", op, n);
       config.steamDir = it->get<std::string>();
     }
+    if (auto it = v.find("parallelDownloads"); it != v.end() && !it->is_null()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > kMaxParallelDownloads) {
+        return base::failf("{}: argument {}: parallelDownloads must be 1, 2 or 3", op, n);
+      }
+      config.parallelDownloads = it->get<int>();
+    }
+    if (auto it = v.find("downloadRateLimit"); it != v.end() && !it->is_null()) {
+      // Below this each of the downloader's 80 connections would move so little that the
+      // transfer's stall guard (1 kB/s) takes it for a dead one.
+      if (!it->is_number() || !(it->get<double>() == 0 || (it->get<double>() >= 0.5 && it->get<double>() <= 100000))) {
+        return base::failf("{}: argument {}: downloadRateLimit must be 0 (no limit) or at least 0.5 MB/s", op, n);
+      }
+      config.downloadRateLimit = it->get<double>();
+    }
     return config;
   }
 };
@@ -152,6 +166,8 @@ void registerOperations(App& app, OperationTable& t) {
     j["installDir"] = c.installDir;
     j["useNativeLinux"] = c.useNativeLinux;
     if (!c.steamDir.empty()) j["steamDir"] = c.steamDir;
+    if (c.parallelDownloads != 1) j["parallelDownloads"] = c.parallelDownloads;
+    if (c.downloadRateLimit != 0) j["downloadRateLimit"] = c.downloadRateLimit;
     return j;
   });
   t.Add<Config>("SaveSettings", [a](Config c) { return a->SaveSettings(c); });

@@ -105,7 +105,8 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "SaveSettings", "ForceSyncRegistry", "PromptDirectoryPicker", "MigrateDirectory",
                                    "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "ImportVersions", "GetSteamFolder",
                                    "GetSaveHistory", "RestoreSaveHistory", "GetSteamAppState",
-                                   "SetCloudWarningChoice"}));
+                                   "SetCloudWarningChoice", "QueueDownload", "PauseDownload", "ResumeDownload",
+                                   "RemoveFromQueue", "MoveInQueue", "GetQueue"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
     auto r = w.call(name, std::move(a));
@@ -149,9 +150,10 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
   EXPECT_EQ(readFile(fs::path(v1) / "data/level1.pak"), std::string(5000, 'y'));
   EXPECT_EQ(ok("IsVersionDownloaded", args({v1})), true);
   EXPECT_EQ(ok("GetCuratedGames")[0]["versions"][0]["isDownloaded"], true);
-  const auto events = w.shell->events();
+  auto events = w.shell->events();
+  // The queue tells of the download's end too: the last progress event is the one to look at.
+  std::erase_if(events, [](const PageEvent& e) { return e.name != "download-progress"; });
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().name, "download-progress");
   EXPECT_EQ(events.back().data["filename"], "Done!");
 
   // Checked against its kept manifests, mended, and clean again.
@@ -370,6 +372,12 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"GetSteamAppState", args({"Trailmakers", 1}), "GetSteamAppState: expected 1 argument, got 2"},
       {"SetCloudWarningChoice", args({"Trailmakers", "yes"}), "SetCloudWarningChoice: argument 2 must be true or false"},
       {"RestoreSaveHistory", args({"Trailmakers", "../../x"}), R"("../../x" is not a snapshot of the save history)"},
+      {"QueueDownload", args({"585420", Json{"1"}, "1", v1.string()}), "QueueDownload: argument 3 must be a list of strings"},
+      {"PauseDownload", args({"Trailmakers"}), "PauseDownload: expected 2 arguments, got 1"},
+      {"ResumeDownload", args({"Trailmakers", 2.4}), "ResumeDownload: argument 2 must be a string"},
+      {"RemoveFromQueue", args({"Trailmakers", "2.4", 1}), "RemoveFromQueue: argument 3 must be true or false"},
+      {"MoveInQueue", args({"Trailmakers", "2.4", "first"}), "MoveInQueue: argument 3 must be an integer"},
+      {"GetQueue", args({"x"}), "GetQueue: expected 0 arguments, got 1"},
       {"NoSuchOperation", Json::array(), "unknown method NoSuchOperation"},
   };
   // A version's save copies, which a call that slipped through would delete.

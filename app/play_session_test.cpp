@@ -622,8 +622,9 @@ TEST(PlaySession, TheTableHasAllItsOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 41u);
-  for (const char* n : {"PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
+  EXPECT_EQ(names.size(), 47u);
+  for (const char* n : {"QueueDownload", "PauseDownload", "ResumeDownload", "RemoveFromQueue", "MoveInQueue",
+                        "GetQueue", "PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
                         "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload", "BeginQRLogin",
                         "CancelLogin", "GetSaveHistory", "RestoreSaveHistory",

@@ -25,6 +25,8 @@ std::string configText(const Config& config) {
   j["installDir"] = config.installDir;
   j["useNativeLinux"] = config.useNativeLinux;
   if (!config.steamDir.empty()) j["steamDir"] = config.steamDir;
+  if (config.parallelDownloads != 1) j["parallelDownloads"] = config.parallelDownloads;
+  if (config.downloadRateLimit != 0) j["downloadRateLimit"] = config.downloadRateLimit;
   // A folder name that is not UTF-8 is written with replacement characters rather than not at all.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -36,6 +38,12 @@ Config parseConfig(std::string_view text) {
   if (auto it = j.find("installDir"); it != j.end() && it->is_string()) config.installDir = it->get<std::string>();
   if (auto it = j.find("useNativeLinux"); it != j.end() && it->is_boolean()) config.useNativeLinux = it->get<bool>();
   if (auto it = j.find("steamDir"); it != j.end() && it->is_string()) config.steamDir = it->get<std::string>();
+  if (auto it = j.find("parallelDownloads"); it != j.end() && it->is_number_integer()) {
+    config.parallelDownloads = std::clamp(it->get<int>(), 1, kMaxParallelDownloads);
+  }
+  if (auto it = j.find("downloadRateLimit"); it != j.end() && it->is_number() && it->get<double>() > 0) {
+    config.downloadRateLimit = it->get<double>();
+  }
   return config;
 }
 

@@ -27,10 +27,15 @@ struct Config {
   bool useNativeLinux = false;
   // The Steam folder the user picked when none was found; empty: the one found. Read at start.
   std::string steamDir;
+  // Downloads that run at once (1 to 3), and the cap on all of them together in MB/s (0: none).
+  int parallelDownloads = 1;
+  double downloadRateLimit = 0;
 };
 
+inline constexpr int kMaxParallelDownloads = 3;
+
 // The file's text: both keys, installDir first, two-space indent, no line end after the brace;
-// steamDir follows only when set.
+// steamDir, parallelDownloads and downloadRateLimit follow only when not at their defaults.
 std::string configText(const Config& config);
 // Lenient reading: unknown keys are ignored, a key that is missing or of the wrong type keeps its
 // default; text that is not a JSON object gives the defaults.

@@ -378,11 +378,14 @@ void Client::addLiveInstall(LocalSources& local, std::uint32_t app, const std::v
 
 Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                     const std::vector<std::uint64_t>& manifests,
-                                    const fs::path& destination, const LiveInstall& live) {
+                                    const fs::path& destination, const LiveInstall& live,
+                                    const DownloadWatch& watch) {
   if (depots.size() != manifests.size()) return fail("mismatched depot and manifest counts");
   auto claim = DestinationClaim::Take(destination);
   if (!claim) return fail(alreadyRunning(destination));
   const std::stop_token& stop = claim->stop();
+  // Called at once when the caller's stop came before the claim.
+  std::stop_callback callerStop(watch.stop, [&destination] { (void)DestinationClaim::Cancel(destination); });
   try {
     debugLog(fmt::format("Downloading App {}, Depots [{}], Manifests [{}] to {}", app, fmt::join(depots, " "),
                          fmt::join(manifests, " "), destination.string()));
@@ -403,6 +406,28 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       jobs.push_back(DepotJob{depot, manifests[i], std::move(*key), std::move(*manifest)});
     }
     if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
+
+    LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
+    addLiveInstall(local, app, jobs, live, stop);
+    if (!local.empty()) {
+      debugLog(fmt::format("Indexed {} chunks of stored versions", local.chunkCount()));
+    }
+    {
+      // Before the first byte: a disk that fills part-way fails late and leaves the rest in doubt.
+      std::vector<ContentManifestPayload> plain;
+      for (const DepotJob& job : jobs) {
+        auto names = plainNames(job.manifest, job.key);
+        plain.push_back(names ? std::move(*names) : job.manifest.Payload);
+      }
+      std::vector<const ContentManifestPayload*> payloads;
+      for (const auto& p : plain) payloads.push_back(&p);
+      const DownloadSize size = measureDownload(payloads, destination, local);
+      if (watch.sized) watch.sized(size);
+      if (auto fits = checkSpace(size, destination, settings().freeSpace, settings().spaceMargin); !fits) {
+        debugLog(fits.error().text());
+        return fits;
+      }
+    }
 
     if (auto made = utils::MakeFolders(destination); !made) {
       return failf("failed to create destination folder: {}", made.error());
@@ -426,11 +451,6 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     std::atomic<std::uint64_t> fetchedBytes{0};
     // Of the done bytes, those taken from files already on disk instead of the network.
     std::atomic<std::uint64_t> reusedBytes{0};
-    LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
-    addLiveInstall(local, app, jobs, live, stop);
-    if (!local.empty()) {
-      debugLog(fmt::format("Indexed {} chunks of stored versions", local.chunkCount()));
-    }
     SharedRate rate;
     rate.add(unixMillis(settings().now()), 0);
     auto progress = [&](std::uint64_t done) {
@@ -444,20 +464,24 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
                                 {"bytesDone", done},
                                 {"bytesTotal", totalBytes},
                                 {"bytesReused", reusedBytes.load()},
-                                {"bytesPerSecond", perSecond}};
+                                {"bytesPerSecond", perSecond},
+                                {"rateLimit", DownloadRateLimit()}};
         addVersionKeys(event, destination);
         emit(kProgressEvent, event);
+        if (watch.progressed) watch.progressed(done, totalBytes);
       } catch (const std::exception& e) {
         // The page's trouble with one event is not the download's.
         debugLog(fmt::format("Warning: progress event not sent: {}", e.what()));
       }
     };
-    // One event per interval across all workers and calls: whoever swaps lastEmit_ sends it.
+    // One event per interval across this call's workers: whoever swaps lastEmit sends it. Another
+    // call has its own, so that two downloads each report on time.
+    std::atomic<std::int64_t> lastEmit{0};
     auto report = [&](const std::string& name) {
-      if (!context()) return;
+      if (!context() && !watch.progressed) return;
       const std::int64_t now = unixMillis(settings().now());
-      std::int64_t last = lastEmit_.load();
-      if (now - last > kEmitIntervalMs && lastEmit_.compare_exchange_strong(last, now)) {
+      std::int64_t last = lastEmit.load();
+      if (now - last > kEmitIntervalMs && lastEmit.compare_exchange_strong(last, now)) {
         sendProgress(name, now, doneBytes.load());
       }
     };
@@ -696,7 +720,11 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     if (::syncfs(folderFd.get()) != 0) {
       return failf("failed to sync {}: {}", destination.string(), base::sysErrorText(errno));
     }
-    if (context()) sendProgress("Done!", unixMillis(settings().now()), totalBytes);
+    if (context()) {
+      sendProgress("Done!", unixMillis(settings().now()), totalBytes);
+    } else if (watch.progressed) {
+      watch.progressed(totalBytes, totalBytes);
+    }
     debugLog("Multi-Depot Download Complete!");
     return {};
   } catch (const std::exception& e) {

@@ -164,6 +164,7 @@ class DownloadTest : public ::testing::Test {
     s.syncBatch = syncBatch;
     s.resumableFrom = resumableFrom;
     s.partialRecordEvery = partialRecordEvery;
+    s.freeSpace = freeSpace;
     if (clock) {
       s.now = [this] {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->fetch_add(tick)));
@@ -200,6 +201,7 @@ class DownloadTest : public ::testing::Test {
   std::function<int(int, const std::vector<fs::path>&)> syncBatch;  // unset: the real syncfs
   std::uint64_t resumableFrom = std::uint64_t{32} << 20;
   std::uint64_t partialRecordEvery = std::uint64_t{64} << 20;
+  FreeSpaceFn freeSpace;  // unset: the real file system's
 
   // Serves depot 11's manifest with a changed payload in place of the published one.
   void serveManifest(const ContentManifestPayload& payload) {
@@ -275,7 +277,8 @@ TEST_F(DownloadTest, WritesEveryDepotAndEndsWithDone) {
   EXPECT_EQ(last["bytesReused"], 0u);  // nothing stored to reuse
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     const auto& data = events[i].data;
-    ASSERT_EQ(data.size(), 8u) << data.dump();
+    ASSERT_EQ(data.size(), 9u) << data.dump();
+    EXPECT_EQ(data["rateLimit"], 0.0) << "no cap was set";
     // Manifest names as the manifest gives them (decrypted), not the converted paths.
     const std::set<std::string> names = {"readme.txt", "empty.dat", "bin\\win64\\game.exe",
                                          "data\\level1.pak", stored};
@@ -535,8 +538,9 @@ TEST_F(DownloadTest, EmptyFilesReportFullProgress) {
   EXPECT_EQ(events[1].data["filename"], "Done!");
 }
 
-// One event per 100 ms across workers and calls; nothing emitted without a context moves the limit.
-TEST_F(DownloadTest, ThrottlesProgressAcrossCalls) {
+// One event per 100 ms across a call's workers; each call has its own interval, so a second
+// download at the same instant still reports (a shared one left it silent until its "Done!").
+TEST_F(DownloadTest, ThrottlesProgressWithinEachCall) {
   clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
   start({plainDepot()}, {}, /*withContext=*/false);
   auto run = [&](const std::string& to) {
@@ -552,11 +556,9 @@ TEST_F(DownloadTest, ThrottlesProgressAcrossCalls) {
   EXPECT_TRUE(sink->events().empty());
   session->SetContext(sink);
   EXPECT_EQ(run("a"), 1u);  // three files at one instant: one event
-  EXPECT_EQ(run("b"), 0u);  // the last event is as recent as ever
+  EXPECT_EQ(run("b"), 1u);  // the same instant, another download: its own event
   *clock += 100;
-  EXPECT_EQ(run("c"), 0u);  // 100 ms is not more than 100 ms
-  *clock += 1;
-  EXPECT_EQ(run("d"), 1u);
+  EXPECT_EQ(run("c"), 1u);
 }
 
 // Files are fetched side by side (each has one chunk here, so more than one file's worth of open
@@ -1400,6 +1402,67 @@ TEST_F(DownloadTest, KilledWhileResumingLeavesNoTornFile) {
   EXPECT_LE(content->chunkRequests(11, "big.pak") - before, kBigChunks - kept);
   for (const auto& entry : tree(dest))
     EXPECT_EQ(entry.find(vapormesh::kPartialFilePrefix), std::string::npos) << entry;
+}
+
+// The free space is known before the first chunk: a download that does not fit asks for none and
+// says what it needs and what is free; one whose files are mostly there already needs only the rest.
+TEST_F(DownloadTest, ADownloadThatDoesNotFitIsRefusedBeforeAnyChunk) {
+  const std::uint64_t margin = std::uint64_t{256} << 20;
+  const std::uint64_t exeSize = 3 * 4096 + 5;
+  const std::uint64_t all = 6 + exeSize;
+  auto seen = std::make_shared<std::vector<fs::path>>();
+  freeSpace = [seen, margin](const fs::path& at) -> base::Result<std::uint64_t> {
+    seen->push_back(at);
+    return margin + 100;  // room for the small files only
+  };
+  start({plainDepot()});
+  DownloadSize sized;
+  DownloadWatch watch;
+  watch.sized = [&](const DownloadSize& s) { sized = s; };
+
+  auto refused = session->DownloadDepots(kApp, {11}, {111}, dest, {}, watch);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(base::ErrorKind::kNoSpace));
+  const std::string text = refused.error().text();
+  EXPECT_NE(text.find(std::to_string(all) + " bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::to_string(margin + 100) + " bytes"), std::string::npos) << text;
+  EXPECT_EQ(content->chunkRequests(), 0);
+  EXPECT_FALSE(fs::exists(dest)) << "a refused download made its folder";
+  EXPECT_EQ(sized.total, all);
+  EXPECT_EQ(sized.toWrite, all);
+  ASSERT_FALSE(seen->empty());
+  EXPECT_EQ(seen->back(), dest);
+
+  // The big file is there already: only the rest has to fit.
+  writeFile(dest / "bin/win64/game.exe", plainDepot().files[2].content);
+  auto done = session->DownloadDepots(kApp, {11}, {111}, dest, {}, watch);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(sized.onDisk, exeSize);
+  EXPECT_EQ(sized.toWrite, 6u);
+  EXPECT_EQ(content->chunkRequests(11, "bin\\win64\\game.exe"), 0);
+}
+
+// The speed cap holds a running download back and takes effect while it runs: capped to a
+// trickle it does not finish; lifted, it finishes at once. The events show the cap.
+TEST_F(DownloadTest, TheSpeedCapChangesWhileADownloadRuns) {
+  start({plainDepot()});
+  session->SetDownloadRateLimit(1000);  // the 12 KB of the big file would take many seconds
+  auto running = std::async(std::launch::async, [&] { return download({11}, {111}, dest); });
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+      << "the cap did not hold the download back";
+  const auto lifted = std::chrono::steady_clock::now();
+  session->SetDownloadRateLimit(0);
+  ASSERT_EQ(running.wait_for(kvtest::patient(5s)), std::future_status::ready);
+  RecordProperty("lifted_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - lifted)
+                                                   .count()));
+  auto done = running.get();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), plainDepot().files[2].content);
+  bool capShown = false;
+  for (const auto& e : progressEvents()) capShown = capShown || e.data.value("rateLimit", 0.0) == 1000.0;
+  EXPECT_TRUE(capShown) << "no event showed the cap";
+  EXPECT_GT(session->DownloadBytesReceived(), 3u * 4096);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "steam/credentials.h"
+#include "steam/download_space.h"
 #include "steam/kept_manifests.h"
 #include "steam/local_sources.h"
 #include "steam/webapi_auth.h"
@@ -65,6 +66,20 @@ struct SessionSettings {
   // Makes the bytes of a batch of downloaded files durable before they take their names (the
   // targets); 0 or an errno value. Unset: one syncfs of the destination's file system (folderFd).
   std::function<int(int folderFd, const std::vector<std::filesystem::path>& targets)> syncBatch;
+  // The free space of a version folder's file system (unset: statvfs), and what a download must
+  // leave free there.
+  FreeSpaceFn freeSpace;
+  std::uint64_t spaceMargin = std::uint64_t{256} << 20;
+};
+
+// What a caller of DownloadDepots may follow besides the page's events.
+struct DownloadWatch {
+  // A stop request ends the download as CancelDownload does.
+  std::stop_token stop;
+  // Once the manifests are in, before anything is written.
+  std::function<void(const DownloadSize&)> sized;
+  // With each progress event: bytes done of all.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progressed;
 };
 
 // What a cancelled download answers.
@@ -108,10 +123,20 @@ class Client {
   // "Done!"; bytesReused counts the done bytes taken from the game's other stored versions and the
   // live install (linked whole files and chunks copied), the speed only fetched ones. The live
   // install's manifests of the call's depots are fetched once and kept in the data folder; its
-  // files are read, never linked.
+  // files are read, never linked. A download whose bytes do not fit the free space (less
+  // spaceMargin) is refused (kind no_space) before its first chunk. Each call throttles its own
+  // events, so several at once each report on time.
   base::Result<void> DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                          const std::vector<std::uint64_t>& manifests,
-                                         const std::filesystem::path& destination, const LiveInstall& live = {});
+                                         const std::filesystem::path& destination, const LiveInstall& live = {},
+                                         const DownloadWatch& watch = {});
+
+  // Caps every download of this session together, in bytes per second (0: no cap); running ones
+  // follow within a second. From any thread.
+  void SetDownloadRateLimit(double bytesPerSecond) { content_.SetRateLimit(bytesPerSecond); }
+  double DownloadRateLimit() const { return content_.RateLimit(); }
+  // Chunk bytes received over the network by this session so far.
+  std::uint64_t DownloadBytesReceived() const { return content_.ChunkBytesReceived(); }
 
   // Stops the download running into destination (the same folder, however spelled): it answers
   // kDownloadCancelled soon after. Files that took their names stay, so the next call resumes.
@@ -168,9 +193,7 @@ class Client {
   mutable base::Mutex ctxMutex_;
   std::shared_ptr<EventSink> ctx_ GUARDED_BY(ctxMutex_);
 
-  // Unix milliseconds of the last "download-progress" event; compare-and-swap only.
-  std::atomic<std::int64_t> lastEmit_{0};
-  // The same for "verify-progress", so that a check beside a download does not take its events.
+  // Unix milliseconds of the last "verify-progress" event; compare-and-swap only.
   std::atomic<std::int64_t> lastVerifyEmit_{0};
 
   // Sign-in state, its worker and the event pump.

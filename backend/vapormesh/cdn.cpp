@@ -139,7 +139,8 @@ ContentClient::ContentClient(ContentSettings settings)
     : settings_(std::move(settings)),
       http_(httpSettings(settings_)),
       chunkHeaders_(contentRequestHeaders("https://" + settings_.host + "/")),
-      gate_(std::make_shared<Gate>()) {}
+      gate_(std::make_shared<Gate>()),
+      bucket_(std::make_shared<base::TokenBucket>(settings_.rateLimit)) {}
 
 Result<void> ContentClient::download(const std::string& url, std::size_t maxBytes,
                                      const utils::BodySink& sink) const {
@@ -420,11 +421,13 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
       ws->request.headers = chunkHeaders_;
       ws->request.decodeContent = false;  // chunks are taken as sent
       ws->maxBody = settings_.maxChunkBytes;
-      ws->sink = [w = ws.get()](std::string_view bytes) -> Result<void> {
+      ws->sink = [w = ws.get(), bucket = bucket_](std::string_view bytes) -> Result<void> {
         if (bytes.size() > w->maxBody - w->body.size()) {
           return failf("GET {}: response body exceeds {} bytes", w->request.url, w->maxBody);
         }
         w->body.append(bytes.data(), bytes.size());
+        // Waiting here holds the connection's reading, so the sender slows down with it.
+        if (!bucket->take(bytes.size(), w->request.stop)) return failf("GET {}: cancelled", w->request.url);
         return {};
       };
     }

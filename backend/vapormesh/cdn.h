@@ -17,6 +17,7 @@
 
 #include "base/file_io.h"
 #include "base/mutex.h"
+#include "base/token_bucket.h"
 #include "content_manifest.pb.h"
 #include "utils/http.h"
 #include "vapormesh/cryptoutil/cryptoutil.h"
@@ -48,6 +49,9 @@ struct ContentSettings {
   // In files of at least this size each chunk's write-back starts once it is written, so that the
   // file's final sync does not find all its bytes still to be written (0: never).
   std::uint64_t writebackFrom = std::uint64_t{32} << 20;
+  // Bytes per second over all chunk requests of this client together (0: no limit); SetRateLimit
+  // changes it while downloads run.
+  double rateLimit = 0;
 };
 
 // "https://host/depot/7/manifest/8/5/9".
@@ -128,6 +132,13 @@ class ContentClient {
 
   const ContentSettings& settings() const { return settings_; }
 
+  // The cap on all chunk bodies of this client together, in bytes per second (0: none); open
+  // requests follow it within a fraction of a second. From any thread.
+  void SetRateLimit(double bytesPerSecond) { bucket_->setRate(bytesPerSecond); }
+  double RateLimit() const { return bucket_->rate(); }
+  // Chunk body bytes received so far.
+  std::uint64_t ChunkBytesReceived() const { return bucket_->taken(); }
+
   // A GET with the content headers; the body of a status-200 answer goes to sink, any other
   // status is an error naming it. At most maxBytes are accepted.
   Result<void> download(const std::string& url, std::size_t maxBytes, const utils::BodySink& sink) const;
@@ -176,6 +187,8 @@ class ContentClient {
   utils::HttpClient http_;
   std::vector<utils::HttpHeader> chunkHeaders_;
   std::shared_ptr<Gate> gate_;
+  // One bucket for every connection: a per-connection cap would let 80 open requests pass 80 times it.
+  std::shared_ptr<base::TokenBucket> bucket_;
 };
 
 }  // namespace vapormesh

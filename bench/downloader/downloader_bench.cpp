@@ -3,7 +3,12 @@
 //
 //   downloader_bench [--shapes=small,large,mixed,zstd,resume,update,resume-cut] [--scale=1] [--scratch=DIR] [--keep]
 //                    [--keep-cache] [--no-verify] [--client-cpus=0,1]
-//                    [--latency-ms=50 --conn-rate=5]
+//                    [--latency-ms=50 --conn-rate=5] [--rate-limit=MBPS]
+//
+// --rate-limit caps every download of the run at that many MB/s over all connections together.
+// "capped" (not run by default) downloads the large shape under a cap of 20 and of 5 MB/s and
+// prints one line each: the chunk bytes received over a 30 s window, after a few seconds of
+// warm-up, in MB/s.
 //
 // "resume" downloads into a tree whose many files are all present; "resume-cut" kills the client at
 // 60 % of one 1 GiB file and resumes it; "update" downloads a build mostly on disk already (in a
@@ -49,7 +54,9 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,6 +85,7 @@ struct Options {
   bool verify = true;
   std::vector<int> clientCpus;
   bench::NetShape net;
+  double rateLimit = 0;  // MB/s; 0: none
 };
 
 // A CPU list as taskset takes it: "0,1" or "0-3,6".
@@ -360,6 +368,7 @@ Fields runShape(const std::string& name, const Options& options) {
   }
 
   // One download into to; its figures under keys with the given prefix.
+  settings.content.rateLimit = options.rateLimit * 1e6;
   auto measure = [&](const steam::SessionSettings& settings, const fs::path& to, const std::string& prefix) {
     auto session = steam::NewClient(settings);
     auto sink = std::make_shared<CountingSink>();
@@ -467,6 +476,90 @@ Fields runShape(const std::string& name, const Options& options) {
   return out;
 }
 
+
+// One cap (MB/s) over the large shape: the chunk bytes the client received in a window of
+// windowSeconds after warmSeconds, then the download is stopped.
+Fields runCapped(double capMBps, const Options& options) {
+  constexpr double kWarmSeconds = 3;
+  constexpr double kWindowSeconds = 30;
+  Fields out;
+  const auto shape = bench::makeShape("large", options.scale);
+  const fs::path cache = bench::cacheDir(options.scratch, shape);
+  const fs::path run = options.scratch / fmt::format("run-capped-{}", capMBps);
+  fs::create_directories(run / "state");
+  int report[2], control[2];
+  if (::pipe(report) != 0 || ::pipe(control) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  const pid_t server = ::fork();
+  if (server < 0) throw std::runtime_error("fork");
+  if (server == 0) {
+    ::close(report[0]);
+    ::close(control[1]);
+    int rc = 2;
+    if (!options.clientCpus.empty()) pin(options.clientCpus, /*complement=*/true);
+    try {
+      rc = bench::runServer(shape, cache, report[1], control[0], options.net);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "server: %s\n", e.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  ::close(report[1]);
+  ::close(control[0]);
+  if (!options.clientCpus.empty()) pin(options.clientCpus, /*complement=*/false);
+  const auto ready = split(readLine(report[0]), ' ');
+  if (ready.size() != 3 || ready[0] != "ready") throw std::runtime_error("the server did not start");
+
+  steam::SessionSettings settings;
+  settings.client.cmUrl = ready[2];
+  settings.client.extraCaFile = kvtest::testPki().caCertFile;
+  settings.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  settings.content.host = "127.0.0.1:" + ready[1];
+  settings.content.caFile = kvtest::testPki().caCertFile;
+  settings.content.rateLimit = capMBps * 1e6;
+  settings.credentials.dataDir = run / "state";
+  std::vector<std::uint32_t> depots;
+  std::vector<std::uint64_t> manifests;
+  for (const auto& d : shape.depots) {
+    depots.push_back(d.id);
+    manifests.push_back(d.manifest);
+  }
+  const fs::path dest = run / "dest";
+  {
+    auto session = steam::NewClient(settings);
+    if (auto connected = session->steamClient().ConnectWebSocket(); !connected) {
+      throw std::runtime_error("connect: " + connected.error().text());
+    }
+    std::fprintf(stderr, "capped: %.0f MB/s in process %d\n", capMBps, static_cast<int>(::getpid()));
+    std::thread downloading([&] {
+      auto result = session->DownloadDepots(bench::kApp, depots, manifests, dest);
+      if (!result && !result.error().is(base::ErrorKind::kCancelled)) out["error"] = result.error().text();
+    });
+    // The window opens once chunks flow.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (session->DownloadBytesReceived() == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWarmSeconds));
+    const std::uint64_t from = session->DownloadBytesReceived();
+    const auto opened = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+    const std::uint64_t to = session->DownloadBytesReceived();
+    const double wall = std::chrono::duration<double>(Clock::now() - opened).count();
+    (void)session->CancelDownload(dest);
+    downloading.join();
+    out["cap_mb_s"] = fmt::format("{:g}", capMBps);
+    out["achieved_mb_s"] = fmt::format("{:.2f}", static_cast<double>(to - from) / wall / 1e6);
+    out["wall_s"] = fmt::format("{:.2f}", wall);
+  }
+  ::close(control[1]);
+  ::close(report[0]);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(run);
+  return out;
+}
+
 double num(const Fields& f, const std::string& key) {
   auto it = f.find(key);
   return it == f.end() || it->second.empty() ? 0 : std::strtod(it->second.c_str(), nullptr);
@@ -479,7 +572,7 @@ std::vector<double> nums(const Fields& f, const std::string& key) {
 }
 
 // Shapes that report only their line of keys, none of the table's figures.
-bool ownLine(const std::string& name) { return name == "update" || name == "resume-cut"; }
+bool ownLine(const std::string& name) { return name == "update" || name == "resume-cut" || name == "capped"; }
 
 void printReport(const std::vector<std::pair<std::string, Fields>>& results, const Options& options) {
   if (options.net.shaped()) {
@@ -552,6 +645,11 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
   }
   std::printf("\n");
   for (const auto& [name, f] : results) {
+    if (name == "capped" && f.count("cap_mb_s") != 0) {
+      std::printf("capped: cap_mb_s=%s achieved_mb_s=%s wall_s=%s\n", f.at("cap_mb_s").c_str(),
+                  f.at("achieved_mb_s").c_str(), f.at("wall_s").c_str());
+      continue;
+    }
     std::printf("%s:", name.c_str());
     for (const auto& [k, v] : f) std::printf(" %s=%s", k.c_str(), v.empty() ? "-" : v.c_str());
     std::printf("\n");
@@ -591,7 +689,8 @@ int usage() {
                "usage: downloader_bench [--shapes=small,large,mixed,zstd,resume,update,resume-cut] [--scale=X]\n"
                "                        [--scratch=DIR]\n"
                "                        [--keep] [--keep-cache] [--no-verify] [--client-cpus=LIST]\n"
-               "                        [--latency-ms=N] [--conn-rate=MBPS]\n");
+               "                        [--latency-ms=N] [--conn-rate=MBPS] [--rate-limit=MBPS]\n"
+               "                        (shapes also: capped)\n");
   return 2;
 }
 
@@ -623,6 +722,9 @@ int main(int argc, char** argv) {
       if (options.clientCpus.empty()) return usage();
     } else if (auto l = value("--latency-ms=")) {
       options.net.latencyMs = std::atoi(l->c_str());
+    } else if (auto m = value("--rate-limit=")) {
+      options.rateLimit = std::strtod(m->c_str(), nullptr);
+      if (!(options.rateLimit >= 0)) return usage();
     } else if (auto r = value("--conn-rate=")) {
       options.net.bytesPerSecond = std::strtod(r->c_str(), nullptr) * 1e6;
     } else {
@@ -645,7 +747,16 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, Fields>> results;
   int status = 0;
+  std::vector<std::pair<std::string, double>> runs;  // shape, and the cap of a capped run
   for (const auto& name : options.shapes) {
+    if (name == "capped") {
+      runs.emplace_back(name, 20);
+      runs.emplace_back(name, 5);
+    } else {
+      runs.emplace_back(name, 0);
+    }
+  }
+  for (const auto& [name, cap] : runs) {
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     std::fflush(nullptr);
@@ -661,6 +772,8 @@ int main(int argc, char** argv) {
           fields = bench::runUpdateShape(delta);
         } else if (name == "resume-cut") {
           fields = bench::runResumeCutShape(delta);
+        } else if (name == "capped") {
+          fields = runCapped(cap, options);
         } else {
           fields = runShape(name, options);
         }
@@ -677,7 +790,7 @@ int main(int argc, char** argv) {
     ::close(fds[0]);
     int rc = 0;
     ::waitpid(child, &rc, 0);
-    if (rc != 0 || !fields["error"].empty() || fields["bad_files"] != "0" ||
+    if (rc != 0 || !fields["error"].empty() || (name != "capped" && fields["bad_files"] != "0") ||
         (options.net.shaped() && fields["net8_bad_files"] != "0")) {
       status = 1;
     }

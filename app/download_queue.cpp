@@ -1,0 +1,433 @@
+#include "app/download_queue.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "game/manager.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr QueueState kStates[] = {QueueState::kQueued, QueueState::kRunning, QueueState::kPaused,
+                                  QueueState::kFailed};
+
+std::optional<QueueState> stateNamed(std::string_view name) {
+  for (QueueState s : kStates) {
+    if (queueStateName(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
+Json itemJson(const QueueItem& item) {
+  Json j;
+  j["folderName"] = item.request.folderName;
+  j["versionName"] = item.request.versionName;
+  j["appId"] = item.request.appId;
+  j["depotIds"] = item.request.depotIds;
+  j["manifestIds"] = item.request.manifestIds;
+  j["state"] = queueStateName(item.state);
+  j["error"] = item.error;
+  j["errorKind"] = item.errorKind;
+  j["bytesDone"] = item.bytesDone;
+  j["bytesTotal"] = item.bytesTotal;
+  j["bytesToFetch"] = item.bytesToFetch;
+  j["bytesOnDisk"] = item.bytesOnDisk;
+  return j;
+}
+
+std::optional<QueueItem> itemFrom(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  QueueItem item;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto texts = [&](const char* key, std::vector<std::string>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_array()) return false;
+    for (const auto& v : *it) {
+      if (!v.is_string()) return false;
+      out.push_back(v.get<std::string>());
+    }
+    return true;
+  };
+  auto count = [&](const char* key, std::uint64_t& out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_number_unsigned()) out = it->get<std::uint64_t>();
+  };
+  std::string state;
+  if (!text("folderName", item.request.folderName) || !text("versionName", item.request.versionName) ||
+      !text("appId", item.request.appId) || !texts("depotIds", item.request.depotIds) ||
+      !texts("manifestIds", item.request.manifestIds) || !text("state", state)) {
+    return std::nullopt;
+  }
+  // The names become paths: a file changed by hand must not lead a removal elsewhere.
+  if (!game::checkName(item.request.folderName) || !game::checkName(item.request.versionName)) return std::nullopt;
+  if (item.request.depotIds.size() != item.request.manifestIds.size()) return std::nullopt;
+  auto parsed = stateNamed(state);
+  if (!parsed) return std::nullopt;
+  // It was running when the program ended: it waits to run again.
+  item.state = *parsed == QueueState::kRunning ? QueueState::kQueued : *parsed;
+  text("error", item.error);
+  text("errorKind", item.errorKind);
+  count("bytesDone", item.bytesDone);
+  count("bytesTotal", item.bytesTotal);
+  count("bytesToFetch", item.bytesToFetch);
+  count("bytesOnDisk", item.bytesOnDisk);
+  return item;
+}
+
+base::Error notQueued(const std::string& folderName, const std::string& versionName) {
+  return base::Error(fmt::format("{} {} is not in the download queue", folderName, versionName));
+}
+
+}  // namespace
+
+std::string_view queueStateName(QueueState state) {
+  switch (state) {
+    case QueueState::kQueued: return "queued";
+    case QueueState::kRunning: return "running";
+    case QueueState::kPaused: return "paused";
+    case QueueState::kFailed: return "failed";
+  }
+  return "queued";
+}
+
+DownloadQueue::DownloadQueue(QueueParts parts) : parts_(std::move(parts)) {
+  {
+    base::MutexLock lock(mu_);
+    load();
+  }
+  scheduler_ = std::jthread([this](std::stop_token stop) { schedule(std::move(stop)); });
+}
+
+DownloadQueue::~DownloadQueue() {
+  std::list<Worker> workers;
+  {
+    base::MutexLock lock(mu_);
+    closing_ = true;
+    for (Entry& e : entries_) e.stop.request_stop();
+    workers = std::move(workers_);
+  }
+  cv_.notify_all();
+  scheduler_.request_stop();
+  if (scheduler_.joinable()) scheduler_.join();
+  workers.clear();  // joins: each ends soon after its stop
+  // Threads started after the move above (none: the scheduler is gone and closing_ refuses RunNow).
+  base::MutexLock lock(mu_);
+  workers = std::move(workers_);
+}
+
+void DownloadQueue::load() {
+  const fs::path file = fs::path(parts_.dataDir) / kQueueFileName;
+  auto text = base::readWholeFile(file);
+  if (!text) return;
+  const auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || !j.contains("items") || !j["items"].is_array()) return;
+  for (const auto& v : j["items"]) {
+    auto item = itemFrom(v);
+    if (!item) continue;
+    const bool duplicate = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.item.request.folderName == item->request.folderName &&
+             e.item.request.versionName == item->request.versionName;
+    });
+    if (duplicate) continue;
+    Entry& e = entries_.emplace_back();
+    e.item = std::move(*item);
+  }
+}
+
+Json DownloadQueue::toJson() const {
+  Json list = Json::array();
+  for (const Entry& e : entries_) list.push_back(itemJson(e.item));
+  return list;
+}
+
+Json DownloadQueue::ToJson() const {
+  base::MutexLock lock(mu_);
+  return toJson();
+}
+
+std::vector<QueueItem> DownloadQueue::Items() const {
+  base::MutexLock lock(mu_);
+  std::vector<QueueItem> out;
+  for (const Entry& e : entries_) out.push_back(e.item);
+  return out;
+}
+
+void DownloadQueue::changed() {
+  const Json list = toJson();
+  Json file;
+  file["items"] = list;
+  // The queue is the player's plan for the evening: a crash must not leave it torn.
+  if (auto written = base::writeFileDurably(fs::path(parts_.dataDir) / kQueueFileName, file.dump(2), 0644);
+      !written) {
+    (void)written;  // the queue still runs; the next change writes again
+  }
+  if (parts_.changed) {
+    try {
+      parts_.changed(list);
+    } catch (const std::exception&) {
+      // The page's trouble with one event is not the queue's.
+    }
+  }
+  wake_ = true;
+  cv_.notify_all();
+}
+
+std::list<DownloadQueue::Entry>::iterator DownloadQueue::find(const std::string& folderName,
+                                                              const std::string& versionName) {
+  return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.item.request.folderName == folderName && e.item.request.versionName == versionName;
+  });
+}
+
+base::Result<void> DownloadQueue::Queue(DownloadRequest request) {
+  base::MutexLock lock(mu_);
+  auto it = find(request.folderName, request.versionName);
+  if (it == entries_.end()) {
+    Entry& e = entries_.emplace_back();
+    e.item.request = std::move(request);
+  } else if (it->item.state != QueueState::kRunning) {
+    it->item.request = std::move(request);
+    it->item.state = QueueState::kQueued;
+    it->item.error.clear();
+    it->item.errorKind.clear();
+  }
+  changed();
+  return {};
+}
+
+base::Result<void> DownloadQueue::RunNow(DownloadRequest request) {
+  base::MutexLock lock(mu_);
+  if (closing_) return base::fail(base::ErrorKind::kCancelled, steam::kDownloadCancelled);
+  auto it = find(request.folderName, request.versionName);
+  if (it == entries_.end()) {
+    entries_.emplace_front();
+    it = entries_.begin();
+    it->item.request = std::move(request);
+  } else if (it->item.state != QueueState::kRunning) {
+    it->item.request = std::move(request);
+    entries_.splice(entries_.begin(), entries_, it);
+  }
+  Entry& e = *it;
+  if (e.item.state != QueueState::kRunning) {
+    e.item.state = QueueState::kQueued;
+    e.item.error.clear();
+    e.item.errorKind.clear();
+    e.runNow = true;
+    startRun(e);
+  }
+  const std::uint64_t run = e.run;
+  changed();
+  cv_.wait(mu_, [&]() REQUIRES(mu_) {
+    return std::any_of(finished_.begin(), finished_.end(), [&](const Finished& f) { return f.run == run; });
+  });
+  auto done = std::find_if(finished_.begin(), finished_.end(), [&](const Finished& f) { return f.run == run; });
+  base::Result<void> result = std::move(done->result);
+  finished_.erase(done);
+  return result;
+}
+
+void DownloadQueue::startRun(Entry& e) {
+  e.item.state = QueueState::kRunning;
+  e.pauseAsked = false;
+  e.stop = std::stop_source();
+  e.run = ++runs_;
+  running_.push_back(e.run);
+  workers_.push_back({e.run, std::jthread([this, run = e.run, request = e.item.request, stop = e.stop.get_token()] {
+                        runEntry(run, request, stop);
+                      })});
+}
+
+void DownloadQueue::runEntry(std::uint64_t run, DownloadRequest request, std::stop_token stop) {
+  auto entryOf = [&]() REQUIRES(mu_) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run == run; });
+  };
+  steam::DownloadWatch watch;
+  watch.sized = [&](const steam::DownloadSize& size) {
+    base::MutexLock lock(mu_);
+    auto it = entryOf();
+    if (it == entries_.end()) return;
+    it->item.bytesTotal = size.total;
+    it->item.bytesToFetch = size.toFetch;
+    it->item.bytesOnDisk = size.onDisk;
+    it->item.bytesDone = size.onDisk;
+    changed();
+  };
+  watch.progressed = [&](std::uint64_t done, std::uint64_t total) {
+    base::MutexLock lock(mu_);
+    auto it = entryOf();
+    if (it == entries_.end()) return;
+    it->item.bytesDone = done;
+    it->item.bytesTotal = total;
+  };
+  base::Result<void> result = base::fail("download did not run");
+  try {
+    result = parts_.run(request, watch, stop);
+  } catch (const std::exception& e) {
+    result = base::failf("download failed: {}", e.what());
+  }
+
+  base::MutexLock lock(mu_);
+  running_.erase(std::remove(running_.begin(), running_.end(), run), running_.end());
+  auto it = entryOf();
+  if (it != entries_.end()) {
+    Entry& e = *it;
+    e.runNow = false;
+    if (e.removeAsked) {
+      // Remove takes it out once it has stopped.
+    } else if (result) {
+      entries_.erase(it);
+    } else if (e.pauseAsked) {
+      e.item.state = QueueState::kPaused;
+    } else if (closing_) {
+      e.item.state = QueueState::kQueued;  // waits again after the restart
+    } else {
+      e.item.state = QueueState::kFailed;
+      e.item.error = result.error().text();
+      e.item.errorKind = std::string(base::kindName(result.error().kind()));
+    }
+  }
+  finished_.push_back({run, std::move(result)});
+  // Nobody waits for a run that was not asked for now: keep only the latest few.
+  if (finished_.size() > 64) finished_.erase(finished_.begin());
+  changed();
+}
+
+bool DownloadQueue::waitStopped(std::uint64_t run) {
+  return cv_.wait_for(mu_, std::stop_token(), parts_.stopWait, [&]() REQUIRES(mu_) {
+    return std::find(running_.begin(), running_.end(), run) == running_.end();
+  });
+}
+
+base::Result<void> DownloadQueue::Pause(const std::string& folderName, const std::string& versionName) {
+  base::MutexLock lock(mu_);
+  auto it = find(folderName, versionName);
+  if (it == entries_.end()) return base::fail(notQueued(folderName, versionName));
+  Entry& e = *it;
+  if (e.item.state == QueueState::kRunning) {
+    e.pauseAsked = true;
+    e.stop.request_stop();
+    const std::uint64_t run = e.run;
+    (void)waitStopped(run);
+    // Still running after the wait: it becomes paused when it ends.
+    return {};
+  }
+  if (e.item.state == QueueState::kQueued) {
+    e.item.state = QueueState::kPaused;
+    changed();
+  }
+  return {};
+}
+
+base::Result<void> DownloadQueue::Resume(const std::string& folderName, const std::string& versionName) {
+  base::MutexLock lock(mu_);
+  auto it = find(folderName, versionName);
+  if (it == entries_.end()) return base::fail(notQueued(folderName, versionName));
+  if (it->item.state == QueueState::kPaused || it->item.state == QueueState::kFailed) {
+    it->item.state = QueueState::kQueued;
+    it->item.error.clear();
+    it->item.errorKind.clear();
+    changed();
+  }
+  return {};
+}
+
+base::Result<void> DownloadQueue::Remove(const std::string& folderName, const std::string& versionName,
+                                         bool discard) {
+  DownloadRequest request;
+  {
+    base::MutexLock lock(mu_);
+    auto it = find(folderName, versionName);
+    if (it == entries_.end()) return base::fail(notQueued(folderName, versionName));
+    if (it->item.state == QueueState::kRunning) {
+      it->removeAsked = true;
+      it->stop.request_stop();
+      const std::uint64_t run = it->run;
+      if (!waitStopped(run)) {
+        it = find(folderName, versionName);
+        if (it != entries_.end()) it->removeAsked = false;
+        return base::failf("the download of {} {} did not stop in time: try again", folderName, versionName);
+      }
+      it = find(folderName, versionName);
+      if (it == entries_.end()) return {};
+    }
+    request = it->item.request;
+    entries_.erase(it);
+    changed();
+  }
+  if (discard && parts_.discard) return parts_.discard(request);
+  return {};
+}
+
+base::Result<void> DownloadQueue::Move(const std::string& folderName, const std::string& versionName,
+                                       std::int64_t index) {
+  base::MutexLock lock(mu_);
+  auto it = find(folderName, versionName);
+  if (it == entries_.end()) return base::fail(notQueued(folderName, versionName));
+  if (index < 0 || static_cast<std::uint64_t>(index) >= entries_.size()) {
+    return base::failf("position {} is outside the queue of {}", index, entries_.size());
+  }
+  auto to = entries_.begin();
+  std::advance(to, index);
+  if (to != it) {
+    // Before the element now at index when moving up, after it when moving down.
+    const auto from = std::distance(entries_.begin(), it);
+    if (from < index) ++to;
+    entries_.splice(to, entries_, it);
+  }
+  changed();
+  return {};
+}
+
+void DownloadQueue::Poke() {
+  base::MutexLock lock(mu_);
+  wake_ = true;
+  cv_.notify_all();
+}
+
+void DownloadQueue::schedule(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::list<Worker> ended;
+    {
+      base::MutexLock lock(mu_);
+      // Workers whose run has ended have returned or are about to: joined outside the lock.
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (std::find(running_.begin(), running_.end(), it->run) == running_.end()) {
+          ended.splice(ended.end(), workers_, it);
+        }
+        it = next;
+      }
+      const bool may = !parts_.mayStart || parts_.mayStart();
+      const int parallel = parts_.parallel ? std::clamp(parts_.parallel(), 1, 3) : 1;
+      int running = 0;
+      for (const Entry& e : entries_) running += e.item.state == QueueState::kRunning && !e.runNow ? 1 : 0;
+      bool started = false;
+      for (Entry& e : entries_) {
+        if (!may || running >= parallel) break;
+        if (e.item.state != QueueState::kQueued) continue;
+        startRun(e);
+        ++running;
+        started = true;
+      }
+      if (started) changed();
+      cv_.wait_for(mu_, stop, parts_.poll, [&]() REQUIRES(mu_) { return wake_; });
+      wake_ = false;
+    }
+  }
+}
+
+}  // namespace app

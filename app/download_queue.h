@@ -1,0 +1,145 @@
+#pragma once
+
+// The downloads the player asked for, in order: one runs at a time (or up to three, a setting),
+// the others wait; each may be paused where it is, resumed, moved or removed. The queue is kept in
+// "download_queue.json" in the data folder and comes back after a restart with each item's state
+// (one that was running waits again). Every call is safe from any thread, PauseDownload too (the
+// command line pauses on Ctrl-C); the download itself runs on a thread of the queue's own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "steam/download_space.h"
+#include "steam/session.h"
+
+namespace app {
+
+inline constexpr std::string_view kQueueFileName = "download_queue.json";
+inline constexpr std::string_view kQueueChangedEvent = "queue-changed";
+
+// One version to download: what DownloadDepots takes, its folder as names (the install folder is
+// read when it starts, so a moved install folder is followed).
+struct DownloadRequest {
+  std::string appId;
+  std::vector<std::string> depotIds;
+  std::vector<std::string> manifestIds;
+  std::string folderName;
+  std::string versionName;
+};
+
+enum class QueueState { kQueued, kRunning, kPaused, kFailed };
+std::string_view queueStateName(QueueState state);
+
+struct QueueItem {
+  DownloadRequest request;
+  QueueState state = QueueState::kQueued;
+  std::string error;  // of the last run, when it failed
+  std::string errorKind;
+  std::uint64_t bytesDone = 0;
+  std::uint64_t bytesTotal = 0;
+  std::uint64_t bytesToFetch = 0;  // network bytes still to come when the last run started
+  std::uint64_t bytesOnDisk = 0;   // in the version folder when the last run started
+};
+
+// What the queue needs of the program.
+struct QueueParts {
+  std::string dataDir;
+  // Runs one download to its end (blocks); a stop request ends it soon as cancelled.
+  std::function<base::Result<void>(const DownloadRequest&, const steam::DownloadWatch&, std::stop_token)> run;
+  // Whether queued items may start by themselves (signed in); a run asked for now starts anyway.
+  std::function<bool()> mayStart;
+  // How many run at once (1 to 3), read whenever one could start.
+  std::function<int()> parallel;
+  // Removes what a removed item had fetched.
+  std::function<base::Result<void>(const DownloadRequest&)> discard;
+  // "queue-changed" with the queue as GetQueue gives it.
+  std::function<void(const nlohmann::ordered_json&)> changed;
+  // How long Pause and Remove wait for a running download to stop.
+  std::chrono::milliseconds stopWait{std::chrono::seconds(5)};
+  // How often a queue that waits looks again at mayStart.
+  std::chrono::milliseconds poll{std::chrono::milliseconds(200)};
+};
+
+class DownloadQueue {
+ public:
+  explicit DownloadQueue(QueueParts parts);
+  // Stops running downloads without pausing them (they wait again after a restart).
+  ~DownloadQueue();
+  DownloadQueue(const DownloadQueue&) = delete;
+  DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+  // Adds the version at the end (an item already there keeps its place and is queued again).
+  base::Result<void> Queue(DownloadRequest request) EXCLUDES(mu_);
+  // Queues the version first and starts it at once, whatever else runs; returns its result (a
+  // pause meanwhile answers as cancelled).
+  base::Result<void> RunNow(DownloadRequest request) EXCLUDES(mu_);
+  // A running item stops at once and keeps what it fetched; a queued one waits as paused.
+  base::Result<void> Pause(const std::string& folderName, const std::string& versionName) EXCLUDES(mu_);
+  // A paused or failed item waits in its place again; fetches only what is missing.
+  base::Result<void> Resume(const std::string& folderName, const std::string& versionName) EXCLUDES(mu_);
+  // Stops and removes the item; with discard, also what it had fetched.
+  base::Result<void> Remove(const std::string& folderName, const std::string& versionName, bool discard)
+      EXCLUDES(mu_);
+  // To position index (0 first) of the queue.
+  base::Result<void> Move(const std::string& folderName, const std::string& versionName, std::int64_t index)
+      EXCLUDES(mu_);
+  std::vector<QueueItem> Items() const EXCLUDES(mu_);
+  nlohmann::ordered_json ToJson() const EXCLUDES(mu_);
+  // Something that mayStart or parallel read has changed.
+  void Poke() EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    QueueItem item;
+    bool runNow = false;
+    bool pauseAsked = false;
+    bool removeAsked = false;
+    std::uint64_t run = 0;  // which run of this entry a worker belongs to
+    std::stop_source stop;
+  };
+  struct Worker {
+    std::uint64_t run = 0;
+    std::jthread thread;
+  };
+  struct Finished {
+    std::uint64_t run = 0;
+    base::Result<void> result;
+  };
+
+  std::list<Entry>::iterator find(const std::string& folderName, const std::string& versionName) REQUIRES(mu_);
+  void schedule(std::stop_token stop) EXCLUDES(mu_);
+  void startRun(Entry& entry) REQUIRES(mu_);
+  void runEntry(std::uint64_t run, DownloadRequest request, std::stop_token stop) EXCLUDES(mu_);
+  // Waits until the entry's run has ended; false when the wait ran out.
+  bool waitStopped(std::uint64_t run) REQUIRES(mu_);
+  nlohmann::ordered_json toJson() const REQUIRES(mu_);
+  // Writes the file and tells the page (changed must not call back into the queue).
+  void changed() REQUIRES(mu_);
+  void load() REQUIRES(mu_);
+
+  const QueueParts parts_;
+  mutable base::Mutex mu_;
+  base::StopCondVar cv_;
+  std::list<Entry> entries_ GUARDED_BY(mu_);
+  std::vector<Finished> finished_ GUARDED_BY(mu_);  // runs that ended, for RunNow
+  std::uint64_t runs_ GUARDED_BY(mu_) = 0;
+  std::vector<std::uint64_t> running_ GUARDED_BY(mu_);  // runs whose worker has not returned
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool wake_ GUARDED_BY(mu_) = false;  // something changed since the scheduler last looked
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  std::jthread scheduler_;  // last: started once everything above exists
+};
+
+}  // namespace app
