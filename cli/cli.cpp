@@ -239,8 +239,11 @@ int CommandRun::go(const CommandInfo& info) {
   if (words_.args.size() < info.minArgs || words_.args.size() > info.maxArgs) {
     return usage(fmt::format("kavrimonde {} takes {}", info.name, *info.synopsis ? info.synopsis : "no arguments"));
   }
-  InstallInterrupts();
   const std::string_view name = info.name;
+  // Commands that wait turn Ctrl-C into a clean stop; the others end at once as any program does.
+  if (name == "login" || name == "download" || name == "verify" || name == "repair" || name == "play") {
+    InstallInterrupts();
+  }
   bool acts = info.acts;
   if (name == "saves") {
     const std::string& sub = words_.args[0];
