@@ -80,8 +80,9 @@ constexpr CommandInfo kCommands[] = {
      true, 2, 2},
     {"download", "GAME VERSION", "download a version from Steam",
      "Shows a progress bar with the bytes, the speed and the time left on a terminal, and a plain line\n"
-     "every few seconds otherwise. Ctrl-C stops the download and keeps what has arrived: the next\n"
-     "download of the same version goes on from there. Needs a sign-in (kavrimonde login).",
+     "every few seconds otherwise. Ctrl-C pauses the download in the download queue (the window shows\n"
+     "it paused) and keeps what has arrived: the next download of the same version goes on from there.\n"
+     "Needs a sign-in (kavrimonde login).",
      true, 2, 2},
     {"verify", "GAME VERSION", "check a downloaded version's files against Steam's manifests",
      "Fails (exit code 1) when files are damaged: kavrimonde repair fetches them again.", true, 2, 2},
@@ -764,16 +765,17 @@ int CommandRun::download() {
     Watch w{"download-progress", "Downloaded", *req, nullptr};
     w.onInterrupt = [this, r = *req] {
       out_.endBar();
-      out_.message("Stopping the download; what has arrived is kept (Ctrl-C again quits at once).");
-      if (auto stopped = call("CancelDownload", Json::array({r.folderName, r.versionName})); !stopped) {
-        out_.error(stopped.error().text());
-      }
+      out_.message("Pausing the download; what has arrived is kept (Ctrl-C again quits at once).");
+      // Paused in the download queue, where the window shows it too; the next download resumes it.
+      auto stopped = call("PauseDownload", Json::array({r.folderName, r.versionName}));
+      if (!stopped) stopped = call("CancelDownload", Json::array({r.folderName, r.versionName}));
+      if (!stopped) out_.error(stopped.error().text());
     };
     bool interrupted = false;
     auto done = follow(w, interrupted);
     if (!done) {
       if (done.error().is(base::ErrorKind::kCancelled)) {
-        out_.message(fmt::format("Download stopped. kavrimonde download {} {} goes on from here.", req->folderName,
+        out_.message(fmt::format("Download paused. kavrimonde download {} {} goes on from here.", req->folderName,
                                  text(*version, "id")));
         return kCancelled;
       }

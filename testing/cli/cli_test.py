@@ -329,8 +329,12 @@ class CommandLine(unittest.TestCase):
         # The bar moves in place: redrawn on one line with bytes, speed and time left.
         m = t.expect(r"\r\x1b\[32m\[#+\.+\]\s+([2-9]\d)%\x1b\[0m  Downloaded [\d.]+ [KM]B of 4\.2 MB, [\d.]+ [KM]B/s, \d+ s left")
         t.type("\x03")
-        t.expect(r"Download stopped\. kavrimonde download Trailmakers Large goes on from here\.")
+        t.expect(r"Download paused\. kavrimonde download Trailmakers Large goes on from here\.")
         self.assertEqual(t.wait(), 4, t.screen)
+        # Paused in the queue the window shows.
+        with open(os.path.join(self.data, "download_queue.json")) as f:
+            queued = json.load(f)["items"]
+        self.assertEqual([(i["versionName"], i["state"]) for i in queued], [("Large", "paused")])
         cut = self.bridge.request("GET", "/test/state")["chunkRequests"]
         self.assertLess(cut - before, 64, f"stopped at {m.group(1)}% only after every chunk was asked for")
         # The plain form through pipes: lines, no bar, and the result on stdout.
