@@ -8,6 +8,7 @@ import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './si
 import { offlineBanner, setOfflineNote, enterOffline, leaveOffline } from './offline.js';
 import { resumeSession } from './session.js';
 import { showProgress, showVerifyProgress, showVerifyDone } from './versions.js';
+import { queueSection, loadQueue, wireQueue } from './queue.js';
 
 const LOGO = 'logo.png';
 
@@ -83,6 +84,7 @@ async function showDashboard({ offline = false } = {}) {
       { class: 'panel dashboard' },
       el('div', { class: 'top-row' }, logo('dash-logo'), search, gear, logout),
       offline ? offlineBanner(offlineAction()) : null,
+      queueSection(),
       el(
         'div',
         { class: 'dash-body' },
@@ -98,6 +100,7 @@ async function showDashboard({ offline = false } = {}) {
     console.error('Failed to read settings', err);
   }
   renderGames(state.catalogue, settings);
+  loadQueue();
   showSteamFolderNote();
   // A session that runs from before a reload of the page.
   resumeSession();
@@ -233,6 +236,7 @@ async function start() {
   on('download-progress', showProgress);
   on('verify-progress', showVerifyProgress);
   on('verify-done', showVerifyDone);
+  wireQueue();
   setHandlers(handlers);
   wireActions();
   try {

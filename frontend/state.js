@@ -18,6 +18,8 @@ export const state = {
   // What a version's card shows besides its catalogue record, by runKey(folderName, versionFolder):
   // { phase, fraction, text, note: {text, tone, details}|null, damaged, installed, repair, armed }.
   cards: new Map(),
+  // The download queue as GetQueue and "queue-changed" give it, in its order.
+  queue: [],
 };
 
 // ---- subscriptions ----
@@ -25,7 +27,7 @@ export const state = {
 const listeners = new Set();
 
 // fn(topic, key): topic is 'card' (key: the card's run key), 'cards' (all cards), 'session',
-// 'offline', 'saves' or 'catalogue'.
+// 'offline', 'saves', 'catalogue' or 'queue'.
 export function subscribe(fn) {
   listeners.add(fn);
   return () => listeners.delete(fn);
@@ -93,6 +95,13 @@ export function forgetCard(key) {
 // The card's status line: a note ("Cancelled"), a failure's message (with its raw text), or none.
 export function setNote(key, note) {
   updateCard(key, { note: note && note.text ? note : null, damaged: null });
+}
+
+// ---- the download queue ----
+
+export function setQueue(items) {
+  state.queue = Array.isArray(items) ? items : [];
+  changed('queue');
 }
 
 // ---- what locks the page while a game is played ----

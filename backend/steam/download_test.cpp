@@ -1411,7 +1411,7 @@ TEST_F(DownloadTest, ADownloadThatDoesNotFitIsRefusedBeforeAnyChunk) {
   const std::uint64_t exeSize = 3 * 4096 + 5;
   const std::uint64_t all = 6 + exeSize;
   auto seen = std::make_shared<std::vector<fs::path>>();
-  freeSpace = [seen, margin](const fs::path& at) -> base::Result<std::uint64_t> {
+  freeSpace = [seen](const fs::path& at) -> base::Result<std::uint64_t> {
     seen->push_back(at);
     return margin + 100;  // room for the small files only
   };

@@ -23,7 +23,8 @@
 // game absent from the catalogue). --reconnect-ms replaces the waits before a saved login connects
 // again (the program's are 5000,15000,60000). --content-delay-ms makes every chunk answer of the
 // content server wait N milliseconds (default 0), so that a page can watch a download move and
-// cancel it. When ready it prints one line on standard output:
+// cancel it. --free-space-bytes N makes the install folder's file system report N bytes free (a
+// download that does not fit, without filling a disk). When ready it prints one line on standard output:
 //   KV_BRIDGE_URL=http://127.0.0.1:<port>/?token=<token>
 // and runs until SIGTERM/SIGINT or until its standard input closes. The App's own lines go to
 // standard error, and so does one line per answered request.
@@ -116,7 +117,7 @@ constexpr std::uint32_t kLargeDepot = 585423;
 constexpr std::uint64_t kLargeManifest = 4242585423000000003ull;
 
 struct Options {
-  std::string dataDir, steamDir, homeDir, saveManifest, catalogue, discordDir, productInfo, reconnectMs;
+  std::string dataDir, steamDir, homeDir, saveManifest, catalogue, discordDir, productInfo, reconnectMs, freeSpace;
   long contentDelayMs = 0;
 };
 
@@ -150,6 +151,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                           : arg == "--discord-dir"   ? &o.discordDir
                           : arg == "--product-info"  ? &o.productInfo
                           : arg == "--reconnect-ms"  ? &o.reconnectMs
+                          : arg == "--free-space-bytes" ? &o.freeSpace
                                                      : nullptr;
     if (!target || i + 1 >= argc) {
       fmt::print(stderr, "Error: unknown option or missing value: {}\n", arg);
@@ -588,6 +590,10 @@ int main(int argc, char** argv) {
   session.credentials.machineIdFiles = {scratch.root / "machine-id"};
   session.content.host = content.host();
   session.content.caFile = pki.caCertFile;
+  if (!options->freeSpace.empty()) {
+    const std::uint64_t free = std::strtoull(options->freeSpace.c_str(), nullptr, 10);
+    session.freeSpace = [free](const fs::path&) -> base::Result<std::uint64_t> { return free; };
+  }
   // Quick enough for a browser test to watch a pending approval turn into a sign-in.
   session.pollInterval = std::chrono::milliseconds(500);
   if (!options->reconnectMs.empty()) {

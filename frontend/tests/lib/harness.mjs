@@ -88,7 +88,7 @@ export async function machineLock(name, timeout = 3 * SLOW) {
 export class Bridge {
   static async start(options = {}) {
     const args = [];
-    const flags = { dataDir: '--data-dir', steamDir: '--steam-dir', homeDir: '--home-dir', saveManifest: '--save-manifest', catalogue: '--catalogue', discordDir: '--discord-dir', productInfo: '--product-info', reconnectMs: '--reconnect-ms' };
+    const flags = { freeSpaceBytes: '--free-space-bytes', dataDir: '--data-dir', steamDir: '--steam-dir', homeDir: '--home-dir', saveManifest: '--save-manifest', catalogue: '--catalogue', discordDir: '--discord-dir', productInfo: '--product-info', reconnectMs: '--reconnect-ms' };
     for (const [key, flag] of Object.entries(flags)) if (options[key]) args.push(flag, options[key]);
     // Each chunk answer of the fake content server waits this long, so that a download can be watched.
     if (options.contentDelayMs !== undefined) args.push('--content-delay-ms', String(options.contentDelayMs));

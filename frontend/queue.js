@@ -1,0 +1,143 @@
+// The download queue under the dashboard's top row: each version waiting, running, paused or
+// failed, in the order they run, with pause/resume, up/down and remove (which asks whether what
+// was fetched goes too), and "Pause all". It draws from the store's queue, which the program's
+// "queue-changed" events and GetQueue fill; progress between those comes from the
+// "download-progress" events.
+import { call, on } from './bridge.js';
+import { el, errorText } from './dom.js';
+import { state, setQueue, subscribe } from './state.js';
+import { formatBytes } from './versions.js';
+
+const STATE_TEXT = { queued: 'Queued', running: 'Downloading', paused: 'Paused', failed: 'Failed' };
+// The item whose Remove asks "keep or delete the files?", by its key.
+let confirming = null;
+
+const keyOf = (item) => `${item.folderName}/${item.versionName}`;
+
+async function act(method, ...args) {
+  try {
+    await call(method, ...args);
+  } catch (err) {
+    console.error(`${method} failed`, errorText(err));
+  }
+}
+
+// The last first: a queued one is paused before the running one's pause could start it.
+async function pauseAll() {
+  const items = [...state.queue].reverse().filter((i) => i.state === 'queued' || i.state === 'running');
+  for (const item of items) await act('PauseDownload', item.folderName, item.versionName);
+}
+
+function sizes(item) {
+  const parts = [];
+  if (item.bytesTotal > 0) parts.push(`${formatBytes(item.bytesDone)} of ${formatBytes(item.bytesTotal)}`);
+  if (item.bytesTotal > 0) parts.push(`to fetch ${formatBytes(item.bytesToFetch)}`);
+  if (item.bytesOnDisk > 0) parts.push(`on disk ${formatBytes(item.bytesOnDisk)}`);
+  return parts.join(' · ');
+}
+
+function row(item, index, count) {
+  const key = keyOf(item);
+  const fraction = item.bytesTotal > 0 ? Math.min(1, item.bytesDone / item.bytesTotal) : 0;
+  const pausable = item.state === 'queued' || item.state === 'running';
+  const toggle = el('button', {
+    class: 'queue-btn queue-toggle',
+    type: 'button',
+    text: pausable ? 'Pause' : item.state === 'failed' ? 'Retry' : 'Resume',
+    onclick: () => act(pausable ? 'PauseDownload' : 'ResumeDownload', item.folderName, item.versionName),
+  });
+  const up = el('button', { class: 'queue-btn queue-up', type: 'button', text: '↑', title: 'Move up', 'aria-label': 'Move up', disabled: index === 0, onclick: () => act('MoveInQueue', item.folderName, item.versionName, index - 1) });
+  const down = el('button', { class: 'queue-btn queue-down', type: 'button', text: '↓', title: 'Move down', 'aria-label': 'Move down', disabled: index === count - 1, onclick: () => act('MoveInQueue', item.folderName, item.versionName, index + 1) });
+  const remove = el('button', {
+    class: 'queue-btn queue-remove',
+    type: 'button',
+    text: 'Remove',
+    onclick: () => {
+      confirming = confirming === key ? null : key;
+      draw();
+    },
+  });
+  const confirm =
+    confirming === key
+      ? el(
+          'div',
+          { class: 'queue-confirm' },
+          el('span', { text: 'Remove from the queue:' }),
+          el('button', { class: 'queue-btn queue-keep', type: 'button', text: 'Keep files', onclick: () => removeItem(item, false) }),
+          el('button', { class: 'queue-btn queue-delete', type: 'button', text: 'Delete files', onclick: () => removeItem(item, true) }),
+        )
+      : null;
+  // Through the style object: the page's policy refuses inline style attributes.
+  const fill = el('div', { class: 'queue-fill' });
+  fill.style.width = `${Math.round(fraction * 100)}%`;
+  const error = item.state === 'failed' && item.error ? el('div', { class: 'queue-error', text: item.error }) : null;
+  return el(
+    'li',
+    { class: `queue-item queue-${item.state}`, 'data-key': key },
+    el(
+      'div',
+      { class: 'queue-line' },
+      el('span', { class: 'queue-name', text: `${item.folderName} ${item.versionName}` }),
+      el('span', { class: 'queue-state', text: STATE_TEXT[item.state] ?? item.state }),
+    ),
+    el('div', { class: 'queue-bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(Math.round(fraction * 100)) }, fill),
+    el('div', { class: 'queue-sizes', text: sizes(item) }),
+    error,
+    el('div', { class: 'queue-actions' }, toggle, up, down, remove),
+    confirm,
+  );
+}
+
+async function removeItem(item, discard) {
+  confirming = null;
+  await act('RemoveFromQueue', item.folderName, item.versionName, discard);
+  draw();
+}
+
+function draw() {
+  const root = document.getElementById('download-queue');
+  if (!root) return;
+  const items = state.queue;
+  root.hidden = items.length === 0;
+  const anyActive = items.some((i) => i.state === 'queued' || i.state === 'running');
+  root.replaceChildren(
+    el(
+      'div',
+      { class: 'queue-head' },
+      el('span', { class: 'queue-title', text: `Downloads (${items.length})` }),
+      el('button', { class: 'queue-btn queue-pause-all', type: 'button', text: 'Pause all', disabled: !anyActive, onclick: pauseAll }),
+    ),
+    el('ol', { class: 'queue-list' }, ...items.map((item, i) => row(item, i, items.length))),
+  );
+}
+
+// The empty section the dashboard places; drawn whenever the queue changes.
+export function queueSection() {
+  return el('section', { id: 'download-queue', class: 'download-queue', 'aria-label': 'Download queue', hidden: true });
+}
+
+export async function loadQueue() {
+  try {
+    setQueue(await call('GetQueue'));
+  } catch (err) {
+    console.error('Failed to read the download queue', errorText(err));
+  }
+  draw();
+}
+
+// A running item's bytes between the queue's own events.
+function onProgress(data) {
+  const item = state.queue.find((i) => i.folderName === data?.folderName && i.versionName === data?.versionName);
+  if (!item || item.state !== 'running') return;
+  item.bytesDone = Number(data.bytesDone) || item.bytesDone;
+  item.bytesTotal = Number(data.bytesTotal) || item.bytesTotal;
+  draw();
+}
+
+export function wireQueue() {
+  on('queue-changed', (list) => setQueue(list));
+  on('download-progress', onProgress);
+  subscribe((topic) => {
+    if (topic === 'queue') draw();
+  });
+}
