@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/steam_versions.h"
+#include "app/version_trust.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,6 +162,8 @@ App::App(AppSettings settings, AppServices services)
       products_(settings_.dataDir),
       customs_(settings_.dataDir) {
   if (!services_.opener) services_.opener = XdgOpener();
+  // Made before anything writes into it; a failure shows later, when a file in it is written.
+  (void)utils::MakePrivateFolder(settings_.dataDir);
   services_.print = printerOf(services_);
   // The order of the program's start: Steam's folder, the Manager, the session, the resolver (whose
   // manifest starts loading now), the SaveManager.
@@ -567,6 +570,10 @@ base::Result<void> App::UninstallVersion(const std::string& folderName, const st
   auto busy = activity_.Busy();
   auto lock = lockGame(folderName);
   const fs::path dir = versionFolder(config_.Load(), folderName, versionName);
+  // Nothing is removed through a link or in a folder another user can change.
+  if (auto ok = checkVersionPlace(config_.Load().installDir, dir.string()); !ok) {
+    return base::fail(ok.error().kind(), fmt::format("failed to uninstall version: {}", ok.error().text()));
+  }
   // The marker goes first: a removal cut short must not leave a version that looks complete.
   std::error_code ec;
   fs::remove(dir / kDownloadMarkerName, ec);
@@ -608,6 +615,9 @@ base::Result<void> App::RepairVersion(const std::string& folderName, const std::
   auto busy = activity_.Busy();
   auto lock = lockGame(folderName);
   const std::string dir = versionFolder(config_.Load(), folderName, versionName);
+  if (auto ok = checkVersionPlace(config_.Load().installDir, dir); !ok) {
+    return base::fail(ok.error().kind(), fmt::format("refusing to repair {}: {}", dir, ok.error().text()));
+  }
   auto repaired = steamClient_->RepairVersion(static_cast<std::uint32_t>(*appId), dir);
   installStates_.Refresh(dir);
   return repaired;
@@ -644,6 +654,9 @@ base::Result<DownloadRequest> App::downloadRequest(const std::string& appId, con
   const fs::path expected = versionFolder(config_.Load(), folderName, versionName);
   if (target != expected) {
     return base::failf("refusing to download into {}: the version folder is {}", targetDir, expected.string());
+  }
+  if (auto ok = checkVersionPlace(config_.Load().installDir, expected.string()); !ok) {
+    return base::fail(ok.error().kind(), fmt::format("refusing to download into {}: {}", targetDir, ok.error().text()));
   }
   return DownloadRequest{appId, depotIds, manifestIds, folderName, versionName};
 }
@@ -684,6 +697,11 @@ base::Result<void> App::runDownload(const DownloadRequest& request, steam::Downl
   auto busy = activity_.Begin(Work::kDownload);
   if (!busy) return base::fail(busy.error());
   const fs::path expected = versionFolder(config_.Load(), folderName, versionName);
+  // Again when it runs: a queued download may start long after it was asked for.
+  if (auto ok = checkVersionPlace(config_.Load().installDir, expected.string()); !ok) {
+    return base::fail(ok.error().kind(),
+                      fmt::format("refusing to download into {}: {}", expected.string(), ok.error().text()));
+  }
   watch.stop = std::move(stop);
 
   auto downloaded = [&]() -> base::Result<void> {
@@ -810,6 +828,12 @@ Config App::GetSettings() const { return config_.Load(); }
 
 base::Result<void> App::SaveSettings(const Config& config) {
   const bool folderChanged = config.installDir != config_.Load().installDir;
+  if (folderChanged) {
+    if (auto ok = ownInstallFolder(config.installDir); !ok) {
+      return base::fail(ok.error().kind(), fmt::format("the install folder stays {}: {}", config_.Load().installDir,
+                                                       ok.error().text()));
+    }
+  }
   auto saved = config_.Save(config);
   // Another install folder holds other versions.
   if (folderChanged) installStates_.RefreshAll();
@@ -872,6 +896,9 @@ base::Result<void> App::MigrateDirectory(const std::string& newDir) {
   }
   if (auto ready = prepareFolder(newDir); !ready) {
     return base::failf("the install folder stays {}: {}", config.installDir, ready.error());
+  }
+  if (auto ok = ownInstallFolder(newDir); !ok) {
+    return base::fail(ok.error().kind(), fmt::format("the install folder stays {}: {}", config.installDir, ok.error().text()));
   }
 
   struct stat st;

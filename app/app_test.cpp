@@ -368,17 +368,17 @@ TEST(PlayRoad, IncompleteOrChangedVersionsAreNotPlayed) {
   }
 }
 
-TEST(PlayRoad, FailedSwapUndoesTheSaves) {
+TEST(PlayRoad, ALinkedVersionFolderIsRefusedBeforeTheSaves) {
   PlayWorld w;
   w.catalogue();
   App& app = w.make();
-  // The version folder is a link, which is never walked into the game's folder: the swap fails
-  // after the saves were switched.
+  // The version folder is a link (anyone who could write the game folder may have made it): it is
+  // refused before the saves or the game's files are touched.
   const fs::path real = w.downloadedVersion("Game", "real", "old");
   fs::create_directory_symlink(real, w.installDir() / "Game/v1");
   auto r = app.LaunchVersion("Game", "v1", (w.installDir() / "Game/v1").string());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("failed to swap to version: ")) << r.error().text();
+  EXPECT_TRUE(r.error().is(base::ErrorKind::kNotOurs)) << r.error().text();
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
   EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
   EXPECT_FALSE(fs::exists(w.userdata("730").string() + "_ModernBackup"));

@@ -158,8 +158,8 @@ Catalogue::Catalogue(CatalogueSettings settings, Printer print)
 std::string Catalogue::url() const { return "https://" + settings_.host + std::string(kCataloguePath); }
 
 base::Result<void> Catalogue::writeCache(std::string_view bytes) const {
-  (void)utils::MakeFolders(settings_.dataDir);
-  return base::writeFileDurably(fs::path(settings_.dataDir) / kCatalogueCacheName, bytes, 0644);
+  (void)utils::MakePrivateFolder(settings_.dataDir);
+  return base::writeFileDurably(fs::path(settings_.dataDir) / kCatalogueCacheName, bytes, 0600);
 }
 
 std::vector<Game> Catalogue::Games() { return *Shared(); }

@@ -185,7 +185,7 @@ base::Result<void> CustomVersionStore::save(const Loaded& loaded) const {
   fs::create_directories(dataDir_, ec);
   if (ec) return base::failf("cannot create {}: {}", dataDir_, ec.message());
   const Json doc = {{"versions", list}};
-  return base::writeFileDurably(fs::path(dataDir_) / kCustomVersionsFileName, doc.dump(2) + "\n", 0644);
+  return base::writeFileDurably(fs::path(dataDir_) / kCustomVersionsFileName, doc.dump(2) + "\n", 0600);
 }
 
 std::vector<CustomVersion> CustomVersionStore::List(const std::string& folderName) const {

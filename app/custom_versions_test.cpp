@@ -75,7 +75,7 @@ TEST(CustomVersions, AddedSurviveARestartAndAreRemoved) {
   const fs::path file = data.path / "custom_versions.json";
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   CustomVersionStore restarted(data.path.string());
   auto listed = restarted.List("Cinder Lanes");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/swap_session.h"
+#include "app/version_trust.h"
 #include "game/version_check.h"
 
 namespace app {
@@ -35,7 +36,7 @@ std::uint64_t bytesBelow(const fs::path& dir) {
 InstallState readInstallState(const std::string& versionPath) {
   InstallState s;
   s.needsRepair = game::needsRepair(versionPath);
-  s.downloaded = !s.needsRepair && regularFile(fs::path(versionPath) / kDownloadMarkerName);
+  s.downloaded = !s.needsRepair && regularFile(fs::path(versionPath) / kDownloadMarkerName) && ownCompleteVersion(versionPath);
   // Only a stored version has a size worth showing; a folder of a cut-off download has none yet.
   if (s.downloaded || s.needsRepair) s.bytes = bytesBelow(versionPath);
   return s;

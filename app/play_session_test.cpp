@@ -190,9 +190,9 @@ TEST(PlaySession, GameAlreadyRunningIsRefusedBeforeAnything) {
   EXPECT_EQ(snapshot(w.steam), steamBefore);
 }
 
-TEST(PlaySession, SwapFailurePutsEverythingBack) {
+TEST(PlaySession, ALinkedVersionFolderChangesNothing) {
   PlayWorld w;
-  // A version folder that is a link is never walked into the game's folder.
+  // A version folder that is a link is never walked into the game's folder, nor are saves moved for it.
   const fs::path real = w.root.path() / "elsewhere";
   fs::rename(w.version(), real);
   fs::create_directory_symlink(real, w.version());
@@ -200,7 +200,7 @@ TEST(PlaySession, SwapFailurePutsEverythingBack) {
   w.makePlay();
   auto r = w.play();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("failed to swap to version: ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("refusing to play ")) << r.error().text();
   expectRestored(w, before);
   EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "version save 1");
 }

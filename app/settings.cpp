@@ -69,8 +69,8 @@ Config ConfigStore::Load() const {
 base::Result<void> ConfigStore::Save(const Config& config) const {
   base::MutexLock lock(mu_);
   // A failure here shows through the write below.
-  (void)utils::MakeFolders(dataDir_);
-  return base::writeFileDurably(fs::path(dataDir_) / kConfigFileName, configText(config), 0644);
+  (void)utils::MakePrivateFolder(dataDir_);
+  return base::writeFileDurably(fs::path(dataDir_) / kConfigFileName, configText(config), 0600);
 }
 
 int systemRename(const fs::path& from, const fs::path& to) {

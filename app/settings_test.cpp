@@ -27,8 +27,9 @@ TEST(Config, WrittenByteForByte) {
   ASSERT_TRUE(store.Save({"/games/Kavrimonde \"A\"", true}));
   EXPECT_EQ(readFile(t.path() / "data/config.json"),
             "{\n  \"installDir\": \"/games/Kavrimonde \\\"A\\\"\",\n  \"useNativeLinux\": true\n}");
-  EXPECT_EQ(modeOf(t.path() / "data/config.json"), 0644u);
-  EXPECT_EQ(modeOf(t.path() / "data"), 0755u);
+  // Other users read neither the settings nor anything else in the data folder.
+  EXPECT_EQ(modeOf(t.path() / "data/config.json"), 0600u);
+  EXPECT_EQ(modeOf(t.path() / "data"), 0700u);
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "data"), fs::directory_iterator()), 1);
 }

@@ -205,7 +205,7 @@ TEST(SteamGames, ProductInformationIsFetchedOncePerSignInWithoutHoldingUpTheList
     EXPECT_EQ(eventCount(*w.shell, std::string(kGamesChangedEvent)), 1u);
     struct stat st {};
     ASSERT_EQ(::stat((w.data / kSteamProductsFileName).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
   }
   w.app.reset();
   w.shell = std::make_shared<ScriptedShell>();
@@ -281,7 +281,7 @@ TEST(SteamGames, AVersionAddedByManifestIdIsCheckedKeptAcrossARestartAndRemoved)
   EXPECT_EQ(g["versions"][0]["isDownloaded"], false);
   struct stat st {};
   ASSERT_EQ(::stat((w.data / kCustomVersionsFileName).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 
   ASSERT_TRUE(w.call("RemoveCustomVersion", Json{"Cinder Lanes", "march build"}));
   EXPECT_TRUE(cinder(w)["versions"].empty());

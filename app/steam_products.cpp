@@ -86,7 +86,7 @@ base::Result<void> SteamProductCache::Put(CachedProduct product) {
   if (ec) return base::failf("cannot create {}: {}", dataDir_, ec.message());
   // Invalid UTF-8 in a text is replaced rather than failing the whole write.
   const std::string text = Json{{"apps", apps}}.dump(1, '\t', false, Json::error_handler_t::replace) + "\n";
-  return base::writeFileDurably(fs::path(dataDir_) / kSteamProductsFileName, text, 0644);
+  return base::writeFileDurably(fs::path(dataDir_) / kSteamProductsFileName, text, 0600);
 }
 
 }  // namespace app

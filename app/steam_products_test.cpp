@@ -26,7 +26,7 @@ TEST(SteamProducts, KeptAcrossARestart) {
   }
   struct stat st {};
   ASSERT_EQ(::stat((data.path / "sub" / "steam_products.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   SteamProductCache restarted((data.path / "sub").string());
   auto got = restarted.Get(1357900);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
+#include "app/version_trust.h"
 #include "base/path.h"
 #include "base/syserror.h"
 #include "game/version_check.h"
@@ -129,7 +130,7 @@ std::unique_ptr<game::GameLock> SwapSession::lockGame(const std::string& folderN
 
 bool SwapSession::IsVersionDownloaded(const std::string& versionPath) const {
   const fs::path dir(versionPath);
-  return regularFile(dir / kDownloadMarkerName) && !game::needsRepair(versionPath);
+  return regularFile(dir / kDownloadMarkerName) && !game::needsRepair(versionPath) && ownCompleteVersion(versionPath);
 }
 
 base::Result<std::string> SwapSession::playableVersion(const std::string& folderName, const std::string& versionName,
@@ -147,6 +148,10 @@ base::Result<std::string> SwapSession::playableVersion(const std::string& folder
   }
   if (!regularFile(fs::path(expected) / kDownloadMarkerName)) {
     return base::failf("refusing to play {}: the version is not completely downloaded", expected);
+  }
+  if (!ownCompleteVersion(expected)) {
+    return base::fail(base::ErrorKind::kNotOurs,
+                      fmt::format("refusing to play {}: the version folder is a link or not yours alone", expected));
   }
   return expected;
 }
@@ -166,8 +171,8 @@ std::vector<std::string> SwapSession::gameFolders(const std::string& folderName,
 std::string SwapSession::markerPath() const { return (fs::path(parts_.dataDir) / kSessionMarkerName).string(); }
 
 base::Result<void> SwapSession::writeMarker(const SessionMarker& marker) const {
-  if (auto made = utils::MakeFolders(parts_.dataDir); !made) return made;
-  return base::writeFileDurably(markerPath(), sessionMarkerText(marker), 0644);
+  if (auto made = utils::MakePrivateFolder(parts_.dataDir); !made) return made;
+  return base::writeFileDurably(markerPath(), sessionMarkerText(marker), 0600);
 }
 
 void SwapSession::removeMarker() const {

@@ -219,7 +219,7 @@ Result<void> SaveCredentials(const CredentialSettings& settings, std::string_vie
   OPENSSL_cleanse(key->data(), key->size());
   if (!sealed) return fail(std::move(sealed).error());
   // A failure here shows as the write failing.
-  (void)utils::MakeFolders(settings.dataDir);
+  (void)utils::MakePrivateFolder(settings.dataDir);
   return replaceFile(settings.dataDir, *sealed);
 }
 

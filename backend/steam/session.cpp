@@ -655,7 +655,7 @@ void Client::debugLog(std::string_view message) const {
   // Opened per line so that a line survives a crash right after it; every failure is ignored, and
   // the data folder is not created here.
   const auto path = settings_.credentials.dataDir / "debug.log";
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) return;
   (void)base::writeAll(fd.get(), fmt::format("{} {}\n", rfc3339(settings_.now()), message));
 }

@@ -1,6 +1,7 @@
 #include "utils/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +40,16 @@ base::Result<void> MakeFolders(const std::filesystem::path& folder) {
     std::error_code ec;
     if (err == EEXIST && std::filesystem::is_directory(prefix, ec)) continue;
     return base::failf("mkdir {}: {}", prefix.string(), base::sysErrorText(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+base::Result<void> MakePrivateFolder(const std::filesystem::path& folder) {
+  if (auto made = MakeFolders(folder); !made) return made;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return base::failf("stat {}: {}", folder.string(), base::sysErrorText(errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    return base::failf("chmod {}: {}", folder.string(), base::sysErrorText(errno));
   }
   return {};
 }

@@ -17,5 +17,8 @@ std::string dataDirFrom(const char* xdgConfigHome, const char* home);
 // Creates folder and its missing parents, each new one with mode 0755 (less the umask). An existing
 // folder is success; the error names the first step that failed.
 base::Result<void> MakeFolders(const std::filesystem::path& folder);
+// MakeFolders, and the last folder, when it is the process's own, gets mode 0700: the data folder
+// holds the log, the settings and the login, which no other user is to read.
+base::Result<void> MakePrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace utils
