@@ -618,7 +618,14 @@ base::Result<void> App::RepairVersion(const std::string& folderName, const std::
   if (auto ok = checkVersionPlace(config_.Load().installDir, dir); !ok) {
     return base::fail(ok.error().kind(), fmt::format("refusing to repair {}: {}", dir, ok.error().text()));
   }
-  auto repaired = steamClient_->RepairVersion(static_cast<std::uint32_t>(*appId), dir);
+  // Marked before the first file is fetched: a repair cut off leaves a version that is not played.
+  auto repaired = steamClient_->RepairVersion(
+      static_cast<std::uint32_t>(*appId), dir, [&](const std::vector<std::string>& damaged) -> base::Result<void> {
+        auto marked = game::markForRepair(game::SwapRecord{.versionPath = dir, .files = {}}, damaged);
+        installStates_.Refresh(dir);
+        if (!marked) return base::failf("failed to mark {} for repair: {}", dir, marked.error());
+        return {};
+      });
   installStates_.Refresh(dir);
   return repaired;
 }

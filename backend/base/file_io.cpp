@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -89,9 +90,25 @@ Result<TempFile> TempFile::Create(const std::filesystem::path& folder, std::stri
 }
 
 Result<TempFile> TempFile::Open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failf("failed to open {}: {}", path.string(), sysErrorText(errno));
-  return TempFile(UniqueFd(fd), path);
+  // Opened without truncating, so a file found wrong is only looked at, never changed.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+      return TempFile(std::move(fd), path);
+    }
+  }
+  if (fd || errno == ELOOP || errno == ENXIO || errno == EACCES || errno == EPERM || errno == EISDIR) {
+    fd.reset();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return failf("failed to replace {}: {}", path.string(), sysErrorText(errno));
+    }
+  } else if (errno != ENOENT) {
+    return failf("failed to open {}: {}", path.string(), sysErrorText(errno));
+  }
+  fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return failf("failed to open {}: {}", path.string(), sysErrorText(errno));
+  return TempFile(std::move(fd), path);
 }
 
 void TempFile::Keep() noexcept {

@@ -46,7 +46,9 @@ class TempFile {
   // The file is created with mode 0600 and open for writing.
   static Result<TempFile> Create(const std::filesystem::path& folder, std::string_view prefix);
   // The file at path, a temporary name the caller chose: opened for reading and writing as it is,
-  // or created with mode 0600 when missing (a link there is refused).
+  // or created with mode 0600 when missing. Only the process's own regular file with no other name
+  // is written: anything else there (a link, a hard link to another file, another user's file) is
+  // removed and a new file made, so that neither another file is written nor the name is blocked.
   static Result<TempFile> Open(const std::filesystem::path& path);
 
   bool empty() const { return path_.empty(); }

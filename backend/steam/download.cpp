@@ -105,6 +105,22 @@ void removeLeftoverParts(const fs::path& destination, const std::unordered_set<s
   }
 }
 
+// Unfinished files of a repair, and records half written, left by a step that was killed: nothing
+// resumes from them.
+void removeUnfinishedFiles(const fs::path& versionDir, bool keepPartials = false) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(versionDir, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!base::isUnfinishedFileName(name)) continue;
+    if (keepPartials && base::isTempFileName(name, vapormesh::kPartialFilePrefix)) continue;
+    std::error_code typeError;
+    if (it->is_symlink(typeError) || !it->is_regular_file(typeError)) continue;
+    std::error_code removeError;
+    fs::remove(it->path(), removeError);
+  }
+}
+
 // The destinations of the calls running in this process. Two calls into one folder (or one inside
 // the other) would delete each other's temporary files and race on the same names. Each claim also
 // carries the call's stop.
@@ -314,6 +330,21 @@ Result<ContentManifestPayload> plainNames(const vapormesh::Manifest& manifest, c
   return payload;
 }
 
+// A depot that names a file the program keeps for itself is refused before anything is written.
+Result<void> checkDepotNames(std::uint32_t depot, const vapormesh::Manifest& manifest, const std::vector<std::uint8_t>& key) {
+  auto payload = plainNames(manifest, key);
+  if (!payload) return {};  // a key that does not work fails this depot's download in its turn
+  for (const auto& mapping : payload->mappings()) {
+    auto relative = relativeFilePath(mapping.filename());
+    if (relative && isBookkeepingPath(*relative)) {
+      return fail(base::ErrorKind::kRefused,
+                  fmt::format("depot {} has a file named {}, a name the program keeps for its own records", depot,
+                              relative->generic_string()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> decryptFilename(const vapormesh::cryptoutil::BlockCipher& cipher,
@@ -342,6 +373,19 @@ Result<fs::path> relativeFilePath(const std::string& name) {
     if (part == "..") return fail("name leaves the destination");
   }
   return path;
+}
+
+bool isBookkeepingPath(const fs::path& relative) {
+  auto it = relative.begin();
+  if (it == relative.end()) return false;
+  const std::string first = it->string();
+  if (first == kKeptManifestsFolder) return true;
+  if (std::next(it) == relative.end() && (first == kNeedsRepairName || first == kDownloadMarkerName)) return true;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.starts_with(vapormesh::kPartialFilePrefix) || base::isUnfinishedFileName(name)) return true;
+  }
+  return false;
 }
 
 struct Client::DepotJob {
@@ -406,6 +450,9 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       jobs.push_back(DepotJob{depot, manifests[i], std::move(*key), std::move(*manifest)});
     }
     if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
+    for (const DepotJob& job : jobs) {
+      if (auto ok = checkDepotNames(job.depotId, job.manifest, job.key); !ok) return ok;
+    }
 
     LocalSources local = LocalSources::OfStoredVersions(destination.parent_path(), destination);
     addLiveInstall(local, app, jobs, live, stop);
@@ -442,6 +489,8 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       if (errno == EWOULDBLOCK) return fail(alreadyRunning(destination));
       return failf("failed to lock {}: {}", destination.string(), base::sysErrorText(errno));
     }
+    // Resume records half written when an earlier try was killed (the partial files themselves resume).
+    removeUnfinishedFiles(destination, /*keepPartials=*/true);
     // Chunk buffers and decoder states, reused by every file of this call.
     vapormesh::ChunkWorkspaces workspaces;
 
@@ -791,7 +840,8 @@ Result<VerifyReport> Client::VerifyVersion(const fs::path& versionDir) {
   }
 }
 
-Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir) {
+Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir,
+                                   const std::function<Result<void>(const std::vector<std::string>&)>& marking) {
   auto claim = DestinationClaim::Take(versionDir);
   if (!claim) return fail(alreadyRunning(versionDir));
   const std::stop_token& stop = claim->stop();
@@ -799,9 +849,14 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
     auto kept = readKeptManifests(versionDir);
     if (!kept) return fail(std::move(kept).error());
     if (kept->empty()) return failf("{} keeps no manifests to repair it from", versionDir.string());
+    // What an earlier repair that was cut off (a kill) left of its files.
+    removeUnfinishedFiles(versionDir);
     // The check before the fetch is most of a repair's time: the page watches it as a verify.
     auto report = checkVersion(versionDir, *kept, stop);
     if (!report) return fail(std::move(report).error());
+    if (!report->damaged.empty() && marking) {
+      if (auto marked = marking(report->damaged); !marked) return marked;
+    }
     const std::set<std::string> damaged(report->damaged.begin(), report->damaged.end());
     vapormesh::ChunkWorkspaces workspaces;
     // Chunks of one file are written from several threads.
@@ -812,7 +867,7 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
       for (const auto& mapping : m.payload.mappings()) {
         if ((mapping.flags() & kFolderFlag) != 0) continue;
         auto relative = relativeFilePath(mapping.filename());
-        if (!relative || !damaged.contains(relative->generic_string())) continue;
+        if (!relative || isBookkeepingPath(*relative) || !damaged.contains(relative->generic_string())) continue;
         if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
         if (!key) {
           auto got = vapormesh::GetDepotDecryptionKey(steamClient(), app, m.depotId);

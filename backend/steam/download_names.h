@@ -20,4 +20,10 @@ base::Result<std::string> decryptFilename(const vapormesh::cryptoutil::BlockCiph
 // are empty, absolute, hold a NUL byte or step up with ".." are refused: the error says why.
 base::Result<std::filesystem::path> relativeFilePath(const std::string& name);
 
+// True for a path (relative to the version folder) that the program keeps for itself: the
+// completion and repair markers, the kept manifests and anything in their folder, and the
+// temporary names of unfinished files and resume records. A depot file of such a name would be
+// taken for the program's own (or the program's for it), so a depot that names one is refused.
+bool isBookkeepingPath(const std::filesystem::path& relative);
+
 }  // namespace steam

@@ -1077,6 +1077,8 @@ TEST_F(DownloadTest, VerifyFindsTheDamagedFileAndRepairFetchesOnlyItsChunks) {
       // The first chunk is still whole.
       {"cut short", [](const fs::path& p) { fs::resize_file(p, 4096 + 3); }, 3},
       {"gone", [](const fs::path& p) { fs::remove(p); }, 4},
+      // Every chunk still reads whole: only the size tells.
+      {"a byte appended", [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary).put('x'); }, 0},
   };
   start({plainDepot(), encryptedDepot()});
   for (const Case& c : cases) {
@@ -1463,6 +1465,121 @@ TEST_F(DownloadTest, TheSpeedCapChangesWhileADownloadRuns) {
   for (const auto& e : progressEvents()) capShown = capShown || e.data.value("rateLimit", 0.0) == 1000.0;
   EXPECT_TRUE(capShown) << "no event showed the cap";
   EXPECT_GT(session->DownloadBytesReceived(), 3u * 4096);
+}
+
+// A depot file named like one of the program's own records would be taken for it (a marker that
+// makes half a version count as downloaded, a kept manifest written over) or taken by it (removed
+// as a leftover): such a depot is refused before anything is written.
+TEST_F(DownloadTest, ADepotNamingTheProgramsOwnFilesIsRefused) {
+  const char* names[] = {".download_complete", ".needs_repair", ".manifests\\11_111.manifest", ".manifests",
+                         "bin\\.kvpart-abc123", "..kvpart-abc123.tmp-x1y2z3"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    session.reset();
+    fs::remove_all(dest);
+    kvtest::ContentFixture depot = plainDepot();
+    depot.files.push_back({name, "1", 1, false});
+    start({depot});
+    auto result = download({11}, {111}, dest);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(base::ErrorKind::kRefused)) << result.error().text();
+    EXPECT_NE(result.error().text().find(fs::path(relativeFilePath(name).value()).generic_string()), std::string::npos)
+        << result.error().text();
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(content->chunkRequests(), 0);
+  }
+}
+
+// The partial file a resume continues in may have been replaced by anyone who can write the version
+// folder: only the downloader's own single-name file is written; anything else is replaced, so the
+// download neither writes into another file nor fails for ever.
+TEST_F(DownloadTest, APartialFileThatIsNotTheDownloadersOwnIsReplaced) {
+  resumableFrom = 64 * 1024;
+  const std::string big = pattern(kBigChunks * 4096, 7);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& partial, const fs::path& victim)> plant;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"a hard link to another file", [](const fs::path& p, const fs::path& v) { fs::create_hard_link(v, p); }, false},
+      {"a symbolic link", [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); }, false},
+      {"another user's file",
+       [](const fs::path& p, const fs::path&) {
+         writeFile(p, "planted");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    session.reset();
+    fs::remove_all(dest);
+    start({bigDepot()});
+    const fs::path target = dest / "big.pak";
+    const fs::path victim = dir / "victim.txt";
+    writeFile(victim, "the victim's own bytes");
+    fs::create_directories(dest);
+    c.plant(PartialFile::partialPathOf(target), victim);
+    auto result = download({11}, {111}, dest);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(readFile(target), big);
+    EXPECT_EQ(readFile(victim), "the victim's own bytes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+// What a killed step left: a resume record half written, a repair's unfinished file. The next try
+// clears them; a repair cut off leaves the version marked for repair.
+TEST_F(DownloadTest, WhatAKilledStepLeftIsClearedAtTheNextTry) {
+  start({plainDepot()});
+  fs::create_directories(dest / "bin");
+  const fs::path halfRecord = dest / "bin" / "..kvpart-abc123.tmp-q1w2e3";
+  writeFile(halfRecord, "kvpart 1\n");
+  ASSERT_TRUE(download({11}, {111}, dest));
+  EXPECT_FALSE(fs::exists(halfRecord));
+
+  // A repair whose fetch fails part-way (as one killed would stop): the version was marked first.
+  const fs::path exe = dest / "bin/win64/game.exe";
+  fs::resize_file(exe, 10);
+  const fs::path leftover = dest / "bin/win64/.kvpart-zz9zz9";
+  writeFile(leftover, std::string(4096, 'x'));
+  const auto& mapping = content->mapping(11, "bin\\win64\\game.exe");
+  content->http().Handle("GET", content->chunkPath(11, mapping.chunks(1)),
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  std::vector<std::string> marked;
+  auto repaired = session->RepairVersion(kApp, dest, [&](const std::vector<std::string>& damaged) -> base::Result<void> {
+    marked = damaged;
+    return {};
+  });
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(marked, std::vector<std::string>{"bin/win64/game.exe"});
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+// A file whose last bytes no chunk covers (zeros): cutting them leaves every chunk whole, and only
+// the file's size shows the damage.
+TEST_F(DownloadTest, VerifyFindsATailNoChunkCoversCut) {
+  start({plainDepot()});
+  ContentManifestPayload payload = content->payload(11);
+  for (auto& m : *payload.mutable_mappings()) {
+    if (m.filename() == "bin\\win64\\game.exe") m.set_size(m.size() + 100);
+  }
+  serveManifest(payload);
+  ASSERT_TRUE(download({11}, {111}, dest));
+  const fs::path exe = dest / "bin/win64/game.exe";
+  const std::string whole = readFile(exe);
+  ASSERT_EQ(whole.size(), plainDepot().files[2].content.size() + 100);
+  fs::resize_file(exe, whole.size() - 100);
+  auto report = session->VerifyVersion(dest);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->damaged, std::vector<std::string>{"bin/win64/game.exe"});
+  ASSERT_TRUE(session->RepairVersion(kApp, dest));
+  EXPECT_EQ(readFile(exe), whole);
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ Result<VerifyReport> verifyFiles(const fs::path& versionDir, const std::vector<K
       if ((mapping.flags() & kFolderFlag) != 0) continue;
       auto relative = relativeFilePath(mapping.filename());
       if (!relative) return failf("kept manifest of depot {} names {}: {}", m.depotId, mapping.filename(), relative.error());
+      // Written by the program itself, never by the depot (older downloads may list such a name).
+      if (isBookkeepingPath(*relative)) continue;
       files.push_back({versionDir / *relative, mapping.filename(), relative->generic_string(), &mapping});
       total += mapping.size();
     }

@@ -86,6 +86,8 @@ struct DownloadWatch {
 inline constexpr char kDownloadCancelled[] = "download cancelled";
 // Written beside a stored version whose files a play session changed.
 inline constexpr char kNeedsRepairName[] = ".needs_repair";
+// Written by the application once a download is complete.
+inline constexpr char kDownloadMarkerName[] = ".download_complete";
 
 // Not to be confused with vapormesh::Client, which it owns.
 class Client {
@@ -152,7 +154,11 @@ class Client {
   // Fetches again only the chunks of the version's damaged files that fail their SHA-1 (the
   // intact ones are copied from the file itself) and clears ".needs_repair". Ends with "verify-done"
   // as a check does.
-  base::Result<void> RepairVersion(std::uint32_t app, const std::filesystem::path& versionDir);
+  // marking: called with the damaged files once the check has found them and before anything is
+  // fetched, so that a repair cut off (a kill) leaves the version marked.
+  base::Result<void> RepairVersion(
+      std::uint32_t app, const std::filesystem::path& versionDir,
+      const std::function<base::Result<void>(const std::vector<std::string>& damaged)>& marking = {});
 
   std::string Username() const;
   // How many logons have succeeded in this process: a new value is a new signed-in session.
