@@ -55,6 +55,8 @@ inline PlayTimings fastTimings() {
   t.afterStart = 60ms;
   t.pollInterval = 50ms;
   t.gameStartLimit = 750ms;
+  t.quietPeriod = 40ms;
+  t.quietLimit = 2s;
   return t;
 }
 

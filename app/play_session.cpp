@@ -9,6 +9,7 @@
 
 #include "app/self_update.h"
 #include "app/steam_around.h"
+#include "app/quiet.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "game/manager.h"
@@ -196,6 +197,15 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
     ended = waitOrEnd(t.pollInterval);
   }
   step(PlayStep::kGameGone);
+
+  // Steam synchronises the save folders after the game has gone: the restore waits for quiet.
+  if (!ended) {
+    setState("waiting");
+    const auto marker = parts_.swap->readMarker();
+    (void)waitForQuiet(marker ? marker->saveFolders : std::vector<std::string>{}, t.quietPeriod, t.quietLimit,
+                       [&](std::chrono::milliseconds d) { return waitOrEnd(d); });
+  }
+  step(PlayStep::kQuiet);
 
   // 11.
   if (presence) {

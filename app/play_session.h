@@ -35,6 +35,10 @@ struct PlayTimings {
   // How long a game that has not appeared yet is waited for (a first Proton start, shader
   // processing, Steam updating itself or the game can take minutes).
   std::chrono::milliseconds gameStartLimit{std::chrono::minutes(10)};
+  // After the game has gone, the restore waits until the save folders have not changed for this
+  // long (Steam synchronising them with the cloud, the game's last writes), but no longer than the limit.
+  std::chrono::milliseconds quietPeriod{std::chrono::seconds(3)};
+  std::chrono::milliseconds quietLimit{std::chrono::seconds(60)};
 };
 
 // The points of a session after which the step hook runs (the kill tests stop the program there).
@@ -47,6 +51,7 @@ enum class PlayStep {
   kGameStarted = 8,
   kWaitedAfterStart = 9,
   kGameGone = 10,
+  kQuiet = 20,  // the save folders were quiet (or the wait's limit passed)
   kRestored = 11,
 };
 
@@ -65,7 +70,7 @@ struct PlayOptions {
 struct PlayState {
   std::string folderName;
   std::string versionName;
-  std::string state;  // "starting", "running", "restoring"
+  std::string state;  // "starting", "running", "waiting" (for the save folders to be quiet), "restoring"
   // Steam began updating the game during the session (its files will then not be the version's).
   bool steamUpdating = false;
 };

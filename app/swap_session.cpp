@@ -27,7 +27,9 @@ namespace {
 
 constexpr int kMarkerFormat = 2;
 
-bool isStep(std::string_view step) { return step == "starting" || step == "running" || step == "restoring"; }
+bool isStep(std::string_view step) {
+  return step == "starting" || step == "running" || step == "waiting" || step == "restoring";
+}
 
 bool isDecimal(std::string_view text) {
   return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos;

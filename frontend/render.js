@@ -248,7 +248,8 @@ function drawSession(view) {
     bar = el('div', { class: 'session-bar' }, el('span', { class: 'session-note', role: 'status' }), end);
     view.card.append(bar);
   }
-  bar.querySelector('.session-note').textContent = SESSION_NOTES[s.state] ?? SESSION_NOTES.starting;
+  bar.querySelector('.session-note').textContent =
+    (SESSION_NOTES[s.state] ?? SESSION_NOTES.starting) + (s.steamUpdating ? ' Steam is updating this game: its current files come back after the session.' : '');
   const end = bar.querySelector('.end-session-btn');
   const text = s.ending ? 'Ending...' : s.armed ? 'Click again to end' : 'End session';
   if (end.textContent !== text) end.textContent = text;
@@ -260,6 +261,7 @@ function drawSession(view) {
 const SESSION_NOTES = {
   starting: 'Waiting for the game to start...',
   running: 'The game is running.',
+  waiting: 'Waiting for Steam to finish…',
   restoring: 'Putting your current install back...',
 };
 

@@ -46,7 +46,9 @@ function follow(folderName, versionName, { endsWhenGone, initial = 'starting' })
       }
       if (session.done) break;
       if (now && now.folderName === folderName && now.versionName === versionName) {
-        if (session.state !== String(now.state)) updateSession({ state: String(now.state) });
+        if (session.state !== String(now.state) || session.steamUpdating !== Boolean(now.steamUpdating)) {
+          updateSession({ state: String(now.state), steamUpdating: Boolean(now.steamUpdating) });
+        }
       } else if (endsWhenGone) {
         break;
       }

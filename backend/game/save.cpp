@@ -12,6 +12,7 @@
 #include <ctime>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "game/file_ops.h"
 #include "game/game_lock.h"
+#include "game/late_writes.h"
 
 namespace game {
 namespace {
@@ -70,7 +72,10 @@ Error linkedError(const std::string& base) {
 // Gives `target` the content of `fresh` (already synced by the caller) in one step: a new name is
 // published, an existing one is exchanged with it atomically. The new name is on disk before the old
 // content, now under the temporary name, goes. On a failure before the step `fresh` is removed.
-Result<void> replaceWith(const std::string& fresh, const std::string& target) {
+// What is done with the content a replace took out of the target before it goes: false keeps it.
+using Leaving = std::function<bool(const std::string& old)>;
+
+Result<void> replaceWith(const std::string& fresh, const std::string& target, const Leaving& leaving = {}) {
   if (!exists(target)) {
     const int e = fsPublish(fresh, target);
     if (e == 0) return fsSyncFs(target);
@@ -82,7 +87,7 @@ Result<void> replaceWith(const std::string& fresh, const std::string& target) {
   const int x = fsExchange(fresh, target);
   if (x == 0) {
     if (auto synced = fsSyncFs(target); !synced) return synced;  // the old content stays for the sweep
-    (void)removeAll(fresh);
+    if (!leaving || leaving(fresh)) (void)removeAll(fresh);
     return {};
   }
   if (x != EINVAL && x != ENOSYS) {
@@ -102,7 +107,7 @@ Result<void> replaceWith(const std::string& fresh, const std::string& target) {
     return fail(fsError("rename", fresh, target, r));
   }
   if (auto synced = fsSyncFs(target); !synced) return synced;
-  (void)removeAll(previous);
+  if (!leaving || leaving(previous)) (void)removeAll(previous);
   return {};
 }
 
@@ -383,10 +388,20 @@ Result<void> SaveManager::SetupIsolatedSave(const std::vector<std::string>& all,
     if (live) {
       // The backup (and its name) are on disk before the live folder goes.
       Result<void> retired = fsSyncFs(backupOf(base));
-      if (retired) retired = retireFolder(base);
+      const std::string leaving = tempSibling(parentOf(base) + "/", "retired");
+      if (retired) {
+        if (int e = fsRename(base, leaving)) retired = fail(fsError("rename", base, leaving, e));
+      }
       if (!retired) {
         warn("setup isolated save", base, retired.error());
         continue;
+      }
+      // Writes that reached B after its backup was copied belong to the modern saves.
+      if (auto carried = carryLateWrites(leaving, backupOf(base)); carried) {
+        (void)removeAll(leaving);
+      } else {
+        warn("keep the late writes to", base, carried.error());
+        (void)fsPublish(leaving, backupOf(base) + std::string(kRecoveredInfix) + std::to_string(::time(nullptr)));
       }
     }
     const std::string saved = versionOf(base, version);
@@ -437,6 +452,23 @@ void keepAside(const std::string& base, const std::string& version) {
     return;
   }
   base::logf("Warning: the saves of this session were moved to {}", target);
+}
+
+// Carries what reached B after the version's saves were kept (B's old content, now at `old`) into
+// them; when that fails, `old` is moved aside as the session's saves are. False: `old` must stay.
+bool carryLate(const std::string& old, const std::string& base, const std::optional<Marker>& marker) {
+  if (!marker || !marker->ready) return true;  // B held no version's saves
+  const std::string kept = versionOf(base, marker->version);
+  if (!exists(kept)) return true;
+  auto carried = carryLateWrites(old, kept);
+  if (carried) {
+    if (*carried > 0) base::logf("Kept {} late writes to {} with the saves of {}", *carried, base, marker->version);
+    return true;
+  }
+  warn("keep the late writes to", base, carried.error());
+  const std::string stem = kept + std::string(kRecoveredInfix) + std::to_string(::time(nullptr));
+  if (fsPublish(old, stem) == 0) base::logf("Warning: the saves of this session were moved to {}", stem);
+  return false;
 }
 
 }  // namespace
@@ -503,7 +535,9 @@ Result<void> SaveManager::RestoreModernSave(const std::vector<std::string>& all,
         done = removeMarker(base);
         if (!done) (void)removeAll(building);
       }
-      if (done) done = replaceWith(building, base);
+      // Writes that reached B after the version's saves were kept go to them before B's old
+      // content is dropped.
+      if (done) done = replaceWith(building, base, [&](const std::string& old) { return carryLate(old, base, marker); });
       if (!done) {
         warn("restore modern save", base, done.error());
         continue;  // the backup stays for a later restore
@@ -515,11 +549,15 @@ Result<void> SaveManager::RestoreModernSave(const std::vector<std::string>& all,
       // live and unmarked with a version's saves.
       if (marker->modernAbsent && exists(base)) {
         Result<void> retired = fsSyncFs(parentOf(base));
-        if (retired) retired = retireFolder(base);
+        const std::string leaving = tempSibling(parentOf(base) + "/", "retired");
+        if (retired) {
+          if (int e = fsRename(base, leaving)) retired = fail(fsError("rename", base, leaving, e));
+        }
         if (!retired) {
           warn("restore modern save", base, retired.error());
           continue;
         }
+        if (carryLate(leaving, base, marker)) (void)removeAll(leaving);
       }
       if (auto removed = removeMarker(base); !removed) warn("restore modern save", base, removed.error());
     }

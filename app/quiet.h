@@ -1,0 +1,23 @@
+#pragma once
+
+// Waiting until a set of folders has stopped changing: after a game's exit Steam may still be
+// bringing cloud files down or the game's last writes may still land, and a restore started then
+// would race them.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+// Every entry below the folders with its kind, size, change time and inode, in one text: equal
+// texts mean nothing was written, added, renamed or removed in between.
+std::string folderState(const std::vector<std::string>& folders);
+
+// Returns true once the folders have not changed for `period`, false when `limit` passed first or
+// `sleep` (which waits, returning true when the wait should stop early) asked to stop.
+bool waitForQuiet(const std::vector<std::string>& folders, std::chrono::milliseconds period,
+                  std::chrono::milliseconds limit, const std::function<bool(std::chrono::milliseconds)>& sleep);
+
+}  // namespace app
