@@ -731,8 +731,9 @@ base::Result<void> App::runDownload(const DownloadRequest& request, steam::Downl
       live.root = steam::InstallFolderOf(installed);
       live.depots = installed.installedDepots;
     }
-    if (auto fetched =
-            steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected, live, watch);
+    const steam::DownloadBranch branch = downloadBranch(folderName, versionName);
+    if (auto fetched = steamClient_->DownloadDepots(static_cast<std::uint32_t>(*app), depots, manifests, expected, live,
+                                                    watch, branch);
         !fetched) {
       return fetched;
     }

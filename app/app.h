@@ -264,6 +264,8 @@ class App {
                                                 const std::string& targetDir) const;
   // One download of the queue, start to end (marker, de-duplication, notice).
   base::Result<void> runDownload(const DownloadRequest& request, steam::DownloadWatch watch, std::stop_token stop);
+  // The branch the listed version's request codes are asked for (public when it names none).
+  steam::DownloadBranch downloadBranch(const std::string& folderName, const std::string& versionName);
   // The catalogue's name of the game in that folder; the folder name when it has none.
   std::string gameName(const std::string& folderName);
 

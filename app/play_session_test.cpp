@@ -628,7 +628,7 @@ TEST(PlaySession, TheTableHasAllItsOperations) {
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
                         "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload", "BeginQRLogin",
                         "CancelLogin", "GetSaveHistory", "RestoreSaveHistory",
-                        "GetSteamAppState", "SetCloudWarningChoice"}) {
+                        "GetSteamAppState", "SetCloudWarningChoice", "ImportVersions"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

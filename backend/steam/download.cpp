@@ -423,7 +423,7 @@ void Client::addLiveInstall(LocalSources& local, std::uint32_t app, const std::v
 Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                     const std::vector<std::uint64_t>& manifests,
                                     const fs::path& destination, const LiveInstall& live,
-                                    const DownloadWatch& watch) {
+                                    const DownloadWatch& watch, const DownloadBranch& branch) {
   if (depots.size() != manifests.size()) return fail("mismatched depot and manifest counts");
   auto claim = DestinationClaim::Take(destination);
   if (!claim) return fail(alreadyRunning(destination));
@@ -433,6 +433,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
   try {
     debugLog(fmt::format("Downloading App {}, Depots [{}], Manifests [{}] to {}", app, fmt::join(depots, " "),
                          fmt::join(manifests, " "), destination.string()));
+    if (branch.name != "public") debugLog(fmt::format("Request codes for branch {}", branch.name));
 
     // Every key and manifest first: a refusal leaves the disk untouched.
     std::vector<DepotJob> jobs;
@@ -444,8 +445,15 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       auto key = vapormesh::GetDepotDecryptionKey(steamClient(), app, depot);
       if (!key) return failf("failed to get decryption key for depot {}: {}", depot, key.error());
       auto manifest =
-          vapormesh::GetManifest(steamClient(), content_, app, depot, manifests[i], "public", std::nullopt);
-      if (!manifest) return failf("failed to get manifest for depot {}: {}", depot, manifest.error());
+          vapormesh::GetManifest(steamClient(), content_, app, depot, manifests[i], branch.name, branch.passwordHash);
+      if (!manifest) {
+        // Steam's own words stay in debug.log; the player gets what they can act on.
+        debugLog(fmt::format("failed to get manifest for depot {}: {}", depot, manifest.error().text()));
+        if (manifest.error().is(base::ErrorKind::kUnavailable)) {
+          return failf(base::ErrorKind::kUnavailable, "failed to get manifest for depot {}: {}", depot, kBuildUnavailable);
+        }
+        return failf("failed to get manifest for depot {}: {}", depot, manifest.error());
+      }
       for (const auto& mapping : manifest->Payload.mappings()) totalBytes += mapping.size();
       jobs.push_back(DepotJob{depot, manifests[i], std::move(*key), std::move(*manifest)});
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -82,12 +83,21 @@ struct DownloadWatch {
   std::function<void(std::uint64_t done, std::uint64_t total)> progressed;
 };
 
+// What a download answers when Steam gives no request code for a manifest (kind unavailable).
+inline constexpr char kBuildUnavailable[] =
+    "Steam no longer serves this build (deleted by the publisher, or not on this account's license)";
 // What a cancelled download answers.
 inline constexpr char kDownloadCancelled[] = "download cancelled";
 // Written beside a stored version whose files a play session changed.
 inline constexpr char kNeedsRepairName[] = ".needs_repair";
 // Written by the application once a download is complete.
 inline constexpr char kDownloadMarkerName[] = ".download_complete";
+
+// The branch a download's manifest request codes are asked for.
+struct DownloadBranch {
+  std::string name = "public";
+  std::optional<std::string> passwordHash;
+};
 
 // Not to be confused with vapormesh::Client, which it owns.
 class Client {
@@ -125,13 +135,15 @@ class Client {
   // "Done!"; bytesReused counts the done bytes taken from the game's other stored versions and the
   // live install (linked whole files and chunks copied), the speed only fetched ones. The live
   // install's manifests of the call's depots are fetched once and kept in the data folder; its
-  // files are read, never linked. A download whose bytes do not fit the free space (less
+  // files are read, never linked. branch: the one whose request codes the manifests need (a
+  // manifest only a beta has is refused for "public"), with its password's hash for a password
+  // branch. A download whose bytes do not fit the free space (less
   // spaceMargin) is refused (kind no_space) before its first chunk. Each call throttles its own
   // events, so several at once each report on time.
   base::Result<void> DownloadDepots(std::uint32_t app, const std::vector<std::uint32_t>& depots,
                                          const std::vector<std::uint64_t>& manifests,
                                          const std::filesystem::path& destination, const LiveInstall& live = {},
-                                         const DownloadWatch& watch = {});
+                                         const DownloadWatch& watch = {}, const DownloadBranch& branch = {});
 
   // Caps every download of this session together, in bytes per second (0: no cap); running ones
   // follow within a second. From any thread.

@@ -157,6 +157,10 @@ Result<void> ContentClient::download(const std::string& url, std::size_t maxByte
   };
   auto response = http_.Stream(request, capped);
   if (!response) return fail(std::move(response).error());
+  // A manifest's request code that the server does not take: Steam no longer serves that build.
+  if (response->status == 401) {
+    return fail(base::ErrorKind::kUnavailable, fmt::format("GET {}: {}", url, response->statusText()));
+  }
   if (response->status != 200) return fail(response->statusError(fmt::format("GET {}", url)));
   return {};
 }

@@ -37,7 +37,9 @@ Result<std::uint64_t> GetManifestRequestCode(Client& client, std::uint32_t app, 
       client, steamlang::EMsg_ServiceMethodCallFromClient, std::move(request),
       "ContentServerDirectory.GetManifestRequestCode#1");
   if (!reply) return fail(std::move(reply).error());
-  if (!reply->has_manifest_request_code()) return fail("no request code");
+  // Steam gives none for a build the publisher deleted, one the account has no license for, or a
+  // manifest of another branch.
+  if (!reply->has_manifest_request_code()) return fail(base::ErrorKind::kUnavailable, "no request code");
   return reply->manifest_request_code();
 }
 

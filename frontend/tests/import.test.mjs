@@ -87,3 +87,37 @@ test('a pasted guide is previewed with its problems by line and becomes three ve
   const v11 = listed.versions.find((v) => v.id === '1.1');
   assert.deepEqual([v11.source, v11.depotIds, v11.manifestIds], ['imported', ['1357901', '1357902', '228988', '1357999'], ['200', '201', '202', '203']]);
 });
+
+// A manifest only the "legacy" beta has: it downloads for a version that names that branch, and for
+// one that names public Steam gives no request code, which the card says in words.
+test('an imported beta build downloads with its branch; one Steam will not serve says so on its card', async () => {
+  const page = await dashboard();
+  const legacy = '4242135790100000001';
+  const list = JSON.stringify([
+    { name: 'old beta', branch: 'legacy', date: '2023-11-15', depots: { 1357901: legacy } },
+    { name: 'named public', depots: { 1357901: legacy } },
+  ]);
+  await section(page, GAME).locator('.import-list-btn').click();
+  await page.locator('#import-list-modal.open').waitFor();
+  await page.fill('#import-list-text', list);
+  await page.click('#import-list-preview');
+  await page.locator('#import-list-apply:not([disabled])').waitFor();
+  assert.deepEqual(await page.locator('#import-list-preview-box .import-version-name').allTextContents(), ['old beta (branch legacy)', 'named public']);
+  await page.click('#import-list-apply');
+  await page.waitForFunction(() => !document.getElementById('import-list-modal').classList.contains('open'));
+
+  const beta = card(page, GAME, 'old beta');
+  await beta.waitFor({ timeout: SLOW });
+  await beta.locator('.action-btn').click();
+  await beta.locator('.action-btn', { hasText: /^ Play$/ }).waitFor({ timeout: SLOW });
+  assert.equal(fs.readFileSync(path.join(dataDir, 'Downloads', FOLDER, 'old beta', 'build.txt'), 'utf8'), 'legacy 9100233 depot 1357901\n');
+
+  const refused = card(page, GAME, 'named public');
+  await refused.locator('.action-btn').click();
+  const status = refused.locator('.card-status.error');
+  await status.waitFor({ timeout: SLOW });
+  assert.equal(await status.textContent(), "failed to get manifest for depot 1357901: Steam no longer serves this build (deleted by the publisher, or not on this account's license)");
+  await refused.scrollIntoViewIfNeeded();
+  await screenshot(page, 'import-refused-build');
+  assert.match(fs.readFileSync(path.join(dataDir, 'debug.log'), 'utf8'), /failed to get manifest for depot 1357901: no request code/);
+});

@@ -297,35 +297,38 @@ std::string standInProgram(steam::TargetOs os, std::uint32_t seed, std::size_t s
   return "#!/bin/sh\n# stand-in " + std::to_string(seed) + "\nsleep 10\n";
 }
 
-// The public branch of every depot of the product-info apps that a download could take: one
-// manifest with the depot's launch executables and a note of the build.
+// Every branch's build of every depot of the product-info apps that a download could take: one
+// manifest each, whose request code only its branch gets, with the depot's launch executables and a
+// note of the build.
 std::vector<kvtest::ContentFixture> productInfoDepots(const std::map<std::uint32_t, steam::ProductInfo>& apps,
                                                       std::map<std::uint32_t, std::uint32_t>& depotApps) {
   std::vector<kvtest::ContentFixture> out;
   for (const auto& [appId, info] : apps) {
-    std::string build;
-    for (const auto& b : info.branches) {
-      if (b.name == "public") build = b.buildId;
-    }
     for (const auto& d : info.depots) {
-      auto manifest = d.manifestFor("public");
-      if (!manifest || d.depotFromApp || d.sharedInstall) continue;
-      kvtest::ContentFixture f;
-      f.depotId = d.id;
-      f.manifestId = *manifest;
-      f.requestCode = std::uint64_t{d.id} * 1000003u;
-      f.key = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(d.id & 0xff));
-      f.chunkSize = 64 * 1024;
-      for (auto os : {steam::TargetOs::kWindows, steam::TargetOs::kLinux}) {
-        if (!d.runsOn(os)) continue;
-        for (const auto& exe : executablesFor(info, os)) {
-          f.files.push_back({manifestName(exe), standInProgram(os, d.id, 96 * 1024), 1, false});
-          if (os != steam::TargetOs::kWindows) f.executables.insert(manifestName(exe));
+      if (d.depotFromApp || d.sharedInstall) continue;
+      for (const auto& m : d.manifests) {
+        std::string build;
+        for (const auto& b : info.branches) {
+          if (b.name == m.branch) build = b.buildId;
         }
+        kvtest::ContentFixture f;
+        f.depotId = d.id;
+        f.manifestId = m.gid;
+        f.branch = m.branch;
+        f.requestCode = std::uint64_t{d.id} * 1000003u + out.size();
+        f.key = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(d.id & 0xff));
+        f.chunkSize = 64 * 1024;
+        for (auto os : {steam::TargetOs::kWindows, steam::TargetOs::kLinux}) {
+          if (!d.runsOn(os)) continue;
+          for (const auto& exe : executablesFor(info, os)) {
+            f.files.push_back({manifestName(exe), standInProgram(os, d.id, 96 * 1024), 1, false});
+            if (os != steam::TargetOs::kWindows) f.executables.insert(manifestName(exe));
+          }
+        }
+        f.files.push_back({"build.txt", fmt::format("{} {} depot {}\n", m.branch, build, d.id), 1, false});
+        depotApps[d.id] = appId;
+        out.push_back(std::move(f));
       }
-      f.files.push_back({"build.txt", fmt::format("public {} depot {}\n", build, d.id), 1, false});
-      depotApps[d.id] = appId;
-      out.push_back(std::move(f));
     }
   }
   return out;

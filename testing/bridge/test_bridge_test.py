@@ -295,9 +295,14 @@ class TestProductInfo(unittest.TestCase):
                         self.assertEqual(f.read(2), head)
                     with open(os.path.join(target, "build.txt")) as f:
                         self.assertEqual(f.read(), f"public 14200417 depot {depot}\n")
-            # Only the public branch is served; the legacy manifest is not.
+            # The legacy manifest's request code is given for its own branch only: the branch's
+            # version downloads, a folder that names no branch is refused.
+            legacy = os.path.join(install, "Cinder Lanes", "legacy-9100233")
+            self.assertIsNone(b.result("DownloadDepots", "1357900", ["1357901"], ["4242135790100000001"], legacy))
+            with open(os.path.join(legacy, "build.txt")) as f:
+                self.assertEqual(f.read(), "legacy 9100233 depot 1357901\n")
             status, body = b.call("DownloadDepots", "1357900", ["1357901"], ["4242135790100000001"],
-                                  os.path.join(install, "Cinder Lanes", "legacy-9100233"))
+                                  os.path.join(install, "Cinder Lanes", "not listed"))
             self.assertIn("error", body)
         finally:
             stream.close()

@@ -49,6 +49,8 @@ void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures, 
     copy.depotId = f.depotId;
     copy.manifestId = f.manifestId;
     copy.requestCode = f.requestCode;
+    copy.branch = f.branch;
+    copy.branchPasswordHash = f.branchPasswordHash;
     copy.key = f.key;
     answers->fixtures.push_back(std::move(copy));
   }
@@ -89,7 +91,9 @@ void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures, 
     if (fixture != nullptr &&
         msg.Header.Proto.target_job_name() == "ContentServerDirectory.GetManifestRequestCode#1" &&
         msg.Body.app_id() == answers->appOf(msg.Body.depot_id()) &&
-        msg.Body.app_branch() == "public" && !msg.Body.has_branch_password_hash()) {
+        msg.Body.app_branch() == fixture->branch &&
+        (fixture->branchPasswordHash.empty() ? !msg.Body.has_branch_password_hash()
+                                             : msg.Body.branch_password_hash() == fixture->branchPasswordHash)) {
       reply.set_manifest_request_code(fixture->requestCode);
     }
     peer.send(ProtoReply(vapormesh::steamlang::EMsg_ServiceMethodResponse, reply, packet->SourceJobId()));

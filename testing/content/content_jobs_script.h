@@ -25,8 +25,8 @@ struct ContentJobOptions {
 };
 
 // Installs scripts on cm for the key and request-code calls. A depot not among fixtures has its key
-// refused (AccessDenied); a request code is given only for a fixture's own depot and manifest on the
-// "public" branch without password. The scripts keep their own copies of the arguments.
+// refused (AccessDenied); a request code is given only for a fixture's own depot and manifest asked
+// with the fixture's branch (and its password hash, none for a branch without one). The scripts keep their own copies of the arguments.
 void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures,
                        ContentJobOptions options = {});
 

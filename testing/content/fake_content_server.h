@@ -62,6 +62,10 @@ struct ContentFixture {
   std::uint32_t depotId = 731;
   std::uint64_t manifestId = 7617088375292372759ull;
   std::uint64_t requestCode = 1234567890123ull;
+  // The branch whose request code the manifest needs: Steam gives no code for a manifest only a
+  // beta has when another branch is named. A password branch also wants this hash.
+  std::string branch = "public";
+  std::string branchPasswordHash;
   std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 0x5a);
   std::size_t chunkSize = 64 * 1024;  // a repeated file is cut at its period instead
   std::vector<FixtureFile> files;

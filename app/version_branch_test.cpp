@@ -1,0 +1,105 @@
+// Request codes are asked for the version's own branch: a manifest only the "legacy" beta has
+// downloads for the Steam branch's version and for an imported version naming that branch, and is
+// refused for one that names public.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/app_harness_testing.h"
+#include "app/signin_fakes_testing.h"
+#include "testing/cm/product_info_script.h"
+#include "testing/content/content_jobs_script.h"
+#include "testing/content/fake_content_server.h"
+
+namespace app {
+namespace {
+
+using namespace app::testing;
+
+constexpr std::uint64_t kPublic = 4242135790100000003ull;
+constexpr std::uint64_t kLegacy = 4242135790100000001ull;
+
+std::string fixtureText() {
+  std::ifstream in(KV_PRODUCT_INFO_FIXTURE, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<kvtest::ContentFixture> builds() {
+  kvtest::ContentFixture current;
+  current.depotId = 1357901;
+  current.manifestId = kPublic;
+  current.requestCode = 31;
+  current.files = {{"CinderLanes.exe", "MZ public build", 1, false}};
+  kvtest::ContentFixture legacy = current;
+  legacy.manifestId = kLegacy;
+  legacy.requestCode = 32;
+  legacy.branch = "legacy";
+  legacy.files = {{"CinderLanes.exe", "MZ legacy build", 1, false}};
+  return {current, legacy};
+}
+
+struct BranchFakes : SignInFakes {
+  BranchFakes() : content(builds()) {
+    kvtest::ProductInfoAnswers answers;
+    answers.texts[1357900] = fixtureText();
+    counts = kvtest::answerProductInfo(cm, answers);
+    kvtest::ContentJobOptions options;
+    options.appId = 1357900;
+    kvtest::answerContentJobs(cm, content.fixtures(), options);
+  }
+  void wire(AppSettings& s) const {
+    SignInFakes::wire(s);
+    s.session.content.host = content.host();
+    s.session.content.caFile = kvtest::testPki().caCertFile;
+    s.session.retryDelay = std::chrono::milliseconds(5);
+  }
+  kvtest::FakeContentServer content;
+  std::shared_ptr<kvtest::ProductInfoCounts> counts;
+};
+
+TEST(VersionBranch, AManifestOnlyABetaHasDownloadsWhenItsBranchIsAskedAndIsRefusedForPublic) {
+  BranchFakes fakes;
+  World w;
+  fakes.wire(w.settings);
+  writeFile(w.steam / "steamapps/appmanifest_1357900.acf",
+            "\"AppState\"\n{\n\t\"appid\"\t\t\"1357900\"\n\t\"installdir\"\t\t\"Cinder Lanes\"\n}\n");
+  writeFile(w.gameInstall("Cinder Lanes") / "CinderLanes.exe", "MZ modern");
+  App& app = w.make();
+  app.startup(w.shell);
+  ASSERT_TRUE(w.call("ConnectToSteam", Json{"gabe", "hunter2", "", ""}));
+  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
+  (void)w.call("GetCuratedGames");
+  ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
+  app.waitForProductFetches();
+  const std::string legacy = std::to_string(kLegacy);
+  ASSERT_TRUE(w.call("ImportVersions", Json{"Cinder Lanes",
+                                            R"([{"name":"old beta","branch":"legacy","depots":{"1357901":")" + legacy +
+                                                R"("}},{"name":"named public","depots":{"1357901":")" + legacy + R"("}}])",
+                                            true}));
+  const fs::path folder = fs::path(app.GetSettings().installDir) / "Cinder Lanes";
+  auto download = [&](const std::string& version) {
+    return w.call("DownloadDepots", Json{"1357900", Json{"1357901"}, Json{legacy}, (folder / version).string()});
+  };
+  for (const char* version : {"legacy-9100233", "old beta"}) {
+    SCOPED_TRACE(version);
+    auto done = download(version);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(readFile(folder / version / "CinderLanes.exe"), "MZ legacy build");
+  }
+  // Steam gives no request code: the player reads why, debug.log keeps Steam's own answer.
+  auto refused = download("named public");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(base::ErrorKind::kUnavailable));
+  EXPECT_EQ(refused.error().text(), std::string("failed to get manifest for depot 1357901: ") + steam::kBuildUnavailable);
+  EXPECT_NE(readFile(w.data / "debug.log").find("failed to get manifest for depot 1357901: no request code"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "named public" / "CinderLanes.exe"));
+  w.app.reset();
+}
+
+}  // namespace
+}  // namespace app
