@@ -396,21 +396,32 @@ Fields runShape(const std::string& name, const Options& options) {
     depotTimes(shape, *sink, started, cpu0, out, prefix);
     if (!result) out["error"] = result.error().text();
   };
+  // The server's counts so far: chunk requests, chunk bytes, connections.
+  auto serverStats = [&]() -> std::vector<std::string> {
+    writeAllFd(control[1], "stats\n");
+    auto stats = split(readLine(report[0]), ' ');
+    if (stats.size() != 4) throw std::runtime_error("the server sent no stats");
+    return {stats[1], stats[2], stats[3]};
+  };
   measure(settings, dest, "");
+  auto stats = serverStats();
   if (options.net.shaped()) {
+    // A folder of its own, with no stored version beside it: a download takes chunks from the
+    // other versions in its parent folder, and the first client's tree would be one.
     auto limited = settings;
     limited.content.maxChunksInFlight = 8;
-    measure(limited, run / "dest8", "net8_");
-    out["net8_bad_files"] = std::to_string(verifyTree(shape, entries, run / "dest8", false));
-    if (shape.totalFiles() < bench::kManyFiles) fs::remove_all(run / "dest8");
+    const fs::path dest8 = run / "net8" / "dest";
+    fs::create_directories(dest8.parent_path());
+    measure(limited, dest8, "net8_");
+    const auto after = serverStats();
+    out["net8_chunk_requests"] =
+        std::to_string(std::strtoull(after[0].c_str(), nullptr, 10) - std::strtoull(stats[0].c_str(), nullptr, 10));
+    out["net8_bad_files"] = std::to_string(verifyTree(shape, entries, dest8, false));
+    if (shape.totalFiles() < bench::kManyFiles) fs::remove_all(dest8);
   }
-  writeAllFd(control[1], "stats\n");
-  const auto stats = split(readLine(report[0]), ' ');
-  if (stats.size() == 4) {
-    out["chunk_requests"] = stats[1];
-    out["chunk_bytes"] = stats[2];
-    out["connections"] = stats[3];
-  }
+  out["chunk_requests"] = stats[0];
+  out["chunk_bytes"] = stats[1];
+  out["connections"] = stats[2];
   ::close(control[1]);
   ::close(report[0]);
   ::waitpid(server, nullptr, 0);
@@ -454,8 +465,7 @@ Fields runShape(const std::string& name, const Options& options) {
   for (const auto& d : shape.depots) {
     for (const auto& f : d.files) expectedRequests += f.chunks.size();
   }
-  // The server counts the requests of both downloads of a shaped run.
-  if (options.net.shaped()) expectedRequests *= 2;
+  // Per download: each chunk use is one request when nothing is on disk.
   out["expected_requests"] = std::to_string(name == "resume" ? 0 : expectedRequests);
   out["files"] = std::to_string(shape.totalFiles());
   out["bytes"] = std::to_string(shape.totalBytes());
@@ -578,15 +588,18 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
   if (options.net.shaped()) {
     std::printf("\nnetwork: %d ms before each chunk answer, %.1f MB/s per connection\n",
                 options.net.latencyMs, options.net.bytesPerSecond / 1e6);
-    std::printf("%-7s %7s %9s %10s %10s %10s %10s %7s\n", "shape", "files", "MB", "prog s", "prog MB/s",
-                "8-chk s", "8-chk MB/s", "ratio");
+    std::printf("each client downloads into a folder of its own with no stored version beside it: nothing "
+                "to reuse\n");
+    std::printf("%-7s %7s %9s %8s %10s %10s %8s %10s %10s %7s\n", "shape", "files", "MB", "chunks", "prog s",
+                "prog MB/s", "prog req", "8-chk s", "8-chk MB/s", "ratio");
     for (const auto& [name, f] : results) {
       if (ownLine(name)) continue;
       const double mb = num(f, "bytes") / 1e6;
       const double a = num(f, "wall_s"), b = num(f, "net8_wall_s");
       const double ra = a > 0 ? mb / a : 0, rb = b > 0 ? mb / b : 0;
-      std::printf("%-7s %7.0f %9.1f %10.2f %10.1f %10.2f %10.1f %7.2f\n", name.c_str(), num(f, "files"), mb,
-                  a, ra, b, rb, rb > 0 ? ra / rb : 0);
+      std::printf("%-7s %7.0f %9.1f %8.0f %10.2f %10.1f %8.0f %10.2f %10.1f %7.2f  (8-chk req %.0f)\n",
+                  name.c_str(), num(f, "files"), mb, num(f, "expected_requests"), a, ra, num(f, "chunk_requests"),
+                  b, rb, rb > 0 ? ra / rb : 0, num(f, "net8_chunk_requests"));
     }
   } else {
     std::printf("\n%-7s %3s %7s %9s %8s %8s %8s %7s %7s %7s %8s %8s %8s %8s %8s %6s %6s %7s %6s\n", "shape",
@@ -747,6 +760,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, Fields>> results;
   int status = 0;
+  std::vector<std::string> shortfalls;
   std::vector<std::pair<std::string, double>> runs;  // shape, and the cap of a capped run
   for (const auto& name : options.shapes) {
     if (name == "capped") {
@@ -794,10 +808,26 @@ int main(int argc, char** argv) {
         (options.net.shaped() && fields["net8_bad_files"] != "0")) {
       status = 1;
     }
+    // A client that fetched fewer chunks than the shape holds took some from disk: its figures
+    // would not measure a download.
+    if (!ownLine(name) && name != "resume") {
+      const double expected = num(fields, "expected_requests");
+      for (const std::string prefix : {"", "net8_"}) {
+        if (!prefix.empty() && !options.net.shaped()) continue;
+        const double got = num(fields, prefix + "chunk_requests");
+        if (got >= expected && expected > 0) continue;
+        status = 1;
+        shortfalls.push_back(fmt::format(
+            "FAILED: {}: {} fetched {:.0f} of the shape's {:.0f} chunks: its figures do not measure a download",
+            name, prefix.empty() ? "the program" : "the 8-chunk client", got, expected));
+        std::fprintf(stderr, "%s\n", shortfalls.back().c_str());
+      }
+    }
     std::fprintf(stderr, "%s done\n", name.c_str());
     results.emplace_back(name, std::move(fields));
   }
   printReport(results, options);
+  for (const auto& line : shortfalls) std::printf("%s\n", line.c_str());
 
   if (!options.keep) {
     if (options.keepCache) {
