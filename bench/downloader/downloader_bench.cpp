@@ -1,7 +1,7 @@
 // Depot download benchmark: generated depots served on loopback by a separate server process,
 // downloaded with steam::Client::DownloadDepots, measured next to this machine's own ceilings.
 //
-//   downloader_bench [--shapes=small,large,mixed,zstd,resume,update,resume-cut] [--scale=1] [--scratch=DIR] [--keep]
+//   downloader_bench [--shapes=small,large,mixed,zstd,resume,update,resume-cut,verify] [--scale=1] [--scratch=DIR] [--keep]
 //                    [--keep-cache] [--no-verify] [--client-cpus=0,1]
 //                    [--latency-ms=50 --conn-rate=5] [--rate-limit=MBPS]
 //
@@ -15,6 +15,14 @@
 // stored version and the live install), beside a full download of it, on the local network and on a
 // shaped one (--latency-ms/--conn-rate, else 50 ms and 5 MB/s). The last two are not run by default.
 //
+// "verify" (not run by default) downloads the large shape, evicts its files from the page cache
+// and checks the version as the program does (VerifyVersion), then measures its ceilings in the
+// same run: the files read back cold by 4 streams in 4 MiB reads (disk_read, MB/s) and SHA-1 on
+// one core over the shape's chunks (sha1_core, MB per CPU second); ceiling = min(sha1_core x
+// cores, disk_read). "Cold" is posix_fadvise(DONTNEED) after the pages are written back: dropping
+// the whole page cache needs root, and a virtual disk's host may still cache the bytes.
+// resident_after_evict is the share of the files' pages still in memory after it.
+//
 // Each shape runs in its own process (so that its peak RSS is its own), which forks the server
 // before it starts any thread. MB means 10^6 bytes throughout.
 //
@@ -26,8 +34,9 @@
 // --latency-ms and --conn-rate (MB/s) shape the network: the server waits that long before each
 // chunk answer and sends each answer (so each connection) at most that fast. Each shape is then
 // downloaded twice in the same run: by the program as it is (20 files x 4 chunks at once) and by a
-// client limited to 8 chunks at a time (the common command-line depot downloader's default); the
-// ceilings are not measured.
+// client limited to 8 chunks at a time (the common command-line depot downloader's default), each
+// into a folder with no stored version beside it, so that neither reuses the other's chunks; the
+// run fails when either fetched fewer chunks than the shape holds. The ceilings are not measured.
 //
 // Sets of many files are deleted only at the end of the whole run: on ext4 without a journal,
 // creating files soon after many were deleted is much slower for a minute or more (the allocator
@@ -66,6 +75,7 @@
 #include "bench/downloader/chunk_cache.h"
 #include "bench/downloader/delta_shapes.h"
 #include "bench/downloader/shapes.h"
+#include "bench/downloader/verify_shape.h"
 #include "steam/session.h"
 #include "testing/tls/test_pki.h"
 
@@ -90,6 +100,9 @@ struct Options {
 
 // A CPU list as taskset takes it: "0,1" or "0-3,6".
 std::vector<int> parseCpuList(const std::string& text);
+
+// A number field; 0 when absent.
+double num(const Fields& f, const std::string& key);
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -306,10 +319,49 @@ void createPresentFiles(const bench::ShapeSpec& shape, const fs::path& dest) {
   }
 }
 
+// The check of the version just downloaded into versionDir, its files evicted from memory first,
+// then the ceilings it is set against: the same files read back cold, and SHA-1 on one core.
+void measureVerify(const bench::ShapeSpec& shape, const steam::SessionSettings& settings,
+                   const fs::path& versionDir, Fields& out) {
+  auto session = steam::NewClient(settings);
+  auto sink = std::make_shared<CountingSink>();
+  session->SetContext(sink);
+  out["resident_after_evict"] = fmt::format("{:.3f}", bench::evictFromPageCache(versionDir));
+  out["load1"] = fmt::format("{:.1f}", bench::loadAverage());
+  std::fprintf(stderr, "verify: checking in process %d\n", static_cast<int>(::getpid()));
+  const double cpu0 = bench::processCpuSeconds();
+  const auto started = Clock::now();
+  auto report = session->VerifyVersion(versionDir);
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  out["cpu_s"] = fmt::format("{:.2f}", bench::processCpuSeconds() - cpu0);
+  out["wall_s"] = fmt::format("{:.3f}", wall);
+  if (!report) {
+    out["error"] = report.error().text();
+    return;
+  }
+  out["checked"] = std::to_string(report->checked);
+  out["damaged"] = std::to_string(report->damaged.size());
+  // Four streams, as the disk ceiling of a download writes.
+  out["read_resident_after_evict"] = fmt::format("{:.3f}", bench::evictFromPageCache(versionDir));
+  const double diskRead = bench::readRate(versionDir, 4);
+  const double sha1 = bench::sha1PerCore(shape);
+  const unsigned cores = bench::usableCores();
+  const double ceiling = std::min(sha1 * cores, diskRead);
+  const double rate = wall > 0 ? static_cast<double>(shape.totalBytes()) / wall / 1e6 : 0;
+  out["disk_read"] = fmt::format("{:.1f}", diskRead);
+  out["sha1_core"] = fmt::format("{:.1f}", sha1);
+  out["cores"] = std::to_string(cores);
+  out["mb_s"] = fmt::format("{:.1f}", rate);
+  out["ceiling"] = fmt::format("{:.1f}", ceiling);
+  out["ratio"] = fmt::format("{:.2f}", ceiling > 0 ? rate / ceiling : 0);
+}
+
 // The whole measurement of one shape; runs in its own process.
 Fields runShape(const std::string& name, const Options& options) {
   Fields out;
-  const auto shape = bench::makeShape(name, options.scale);
+  // verify checks a version of the large shape's files once it is downloaded.
+  const bool verify = name == "verify";
+  const auto shape = bench::makeShape(verify ? "large" : name, options.scale);
   if (shape.depots.empty()) throw std::runtime_error("unknown shape " + name);
   const fs::path cache = bench::cacheDir(options.scratch, shape);
   // A shape of many files is removed only at the end of the whole run: deleting many files just
@@ -403,7 +455,8 @@ Fields runShape(const std::string& name, const Options& options) {
     if (stats.size() != 4) throw std::runtime_error("the server sent no stats");
     return {stats[1], stats[2], stats[3]};
   };
-  measure(settings, dest, "");
+  out["load1"] = fmt::format("{:.1f}", bench::loadAverage());
+  measure(settings, dest, verify ? "download_" : "");
   auto stats = serverStats();
   if (options.net.shaped()) {
     // A folder of its own, with no stored version beside it: a download takes chunks from the
@@ -428,7 +481,8 @@ Fields runShape(const std::string& name, const Options& options) {
 
   // Ceilings after the download (its files were made on a quiet disk), in a child of their own so
   // that their buffers stay out of this process's figures.
-  if (name != "resume" && !options.net.shaped()) {
+  if (verify) measureVerify(shape, settings, dest, out);
+  if (name != "resume" && !verify && !options.net.shaped()) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
     std::fflush(nullptr);
@@ -480,8 +534,14 @@ Fields runShape(const std::string& name, const Options& options) {
     out["depot_mb"] = joined(bytes);
     out["depot_served_mb"] = joined(served);
   }
-  out["bad_files"] = std::to_string(verifyTree(shape, entries, dest, options.verify));
-  out["verified"] = options.verify ? "content" : "sizes";
+  if (verify) {
+    // The content was just checked by the version check itself.
+    out["bad_files"] = std::to_string(verifyTree(shape, entries, dest, false) +
+                                      static_cast<std::uint64_t>(num(out, "damaged")));
+  } else {
+    out["bad_files"] = std::to_string(verifyTree(shape, entries, dest, options.verify));
+    out["verified"] = options.verify ? "content" : "sizes";
+  }
   if (shape.totalFiles() < bench::kManyFiles) fs::remove_all(dest);
   return out;
 }
@@ -582,7 +642,9 @@ std::vector<double> nums(const Fields& f, const std::string& key) {
 }
 
 // Shapes that report only their line of keys, none of the table's figures.
-bool ownLine(const std::string& name) { return name == "update" || name == "resume-cut" || name == "capped"; }
+bool ownLine(const std::string& name) {
+  return name == "update" || name == "resume-cut" || name == "capped" || name == "verify";
+}
 
 void printReport(const std::vector<std::pair<std::string, Fields>>& results, const Options& options) {
   if (options.net.shaped()) {
@@ -663,9 +725,32 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
                   f.at("achieved_mb_s").c_str(), f.at("wall_s").c_str());
       continue;
     }
+    if (name == "verify" && f.count("ratio") != 0) {
+      // The figures first, in this order; the rest as every other line.
+      const std::vector<std::string> first = {"bytes", "wall_s", "sha1_core", "disk_read", "cores",
+                                              "ceiling", "mb_s", "ratio"};
+      std::printf("verify:");
+      for (const auto& k : first) std::printf(" %s=%s", k.c_str(), f.at(k).c_str());
+      for (const auto& [k, v] : f) {
+        if (std::find(first.begin(), first.end(), k) == first.end()) {
+          std::printf(" %s=%s", k.c_str(), v.empty() ? "-" : v.c_str());
+        }
+      }
+      std::printf("\n");
+      continue;
+    }
     std::printf("%s:", name.c_str());
     for (const auto& [k, v] : f) std::printf(" %s=%s", k.c_str(), v.empty() ? "-" : v.c_str());
     std::printf("\n");
+  }
+  for (const auto& [name, f] : results) {
+    if (name != "verify") continue;
+    std::printf(
+        "\nverify: wall_s = the version check (VerifyVersion) of the downloaded files after posix_fadvise\n"
+        "(DONTNEED) evicted them (written back first; resident_after_evict = pages still in memory; a\n"
+        "virtual disk's host may still cache them); disk_read = the same files evicted again and read by 4\n"
+        "streams in 4 MiB reads, MB/s; sha1_core = SHA-1 over the shape's chunks, MB per CPU second of one\n"
+        "thread; ceiling = min(sha1_core x cores, disk_read); ratio = mb_s / ceiling.\n");
   }
   if (options.net.shaped()) return;
   std::printf(
@@ -699,7 +784,8 @@ std::vector<int> parseCpuList(const std::string& text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: downloader_bench [--shapes=small,large,mixed,zstd,resume,update,resume-cut] [--scale=X]\n"
+               "usage: downloader_bench [--shapes=small,large,mixed,zstd,resume,update,resume-cut,verify]\n"
+               "                        [--scale=X]\n"
                "                        [--scratch=DIR]\n"
                "                        [--keep] [--keep-cache] [--no-verify] [--client-cpus=LIST]\n"
                "                        [--latency-ms=N] [--conn-rate=MBPS] [--rate-limit=MBPS]\n"
@@ -810,7 +896,7 @@ int main(int argc, char** argv) {
     }
     // A client that fetched fewer chunks than the shape holds took some from disk: its figures
     // would not measure a download.
-    if (!ownLine(name) && name != "resume") {
+    if ((!ownLine(name) || name == "verify") && name != "resume") {
       const double expected = num(fields, "expected_requests");
       for (const std::string prefix : {"", "net8_"}) {
         if (!prefix.empty() && !options.net.shaped()) continue;
