@@ -497,7 +497,23 @@ std::vector<Game> App::GetCuratedGames() {
 
 base::Result<FetchedProduct> App::fetchProduct(std::uint32_t appId) {
   vapormesh::Client& client = steamClient_->steamClient();
-  auto text = vapormesh::GetAppInfoText(client, appId);
+  // A large app's text comes from Steam's HTTP host, with the maker's trust and proxy settings.
+  const utils::HttpClient http(settings_.http);
+  auto download = [&http](const std::string& url, std::size_t maxBytes) -> base::Result<std::string> {
+    std::string body;
+    utils::HttpRequest request;
+    request.url = url;
+    request.decodeContent = false;  // the file is gzip itself, checked after unpacking
+    auto response = http.Stream(request, [&](std::string_view bytes) -> base::Result<void> {
+      if (bytes.size() > maxBytes - body.size()) return base::failf("more than {} bytes", maxBytes);
+      body.append(bytes);
+      return {};
+    });
+    if (!response) return base::fail(response.error());
+    if (response->status != 200) return base::fail(response->statusError("GET " + url));
+    return body;
+  };
+  auto text = vapormesh::GetAppInfoText(client, appId, download);
   if (!text) return base::fail(text.error());
   auto info = steam::ParseProductInfo(text->text);
   if (!info) return base::failf("Steam's product information of app {} does not read: {}", appId, info.error());

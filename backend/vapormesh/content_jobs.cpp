@@ -3,6 +3,9 @@
 #include <memory>
 #include <string_view>
 
+#include <openssl/evp.h>
+#include <zlib.h>
+
 #include "steammessages_clientserver_2.pb.h"
 #include "steammessages_contentsystem.steamclient.pb.h"
 #include "vapormesh/protocol/msg.h"
@@ -21,7 +24,57 @@ Result<Reply> call(Client& client, steamlang::EMsg type, Request body, const cha
   return packet->template ReadProtoMsg<Reply>().Body;
 }
 
+std::string hexLower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// A whole gzip stream, refusing output beyond cap.
+Result<std::string> gunzip(std::string_view input, std::size_t cap) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("cannot start gzip stream");
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs.avail_in = static_cast<uInt>(input.size());
+  char chunk[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = rc == Z_BUF_ERROR ? "unexpected end of gzip stream" : (zs.msg ? zs.msg : "corrupt gzip stream");
+      inflateEnd(&zs);
+      return fail(why);
+    }
+    const std::size_t produced = sizeof chunk - zs.avail_out;
+    if (out.size() + produced > cap) {
+      inflateEnd(&zs);
+      return failf("unpacked size exceeds {} bytes", cap);
+    }
+    out.append(chunk, produced);
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::string sha1(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 }  // namespace
+
+std::string appInfoUrl(std::string_view httpHost, std::uint32_t app, std::string_view sha) {
+  return fmt::format("https://{}/appinfo/{}/sha/{}.txt.gz", httpHost, app, hexLower(sha));
+}
 
 Result<std::uint64_t> GetManifestRequestCode(Client& client, std::uint32_t app, std::uint32_t depot,
                                              std::uint64_t manifest, const std::optional<std::string>& branch,
@@ -90,7 +143,7 @@ Result<std::uint64_t> GetPICSAccessToken(Client& client, std::uint32_t app) {
   return std::uint64_t{0};
 }
 
-Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app) {
+Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app, const AppInfoDownload& download) {
   auto token = GetPICSAccessToken(client, app);
   if (!token) return failf("failed to get access token for app {}: {}", app, token.error());
   auto reply = GetProductInfo(client, app, *token);
@@ -101,7 +154,24 @@ Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app) {
   for (const auto& info : reply->apps()) {
     if (info.appid() != app) continue;
     if (info.missing_token()) return failf("product info for app {} needs an access token", app);
+    std::string fetched;
     std::string_view text = info.buffer();
+    if (text.empty() && reply->has_http_host() && !reply->http_host().empty()) {
+      // A large app's text is not inline: it lies on Steam's HTTP host under its SHA-1.
+      if (!download) return failf("product info for app {} is only on {}, and nothing may fetch it", app, reply->http_host());
+      if (info.sha().size() != 20) return failf("product info for app {} names no sha-1 to fetch it by", app);
+      if (reply->http_host().find_first_of("/?#@ \\") != std::string::npos) {
+        return failf("product info for app {} names an odd http host", app);
+      }
+      const std::string url = appInfoUrl(reply->http_host(), app, info.sha());
+      auto body = download(url, kMaxAppInfoBytes);
+      if (!body) return failf("failed to get product info for app {} from {}: {}", app, url, body.error());
+      auto unpacked = gunzip(*body, kMaxAppInfoBytes);
+      if (!unpacked) return failf("product info for app {} from {} does not unpack: {}", app, url, unpacked.error());
+      if (sha1(*unpacked) != info.sha()) return failf("product info for app {} from {} does not have its sha-1", app, url);
+      fetched = std::move(*unpacked);
+      text = fetched;
+    }
     if (text.size() > kMaxAppInfoBytes) {
       return failf("product info for app {} is {} bytes, over the limit of {}", app, text.size(), kMaxAppInfoBytes);
     }

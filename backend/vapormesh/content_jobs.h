@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +48,18 @@ struct AppInfoText {
   std::string text;  // the app's KeyValues text, without the NUL that ends Steam's buffer
 };
 
-// The access token, then the product information with it: the app's KeyValues text. An answer that
+// Fetches an HTTPS address whole, refusing a body over maxBytes.
+using AppInfoDownload = std::function<Result<std::string>(const std::string& url, std::size_t maxBytes)>;
+
+// "https://<http_host>/appinfo/<app>/sha/<sha in lower-case hex>.txt.gz": where an answer without an
+// inline buffer leaves the app's text, gzip-compressed.
+std::string appInfoUrl(std::string_view httpHost, std::uint32_t app, std::string_view sha);
+
+// The access token, then the product information with it: the app's KeyValues text. When the answer
+// carries no buffer but an http_host, the text is fetched through download from there (at most
+// kMaxAppInfoBytes compressed and unpacked) and must have the SHA-1 the answer gave. An answer that
 // lacks the app, names it unknown, still wants a token or carries no text is an error.
-Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app);
+Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app, const AppInfoDownload& download = {});
 
 // Chunks are fetched without a content-server token.
 inline std::string GetCDNAuthToken(std::uint32_t /*app*/, std::uint32_t /*depot*/,

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <system_error>
 
+#include <fmt/core.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
 #include "base/file_io.h"
 #include "steammessages_clientserver_appinfo.pb.h"
 #include "testing/frames/frames.h"
@@ -13,7 +17,37 @@ namespace {
 
 constexpr std::uint32_t raw(vapormesh::steamlang::EMsg type) { return static_cast<std::uint32_t>(type); }
 
+std::string sha1Of(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string gzipOf(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 }  // namespace
+
+AppInfoFile appInfoFile(std::uint32_t app, const std::string& text) {
+  std::string buffer = text;
+  buffer.push_back('\0');
+  const std::string sha = sha1Of(buffer);
+  std::string hex;
+  for (unsigned char c : sha) hex += fmt::format("{:02x}", c);
+  return {fmt::format("/appinfo/{}/sha/{}.txt.gz", app, hex), gzipOf(buffer)};
+}
 
 std::uint64_t fakeAccessToken(std::uint32_t app) { return 0x5eed000000000000ull ^ (std::uint64_t{app} * 2654435761u) ^ 1; }
 
@@ -82,6 +116,12 @@ std::shared_ptr<ProductInfoCounts> answerProductInfo(FakeCm& cm, ProductInfoAnsw
             std::string buffer = text->second;
             buffer.push_back('\0');
             app->set_size(static_cast<std::uint32_t>(buffer.size()));
+            if (shared->viaHttpHost.contains(wanted.appid())) {
+              app->set_sha(sha1Of(buffer));
+              reply.set_http_host(shared->httpHost);
+              reply.set_http_min_size(1024);
+              continue;
+            }
             app->set_buffer(std::move(buffer));
           }
           peer.send(ProtoReply(vapormesh::steamlang::EMsg_ClientPICSProductInfoResponse, reply,

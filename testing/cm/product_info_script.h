@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,19 @@ struct ProductInfoAnswers {
   std::map<std::uint32_t, std::string> texts;
   // Apps whose token request is denied; their text is then answered without a token.
   std::map<std::uint32_t, bool> publicApps;
+  // Apps answered without an inline buffer: the answer names this http_host and the SHA-1 (of the
+  // text with its NUL) under which the text lies there (the test serves it, see appInfoFile).
+  std::set<std::uint32_t> viaHttpHost;
+  std::string httpHost;
 };
+
+// What the http host serves for an app's text: its path and the gzip-compressed bytes (of the text
+// with its NUL).
+struct AppInfoFile {
+  std::string path;
+  std::string gzip;
+};
+AppInfoFile appInfoFile(std::uint32_t app, const std::string& text);
 
 // The token the fake gives an app (never 0).
 std::uint64_t fakeAccessToken(std::uint32_t app);
