@@ -294,6 +294,8 @@ void DownloadQueue::runEntry(std::uint64_t run, DownloadRequest request, std::st
       e.item.state = QueueState::kPaused;
     } else if (closing_) {
       e.item.state = QueueState::kQueued;  // waits again after the restart
+    } else if (result.error().is(base::ErrorKind::kCancelled)) {
+      entries_.erase(it);  // a cancel (CancelDownload) takes it out of the plan
     } else {
       e.item.state = QueueState::kFailed;
       e.item.error = result.error().text();

@@ -312,6 +312,12 @@ TEST(DownloadQueue, RefusalsOfTheOperations) {
   ASSERT_TRUE(q.w.call("RemoveFromQueue", args({"Game", "v1", true})));
   EXPECT_TRUE(q.queue().empty());
   EXPECT_FALSE(fs::exists(q.version("v1")));
+  // A cancel (the card's, not a pause) takes the running item out of the queue; its files stay.
+  ASSERT_TRUE(q.w.call("QueueDownload", q.queueArgs("v2")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(q.version("v2") / "readme.txt"); }));
+  ASSERT_TRUE(q.w.call("CancelDownload", args({"Game", "v2"})));
+  EXPECT_TRUE(eventually([&] { return q.queue().empty(); })) << q.queue().dump();
+  EXPECT_TRUE(fs::exists(q.version("v2") / "readme.txt"));
   q.content.ReleaseFile("big.pak");
 }
 

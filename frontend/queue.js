@@ -5,8 +5,8 @@
 // "download-progress" events.
 import { call, on } from './bridge.js';
 import { el, errorText } from './dom.js';
-import { state, setQueue, subscribe } from './state.js';
-import { formatBytes } from './versions.js';
+import { state, setQueue, subscribe, cardState, updateCard, versionFolderPath } from './state.js';
+import { formatBytes, refetchCatalogue } from './versions.js';
 
 const STATE_TEXT = { queued: 'Queued', running: 'Downloading', paused: 'Paused', failed: 'Failed' };
 // The item whose Remove asks "keep or delete the files?", by its key.
@@ -134,8 +134,38 @@ function onProgress(data) {
   draw();
 }
 
+// Cards whose download the queue holds follow it: waiting, failed, paused or gone (done or removed).
+async function followCards() {
+  let done = false;
+  for (const [key, cs] of state.cards) {
+    if (!cs.queued || (cs.phase !== 'downloading' && cs.phase !== 'cancelling')) continue;
+    const item = state.queue.find((i) => `${i.folderName}/${i.versionName}` === key);
+    if (item && (item.state === 'running' || item.state === 'queued')) continue;
+    if (item?.state === 'failed') {
+      updateCard(key, { phase: 'failed', queued: false, fraction: 0, note: { text: item.error, tone: 'error' }, damaged: null });
+    } else if (item?.state === 'paused') {
+      updateCard(key, { phase: 'idle', queued: false, fraction: 0, note: { text: 'Paused', tone: 'note' }, damaged: null });
+    } else {
+      updateCard(key, { phase: 'checking', queued: false });
+      let installed = false;
+      try {
+        installed = Boolean(await call('IsVersionDownloaded', versionFolderPath(state.settings, cs.folderName, cs.folder)));
+      } catch (err) {
+        console.error('Failed to ask whether the version is downloaded', errorText(err));
+      }
+      const note = installed || !cardState(key)?.cancelRequested ? null : { text: 'Cancelled', tone: 'note' };
+      updateCard(key, { phase: 'idle', installed, fraction: 0, cancelRequested: false, note, damaged: null });
+      done = done || installed;
+    }
+  }
+  if (done) await refetchCatalogue();
+}
+
 export function wireQueue() {
-  on('queue-changed', (list) => setQueue(list));
+  on('queue-changed', (list) => {
+    setQueue(list);
+    followCards();
+  });
   on('download-progress', onProgress);
   subscribe((topic) => {
     if (topic === 'queue') draw();

@@ -47,7 +47,7 @@ export function buildRequest(game, version, settings) {
   return { folder, depots, manifests, path };
 }
 
-async function refetchCatalogue() {
+export async function refetchCatalogue() {
   try {
     setCatalogue(await call('GetCuratedGames'));
   } catch (err) {
@@ -128,6 +128,15 @@ async function cancelDownload(key) {
   const cs = cardState(key);
   if (!cs || cs.phase !== 'downloading') return;
   updateCard(key, { phase: 'cancelling', cancelRequested: true });
+  // Waiting in the queue (or running from it): it leaves the queue; the queue's event ends the card's wait.
+  if (cs.queued) {
+    try {
+      await call('RemoveFromQueue', cs.folderName, cs.folder, false);
+    } catch (err) {
+      console.error('Failed to remove the download from the queue', errorText(err));
+    }
+    return;
+  }
   try {
     await call('CancelDownload', cs.folderName, cs.folder);
   } catch (err) {
@@ -170,7 +179,15 @@ async function fetchOrCheck(key, folderName, versionId) {
       updateCard(key, { phase: 'idle' });
       return null;
     }
-    updateCard(key, { phase: 'downloading', folderName, folder: request.folder, fraction: 0, text: 'Starting...', cancelRequested: false });
+    // Another download runs or waits: this one takes its place in the queue, and the queue's
+    // events bring the card to its end (queue.js).
+    const others = state.queue.some((i) => (i.state === 'running' || i.state === 'queued') && runKey(i.folderName, i.versionName) !== key);
+    if (others) {
+      updateCard(key, { phase: 'downloading', folderName, folder: request.folder, fraction: 0, text: 'Queued', cancelRequested: false, queued: true });
+      await call('QueueDownload', game.appId, request.depots, request.manifests, request.path);
+      return null;
+    }
+    updateCard(key, { phase: 'downloading', folderName, folder: request.folder, fraction: 0, text: 'Starting...', cancelRequested: false, queued: false });
     await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
     updateCard(key, { phase: 'downloaded' });
     await sleep(500);

@@ -115,3 +115,22 @@ test('a download that does not fit is refused at once, saying what it needs and 
     await small.stop();
   }
 });
+
+test('Download on a card while another runs puts it in the queue; it runs next and ends ready to play', async () => {
+  // No stored version to copy chunks from: the first download takes its time on the network.
+  for (const id of ['1_0', '1_1']) await bridge.call('UninstallVersion', 'Trailmakers', id);
+  const { page } = await openPage(bridge);
+  await reachDashboard(page);
+  await bridge.call('QueueDownload', FAKE_APP.appId, DEPOTS, MANIFESTS, versionDir('1_2'));
+  await item(page, '1_2').locator('.queue-state', { hasText: 'Downloading' }).waitFor({ timeout: SLOW });
+  await expand(page, 'trailmakers');
+  const c = card(page, 'trailmakers', '1.1');
+  await c.locator('.action-btn').click();
+  await c.locator('.progress-text', { hasText: 'Queued' }).waitFor({ timeout: SLOW });
+  await item(page, '1_1').locator('.queue-state', { hasText: 'Queued' }).waitFor({ timeout: SLOW });
+  assert.deepEqual(await names(page), ['Trailmakers 1_2', 'Trailmakers 1_1']);
+  await screenshot(page, 'queue-card-queued');
+  await c.locator('.action-btn', { hasText: /^ Play$/ }).waitFor({ timeout: 3 * SLOW });
+  for (const id of ['1_1', '1_2']) assert.ok(fs.existsSync(path.join(versionDir(id), '.download_complete')), id);
+  await page.locator('#download-queue').waitFor({ state: 'hidden', timeout: SLOW });
+});
