@@ -566,6 +566,9 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       keep.depotId = job.depotId;
       keep.manifestId = job.manifestId;
       keep.payload = job.manifest.Payload;
+      // A name the manifest lists twice is written once (two workers would race on one file).
+      std::vector<char> listedBefore(static_cast<std::size_t>(mappings.size()), 0);
+      std::unordered_set<std::string> namesOfDepot;
       for (int m = 0; m < mappings.size(); ++m) {
         const auto& mapping = mappings.Get(m);
         std::string name = mapping.filename();
@@ -576,7 +579,10 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         auto relative = relativeFilePath(name);
         if (!relative) continue;
         const bool folder = (mapping.flags() & kFolderFlag) != 0;
-        if (!folder) manifestPaths.insert(relative->generic_string());
+        if (!folder) {
+          manifestPaths.insert(relative->generic_string());
+          if (!namesOfDepot.insert(relative->generic_string()).second) listedBefore[static_cast<std::size_t>(m)] = 1;
+        }
         // Many files share a folder: each folder costs its syscalls once per call, and one that
         // exists (a resumed download) only a status query.
         const fs::path path = destination / (folder ? *relative : relative->parent_path());
@@ -732,6 +738,10 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
             const int i = next++;
             if (i >= mappings.size()) return;
             try {
+              if (listedBefore[static_cast<std::size_t>(i)]) {
+                doneBytes += mappings.Get(i).size();
+                continue;
+              }
               if (auto done = fetchFile(mappings.Get(i)); !done) record(std::move(done).error());
             } catch (const std::exception& e) {
               record(Error(fmt::format("failed download {}: {}", mappings.Get(i).filename(), e.what())));

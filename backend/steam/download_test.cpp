@@ -1582,5 +1582,17 @@ TEST_F(DownloadTest, VerifyFindsATailNoChunkCoversCut) {
   EXPECT_EQ(readFile(exe), whole);
 }
 
+
+// A manifest that lists one name twice: in a fresh folder the file is fetched and written once.
+TEST_F(DownloadTest, ANameListedTwiceIsWrittenOnce) {
+  kvtest::ContentFixture depot = plainDepot();
+  depot.files.push_back(depot.files[2]);
+  start({depot});
+  ASSERT_TRUE(download({11}, {111}, dest));
+  EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), plainDepot().files[2].content);
+  EXPECT_EQ(content->chunkRequests(), 1 + 4);
+  EXPECT_EQ(progressEvents().back().data["bytesDone"], progressEvents().back().data["bytesTotal"]);
+}
+
 }  // namespace
 }  // namespace steam

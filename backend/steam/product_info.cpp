@@ -84,6 +84,7 @@ DepotInfo depotOf(const KeyValue& d, std::uint32_t id) {
   depot.depotFromApp = number<std::uint32_t>(d.text({"depotfromapp"}));
   depot.sharedInstall = flag(d.text({"sharedinstall"}));
   depot.manifests = manifestsOf(d.child("manifests"));
+  for (const auto& m : depot.manifests) depot.manifestByBranch.try_emplace(lowered(m.branch), m.gid);
   return depot;
 }
 
@@ -132,6 +133,11 @@ std::string_view osName(TargetOs os) {
 }
 
 std::optional<std::uint64_t> DepotInfo::manifestFor(std::string_view branch) const {
+  if (!manifestByBranch.empty()) {
+    const auto it = manifestByBranch.find(lowered(branch));
+    if (it == manifestByBranch.end()) return std::nullopt;
+    return it->second;
+  }
   for (const auto& m : manifests) {
     if (utils::keyEquals(m.branch, branch)) return m.gid;
   }
@@ -217,7 +223,9 @@ std::optional<LaunchEntry> PickLaunchEntry(const ProductInfo& info, TargetOs os,
   const LaunchEntry* best = nullptr;
   int bestRank = std::numeric_limits<int>::max();
   for (const auto& e : info.launch) {
-    if (e.executable.empty() || !listAllows(e.osList, os)) continue;
+    // An entry whose program would lie outside the game's folder is no candidate at all: taken as
+    // the default, it would hide a valid entry.
+    if (e.executable.empty() || !listAllows(e.osList, os) || !relativeExecutable(e.executable)) continue;
     const bool forBranch = std::any_of(e.betaKeys.begin(), e.betaKeys.end(),
                                        [&](const std::string& k) { return utils::keyEquals(k, branch); });
     if (!e.betaKeys.empty() && !forBranch) continue;

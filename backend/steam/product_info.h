@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -40,6 +41,9 @@ struct DepotInfo {
   std::optional<std::uint32_t> depotFromApp;
   bool sharedInstall = false;
   std::vector<DepotManifest> manifests;  // in text order
+  // Lower-cased branch name to the first of manifests for it: an app may list tens of thousands of
+  // branches, each looked up in every depot. Filled by the parser; empty: manifestFor searches.
+  std::unordered_map<std::string, std::uint64_t> manifestByBranch;
 
   std::optional<std::uint64_t> manifestFor(std::string_view branch) const;
   bool runsOn(TargetOs os) const;

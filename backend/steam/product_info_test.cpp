@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include <chrono>
+
 #include "base/file_io.h"
+#include "testing/support/patience.h"
 
 namespace steam {
 namespace {
@@ -185,6 +190,42 @@ TEST(ProductInfo, HostileAnswersAreRefused) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.error) << c.name;
   }
+}
+
+// A default entry whose program lies outside the game's folder is skipped, not taken.
+TEST(ProductInfo, ALaunchEntryThatBreaksTheRulesHidesNoValidOne) {
+  for (const char* hostile : {"..\\..\\bin\\sh", "/usr/bin/env", "C:\\Windows\\evil.exe"}) {
+    SCOPED_TRACE(hostile);
+    auto parsed = ParseProductInfo(std::string(R"("appinfo" { "config" { "launch" {
+        "0" { "executable" ")") + hostile + R"(" "type" "default" }
+        "1" { "executable" "game.exe" "type" "option1" }
+    } } })");
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    auto got = PickLaunchEntry(*parsed, TargetOs::kWindows);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->executable, "game.exe");
+  }
+}
+
+// Tens of thousands of branches, each looked up in a depot listing a manifest for each: the lookup
+// is by name, not a walk of the list (66,000 took 20 s a list with the walk).
+TEST(ProductInfo, ManyBranchesAreLookedUpByName) {
+  constexpr int kBranches = 66000;
+  std::string text = R"("appinfo" { "depots" { "11" { "manifests" {)";
+  for (int i = 0; i < kBranches; ++i) text += fmt::format(R"( "b{}" "{}")", i, i + 1);
+  text += R"( } } "branches" {)";
+  for (int i = 0; i < kBranches; ++i) text += fmt::format(R"( "b{}" {{ "buildid" "{}" }})", i, i);
+  text += " } } }";
+  auto parsed = ParseProductInfo(text);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  ASSERT_EQ(parsed->depots.size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t sum = 0;
+  for (const auto& b : parsed->branches) sum += parsed->depots[0].manifestFor(b.name).value_or(0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sum, std::uint64_t{kBranches} * (kBranches + 1) / 2);
+  EXPECT_EQ(parsed->depots[0].manifestFor("B17"), 18u);  // names compare without case
+  EXPECT_LT(took, kvtest::patient(std::chrono::seconds(2)));
 }
 
 }  // namespace

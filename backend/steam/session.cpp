@@ -27,6 +27,25 @@ namespace steam {
 
 namespace {
 
+// Refusals that mean the saved login will not work again.
+bool loginNoLongerValid(vapormesh::steamlang::EResult result) {
+  using vapormesh::steamlang::EResult;
+  switch (result) {
+    case EResult::EResult_InvalidPassword:
+    case EResult::EResult_AccessDenied:
+    case EResult::EResult_AccountNotFound:
+    case EResult::EResult_Revoked:
+    case EResult::EResult_Expired:
+    case EResult::EResult_AccountDisabled:
+    case EResult::EResult_AccountLogonDenied:
+    case EResult::EResult_InvalidLoginAuthCode:
+    case EResult::EResult_ExpiredLoginAuthCode:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Local time in RFC 3339 with whole seconds: "2026-12-15T16:41:51+01:00", "Z" for UTC.
 std::string rfc3339(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -526,13 +545,16 @@ bool Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen, c
         const std::string result = vapormesh::steamlang::String(logOnFailed->Result);
         session.debugLog("LogOn failed. Result: " + result);
         printLine("LogOn failed. Result: " + result);
-        (void)ClearCredentials(session.settings_.credentials);
+        // A rate limit, a busy or unavailable server or a time-out says nothing against the login:
+        // only a verdict on it costs the remembered login.
+        const bool forget = loginNoLongerValid(logOnFailed->Result);
+        if (forget) (void)ClearCredentials(session.settings_.credentials);
         const auto verdict = vapormesh::steamlang::KindOf(logOnFailed->Result);
         LoginFailure f;
         f.text = result;
         f.kind = verdict.kind;
         f.field = std::string(verdict.field);
-        f.forgotten = true;
+        f.forgotten = forget;
         f.message = refusalMessage(std::string_view(result).starts_with("EResult_")
                                        ? std::string_view(result).substr(8)
                                        : std::string_view(result));

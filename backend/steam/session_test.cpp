@@ -438,6 +438,34 @@ TEST(SignIn, RefusedLogonDeletesTheSavedLoginAndNamesTheResult) {
   EXPECT_EQ(h.savedLogin()->refreshToken, "fake.refresh.token");
 }
 
+// Only a verdict on the login itself costs the remembered login; a busy or limited server does not.
+TEST(SignIn, ARefusalThatSaysNothingAgainstTheLoginKeepsIt) {
+  struct Case {
+    int result;
+    const char* name;
+    bool forgotten;
+  };
+  for (const Case c : {Case{84, "EResult_RateLimitExceeded", false}, Case{10, "EResult_Busy", false},
+                       Case{20, "EResult_ServiceUnavailable", false}, Case{16, "EResult_Timeout", false},
+                       Case{27, "EResult_Expired", true}, Case{15, "EResult_AccessDenied", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.saveLogin("alice", "saved.refresh.token");
+    h.logonResult = c.result;
+    testing::internal::CaptureStdout();
+    h.signIn("", "");
+    const bool heard = h.sink->waitFor(PageEvent{kFailed, c.name});
+    settle();
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(fs::exists(h.dir / "credentials.bin"), !c.forgotten);
+    if (!c.forgotten) {
+      ASSERT_TRUE(h.savedLogin());
+      EXPECT_EQ(h.savedLogin()->refreshToken, "saved.refresh.token");
+    }
+  }
+}
+
 TEST(SignIn, AnEndedConnectionReachesThePageAsAConnectionError) {
   struct Case {
     const char* name;
