@@ -278,6 +278,17 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
     const std::string old = exe + ".old";
     std::error_code ec;
     if (fs::exists(fs::symlink_status(old, ec))) fs::remove(old, ec);
+    // An update download cut off (a kill, a power cut) left "<exe>.update.XXXXXX" behind.
+    const fs::path program(exe);
+    const std::string prefix = program.filename().string() + ".update.";
+    for (fs::directory_iterator it(program.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix) || !base::isTempFileName(name.substr(prefix.size() - 1), ".")) continue;
+      std::error_code typeError;
+      if (it->is_symlink(typeError) || !it->is_regular_file(typeError)) continue;
+      std::error_code removeError;
+      fs::remove(it->path(), removeError);
+    }
   }
 
   {

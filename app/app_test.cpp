@@ -535,6 +535,11 @@ TEST(Startup, HandsOverTheContextRemovesTheOldExecutableAndStartsTheUpdateTask) 
   World w;
   writeFile(w.settings.executablePath, "new");
   writeFile(w.settings.executablePath + ".old", "previous");
+  // What an update download killed part-way left; a link of that form and other names stay.
+  writeFile(w.settings.executablePath + ".update.a1B2c3", "half a download");
+  writeFile(w.root.path() / "elsewhere.txt", "keep");
+  fs::create_symlink(w.root.path() / "elsewhere.txt", w.settings.executablePath + ".update.zzzzzz");
+  writeFile(w.settings.executablePath + ".update.notes", "not ours");
   AppServices services;
   services.updater = update;
   services.print = w.printed.printer();
@@ -542,6 +547,10 @@ TEST(Startup, HandsOverTheContextRemovesTheOldExecutableAndStartsTheUpdateTask) 
   w.shell->answerPicker("/chosen");
   w.app->startup(w.shell);
   EXPECT_FALSE(fs::exists(w.settings.executablePath + ".old"));
+  EXPECT_FALSE(fs::exists(w.settings.executablePath + ".update.a1B2c3"));
+  EXPECT_TRUE(fs::is_symlink(w.settings.executablePath + ".update.zzzzzz"));
+  EXPECT_EQ(readFile(w.root.path() / "elsewhere.txt"), "keep");
+  EXPECT_TRUE(fs::exists(w.settings.executablePath + ".update.notes"));
   EXPECT_TRUE(fs::exists(w.settings.executablePath));
   EXPECT_EQ(w.app->PromptDirectoryPicker(), "/chosen");
   EXPECT_EQ(w.shell->pickerTitles(), std::vector<std::string>{"Select New Install Directory"});
@@ -578,6 +587,10 @@ TEST(SaveFolders, ListOpenAndDeleteAVersionsCopies) {
   EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
   EXPECT_TRUE(fs::exists(base + "_ModernBackup/save.dat"));
   EXPECT_EQ(app.DeleteSaves("NotInCatalogue", "v1").error().text(), "no save paths known for this game");
+  // A name that breaks the rule is refused in the rule's own words, before any save folder is looked up.
+  EXPECT_EQ(app.DeleteSaves("..", "v1").error().text(), game::checkName("..").error().text());
+  EXPECT_EQ(app.DeleteSaves("Game", "../v1").error().text(), game::checkVersionName("../v1").error().text());
+  EXPECT_EQ(app.DeleteSaves("Game", "v1/..").error().text(), game::checkVersionName("v1/..").error().text());
 
   // Failures are reported: a copy that cannot be removed, a folder that cannot be made.
   writeFile(base + "_v4/save.dat", "v4 save");

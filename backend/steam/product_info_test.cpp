@@ -89,6 +89,7 @@ TEST(ProductInfo, DepotsThatApply) {
       "16" { "config" { "language" "english" } }
       "17" { "config" { "lowviolence" "1" } }
       "18" { "sharedinstall" "1" }
+      "19" { "depotfromapp" "30" }
       "x19" { "name" "not a depot id" }
       "20" "not a section"
   } })");
