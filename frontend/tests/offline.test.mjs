@@ -1,14 +1,24 @@
 // Without Steam: a saved login that cannot connect keeps its name and offers Retry and Continue
 // offline; offline, downloaded versions play and downloads say they need a connection; the saved
 // login's own retry brings the page back online without a reload.
-import { test, after } from 'node:test';
+import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, machineLock } from './lib/harness.mjs';
 import { USER, PASSWORD, expand, card } from './lib/flows.mjs';
 import { lowContrast } from './lib/contrast.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
+
+// A session refuses to start while any process named like the game runs: other test files that
+// play a game of the same name wait for this one.
+let unlockPlay;
+before(async () => {
+  unlockPlay = await machineLock('play');
+});
+after(async () => {
+  await unlockPlay?.();
+});
 
 const v = (id, name) => ({ id, name, description: name, changelog: '', manifestId: FAKE_APP.missingManifestId });
 const CATALOGUE = [

@@ -8,9 +8,19 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, tempDir, removeTemporaries, screenshot, SLOW } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, tempDir, removeTemporaries, screenshot, SLOW, machineLock } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
+
+// A session refuses to start while any process named like the game runs: other test files that
+// play a game of the same name wait for this one.
+let unlockPlay;
+before(async () => {
+  unlockPlay = await machineLock('play');
+});
+after(async () => {
+  await unlockPlay?.();
+});
 
 // Longer than the ~33 s after which a session used to give up on a game that had not appeared.
 const APPEARS_AFTER_S = 45;

@@ -5,9 +5,19 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages, machineLock } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
+
+// A session refuses to start while any process named like the game runs: other test files that
+// play a game of the same name wait for this one.
+let unlockPlay;
+before(async () => {
+  unlockPlay = await machineLock('play');
+});
+after(async () => {
+  await unlockPlay?.();
+});
 
 const v = (id, name) => ({ id, name, description: name, changelog: '', manifestId: FAKE_APP.missingManifestId });
 const CATALOGUE = [
