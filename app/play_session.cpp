@@ -202,8 +202,10 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
   if (!ended) {
     setState("waiting");
     const auto marker = parts_.swap->readMarker();
+    const int launched = *started;
     (void)waitForQuiet(marker ? marker->saveFolders : std::vector<std::string>{}, t.quietPeriod, t.quietLimit,
-                       [&](std::chrono::milliseconds d) { return waitOrEnd(d); });
+                       [&](std::chrono::milliseconds d) { return waitOrEnd(d); },
+                       [&] { return processGroupAlive(launched, parts_.procDir); });
   }
   step(PlayStep::kQuiet);
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <fmt/core.h>
 
@@ -33,8 +36,29 @@ std::string folderState(const std::vector<std::string>& folders) {
   return out;
 }
 
+bool processGroupAlive(int pgid, const std::string& procDir) {
+  if (pgid <= 0) return false;
+  std::vector<std::string> names;
+  if (game::fsListDir(procDir, names) != 0) return false;
+  for (const auto& n : names) {
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(procDir + "/" + n + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...: the name may hold anything, so read after its last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 bool waitForQuiet(const std::vector<std::string>& folders, std::chrono::milliseconds period,
-                  std::chrono::milliseconds limit, const std::function<bool(std::chrono::milliseconds)>& sleep) {
+                  std::chrono::milliseconds limit, const std::function<bool(std::chrono::milliseconds)>& sleep,
+                  const std::function<bool()>& busy) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto step = std::clamp(period / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(500));
@@ -44,7 +68,7 @@ bool waitForQuiet(const std::vector<std::string>& folders, std::chrono::millisec
     if (Clock::now() - start >= limit) return false;
     if (sleep(step)) return false;
     std::string now = folderState(folders);
-    if (now != last) {
+    if (now != last || (busy && busy())) {
       last = std::move(now);
       quietSince = Clock::now();
     }

@@ -15,9 +15,14 @@ namespace app {
 // texts mean nothing was written, added, renamed or removed in between.
 std::string folderState(const std::vector<std::string>& folders);
 
-// Returns true once the folders have not changed for `period`, false when `limit` passed first or
+// Whether a live (not zombie) process of the group `pgid` is listed under procDir: what the
+// session's launch started (Steam's launcher, or a Steam client it started) still works.
+bool processGroupAlive(int pgid, const std::string& procDir);
+
+// Returns true once the folders have not changed for `period` (and `busy`, when given, says no), false when `limit` passed first or
 // `sleep` (which waits, returning true when the wait should stop early) asked to stop.
 bool waitForQuiet(const std::vector<std::string>& folders, std::chrono::milliseconds period,
-                  std::chrono::milliseconds limit, const std::function<bool(std::chrono::milliseconds)>& sleep);
+                  std::chrono::milliseconds limit, const std::function<bool(std::chrono::milliseconds)>& sleep,
+                  const std::function<bool()>& busy = {});
 
 }  // namespace app
