@@ -163,6 +163,19 @@ Result<void> fillPollAuth(const json& r, PollAuthResponse& out) {
 
 }  // namespace
 
+Result<RSAKeyResponse> DecodeRSAKeyAnswer(const std::string& body) {
+  return decodeRecord<RSAKeyResponse>(body, true, fillRSAKey);
+}
+Result<BeginAuthResponse> DecodeBeginAuthAnswer(const std::string& body) {
+  return decodeRecord<BeginAuthResponse>(body, false, fillBeginAuth);
+}
+Result<QRAuthResponse> DecodeQRAuthAnswer(const std::string& body) {
+  return decodeRecord<QRAuthResponse>(body, false, fillQRAuth);
+}
+Result<PollAuthResponse> DecodePollAuthAnswer(const std::string& body) {
+  return decodeRecord<PollAuthResponse>(body, false, fillPollAuth);
+}
+
 // ---- the service ----
 
 utils::HttpSettings defaultWebAPIHttpSettings() {

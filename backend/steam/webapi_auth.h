@@ -91,6 +91,13 @@ struct WebAPIAuthSettings {
   utils::HttpSettings http = defaultWebAPIHttpSettings();
 };
 
+// The Web API's answers as the sign-in reads them: what a hostile or broken server sends ends in an
+// error, never in a crash. The sign-in calls these; the fuzzer calls them directly.
+base::Result<RSAKeyResponse> DecodeRSAKeyAnswer(const std::string& body);
+base::Result<BeginAuthResponse> DecodeBeginAuthAnswer(const std::string& body);
+base::Result<QRAuthResponse> DecodeQRAuthAnswer(const std::string& body);
+base::Result<PollAuthResponse> DecodePollAuthAnswer(const std::string& body);
+
 class WebAPIAuth {
  public:
   explicit WebAPIAuth(WebAPIAuthSettings settings = {});
