@@ -81,7 +81,7 @@ export function openAddVersion(game) {
   }
   byId('add-version-row-btn').hidden = current.known;
   const save = byId('add-version-save');
-  save.disabled = false;
+  save.removeAttribute('aria-disabled');
   save.textContent = 'Add Version';
   clearErrors();
   openOverlay(MODAL);
@@ -138,17 +138,18 @@ function showRefusal(err, lists) {
 async function save() {
   if (!current) return;
   const button = byId('add-version-save');
-  if (button.disabled) return;
+  if (button.getAttribute('aria-disabled') === 'true') return;
   clearErrors();
   const lists = collect();
   const { game } = current;
-  button.disabled = true;
+  // Busy but focusable: the keyboard stays on the button while the program checks the input.
+  button.setAttribute('aria-disabled', 'true');
   button.textContent = 'Adding...';
   try {
     await call('AddCustomVersion', game.folderName, byId('add-version-name').value, lists.depots, lists.manifests);
   } catch (err) {
     showRefusal(err, lists);
-    button.disabled = false;
+    button.removeAttribute('aria-disabled');
     button.textContent = 'Add Version';
     return;
   }

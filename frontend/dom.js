@@ -83,13 +83,8 @@ export const ARM_MS = 3000;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A rejected bridge call carries {text, kind, field}; anything else is shown as best we can.
-export function errorText(err) {
-  if (err && typeof err.text === 'string') return err.text;
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return String(err);
-}
+// A rejected bridge call's own text ({text, kind, field}, or a plain text).
+export { rawText as errorText } from './errors.js';
 
 // The cover image: only http(s) addresses, escaped for CSS url().
 export function coverImage(imageUrl) {

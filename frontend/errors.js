@@ -7,3 +7,48 @@ export const Kind = Object.freeze({
   needsGuardCode: 'needs_guard_code',
   invalidArgument: 'invalid_argument',
 });
+
+// What a failure says to the player: one message per kind of failure, the program's own text kept
+// behind "Details" for a bug report. A failed call rejects with {text, kind, field}; an older
+// program (or a page-side failure) gives a plain text, shown as it is.
+
+const MESSAGES = {
+  timed_out: 'Steam took too long to answer. Try again.',
+  connection_lost: 'The connection to Steam was lost. Try again once it is back.',
+  unexpected_end: 'Steam sent an incomplete answer. Try again.',
+  end_of_data: 'Steam sent an incomplete answer. Try again.',
+  unavailable: 'Steam no longer serves this version.',
+  not_found: 'Steam does not know this version or game.',
+  access_denied: 'Steam refused access: is the game on this account?',
+  rate_limited: 'Steam asks to wait a little. Try again in a minute.',
+  not_signed_in: 'Sign in to Steam first.',
+  refused: 'Steam refused the request.',
+  wrong_password: 'Wrong user name or password.',
+  needs_guard_code: 'Steam Guard code required.',
+  no_space: 'Not enough free space on the disk.',
+  busy: 'Something else is working on this version. Try again when it is done.',
+  not_ours: 'A folder there is not yours or is a link, so Kavrimonde leaves it alone.',
+  cancelled: 'Cancelled',
+};
+
+// Paths are shown with "/" whatever the program wrote.
+export const slashes = (text) => String(text ?? '').replaceAll('\\', '/');
+
+export function errorKind(err) {
+  return err && typeof err === 'object' && typeof err.kind === 'string' ? err.kind : '';
+}
+
+export function rawText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.text === 'string') return err.text;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+// { text: what the player reads, details: the raw text when the message is not that text }.
+export function describe(err) {
+  const raw = slashes(rawText(err));
+  const message = MESSAGES[errorKind(err)];
+  if (!message || errorKind(err) === 'invalid_argument') return { text: raw, details: '' };
+  return { text: message, details: raw };
+}

@@ -9,6 +9,8 @@ import { offlineBanner, setOfflineNote, enterOffline, leaveOffline } from './off
 import { resumeSession } from './session.js';
 import { showProgress, showVerifyProgress, showVerifyDone } from './versions.js';
 import { queueSection, loadQueue, wireQueue } from './queue.js';
+import { wireFocus } from './focus.js';
+import { wireGamepad } from './gamepad.js';
 
 const LOGO = 'logo.png';
 
@@ -101,6 +103,9 @@ async function showDashboard({ offline = false } = {}) {
   }
   renderGames(state.catalogue, settings);
   loadQueue();
+  // The keyboard starts where a player starts: at the search field.
+  const active = document.activeElement;
+  if (!active || active === document.body || !active.isConnected) search.focus();
   showSteamFolderNote();
   // A session that runs from before a reload of the page.
   resumeSession();
@@ -239,6 +244,8 @@ async function start() {
   wireQueue();
   setHandlers(handlers);
   wireActions();
+  wireFocus();
+  wireGamepad({ settings: () => (view === 'dashboard' ? openSettings() : undefined) });
   try {
     await ready();
   } catch (err) {

@@ -1,7 +1,7 @@
 // The dashboard's game list: sort, sections with their version cards, the letter scrubber, search.
 // What the buttons do comes from main.js through setHandlers, so this module knows no action.
 import { el, icon, coverImage, setLabel } from './dom.js';
-import { state, subscribe, cardState, runKey, versionFolderName, setSettings } from './state.js';
+import { state, subscribe, cardState, runKey, versionFolderName, setSettings, setExpanded, collapseAll, setRover } from './state.js';
 
 const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
 const isLetter = (c) => c >= 'A' && c <= 'Z';
@@ -243,7 +243,7 @@ function drawSession(view) {
     return;
   }
   if (!bar) {
-    const end = el('button', { class: 'end-session-btn', type: 'button', text: 'End session' });
+    const end = el('button', { class: 'end-session-btn', type: 'button', text: 'End session', 'data-fkey': `end:${view.key}`, 'data-fback': `main:${view.key}` });
     end.addEventListener('click', () => handlers.endSession(end));
     bar = el('div', { class: 'session-bar' }, el('span', { class: 'session-note', role: 'status' }), end);
     view.card.append(bar);
@@ -276,6 +276,14 @@ function drawRemove(view, cs) {
   setBusy(remove, r === 'busy' || r === 'failed');
 }
 
+// One card of a game's list is in the Tab order (the current one, else the first): Tab goes from
+// game to game, the arrow keys go from version to version.
+function drawStop(view) {
+  const current = state.rover.get(view.game.id) ?? view.first;
+  const index = current === view.key ? 0 : -1;
+  for (const b of view.card.querySelectorAll('button')) if (b.tabIndex !== index) b.tabIndex = index;
+}
+
 export function drawCard(view) {
   const cs = cardState(view.key);
   const { installed } = drawMain(view, cs);
@@ -284,6 +292,11 @@ export function drawCard(view) {
   drawProgress(view, cs);
   drawNote(view, cs);
   drawSession(view);
+  drawStop(view);
+}
+
+function drawGameCards(gameId) {
+  for (const views of drawn.values()) for (const view of views) if (view.game.id === gameId && view.card.isConnected) drawStop(view);
 }
 
 function redrawAll() {
@@ -299,6 +312,8 @@ function redrawAll() {
 subscribe((topic, key) => {
   if (topic === 'card') {
     for (const view of drawn.get(key) ?? []) if (view.card.isConnected) drawCard(view);
+  } else if (topic === 'rover') {
+    drawGameCards(key);
   } else if (topic === 'cards' || topic === 'session' || topic === 'offline') {
     redrawAll();
   }
@@ -368,7 +383,8 @@ function makeCard(game, version) {
   card.dataset.version = String(version.id ?? '');
   const key = keyOf(game, version);
   main.dataset.fkey = `main:${key}`;
-  const view = { key, game, version, card, main, actions, removeButton, squares: null, label: '', noteSig: '', removeDrawing: '' };
+  card.dataset.key = key;
+  const view = { key, first: '', game, version, card, main, actions, removeButton, squares: null, label: '', noteSig: '', removeDrawing: '' };
   drawCard(view);
   register(view);
   return view;
@@ -386,7 +402,12 @@ function fillGrid(section) {
     const linux = state.settings && state.settings.useNativeLinux;
     fragment.append(el('div', { class: 'no-versions', text: linux ? 'No Native Linux versions available for this game.' : 'No versions known for this game yet.' }));
   }
-  for (const version of versions) fragment.append(makeCard(game, version).card);
+  const views = versions.map((version) => makeCard(game, version));
+  for (const view of views) {
+    view.first = views[0].key;
+    drawStop(view);
+    fragment.append(view.card);
+  }
   const add = el('button', { class: 'add-version-btn', type: 'button', text: '+ Add version' });
   add.addEventListener('click', () => handlers.addVersion(game));
   const list = el('button', { class: 'import-list-btn', type: 'button', text: '+ Add versions from a list' });
@@ -401,11 +422,19 @@ function searchField() {
   return document.getElementById('game-search');
 }
 
-function toggleSection(node) {
+function drawSection(node) {
   const section = sectionOf.get(node);
-  const expanded = node.classList.toggle('expanded');
+  const expanded = state.expanded.has(section.game.id);
+  node.classList.toggle('expanded', expanded);
   section.header.setAttribute('aria-expanded', String(expanded));
   if (expanded) fillGrid(section);
+  return expanded;
+}
+
+function toggleSection(node) {
+  const section = sectionOf.get(node);
+  setExpanded(section.game.id, !state.expanded.has(section.game.id));
+  const expanded = drawSection(node);
   const search = searchField();
   if (search && search.value !== '') {
     search.value = '';
@@ -471,14 +500,15 @@ function renderScrubber(anchors) {
 export function refreshGames(games) {
   const search = searchField();
   if (search && search.value !== '') return;
-  const open = [...document.querySelectorAll('#main-content .game-section.expanded')].map((n) => n.id);
+  const open = [...state.expanded];
   const active = document.activeElement;
   const focused = active?.closest?.('.game-section')?.id;
   const fkey = active?.dataset?.fkey;
   renderGames(games, state.settings);
   for (const id of open) {
-    const node = document.getElementById(id);
-    if (node && !node.classList.contains('expanded')) toggleSection(node);
+    setExpanded(id, true);
+    const node = document.getElementById(`game-section-${id}`);
+    if (node) drawSection(node);
   }
   // The keyboard stays on the button it was on, or at least on its game.
   if (active && !active.isConnected) {
@@ -489,6 +519,8 @@ export function refreshGames(games) {
 
 export function renderGames(games, settings) {
   setSettings(settings);
+  // A list drawn anew starts with every game closed.
+  collapseAll();
   const list = document.getElementById('main-content');
   if (!list) return;
   const anchors = new Map();
@@ -497,7 +529,7 @@ export function renderGames(games, settings) {
   for (const game of sorted) {
     const letter = firstLetter(game.name);
     if (!anchors.has(letter)) {
-      const anchor = el('div', { class: 'letter-anchor', id: `letter-target-${letter}` });
+      const anchor = el('div', { class: 'letter-anchor', id: `letter-target-${letter}`, 'data-letter': letter });
       anchors.set(letter, anchor);
       fragment.append(anchor);
     }
@@ -511,7 +543,7 @@ export function renderGames(games, settings) {
 // A keystroke filters what the page already holds: no call to the program.
 export function onSearch(event) {
   const query = event.target.value.toLowerCase();
-  const expanded = document.querySelector('#main-content .game-section.expanded');
+  const expanded = [...document.querySelectorAll('#main-content .game-section')].find((n) => state.expanded.has(sectionOf.get(n)?.game.id));
   if (expanded) {
     for (const card of expanded.querySelectorAll('.version-card')) {
       card.hidden = !card.textContent.toLowerCase().includes(query);
@@ -521,3 +553,64 @@ export function onSearch(event) {
   const filtered = state.catalogue.filter((g) => String(g.name ?? '').toLowerCase().includes(query));
   renderGames(filtered, state.settings);
 }
+
+// ---- the keyboard inside a game's list ----
+
+function viewOf(card) {
+  for (const view of drawn.get(card?.dataset.key) ?? []) if (view.card === card) return view;
+  return null;
+}
+
+const stops = (card) => [...card.querySelectorAll('button')].filter((b) => !b.hidden && b.getClientRects().length > 0);
+
+// Left and right go along a card's buttons and on to the card before or after; up and down go to
+// the card above or below (in a grid of cards, the nearest one in that direction).
+function onListKey(event) {
+  const key = event.key;
+  if (!['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight'].includes(key) || event.altKey || event.ctrlKey || event.metaKey) return;
+  const card = event.target.closest?.('#main-content .version-card');
+  if (!card || event.target.closest('.card-menu')) return;
+  const grid = card.parentElement;
+  const cards = [...grid.querySelectorAll(':scope > .version-card')].filter((c) => !c.hidden);
+  const at = cards.indexOf(card);
+  let target = null;
+  if (key === 'ArrowLeft' || key === 'ArrowRight') {
+    const own = stops(card);
+    const i = own.indexOf(event.target) + (key === 'ArrowRight' ? 1 : -1);
+    if (i >= 0 && i < own.length) target = own[i];
+    else {
+      const next = cards[at + (key === 'ArrowRight' ? 1 : -1)];
+      if (next) target = key === 'ArrowRight' ? stops(next)[0] : stops(next).at(-1);
+    }
+  } else {
+    const mine = card.getBoundingClientRect();
+    const down = key === 'ArrowDown';
+    let best = null;
+    let bestScore = Infinity;
+    for (const other of cards) {
+      if (other === card) continue;
+      const r = other.getBoundingClientRect();
+      const along = down ? r.top - mine.top : mine.top - r.top;
+      if (along <= 1) continue;
+      const score = along * 4 + Math.abs(r.left - mine.left);
+      if (score < bestScore) [best, bestScore] = [other, score];
+    }
+    if (best) target = best.querySelector('.action-btn') ?? stops(best)[0];
+  }
+  if (!target) return;
+  event.preventDefault();
+  const next = viewOf(target.closest('.version-card'));
+  if (next) setRover(next.game.id, next.key);
+  target.focus();
+  target.scrollIntoView({ block: 'nearest' });
+}
+
+// A card that takes the focus (a click, the gamepad) becomes its list's Tab stop.
+function onListFocus(event) {
+  const card = event.target.closest?.('#main-content .version-card');
+  const view = card ? viewOf(card) : null;
+  if (view) setRover(view.game.id, view.key);
+}
+
+document.addEventListener('keydown', onListKey);
+document.addEventListener('focusin', onListFocus);

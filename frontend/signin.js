@@ -29,8 +29,8 @@ export function buildLogin(options) {
   const guard = field('Steam Guard Code', authcode);
   guard.id = 'guard-group';
   guard.hidden = true;
-  const button = el('button', { id: 'login-btn', class: 'btn login-btn', type: 'submit', text: 'Secure Login' });
-  const cancel = el('button', { id: 'cancel-login-btn', class: 'btn secondary-btn cancel-btn', type: 'button', text: 'Cancel', hidden: true });
+  const button = el('button', { id: 'login-btn', class: 'btn login-btn', type: 'submit', text: 'Secure Login', 'data-fkey': 'login' });
+  const cancel = el('button', { id: 'cancel-login-btn', class: 'btn secondary-btn cancel-btn', type: 'button', text: 'Cancel', hidden: true, 'data-fback': 'login' });
   cancel.addEventListener('click', () => cancelWait('password'));
   // A form, so that Enter in any of its fields signs in.
   const form = el(
@@ -43,7 +43,7 @@ export function buildLogin(options) {
   );
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    if (!button.disabled) signIn();
+    if (button.getAttribute('aria-disabled') !== 'true') signIn();
   });
   username.value = savedName;
 
@@ -73,9 +73,9 @@ export function buildLogin(options) {
     $(activeTab() === 'qr' ? 'tab-qr' : 'tab-password').focus();
   });
 
-  const retry = el('button', { id: 'retry-btn', class: 'btn secondary-btn', type: 'button', text: 'Retry', hidden: true });
+  const retry = el('button', { id: 'retry-btn', class: 'btn secondary-btn', type: 'button', text: 'Retry', hidden: true, 'data-fback': 'offline' });
   retry.addEventListener('click', retrySaved);
-  const offline = el('button', { id: 'offline-btn', class: 'btn secondary-btn', type: 'button', text: 'Continue offline' });
+  const offline = el('button', { id: 'offline-btn', class: 'btn secondary-btn', type: 'button', text: 'Continue offline', 'data-fkey': 'offline' });
   offline.addEventListener('click', () => goOffline());
   const view = el(
     'div',
@@ -173,7 +173,7 @@ function resetLoginButton(text) {
   const button = $('login-btn');
   button.classList.remove('pending');
   button.textContent = text;
-  button.disabled = false;
+  button.removeAttribute('aria-disabled');
   $('cancel-login-btn').hidden = true;
 }
 
@@ -204,7 +204,8 @@ async function signIn() {
   }
   const button = $('login-btn');
   button.textContent = 'Connecting...';
-  button.disabled = true;
+  // It keeps the focus while it works: Enter again does nothing, Tab goes on from here.
+  button.setAttribute('aria-disabled', 'true');
   $('offline-actions').hidden = true;
   setStatus('', '');
   try {

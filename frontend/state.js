@@ -20,14 +20,16 @@ export const state = {
   cards: new Map(),
   // The download queue as GetQueue and "queue-changed" give it, in its order.
   queue: [],
+  expanded: new Set(), // ids of the games whose versions are shown
+  rover: new Map(), // game id -> run key of the card that is in the Tab order
 };
 
 // ---- subscriptions ----
 
 const listeners = new Set();
 
-// fn(topic, key): topic is 'card' (key: the card's run key), 'cards' (all cards), 'session',
-// 'offline', 'saves', 'catalogue' or 'queue'.
+// fn(topic, key): topic is 'card' (key: the card's run key), 'cards' (all cards), 'rover' (key: a
+// game id), 'session', 'offline', 'saves', 'catalogue' or 'queue'.
 export function subscribe(fn) {
   listeners.add(fn);
   return () => listeners.delete(fn);
@@ -102,6 +104,24 @@ export function setNote(key, note) {
 export function setQueue(items) {
   state.queue = Array.isArray(items) ? items : [];
   changed('queue');
+}
+
+// ---- the game list ----
+
+export function setExpanded(gameId, expanded) {
+  if (expanded) state.expanded.add(gameId);
+  else state.expanded.delete(gameId);
+}
+
+export function collapseAll() {
+  state.expanded.clear();
+}
+
+// The card of a game's list that Tab reaches.
+export function setRover(gameId, key) {
+  if (state.rover.get(gameId) === key) return;
+  state.rover.set(gameId, key);
+  changed('rover', gameId);
 }
 
 // ---- what locks the page while a game is played ----

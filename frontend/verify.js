@@ -5,6 +5,7 @@ import { call } from './bridge.js';
 import { el, errorText } from './dom.js';
 import { state, setCatalogue, readSettings, versionFolderName, runKey, cardState, updateCard, setNote } from './state.js';
 import { formatBytes } from './versions.js';
+import { describe } from './errors.js';
 
 let openMenu = null; // { menu, opener }
 
@@ -95,9 +96,8 @@ export async function verifyVersion(card, folderName, versionId) {
   try {
     report = await call('VerifyVersion', folderName, versionName);
   } catch (err) {
-    const failure = errorText(err);
-    console.error('Verify failed', failure);
-    updateCard(key, { phase: 'idle', note: { text: failure, tone: 'error' }, damaged: null });
+    console.error('Verify failed', errorText(err));
+    updateCard(key, { phase: 'idle', note: { ...describe(err), tone: 'error' }, damaged: null });
     return;
   }
   const damaged = Array.isArray(report?.damaged) ? report.damaged.map(String) : [];

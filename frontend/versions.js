@@ -4,9 +4,11 @@ import { confirmSteamAround } from './cloud.js';
 import { call } from './bridge.js';
 import { Kind } from './errors.js';
 import { sleep, errorText, ARM_MS } from './dom.js';
-import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath, runKey, cardState, updateCard, setNote, setRunning, forgetCard } from './state.js';
+import { describe, errorKind } from './errors.js';
+import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath, runKey, cardState, updateCard, setNote, setRunning, forgetCard, updateSession } from './state.js';
 import { renderGames, refreshGames, needsRepair } from './render.js';
 import { watchSession } from './session.js';
+import { focusKey } from './focus.js';
 
 // What a game without an executable of its own (catalogue field or Steam launch entry) starts.
 const EXECUTABLE = 'Trailmakers.exe';
@@ -199,7 +201,7 @@ async function fetchOrCheck(key, folderName, versionId) {
       updateCard(key, { phase: 'idle', fraction: 0, cancelRequested: false, note: { text: 'Cancelled', tone: 'note' }, damaged: null });
     } else {
       console.error('Download failed', reason);
-      updateCard(key, { phase: 'failed', fraction: 0, cancelRequested: false, note: { text: reason, tone: 'error' }, damaged: null });
+      updateCard(key, { phase: 'failed', fraction: 0, cancelRequested: false, note: { ...describe(err), tone: 'error' }, damaged: null });
     }
     return null;
   }
@@ -226,7 +228,10 @@ async function play(key, request) {
   }
   setRunning(true, game.folderName);
   updateCard(key, { phase: 'running', installed: true });
+  const fromHere = document.activeElement?.dataset?.fkey === `main:${key}`;
   const watch = watchSession(game.folderName, request.folder);
+  // The keyboard goes to what ends the session; when it ends, back to the card's button.
+  if (fromHere) focusKey(`end:${key}`);
   try {
     await call('PlayVersion', game.appId, game.folderName, request.folder, request.path, request.executable);
   } catch (err) {
@@ -234,7 +239,7 @@ async function play(key, request) {
     console.error('Failed to play version', reason);
     watch.stop();
     setRunning(false, null);
-    updateCard(key, { phase: 'idle', note: { text: reason, tone: 'error' }, damaged: null });
+    updateCard(key, { phase: 'idle', note: { ...describe(err), tone: 'error' }, damaged: null });
     return;
   }
   watch.stop();
@@ -264,7 +269,7 @@ async function repair(folderName, versionId) {
   } catch (err) {
     const reason = errorText(err);
     console.error('Repair failed', reason);
-    updateCard(key, { phase: 'idle', note: { text: reason, tone: 'error' }, damaged: null });
+    updateCard(key, { phase: 'idle', note: { ...describe(err), tone: 'error' }, damaged: null });
     return;
   }
   updateCard(key, { phase: 'idle', repair: false, repaired: true, installed: true, note: { text: 'Repaired', tone: 'note' }, damaged: null });
@@ -335,3 +340,19 @@ export async function removeVersion(button, folderName, versionId) {
     setTimeout(() => updateCard(key, { remove: '' }), ARM_MS);
   }
 }
+
+// Esc (and a controller's B) takes back an armed confirmation.
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape') return;
+  for (const [key, cs] of state.cards) {
+    if (cs.uninstall === 'armed') {
+      clearTimeout(cs.armTimer);
+      updateCard(key, { uninstall: '' });
+    }
+    if (cs.remove === 'armed') {
+      clearTimeout(cs.removeTimer);
+      updateCard(key, { remove: '' });
+    }
+  }
+  if (state.session?.armed) updateSession({ armed: false });
+});

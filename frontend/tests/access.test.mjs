@@ -166,6 +166,8 @@ test('the dashboard and its overlays work from the keyboard alone', async () => 
 
   // The saves overlay and the one above it: Esc closes the top one first, each giving the focus back.
   const installed = card(page, 'trailmakers', '0.5');
+  // Tab goes from game to game; the arrow keys go from version to version.
+  await page.keyboard.press('ArrowDown');
   await tabTo(page, '#game-section-trailmakers .save-btn');
   assert.ok(await installed.locator('.save-btn').evaluate((b) => b === document.activeElement));
   await page.keyboard.press('Enter');
