@@ -43,8 +43,8 @@ function candidates() {
   return [...root.querySelectorAll(FOCUSABLE)].filter((e) => e.tabIndex >= -1 && visible(e) && !e.matches('[tabindex="-2"]'));
 }
 
-// The nearest candidate whose centre lies in the direction: distance along it, plus a penalty for
-// leaving the line, so that a card's own buttons win over a neighbour's.
+// The nearest candidate in the direction: distance along it, plus a penalty for leaving the line
+// (boxes that overlap beside the direction pay none), so a card's own buttons win over a neighbour's.
 export function nearest(from, direction, list) {
   const a = from.getBoundingClientRect();
   const ax = a.left + a.width / 2;
@@ -56,19 +56,24 @@ export function nearest(from, direction, list) {
     const b = e.getBoundingClientRect();
     const bx = b.left + b.width / 2;
     const by = b.top + b.height / 2;
+    // Across: the gap between the two boxes beside the direction (none when they overlap there).
+    const gapX = Math.max(0, b.left - a.right, a.left - b.right);
+    const gapY = Math.max(0, b.top - a.bottom, a.top - b.bottom);
     let along;
     let across;
-    if (direction === 'up') [along, across] = [a.top - b.bottom + 1, Math.abs(bx - ax)];
-    else if (direction === 'down') [along, across] = [b.top - a.bottom + 1, Math.abs(bx - ax)];
-    else if (direction === 'left') [along, across] = [a.left - b.right + 1, Math.abs(by - ay)];
-    else [along, across] = [b.left - a.right + 1, Math.abs(by - ay)];
+    if (direction === 'up') [along, across] = [a.top - b.bottom + 1, gapX];
+    else if (direction === 'down') [along, across] = [b.top - a.bottom + 1, gapX];
+    else if (direction === 'left') [along, across] = [a.left - b.right + 1, gapY];
+    else [along, across] = [b.left - a.right + 1, gapY];
     // Overlapping boxes: judged by their centres.
     if (along <= 0) {
       const c = direction === 'up' ? ay - by : direction === 'down' ? by - ay : direction === 'left' ? ax - bx : bx - ax;
       if (c <= 1) continue;
       along = 0;
     }
-    const score = along + 2 * across;
+    // Ties (several boxes in line) go to the one whose centre is nearest.
+    const centre = direction === 'up' || direction === 'down' ? Math.abs(bx - ax) : Math.abs(by - ay);
+    const score = along + 4 * across + centre / 100;
     if (score < bestScore) {
       bestScore = score;
       best = e;

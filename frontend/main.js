@@ -172,8 +172,8 @@ async function onLoggedIn() {
     return;
   }
   if (view === 'login') loggedIn();
-  await fetchCatalogue();
-  await sleep(800);
+  // The list comes in while "Logged in successfully!" is read.
+  await Promise.all([fetchCatalogue(), sleep(800)]);
   if (!leaving && view !== 'dashboard') await showDashboard();
 }
 

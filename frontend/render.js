@@ -487,8 +487,10 @@ function renderScrubber(anchors) {
     const item = el('button', { class: 'letter active', type: 'button', text: letter });
     item.addEventListener('click', () => {
       // The keyboard follows the jump, so Tab goes on from the first game of that letter.
-      anchor.nextElementSibling?.querySelector('.game-header')?.focus({ preventScroll: true });
-      list.scrollTo({ top: anchor.offsetTop, behavior: 'smooth' });
+      const first = anchor.nextElementSibling;
+      first?.querySelector('.game-header')?.focus({ preventScroll: true });
+      // To the game itself: in the grid of a wide window the anchor takes no place.
+      list.scrollTo({ top: first ? first.offsetTop : anchor.offsetTop, behavior: 'smooth' });
     });
     return item;
   });
@@ -529,7 +531,7 @@ export function renderGames(games, settings) {
   for (const game of sorted) {
     const letter = firstLetter(game.name);
     if (!anchors.has(letter)) {
-      const anchor = el('div', { class: 'letter-anchor', id: `letter-target-${letter}`, 'data-letter': letter });
+      const anchor = el('div', { class: 'letter-anchor', id: `letter-target-${letter}` });
       anchors.set(letter, anchor);
       fragment.append(anchor);
     }

@@ -6,7 +6,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries } from '../../frontend/tests/lib/harness.mjs';
-import { reachDashboard } from '../../frontend/tests/lib/flows.mjs';
+import { USER, PASSWORD } from '../../frontend/tests/lib/flows.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -54,7 +54,14 @@ await bridge.test('catalogue', { status: 500, body: '' });
 const session = await openPage(bridge, { headers: { 'Accept-Encoding': 'identity' } });
 try {
   const page = session.page;
-  await reachDashboard(page);
+  // Sign-in to a drawn list: from the click on the button to the frame after the last game is in.
+  await page.locator('#login-btn').waitFor();
+  await page.fill('#username', USER);
+  await page.fill('#password', PASSWORD);
+  const clicked = Date.now();
+  await page.click('#login-btn');
+  await page.waitForFunction((n) => document.querySelectorAll('.game-section').length === n, GAMES, { timeout: 120_000, polling: 'raf' });
+  const toDashboard = Date.now() - clicked;
   const shown = await page.locator('.game-section').count();
   if (shown !== GAMES) throw new Error(`expected ${GAMES} games on the dashboard, saw ${shown}`);
 
@@ -147,6 +154,20 @@ try {
 
   page.off('request', countCall);
 
+  // The same keystrokes with the window at a desktop's and a large screen's size (the list is a grid
+  // of game cards there), and back at the window's first size.
+  const byWidth = [];
+  for (const size of [{ width: 360, height: 550 }, { width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => window.nextFrame());
+    const times = [];
+    for (const q of queries) times.push(await typeOnce(q));
+    for (let n = queries.length - 2; n >= 0; n--) times.push(await typeOnce(queries[n]));
+    times.push(await typeOnce(''));
+    byWidth.push([size, times]);
+  }
+  await page.setViewportSize({ width: 360, height: 550 });
+
   // Opening a section builds its 30 cards; a keystroke then filters only them.
   const expand = [];
   const inside = [];
@@ -209,7 +230,9 @@ try {
   console.log(`  render of the same list again:                   ${fmt(rerender)}`);
   console.log(`  fetch through the bridge + render:               ${fmt(fetchAndRender)}`);
   console.log(`  GetCuratedGames alone (from outside the page):  ${fmt(backendOnly)}`);
+  console.log(`  sign-in to the drawn list (800 ms of it wait):   ${toDashboard} ms`);
   console.log(`  search keystroke over the list:                  ${fmt(keystroke)}`);
+  for (const [size, times] of byWidth) console.log(`    at ${size.width} x ${size.height}:`.padEnd(51) + fmt(times));
   console.log(`  bridge calls during the ${keystroke.length} keystrokes:              ${callsWhileTyping}`);
   console.log(`  open a section (30 cards built):                 ${fmt(expand)}`);
   console.log(`  search keystroke inside an open section:         ${fmt(inside)}`);
