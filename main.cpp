@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<app::App> app = app::NewApp(settings, app::ProgramServices());
   // Page calls run on threads of their own; each co-owns the App through the table it calls.
   std::shared_ptr<const app::OperationTable> operations(app, &app->operations());
-  auto window = shell::Window::Create(shell::WindowOptions{}, operations,
+  shell::WindowOptions windowOptions;
+  windowOptions.sizeFile = (std::filesystem::path(settings.dataDir) / "window.json").string();
+  auto window = shell::Window::Create(std::move(windowOptions), operations,
                                       [app](std::shared_ptr<app::ShellContext> ctx) { app->startup(std::move(ctx)); });
   if (!window) {
     fmt::print(stderr, "Error: {}\n", window.error().text());

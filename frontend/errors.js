@@ -6,6 +6,10 @@ export const Kind = Object.freeze({
   wrongPassword: 'wrong_password',
   needsGuardCode: 'needs_guard_code',
   invalidArgument: 'invalid_argument',
+  // A download lost to these starts again once the page is signed in again.
+  connectionLost: 'connection_lost',
+  timedOut: 'timed_out',
+  notSignedIn: 'not_signed_in',
 });
 
 // What a failure says to the player: one message per kind of failure, the program's own text kept

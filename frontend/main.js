@@ -5,7 +5,8 @@ import { state, setCatalogue, readSettings, setOs } from './state.js';
 import { renderGames, refreshGames, onSearch, setHandlers } from './render.js';
 import { handlers, openSettings, wireActions } from './actions.js';
 import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './signin.js';
-import { offlineBanner, setOfflineNote, enterOffline, leaveOffline } from './offline.js';
+import { offlineBanner, setOfflineNote, countDownOfflineNote, showOfflineBanner, enterOffline, leaveOffline } from './offline.js';
+import { resumeAfterReconnect } from './versions.js';
 import { resumeSession } from './session.js';
 import { showProgress, showVerifyProgress, showVerifyDone } from './versions.js';
 import { queueSection, loadQueue, wireQueue } from './queue.js';
@@ -17,6 +18,7 @@ const LOGO = 'logo.png';
 let view = ''; // "splash" | "login" | "dashboard" | "expired"
 let leaving = false; // set once the page is about to reload; later events change nothing
 let savedName = ''; // the saved login's account, read at start
+let signedIn = false; // Steam signed this page in at least once
 
 function showView(name, node) {
   view = name;
@@ -48,7 +50,8 @@ function showExpired(text) {
 }
 
 function offlineAction() {
-  if (savedName) {
+  // A sign-in on this page left a saved login behind it as well.
+  if (savedName || signedIn) {
     return {
       text: 'Retry',
       run: (button) => {
@@ -166,9 +169,12 @@ async function continueOffline() {
 
 async function onLoggedIn() {
   if (leaving) return;
-  // A retry that got through while offline: the dashboard stays as it is, now with Steam.
+  signedIn = true;
+  // A retry that got through while offline: the dashboard stays as it is, now with Steam, and
+  // downloads that failed for the lost connection start again.
   if (view === 'dashboard') {
     leaveOffline();
+    resumeAfterReconnect();
     return;
   }
   if (view === 'login') loggedIn();
@@ -204,8 +210,16 @@ function onLoginFailed(data) {
     loginFailed(failure);
     return;
   }
-  if (view === 'dashboard' && state.offline && failure.connection) {
-    setOfflineNote(failure.retryInMs !== null ? `Offline: trying again in ${Math.max(1, Math.round(failure.retryInMs / 1000))} s.` : 'Offline: downloaded versions can be played.');
+  // A lost or unreachable Steam keeps the player on the dashboard: offline mode, with a banner
+  // that counts down to the next try; the downloads under way go on and the page signs in again by
+  // itself. Only a refused login leads back to the sign-in view.
+  if (view === 'dashboard' && failure.connection) {
+    if (!state.offline) {
+      enterOffline();
+      showOfflineBanner(offlineAction());
+    }
+    if (failure.retryInMs !== null) countDownOfflineNote(failure.retryInMs);
+    else setOfflineNote('Offline: downloaded versions can be played.');
     const action = document.getElementById('offline-action-btn');
     if (action) action.disabled = false;
     return;

@@ -19,9 +19,38 @@ export function offlineBanner(action) {
   );
 }
 
+let ticker = null;
+
 export function setOfflineNote(text) {
+  clearInterval(ticker);
+  ticker = null;
   const note = document.getElementById('offline-note');
   if (note) note.textContent = text;
+}
+
+// "Offline: trying again in N s.", counting down to the next try, then "Connecting...".
+export function countDownOfflineNote(retryInMs) {
+  const until = Date.now() + retryInMs;
+  const draw = () => {
+    const left = Math.ceil((until - Date.now()) / 1000);
+    const note = document.getElementById('offline-note');
+    if (!note) return;
+    note.textContent = left > 0 ? `Offline: trying again in ${left} s.` : 'Connecting...';
+    if (left <= 0) {
+      clearInterval(ticker);
+      ticker = null;
+    }
+  };
+  setOfflineNote('');
+  draw();
+  ticker = setInterval(draw, 250);
+}
+
+// The banner put under the top row of a dashboard that was drawn while Steam was there.
+export function showOfflineBanner(action) {
+  if (document.getElementById('offline-banner')) return;
+  const dashboard = document.querySelector('.dashboard');
+  dashboard?.insertBefore(offlineBanner(action), dashboard.querySelector('.dash-body'));
 }
 
 export function enterOffline() {
@@ -34,6 +63,7 @@ export function enterOffline() {
 export function leaveOffline() {
   if (!state.offline) return;
   setOffline(false);
+  setOfflineNote('');
   document.getElementById('offline-banner')?.remove();
   const sync = document.getElementById('sync-btn');
   sync.textContent = SYNC_TEXT;

@@ -163,7 +163,11 @@ export function showQRCode(data) {
   $('qr-cancel-btn').hidden = false;
 }
 
+let ticker = null;
+
 function setStatus(text, tone) {
+  clearInterval(ticker);
+  ticker = null;
   const status = $('login-status');
   status.textContent = text;
   status.className = `login-status${tone ? ` ${tone}` : ''}`;
@@ -248,7 +252,25 @@ export function loggedIn() {
   setStatus('Logged in successfully!', 'ok');
 }
 
-const seconds = (ms) => Math.max(1, Math.round(ms / 1000));
+const seconds = (ms) => Math.max(1, Math.ceil(ms / 1000));
+
+// "<message> Trying again in N s.", counting down to the saved login's next try.
+function countDown(message, retryInMs) {
+  const until = Date.now() + retryInMs;
+  const draw = () => {
+    const left = until - Date.now();
+    const status = $('login-status');
+    if (!status) {
+      clearInterval(ticker);
+      return;
+    }
+    status.textContent = left > 0 ? `${message} Trying again in ${seconds(left)} s.` : `${message} Connecting...`;
+    if (left <= 0) clearInterval(ticker);
+  };
+  setStatus('', 'danger');
+  draw();
+  ticker = setInterval(draw, 250);
+}
 
 // failure: {text, message, kind, field?, connection, retryInMs, forgotten} as the program reports it.
 export function loginFailed(failure) {
@@ -257,12 +279,14 @@ export function loginFailed(failure) {
   } else {
     resetLoginButton('Login');
     if (failure.kind === Kind.needsGuardCode) {
-      setStatus('Steam Guard code or email verification required.', 'danger');
+      // Steam offers the code by e-mail here; approval in the Steam app comes as a pending sign-in.
+      setStatus('Steam Guard code or email verification required. Steam has sent the code to your e-mail.', 'danger');
       $('guard-group').hidden = false;
       $('authcode').focus();
       return;
     }
-    setStatus(failure.retryInMs !== null ? `${failure.message} Trying again in ${seconds(failure.retryInMs)} s.` : failure.message, 'danger');
+    if (failure.retryInMs !== null) countDown(failure.message, failure.retryInMs);
+    else setStatus(failure.message, 'danger');
   }
   // Steam out of reach: what is downloaded can still be played; a saved login can try again now.
   $('offline-actions').hidden = !failure.connection;

@@ -201,12 +201,25 @@ async function fetchOrCheck(key, folderName, versionId) {
       updateCard(key, { phase: 'idle', fraction: 0, cancelRequested: false, note: { text: 'Cancelled', tone: 'note' }, damaged: null });
     } else {
       console.error('Download failed', reason);
-      updateCard(key, { phase: 'failed', fraction: 0, cancelRequested: false, note: { ...describe(err), tone: 'error' }, damaged: null });
+      // Steam went away under it: it starts again when the page is signed in again.
+      const again = CONNECTION_KINDS.includes(errorKind(err)) ? { folderName, versionId } : null;
+      updateCard(key, { phase: 'failed', fraction: 0, cancelRequested: false, note: { ...describe(err), tone: 'error' }, damaged: null, again });
     }
     return null;
   }
   await refetchCatalogue();
   return null;
+}
+
+const CONNECTION_KINDS = [Kind.connectionLost, Kind.timedOut, Kind.notSignedIn];
+
+export function resumeAfterReconnect() {
+  for (const [key, cs] of state.cards) {
+    if (cs.phase !== 'failed' || !cs.again) continue;
+    const { folderName, versionId } = cs.again;
+    updateCard(key, { again: null });
+    downloadOrPlay(null, folderName, versionId);
+  }
 }
 
 // A cancelled call, by the program's kind.

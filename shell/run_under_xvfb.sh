@@ -6,6 +6,6 @@ if ! command -v xvfb-run >/dev/null 2>&1; then
 fi
 # A session bus of its own when dbus is installed, for the notification checks.
 if command -v dbus-run-session >/dev/null 2>&1; then
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24" "$@"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1024x768x24" "$@"
+exec xvfb-run -a -s "-screen 0 1920x1080x24" "$@"

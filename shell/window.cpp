@@ -1,4 +1,5 @@
 #include "shell/window.h"
+#include "shell/window_size.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -116,6 +117,16 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
       return;
     }
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void keepSize() {
+    if (options.sizeFile.empty() || !options.resizable || !window) return;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) return;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    if (auto saved = SaveWindowSize(options.sizeFile, WindowSize{width, height}); !saved)
+      fmt::print(stderr, "Warning: {}\n", saved.error().text());
   }
 
   void markReady() {
@@ -313,8 +324,23 @@ base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), o.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(impl->window), o.width, o.height);
+  int startWidth = o.width;
+  int startHeight = o.height;
+  if (!o.sizeFile.empty() && o.resizable) {
+    if (auto saved = LoadWindowSize(o.sizeFile, WindowSize{o.width, o.height})) {
+      startWidth = saved->width;
+      startHeight = saved->height;
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), startWidth, startHeight);
   gtk_window_set_resizable(GTK_WINDOW(impl->window), o.resizable ? TRUE : FALSE);
+  // The size it had is kept when it closes (not a maximised or full-screen one: the next start
+  // would not be maximised, only as large).
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->keepSize();
+                     return FALSE;
+                   }),
+                   impl.get());
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), o.applicationId.c_str())) {
     gtk_window_set_icon_name(GTK_WINDOW(impl->window), o.applicationId.c_str());
   } else if (GdkPixbuf* icon = builtInIcon()) {
@@ -419,7 +445,11 @@ void Window::Run() {
 }
 
 void Window::Quit() {
-  Post([] { gtk_main_quit(); });
+  std::weak_ptr<Impl> weak = impl_;
+  Post([weak] {
+    if (auto impl = weak.lock()) impl->keepSize();
+    gtk_main_quit();
+  });
 }
 
 void Window::Notify(const std::string& title, const std::string& body) {
@@ -444,6 +474,8 @@ bool Window::resizable() const { return gtk_window_get_resizable(GTK_WINDOW(impl
 void Window::size(int& width, int& height) const {
   gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
 }
+
+void Window::Resize(int width, int height) { gtk_window_resize(GTK_WINDOW(impl_->window), width, height); }
 
 std::string Window::iconName() const {
   const char* name = gtk_window_get_icon_name(GTK_WINDOW(impl_->window));

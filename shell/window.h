@@ -20,9 +20,12 @@ namespace shell {
 
 struct WindowOptions {
   std::string title = "Kavrimonde";
+  // The first size, also the smallest: the page is laid out for it.
   int width = 360;
   int height = 550;
-  bool resizable = false;
+  bool resizable = true;
+  // Where the size the window had when it closed is kept for the next start (empty: nowhere).
+  std::string sizeFile;
   bool preferDarkTheme = true;
   // The desktop entry's name ("kavrimonde.desktop"): also the icon's name and the window's WM class
   // (instance and class), so that docks and menus put the window under the entry.
@@ -76,6 +79,8 @@ class Window {
   // Whether the window has the desktop's focus.
   bool isActive() const;
   void size(int& width, int& height) const;
+  // Main loop only; for tests: as a user's drag of the window's edge would.
+  void Resize(int width, int height);
   // The themed icon's name, whether the window has an icon at all, and its X11 WM_CLASS as
   // "instance.class" (empty where there is no X11 window).
   std::string iconName() const;

@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
       return std::pair{x, y};
     });
     check(width == 360 && height == 550, fmt::format("size {}x{}", width, height));
-    check(!onMain([&] { return w.resizable(); }), "not resizable");
+    check(onMain([&] { return w.resizable(); }), "resizable");
     // The desktop entry "kavrimonde.desktop" says StartupWMClass=kavrimonde and Icon=kavrimonde.
     const auto wmClass = onMain([&] { return w.wmClass(); });
     check(wmClass == "kavrimonde.kavrimonde", "WM_CLASS (instance.class) " + wmClass);
@@ -277,6 +277,43 @@ int main(int argc, char** argv) {
       check(shown.size() == 2 && shown[1].body == "Trailmakers 1.8: failed to get manifest",
             fmt::format("no notification while the window is active ({} shown)", shown.size()));
     }
+    // Grown to a desktop's or a handheld's 1280 x 800, the page lays the games out in a grid.
+    onMain([&] {
+      w.Resize(1280, 800);
+      return 0;
+    });
+    deadline = std::chrono::steady_clock::now() + 30s;
+    std::pair<int, int> grown;
+    do {
+      std::this_thread::sleep_for(50ms);
+      grown = onMain([&] {
+        int x = 0, y = 0;
+        w.size(x, y);
+        return std::pair{x, y};
+      });
+    } while (grown != std::pair{1280, 800} && std::chrono::steady_clock::now() < deadline);
+    check(grown == std::pair{1280, 800}, fmt::format("resized to {}x{}", grown.first, grown.second));
+    auto grid = script(w,
+                       "const { el } = await import('/dom.js');"
+                       "const { renderGames } = await import('/render.js');"
+                       "document.getElementById('app').replaceChildren(el('div', { class: 'panel dashboard' },"
+                       "  el('div', { class: 'dash-body' }, el('nav', { id: 'alphabet-container', class: 'scrubber' }),"
+                       "  el('div', { id: 'main-content', class: 'game-list' }))));"
+                       "const names = ['Astro', 'Bolt', 'Cinder', 'Drift', 'Echo', 'Frost', 'Glass', 'Hollow', 'Iron', 'Jade', 'Kite', 'Lumen'];"
+                       "renderGames(names.map((n, i) => ({ id: `g${i}`, name: n, folderName: n, versions: [] })), {});"
+                       "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));"
+                       "const list = document.getElementById('main-content');"
+                       "return { width: innerWidth, columns: getComputedStyle(list).gridTemplateColumns.split(' ').length };");
+    check(grid && (*grid)["width"] == 1280 && (*grid)["columns"].get<int>() >= 3,
+          "the page uses the room: " + (grid ? grid->dump() : grid.error().text()));
+    const std::string grownPng = pngPath.substr(0, pngPath.rfind('.')) + "-1280x800.png";
+    auto grownShot = std::make_shared<std::promise<base::Result<shell::Snapshot>>>();
+    shell::Window::Post([&w, grownPng, grownShot] {
+      w.TakeSnapshot(grownPng, [grownShot](base::Result<shell::Snapshot> s) { grownShot->set_value(std::move(s)); });
+    });
+    auto big = grownShot->get_future().get();
+    check(big && big->width == 1280 && big->height == 800,
+          big ? fmt::format("snapshot {} at {}x{}", grownPng, big->width, big->height) : big.error().text());
     w.Quit();
   });
 

@@ -124,33 +124,38 @@ test('a refused password is answered within 2 s of the click with the result\'s 
   assert.equal(await bridge.call('GetSavedUsername'), '');
 });
 
-test('a connection lost on the dashboard shows the expired view, reloads and signs in again with the saved token', async () => {
+test('a connection lost on the dashboard keeps it, offline, and signs in again with the saved token', async () => {
   const bridge = await freshBridge();
   const p = await page(bridge);
   await signInWithPassword(p);
+  await p.evaluate(() => {
+    window.notReloaded = true;
+  });
   await bridge.dropConnection();
-  const panel = p.locator('.expired-panel');
-  await panel.waitFor();
-  assert.equal(await panel.locator('h2').textContent(), 'Session Expired');
-  const lines = await panel.locator('p').allTextContents();
-  assert.equal(lines[0], 'Your Steam session has expired or the login failed.');
-  assert.match(lines[1], /^Connection Error: /);
-  assert.equal(lines[2], 'Returning to login screen...');
-  await settledColour(panel, 'borderTopColor', DANGER);
-  await screenshot(p, 'session-expired');
-  // The reload signs in with the token that was kept.
-  await p.waitForEvent('load', { timeout: SLOW });
-  await waitForDashboard(p);
+  await p.locator('#offline-banner').waitFor({ timeout: SLOW });
+  assert.equal(await p.locator('.expired-panel').count(), 0);
+  assert.equal(await p.textContent('#offline-action-btn'), 'Retry');
+  await screenshot(p, 'connection-lost-banner');
+  // The next try signs in with the token that was kept, in place.
+  await p.locator('#offline-banner').waitFor({ state: 'detached', timeout: SLOW });
+  assert.equal(await p.evaluate(() => window.notReloaded), true);
   assert.equal(await bridge.call('GetSavedUsername'), USER);
 });
 
-test('a logon refused behind the splash signs out and returns to the sign-in view', async () => {
+test('a logon refused behind the splash shows the expired view, signs out and returns to the sign-in view', async () => {
   const bridge = await freshBridge();
   const first = await page(bridge);
   await signInWithPassword(first);
   await bridge.refuseNextLogon(5);
   const p = await page(bridge);
-  await p.locator('.expired-panel').waitFor();
+  const panel = p.locator('.expired-panel');
+  await panel.waitFor();
+  assert.equal(await panel.locator('h2').textContent(), 'Session Expired');
+  const lines = await panel.locator('p').allTextContents();
+  assert.equal(lines[0], 'Your Steam session has expired or the login failed.');
+  assert.equal(lines[2], 'Returning to login screen...');
+  await settledColour(panel, 'borderTopColor', DANGER);
+  await screenshot(p, 'session-expired');
   await p.locator('#login-btn').waitFor({ timeout: SLOW });
   assert.equal(await bridge.call('GetSavedUsername'), '');
 });
