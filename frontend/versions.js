@@ -108,7 +108,32 @@ function runOf(data, phases) {
 // A "download-progress" event, shown on the card of the version it names.
 export function showProgress(data) {
   const run = runOf(data, ['downloading', 'cancelling']);
-  if (run) updateCard(run.key, { fraction: Number(data.progress) || 0, text: progressText(data) });
+  if (run) updateCard(run.key, { fraction: Number(data.progress) || 0, text: progressText(data), heardAt: Date.now(), stalled: false });
+}
+
+// A download that has heard nothing for a while says so on its card; the program keeps trying
+// (each chunk has its own time limit and tries), and the next progress event takes the note away.
+export const STALL_MS = 15_000;
+export const STALL_TEXT = 'No data from Steam for 15 s; retrying';
+let stallWatch = null;
+
+function watchStalls() {
+  if (stallWatch) return;
+  stallWatch = setInterval(() => {
+    let any = false;
+    for (const [key, cs] of state.cards) {
+      if (cs.phase !== 'downloading') continue;
+      any = true;
+      // A queued download waits its turn in silence; its clock starts once it runs.
+      if (cs.queued || cs.stalled) continue;
+      if (cs.heardAt === undefined) updateCard(key, { heardAt: Date.now() });
+      else if (Date.now() - cs.heardAt >= STALL_MS) updateCard(key, { stalled: true, text: STALL_TEXT });
+    }
+    if (!any) {
+      clearInterval(stallWatch);
+      stallWatch = null;
+    }
+  }, 1000);
 }
 
 // A "verify-progress" event: a check, or the check a repair begins with.
@@ -185,11 +210,13 @@ async function fetchOrCheck(key, folderName, versionId) {
     // events bring the card to its end (queue.js).
     const others = state.queue.some((i) => (i.state === 'running' || i.state === 'queued') && runKey(i.folderName, i.versionName) !== key);
     if (others) {
-      updateCard(key, { phase: 'downloading', folderName, folder: request.folder, fraction: 0, text: 'Queued', cancelRequested: false, queued: true });
+      updateCard(key, { phase: 'downloading', folderName, folder: request.folder, fraction: 0, text: 'Queued', cancelRequested: false, queued: true, heardAt: undefined, stalled: false });
+      watchStalls();
       await call('QueueDownload', game.appId, request.depots, request.manifests, request.path);
       return null;
     }
-    updateCard(key, { phase: 'downloading', folderName, folder: request.folder, fraction: 0, text: 'Starting...', cancelRequested: false, queued: false });
+    updateCard(key, { phase: 'downloading', folderName, folder: request.folder, fraction: 0, text: 'Starting...', cancelRequested: false, queued: false, heardAt: Date.now(), stalled: false });
+    watchStalls();
     await call('DownloadDepots', game.appId, request.depots, request.manifests, request.path);
     updateCard(key, { phase: 'downloaded' });
     await sleep(500);

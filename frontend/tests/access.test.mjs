@@ -260,7 +260,12 @@ test('every view keeps its text at 4.5:1 or more', async () => {
   await page.keyboard.press('Escape');
   // The expired view waits 3 s of the page clock before it reloads: the clock stands still here.
   await page.clock.pauseAt(Date.now() + 1000);
+  // A lost connection keeps the dashboard under a banner; the logon that follows is refused, which
+  // leads to the expired view.
+  await bridge.refuseNextLogon(5);
   await bridge.dropConnection();
+  await page.locator('#offline-banner').waitFor({ timeout: SLOW });
+  await look(page, 'connection lost');
   await page.locator('.expired-panel').waitFor({ timeout: SLOW });
   await look(page, 'session expired');
 
