@@ -158,7 +158,11 @@ App::App(AppSettings settings, AppServices services)
     : settings_(completed(std::move(settings))),
       services_(std::move(services)),
       config_(settings_.dataDir),
-      catalogue_(catalogueSettings(settings_), printerOf(services_)),
+      catalogue_(catalogueSettings(settings_), printerOf(services_),
+                 [this] {
+                   // The maker's server answered after the list was shown: the page asks again.
+                   if (auto ctx = context()) ctx->EmitEvent(std::string(kGamesChangedEvent), nullptr);
+                 }),
       products_(settings_.dataDir),
       customs_(settings_.dataDir) {
   if (!services_.opener) services_.opener = XdgOpener();
@@ -220,6 +224,7 @@ App::App(AppSettings settings, AppServices services)
 }
 
 App::~App() {
+  catalogue_.StopLateAnswers();
   // Running downloads stop without being paused: they run again after the next start.
   queue_.reset();
   // A product fetch waits on the connection: ending it ends the wait.

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -152,8 +155,30 @@ CatalogueParse parseCatalogue(std::string_view text) {
   return out;
 }
 
-Catalogue::Catalogue(CatalogueSettings settings, Printer print)
-    : settings_(std::move(settings)), print_(std::move(print)), http_(settings_.http) {}
+Catalogue::Catalogue(CatalogueSettings settings, Printer print, std::function<void()> changed)
+    : settings_(std::move(settings)),
+      print_(std::move(print)),
+      changed_(std::move(changed)),
+      http_(settings_.http),
+      link_(std::make_shared<Link>()) {
+  base::MutexLock lock(link_->mu);
+  link_->owner = this;
+}
+
+Catalogue::~Catalogue() { StopLateAnswers(); }
+
+void Catalogue::StopLateAnswers() {
+  base::MutexLock lock(link_->mu);
+  link_->owner = nullptr;
+}
+
+// One request to the server, shared by the caller waiting for it and the thread making it.
+struct Catalogue::Fetch {
+  std::mutex mu;
+  std::condition_variable answered;
+  std::optional<base::Result<utils::HttpResponse>> response;
+  bool abandoned = false;  // the caller stopped waiting: the thread applies the answer itself
+};
 
 std::string Catalogue::url() const { return "https://" + settings_.host + std::string(kCataloguePath); }
 
@@ -174,26 +199,63 @@ std::shared_ptr<const std::vector<Game>> Catalogue::Shared() {
 }
 
 std::vector<Game> Catalogue::load() {
-  if (!settings_.host.empty()) {
-    utils::HttpRequest request;
-    request.url = url();
-    request.overallTimeout = settings_.loadLimit;
-    auto response = http_.Do(request);
-    if (!response) {
-      print_(fmt::format("Error fetching cloud registry: {}\n", response.error()));
-    } else if (response->status != 200) {
-      print_(fmt::format("Cloud registry returned status: {}\n", response->status));
-    } else {
-      CatalogueParse parsed = parseCatalogue(response->body);
-      if (parsed.status) {
-        (void)writeCache(response->body);
-      } else {
-        // What parsed stands; the disk copy keeps the last good document.
-        print_(fmt::format("Warning: Failed to parse cloud registry JSON: {}\n", parsed.status.error()));
+  if (settings_.host.empty()) return fallback();
+  utils::HttpRequest request;
+  request.url = url();
+  request.overallTimeout = settings_.fetchLimit;
+  auto fetch = std::make_shared<Fetch>();
+  // The thread holds what it uses, never the catalogue itself: it may outlive the wait, and the
+  // catalogue too.
+  std::thread([fetch, request, http = settings_.http, link = link_, generation = generation_] {
+    auto response = utils::HttpClient(http).Do(request);
+    {
+      std::lock_guard lock(fetch->mu);
+      fetch->response = std::move(response);
+      if (!fetch->abandoned) {
+        fetch->answered.notify_all();
+        return;
       }
-      return std::move(parsed.games);
     }
+    base::MutexLock lock(link->mu);
+    if (link->owner) link->owner->lateAnswer(generation, *fetch->response);
+  }).detach();
+  std::unique_lock lock(fetch->mu);
+  if (fetch->answered.wait_for(lock, settings_.loadLimit, [&] { return fetch->response.has_value(); })) {
+    bool answered = false;
+    auto games = fromAnswer(*fetch->response, answered);
+    return answered ? std::move(games) : fallback();
   }
+  fetch->abandoned = true;
+  lock.unlock();
+  print_(fmt::format("Error fetching cloud registry: no answer within {} ms; the list follows when it comes\n",
+                     settings_.loadLimit.count()));
+  return fallback();
+}
+
+// The games of the server's answer; answered is false when there is no usable answer (the disk copy
+// or the built-in document stands then).
+std::vector<Game> Catalogue::fromAnswer(const base::Result<utils::HttpResponse>& response, bool& answered) {
+  answered = false;
+  if (!response) {
+    print_(fmt::format("Error fetching cloud registry: {}\n", response.error()));
+    return {};
+  }
+  if (response->status != 200) {
+    print_(fmt::format("Cloud registry returned status: {}\n", response->status));
+    return {};
+  }
+  answered = true;
+  CatalogueParse parsed = parseCatalogue(response->body);
+  if (parsed.status) {
+    (void)writeCache(response->body);
+  } else {
+    // What parsed stands; the disk copy keeps the last good document.
+    print_(fmt::format("Warning: Failed to parse cloud registry JSON: {}\n", parsed.status.error()));
+  }
+  return std::move(parsed.games);
+}
+
+std::vector<Game> Catalogue::fallback() {
   if (auto cached = base::readWholeFile(fs::path(settings_.dataDir) / kCatalogueCacheName)) {
     CatalogueParse parsed = parseCatalogue(*cached);
     print_("Loaded games registry from local disk cache.\n");
@@ -201,6 +263,29 @@ std::vector<Game> Catalogue::load() {
   }
   print_("Loaded games registry from statically embedded fallback.\n");
   return parseCatalogue(builtInCatalogue()).games;
+}
+
+// The server answered after the list was shown: a good document replaces it. A faulty one leaves
+// what is shown alone (a late answer is no reason to empty the list).
+void Catalogue::lateAnswer(std::uint64_t generation, const base::Result<utils::HttpResponse>& response) {
+  if (!response || response->status != 200) {
+    print_(response ? fmt::format("Cloud registry returned status: {}\n", response->status)
+                    : fmt::format("Error fetching cloud registry: {}\n", response.error()));
+    return;
+  }
+  CatalogueParse parsed = parseCatalogue(response->body);
+  if (!parsed.status) {
+    print_(fmt::format("Warning: Failed to parse cloud registry JSON: {}\n", parsed.status.error()));
+    return;
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (generation != generation_ || !loaded_) return;
+    (void)writeCache(response->body);
+    games_ = std::make_shared<const std::vector<Game>>(std::move(parsed.games));
+  }
+  print_("Loaded games registry from the server's late answer.\n");
+  if (changed_) changed_();
 }
 
 base::Result<void> Catalogue::ForceSync() {
@@ -219,6 +304,7 @@ base::Result<void> Catalogue::ForceSync() {
   }
   base::MutexLock lock(mu_);
   loaded_ = false;
+  ++generation_;
   return {};
 }
 

@@ -134,7 +134,10 @@ std::string_view builtInCatalogue();
 struct CatalogueSettings {
   // "host" or "host:port" of the maker's server; empty: no server, straight to the disk copy.
   std::string host;
+  // How long a first listing waits for the server before it shows the disk copy (or the built-in
+  // document); the fetch itself goes on for up to fetchLimit, and its answer then replaces them.
   std::chrono::milliseconds loadLimit{std::chrono::seconds(2)};
+  std::chrono::milliseconds fetchLimit{std::chrono::seconds(30)};
   std::chrono::milliseconds syncLimit{std::chrono::seconds(3)};
   // Trust and proxy; the overall limits above replace its own.
   utils::HttpSettings http;
@@ -144,10 +147,17 @@ struct CatalogueSettings {
 
 using Printer = std::function<void(std::string_view text)>;
 
-// The process-wide catalogue: loaded once under its lock, until a resync clears it.
+// The process-wide catalogue: loaded once under its lock, until a resync clears it. A server that
+// answers after loadLimit replaces the list shown meanwhile, and `changed` says so (on the fetch's
+// own thread).
 class Catalogue {
  public:
-  Catalogue(CatalogueSettings settings, Printer print);
+  Catalogue(CatalogueSettings settings, Printer print, std::function<void()> changed = {});
+  ~Catalogue();
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+  // A late answer changes nothing more and calls nothing (the owner is going away).
+  void StopLateAnswers();
 
   // The catalogue as loaded (loading it first when needed).
   std::vector<Game> Games() EXCLUDES(mu_);
@@ -157,16 +167,29 @@ class Catalogue {
   base::Result<void> ForceSync() EXCLUDES(mu_);
 
  private:
-  std::vector<Game> load();
+  struct Fetch;
+  // What a fetch thread that outlives its wait reaches the catalogue through; null once it is gone.
+  struct Link {
+    base::Mutex mu;
+    Catalogue* owner GUARDED_BY(mu) = nullptr;
+  };
+
+  std::vector<Game> load() REQUIRES(mu_);
+  std::vector<Game> fromAnswer(const base::Result<utils::HttpResponse>& response, bool& answered);
+  std::vector<Game> fallback();
+  void lateAnswer(std::uint64_t generation, const base::Result<utils::HttpResponse>& response) EXCLUDES(mu_);
   base::Result<void> writeCache(std::string_view bytes) const;
   std::string url() const;
 
   const CatalogueSettings settings_;
   const Printer print_;
+  const std::function<void()> changed_;
   const utils::HttpClient http_;
+  const std::shared_ptr<Link> link_;
 
   base::Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts resyncs: a late answer of an older load is dropped
   std::shared_ptr<const std::vector<Game>> games_ GUARDED_BY(mu_);
 };
 

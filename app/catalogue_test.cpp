@@ -105,6 +105,51 @@ TEST(CatalogueLoad, SilentServerGivesTheBuiltInCatalogueInTime) {
   w.server.Stop();
 }
 
+// A slow link: the list is shown from what is at hand, and the server's answer replaces it when it
+// comes; a faulty late answer, or one after the catalogue is gone, changes nothing.
+TEST(CatalogueLoad, LateAnswerReplacesTheListShownAndSaysSo) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool destroyFirst;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"good", 200, kGood, false, true}, Case{"html", 200, "<html>busy</html>", false, false},
+                        Case{"error", 503, "", false, false}, Case{"after the end", 200, kGood, true, false}}) {
+    SCOPED_TRACE(c.name);
+    CatalogueWorld w;
+    w.settings.loadLimit = 200ms;
+    std::atomic<bool> answer{false};
+    w.server.Handle("GET", std::string(kCataloguePath), [&](const httplib::Request&, httplib::Response& res) {
+      kvtest::eventually([&] { return answer.load(); });
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    auto changes = std::make_shared<std::atomic<int>>(0);
+    auto cat = std::make_unique<Catalogue>(w.settings, w.printed.printer(), [changes] { ++*changes; });
+    EXPECT_EQ(CatalogueWorld::names(cat->Games()), std::vector<std::string>{"Trailmakers"});
+    if (c.destroyFirst) cat.reset();
+    answer = true;
+    ASSERT_TRUE(kvtest::eventually([&] { return w.server.requestCount() == 1; }));
+    if (c.replaced) {
+      ASSERT_TRUE(kvtest::eventually([&] { return changes->load() == 1; }));
+      EXPECT_EQ(CatalogueWorld::names(cat->Games()), (std::vector<std::string>{"Alpha", "Beta"}));
+      EXPECT_EQ(readFile(w.cache()), kGood);
+    } else {
+      // Given time to go wrong: the answer is written and the thread has ended by now.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(changes->load(), 0);
+      if (cat) {
+        EXPECT_EQ(CatalogueWorld::names(cat->Games()), std::vector<std::string>{"Trailmakers"});
+      }
+      EXPECT_FALSE(fs::exists(w.cache()));
+    }
+    EXPECT_EQ(w.server.requestCount(), 1u);
+    w.server.Stop();
+  }
+}
+
 TEST(CatalogueLoad, HtmlAnswerGivesAnEmptyCatalogueAndKeepsTheDiskCopy) {
   CatalogueWorld w;
   w.serve(200, "<html><body>maintenance</body></html>", "text/html");

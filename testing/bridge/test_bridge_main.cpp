@@ -58,8 +58,9 @@
 //   POST /test/cm/close     the fake CM closes every connection with a close frame
 //   POST /test/cm/refuse-logon  {"result": 5}  the next logon is refused with that EResult
 //                                              (default 5, InvalidPassword)
-//   POST /test/catalogue    {"status": 500, "body": "..."}  what the catalogue endpoint answers from
-//                           now on (both optional; the start is 200 with the catalogue)
+//   POST /test/catalogue    {"status": 500, "body": "...", "delayMs": 3000}  what the catalogue
+//                           endpoint answers from now on, and after how long (all optional; the
+//                           start is 200 with the catalogue at once)
 //   GET  /test/state        {"dataDir", "steamDir", "homeDir", "gameDir", "logons", "cmConnections",
 //                            "chunkRequests", "manifestRequests", "productInfoRequests",
 //                            "contentDelayMs"}
@@ -356,6 +357,7 @@ struct CatalogueAnswer {
   std::mutex mutex;
   int status = 200;
   std::string body;
+  std::chrono::milliseconds delay{0};
 };
 
 class RecordingOpener : public app::FileOpener {
@@ -561,7 +563,13 @@ int main(int argc, char** argv) {
   auto productInfoCounts = kvtest::answerProductInfo(cm, std::move(productInfo));
 
   maker.Handle("GET", "/kavrimonde/games.json", [&catalogueAnswer](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(catalogueAnswer.mutex);
+    std::unique_lock lock(catalogueAnswer.mutex);
+    // A slow link: the answer comes after the delay (the lock is not held meanwhile).
+    if (const auto delay = catalogueAnswer.delay; delay.count() > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(delay);
+      lock.lock();
+    }
     res.status = catalogueAnswer.status;
     res.set_content(catalogueAnswer.body, "application/json");
   });
@@ -710,6 +718,11 @@ int main(int argc, char** argv) {
     if (auto body = in.find("body"); body != in.end()) {
       if (!body->is_string()) return base::fail("body must be a text");
       catalogueAnswer.body = body->get<std::string>();
+    }
+    if (auto delay = in.find("delayMs"); delay != in.end()) {
+      if (!delay->is_number_integer() || delay->get<int>() < 0 || delay->get<int>() > 120000)
+        return base::fail("delayMs must be 0 to 120000");
+      catalogueAnswer.delay = std::chrono::milliseconds(delay->get<int>());
     }
     return Json::object();
   });
