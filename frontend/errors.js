@@ -12,26 +12,16 @@ export const Kind = Object.freeze({
   notSignedIn: 'not_signed_in',
 });
 
-// What a failure says to the player: one message per kind of failure, the program's own text kept
-// behind "Details" for a bug report. A failed call rejects with {text, kind, field}; an older
-// program (or a page-side failure) gives a plain text, shown as it is.
+// What a failure says to the player: the kinds below get a message of the page's, with the
+// program's own text kept behind "Details" for a bug report; the other kinds come worded for the
+// player by the program (a build Steam no longer serves, too little space, refused input) and their
+// text is shown. A failed call rejects with {text, kind, field}; a page-side failure is a plain text.
 
 const MESSAGES = {
   timed_out: 'Steam took too long to answer. Try again.',
   connection_lost: 'The connection to Steam was lost. Try again once it is back.',
   unexpected_end: 'Steam sent an incomplete answer. Try again.',
   end_of_data: 'Steam sent an incomplete answer. Try again.',
-  unavailable: 'Steam no longer serves this version.',
-  not_found: 'Steam does not know this version or game.',
-  access_denied: 'Steam refused access: is the game on this account?',
-  rate_limited: 'Steam asks to wait a little. Try again in a minute.',
-  not_signed_in: 'Sign in to Steam first.',
-  refused: 'Steam refused the request.',
-  wrong_password: 'Wrong user name or password.',
-  needs_guard_code: 'Steam Guard code required.',
-  no_space: 'Not enough free space on the disk.',
-  busy: 'Something else is working on this version. Try again when it is done.',
-  not_ours: 'A folder there is not yours or is a link, so Kavrimonde leaves it alone.',
   cancelled: 'Cancelled',
 };
 

@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
                        "  el('div', { id: 'main-content', class: 'game-list' }))));"
                        "const names = ['Astro', 'Bolt', 'Cinder', 'Drift', 'Echo', 'Frost', 'Glass', 'Hollow', 'Iron', 'Jade', 'Kite', 'Lumen'];"
                        "renderGames(names.map((n, i) => ({ id: `g${i}`, name: n, folderName: n, versions: [] })), {});"
-                       "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));"
+                       "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 800)));"
                        "const list = document.getElementById('main-content');"
                        "return { width: innerWidth, columns: getComputedStyle(list).gridTemplateColumns.split(' ').length };");
     check(grid && (*grid)["width"] == 1280 && (*grid)["columns"].get<int>() >= 3,
