@@ -26,11 +26,11 @@ class ActivityGate {
     base::MutexLock lock(mu_);
     cv_.wait(mu_, [&]() REQUIRES(mu_) { return !quiet_; });
     if (kind == Work::kMigration) {
-      if (count(Work::kDownload) > 0) return base::fail("a download is running: finish or cancel the download first");
-      if (count(Work::kPlay) > 0) return base::fail("a game is being played: end the play session first");
+      if (count(Work::kDownload) > 0) return base::fail(base::ErrorKind::kBusy, "a download is running: finish or cancel the download first");
+      if (count(Work::kPlay) > 0) return base::fail(base::ErrorKind::kBusy, "a game is being played: end the play session first");
     }
     if ((kind == Work::kDownload || kind == Work::kPlay) && count(Work::kMigration) > 0) {
-      return base::fail("the install folder is being moved: try again when the move has finished");
+      return base::fail(base::ErrorKind::kBusy, "the install folder is being moved: try again when the move has finished");
     }
     ++busy_;
     ++counts_[index(kind)];

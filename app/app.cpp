@@ -752,7 +752,7 @@ base::Result<void> App::runDownload(const DownloadRequest& request, steam::Downl
         const std::string file = base::joinPath(expected.string(), name);
         if (!base::isSameOrInside(file, expected.string()) || file == expected.string()) continue;
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-          return base::failf("failed to remove changed file {}: {}", file, base::sysErrorText(errno));
+          return base::failf("failed to remove changed file {}: {}", file, base::sysError(errno));
         }
       }
     }
@@ -771,7 +771,7 @@ base::Result<void> App::runDownload(const DownloadRequest& request, steam::Downl
     }
     if (repairing) {
       if (::unlink((expected / game::kNeedsRepairName).c_str()) != 0 && errno != ENOENT) {
-        return base::failf("failed to clear the repair mark of {}: {}", expected.string(), base::sysErrorText(errno));
+        return base::failf("failed to clear the repair mark of {}: {}", expected.string(), base::sysError(errno));
       }
       if (auto synced = base::syncFolder(expected); !synced) {
         return base::failf("failed to clear the repair mark of {}: {}", expected.string(), synced.error());
@@ -901,7 +901,7 @@ base::Result<void> prepareFolder(const std::string& dir) {
   // access(2) says yes to root whatever the file system; a real file says what a move would meet.
   const std::string probe = base::joinPath(dir, ".kavrimonde-write-test");
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::failf("cannot write into {}: {}", dir, base::sysErrorText(errno));
+  if (fd < 0) return base::failf("cannot write into {}: {}", dir, base::sysError(errno));
   ::close(fd);
   ::unlink(probe.c_str());
   return {};

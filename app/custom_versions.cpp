@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
+#include "base/syserror.h"
 #include "game/manager.h"
 
 namespace app {
@@ -132,7 +133,7 @@ base::Result<CustomVersionStore::Loaded> CustomVersionStore::load() const {
   const auto size = fs::file_size(file, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return loaded;
-    return base::failf("cannot read {}: {}", file.string(), ec.message());
+    return base::failf("cannot read {}: {}", file.string(), base::sysError(ec));
   }
   if (size > kMaxFileBytes) return base::failf("{} is larger than {} bytes", file.string(), kMaxFileBytes);
   auto text = base::readWholeFile(file);
@@ -183,7 +184,7 @@ base::Result<void> CustomVersionStore::save(const Loaded& loaded) const {
   }
   std::error_code ec;
   fs::create_directories(dataDir_, ec);
-  if (ec) return base::failf("cannot create {}: {}", dataDir_, ec.message());
+  if (ec) return base::failf("cannot create {}: {}", dataDir_, base::sysError(ec));
   const Json doc = {{"versions", list}};
   return base::writeFileDurably(fs::path(dataDir_) / kCustomVersionsFileName, doc.dump(2) + "\n", 0600);
 }

@@ -40,12 +40,12 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Take(const std::string
   const std::string path = filePath(dataDir);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return base::failf("cannot make the folder of {}: {}", path, ec.message());
+  if (ec) return base::failf("cannot make the folder of {}: {}", path, base::sysError(ec));
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return base::failf("cannot open {}: {}", path, base::sysErrorText(errno));
+  if (!fd) return base::failf("cannot open {}: {}", path, base::sysError(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    if (err != EWOULDBLOCK) return base::failf("cannot lock {}: {}", path, base::sysErrorText(err));
+    if (err != EWOULDBLOCK) return base::failf("cannot lock {}: {}", path, base::sysError(err));
     const std::string holder = holderOf(fd.get());
     return base::fail(base::ErrorKind::kBusy,
                       holder.empty() ? fmt::format("another Kavrimonde runs on the data folder {}", dataDir)

@@ -58,7 +58,7 @@ std::optional<PlayState> PlaySession::GetPlaySession() const {
 base::Result<void> PlaySession::EndPlaySession(const std::string& folderName) {
   {
     base::MutexLock lock(mu_);
-    if (!current_ || current_->folderName != folderName) return base::failf("no play session of {} is running", folderName);
+    if (!current_ || current_->folderName != folderName) return base::failf(base::ErrorKind::kNotFound, "no play session of {} is running", folderName);
     endRequested_ = true;
   }
   cv_.notify_all();
@@ -98,7 +98,7 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   if (!version) return base::fail(version.error());
   {
     base::MutexLock lock(mu_);
-    if (current_) return base::fail("a play session is already running; close that game first");
+    if (current_) return base::fail(base::ErrorKind::kBusy, "a play session is already running; close that game first");
     current_ = PlayState{folderName, versionName, "starting"};
     endRequested_ = false;
   }
@@ -112,7 +112,7 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
 
   // 1. The game must not run already.
   if (gameRunning(folderName, appId)) {
-    return base::failf("Please close the currently running instance of {} first.", executable);
+    return base::failf(base::ErrorKind::kBusy, "Please close the currently running instance of {} first.", executable);
   }
   // Steam would write the current build over the version at its launch; nothing is touched.
   if (auto ok = refuseWhileSteamUpdates(*parts_.swap, appId, folderName); !ok) return ok;

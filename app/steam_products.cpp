@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
+#include "base/syserror.h"
 
 namespace app {
 namespace {
@@ -83,7 +84,7 @@ base::Result<void> SteamProductCache::Put(CachedProduct product) {
   }
   std::error_code ec;
   fs::create_directories(dataDir_, ec);
-  if (ec) return base::failf("cannot create {}: {}", dataDir_, ec.message());
+  if (ec) return base::failf("cannot create {}: {}", dataDir_, base::sysError(ec));
   // Invalid UTF-8 in a text is replaced rather than failing the whole write.
   const std::string text = Json{{"apps", apps}}.dump(1, '\t', false, Json::error_handler_t::replace) + "\n";
   return base::writeFileDurably(fs::path(dataDir_) / kSteamProductsFileName, text, 0600);

@@ -42,7 +42,7 @@ int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offse
 }
 
 Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  if (int e = writeFully(fd, bytes.data(), bytes.size())) return fail(sysErrorText(e));
+  if (int e = writeFully(fd, bytes.data(), bytes.size())) return fail(sysError(e));
   return {};
 }
 
@@ -53,8 +53,8 @@ Result<void> writeAll(int fd, std::string_view bytes) {
 Result<void> syncFolder(const std::filesystem::path& folder) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return failf("failed to sync {}: {}", dir.string(), sysErrorText(errno));
-  if (::fsync(fd.get()) != 0) return failf("failed to sync {}: {}", dir.string(), sysErrorText(errno));
+  if (!fd) return failf("failed to sync {}: {}", dir.string(), sysError(errno));
+  if (::fsync(fd.get()) != 0) return failf("failed to sync {}: {}", dir.string(), sysError(errno));
   return {};
 }
 
@@ -85,7 +85,7 @@ Result<TempFile> TempFile::Create(const std::filesystem::path& folder, std::stri
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return failf("failed to create a temporary file in {}: {}", dir.string(), sysErrorText(errno));
+  if (fd < 0) return failf("failed to create a temporary file in {}: {}", dir.string(), sysError(errno));
   return TempFile(UniqueFd(fd), std::filesystem::path(pattern));
 }
 
@@ -101,13 +101,13 @@ Result<TempFile> TempFile::Open(const std::filesystem::path& path) {
   if (fd || errno == ELOOP || errno == ENXIO || errno == EACCES || errno == EPERM || errno == EISDIR) {
     fd.reset();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return failf("failed to replace {}: {}", path.string(), sysErrorText(errno));
+      return failf("failed to replace {}: {}", path.string(), sysError(errno));
     }
   } else if (errno != ENOENT) {
-    return failf("failed to open {}: {}", path.string(), sysErrorText(errno));
+    return failf("failed to open {}: {}", path.string(), sysError(errno));
   }
   fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return failf("failed to open {}: {}", path.string(), sysErrorText(errno));
+  if (!fd) return failf("failed to open {}: {}", path.string(), sysError(errno));
   return TempFile(std::move(fd), path);
 }
 
@@ -132,9 +132,9 @@ Result<void> TempFile::Write(std::string_view bytes) {
 Result<void> TempFile::Close(unsigned mode) {
   if (path_.empty() || !fd_) return fail("no file to close");
   if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
-    return failf("failed to set the mode of {}: {}", path_.string(), sysErrorText(errno));
+    return failf("failed to set the mode of {}: {}", path_.string(), sysError(errno));
   }
-  if (int e = fd_.close()) return failf("failed to write {}: {}", path_.string(), sysErrorText(e));
+  if (int e = fd_.close()) return failf("failed to write {}: {}", path_.string(), sysError(e));
   return {};
 }
 
@@ -142,20 +142,20 @@ Result<void> TempFile::Commit(const std::filesystem::path& target, unsigned mode
   if (path_.empty()) return fail("no file to move into place");
   if (fd_) {
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
-      return failf("failed to set the mode of {}: {}", path_.string(), sysErrorText(errno));
+      return failf("failed to set the mode of {}: {}", path_.string(), sysError(errno));
     }
     if (durability != Durability::kDeferred && ::fsync(fd_.get()) != 0) {
-      return failf("failed to write {}: {}", path_.string(), sysErrorText(errno));
+      return failf("failed to write {}: {}", path_.string(), sysError(errno));
     }
-    if (int e = fd_.close()) return failf("failed to write {}: {}", path_.string(), sysErrorText(e));
+    if (int e = fd_.close()) return failf("failed to write {}: {}", path_.string(), sysError(e));
   } else if (durability != Durability::kDeferred) {
     UniqueFd reopened(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!reopened || ::fsync(reopened.get()) != 0) {
-      return failf("failed to write {}: {}", path_.string(), sysErrorText(errno));
+      return failf("failed to write {}: {}", path_.string(), sysError(errno));
     }
   }
   if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return failf("failed to move {} to {}: {}", path_.string(), target.string(), sysErrorText(errno));
+    return failf("failed to move {} to {}: {}", path_.string(), target.string(), sysError(errno));
   }
   path_.clear();
   if (durability == Durability::kSynced) {

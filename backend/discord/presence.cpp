@@ -38,7 +38,7 @@ base::Result<void> waitFor(int fd, short events, Clock::time_point deadline, con
     int n = ::poll(&p, 1, msLeft(deadline));
     if (n > 0) return {};
     if (n == 0) return failf("discord did not {} in time", what);
-    if (errno != EINTR) return failf("discord {}: {}", what, base::sysErrorText(errno));
+    if (errno != EINTR) return failf("discord {}: {}", what, base::sysError(errno));
   }
 }
 
@@ -54,7 +54,7 @@ base::Result<void> sendAll(int fd, std::string_view bytes, Clock::time_point dea
       if (auto ok = waitFor(fd, POLLOUT, deadline, "take a frame"); !ok) return ok;
       continue;
     }
-    return failf("discord write: {}", base::sysErrorText(errno));
+    return failf("discord write: {}", base::sysError(errno));
   }
   return {};
 }
@@ -73,7 +73,7 @@ base::Result<void> recvAll(int fd, char* out, std::size_t size, Clock::time_poin
       if (auto ok = waitFor(fd, POLLIN, deadline, "reply"); !ok) return ok;
       continue;
     }
-    return failf("discord read: {}", base::sysErrorText(errno));
+    return failf("discord read: {}", base::sysError(errno));
   }
   return {};
 }
@@ -181,7 +181,7 @@ base::Result<void> Client::Connect(std::string_view clientId) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return failf("discord socket: {}", base::sysErrorText(errno));
+  if (!fd) return failf("discord socket: {}", base::sysError(errno));
   const auto deadline = Clock::now() + settings_.connectTimeout;
   int rc;
   do {
@@ -189,19 +189,19 @@ base::Result<void> Client::Connect(std::string_view clientId) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN)
-      return failf("discord connect {}: {}", path, base::sysErrorText(errno));
+      return failf("discord connect {}: {}", path, base::sysError(errno));
     if (auto ok = waitFor(fd.get(), POLLOUT, deadline, "accept the connection"); !ok) return ok;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return failf("discord connect {}: {}", path, base::sysErrorText(err));
+    if (err != 0) return failf("discord connect {}: {}", path, base::sysError(err));
   }
   // The socket lies in a folder other users may write to (/tmp): only a Discord of this user hears
   // the program's pid and what it plays.
   ucred peer{};
   socklen_t peerLen = sizeof peer;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0) {
-    return failf("discord connect {}: {}", path, base::sysErrorText(errno));
+    return failf("discord connect {}: {}", path, base::sysError(errno));
   }
   if (peer.uid != ::geteuid()) {
     return failf("discord connect {}: the socket belongs to another user (uid {})", path, peer.uid);

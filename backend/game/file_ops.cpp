@@ -275,11 +275,11 @@ int fsListDir(const std::string& path, std::vector<std::string>& names) {
 }
 
 base::Error fsError(const char* op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, base::sysErrorText(err)));
+  return base::Error(base::errnoKind(err), fmt::format("{} {}: {}", op, path, base::sysErrorText(err)));
 }
 
 base::Error fsError(const char* op, const std::string& from, const std::string& to, int err) {
-  return base::Error(fmt::format("{} {} {}: {}", op, from, to, base::sysErrorText(err)));
+  return base::Error(base::errnoKind(err), fmt::format("{} {} {}: {}", op, from, to, base::sysErrorText(err)));
 }
 
 std::string tempSibling(const std::string& path, const char* purpose) {

@@ -36,16 +36,16 @@ bool allDigits(std::string_view text) {
 
 base::Result<std::string> readHead(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failf("{}: {}", path, base::sysErrorText(errno));
+  if (!fd) return failf("{}: {}", path, base::sysError(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failf("{}: {}", path, base::sysErrorText(errno));
+  if (::fstat(fd.get(), &st) != 0) return failf("{}: {}", path, base::sysError(errno));
   if (!S_ISREG(st.st_mode)) return failf("{} is not a file", path);
   char buf[4];
   ssize_t got;
   do {
     got = ::read(fd.get(), buf, sizeof buf);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return failf("{}: {}", path, base::sysErrorText(errno));
+  if (got < 0) return failf("{}: {}", path, base::sysError(errno));
   return std::string(buf, static_cast<std::size_t>(got));
 }
 

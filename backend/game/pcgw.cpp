@@ -58,7 +58,7 @@ FileDecode decodeFile(const std::string& path, std::uint64_t maxBytes, const std
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         readFailed = true;
-        return failf("read {}: {}", path, base::sysErrorText(errno));
+        return failf("read {}: {}", path, base::sysError(errno));
       }
       total += static_cast<std::uint64_t>(got);
       if (total > maxBytes) {

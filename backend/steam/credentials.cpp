@@ -66,14 +66,14 @@ Result<std::string> readMachineId(const std::vector<std::filesystem::path>& file
         if (&file == &files.front()) firstError = fmt::format("open {}: {}", file.string(), base::sysErrorText(err));
         continue;
       }
-      return failf("failed to read machine id: open {}: {}", file.string(), base::sysErrorText(err));
+      return failf("failed to read machine id: open {}: {}", file.string(), base::sysError(err));
     }
     char buf[64];
     std::string text;
     for (;;) {
       ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failf("failed to read machine id: read {}: {}", file.string(), base::sysErrorText(errno));
+      if (n < 0) return failf("failed to read machine id: read {}: {}", file.string(), base::sysError(errno));
       if (n == 0 || text.size() > 64) break;
       text.append(buf, static_cast<size_t>(n));
     }
@@ -160,16 +160,16 @@ Result<void> replaceFile(const std::filesystem::path& dir, const std::vector<std
 
 Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path) {
   base::UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!in) return failf("open {}: {}", path.string(), base::sysErrorText(errno));
+  if (!in) return failf("open {}: {}", path.string(), base::sysError(errno));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return failf("read {}: {}", path.string(), base::sysErrorText(errno));
+  if (::fstat(in.get(), &st) != 0) return failf("read {}: {}", path.string(), base::sysError(errno));
   if (st.st_size > kMaxFileBytes) return failf("read {}: file too large", path.string());
   std::vector<std::uint8_t> bytes;
   std::uint8_t buf[4096];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failf("read {}: {}", path.string(), base::sysErrorText(errno));
+    if (n < 0) return failf("read {}: {}", path.string(), base::sysError(errno));
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
     if (bytes.size() > static_cast<std::size_t>(kMaxFileBytes)) {
@@ -237,7 +237,7 @@ Result<SavedCredentials> LoadCredentials(const CredentialSettings& settings) {
 
 Result<void> ClearCredentials(const CredentialSettings& settings) {
   const auto path = settings.dataDir / kFileName;
-  if (::unlink(path.c_str()) != 0) return failf("remove {}: {}", path.string(), base::sysErrorText(errno));
+  if (::unlink(path.c_str()) != 0) return failf("remove {}: {}", path.string(), base::sysError(errno));
   return {};
 }
 

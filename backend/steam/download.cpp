@@ -491,11 +491,11 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     // the file system that is synced before success.
     base::UniqueFd folderFd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folderFd) {
-      return failf("failed to create destination folder: {}", base::sysErrorText(errno));
+      return failf("failed to create destination folder: {}", base::sysError(errno));
     }
     if (::flock(folderFd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return fail(alreadyRunning(destination));
-      return failf("failed to lock {}: {}", destination.string(), base::sysErrorText(errno));
+      return failf("failed to lock {}: {}", destination.string(), base::sysError(errno));
     }
     // Resume records half written when an earlier try was killed (the partial files themselves resume).
     removeUnfinishedFiles(destination, /*keepPartials=*/true);
@@ -785,7 +785,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
     // Every file's bytes were synced before it took its name, but not the last names: without this,
     // a power cut after success (and after the caller's completion marker) could drop them.
     if (::syncfs(folderFd.get()) != 0) {
-      return failf("failed to sync {}: {}", destination.string(), base::sysErrorText(errno));
+      return failf("failed to sync {}: {}", destination.string(), base::sysError(errno));
     }
     if (context()) {
       sendProgress("Done!", unixMillis(settings().now()), totalBytes);
@@ -936,7 +936,7 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
 
 Result<void> Client::CancelDownload(const fs::path& destination) {
   if (!DestinationClaim::Cancel(destination)) {
-    return failf("no download into {} is running", destination.string());
+    return failf(base::ErrorKind::kNotFound, "no download into {} is running", destination.string());
   }
   debugLog(fmt::format("Cancelling the download into {}", destination.string()));
   return {};

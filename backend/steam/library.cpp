@@ -9,6 +9,7 @@
 
 #include "base/file_io.h"
 #include "base/path.h"
+#include "base/syserror.h"
 #include "utils/keyvalues.h"
 
 namespace steam {
@@ -136,7 +137,7 @@ std::vector<std::string> GetInstalledAppIDs(const std::string& steamPath) {
 base::Result<AppManifest> ReadAppManifest(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) return base::failf("cannot read {}: {}", path, ec.message());
+  if (ec) return base::failf("cannot read {}: {}", path, base::sysError(ec));
   if (size > kMaxAppManifestBytes) return base::failf("{} is too large for an app manifest", path);
   auto text = base::readWholeFile(path);
   if (!text) return base::failf("cannot read {}", path);

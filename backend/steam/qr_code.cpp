@@ -29,7 +29,7 @@ base::Result<QrMatrix> EncodeQr(std::string_view text) {
   std::unique_ptr<QRcode, QrFree> code(QRcode_encodeData(static_cast<int>(text.size()),
                                                          reinterpret_cast<const unsigned char*>(text.data()),
                                                          0, QR_ECLEVEL_M));
-  if (!code) return base::failf("cannot draw a QR code of {} bytes: {}", text.size(), base::sysErrorText(errno));
+  if (!code) return base::failf("cannot draw a QR code of {} bytes: {}", text.size(), base::sysError(errno));
   QrMatrix out;
   out.width = code->width;
   out.dark.resize(static_cast<std::size_t>(code->width) * code->width);

@@ -66,11 +66,11 @@ class Mapping {
   }
   Result<void> Open(int fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return failf("{}: {}", name, base::sysErrorText(errno));
+    if (::fstat(fd, &st) != 0) return failf("{}: {}", name, base::sysError(errno));
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return {};
     void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return failf("{}: {}", name, base::sysErrorText(errno));
+    if (p == MAP_FAILED) return failf("{}: {}", name, base::sysError(errno));
     data_ = p;
     return {};
   }
@@ -189,7 +189,7 @@ Result<fs::path> Updater::runningExecutable() const {
   if (!settings_.executable.empty()) return settings_.executable;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return failf("failed to locate running executable: {}", ec.message());
+  if (ec) return failf("failed to locate running executable: {}", base::sysError(ec));
   return exe;
 }
 
@@ -254,7 +254,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
     std::string name = withSuffix(*exe, ".update.XXXXXX");
     out.reset(::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW));
     if (!out) {
-      return failf("failed to create update file: mkostemp {}: {}", name, base::sysErrorText(errno));
+      return failf("failed to create update file: mkostemp {}: {}", name, base::sysError(errno));
     }
     updatePath = std::move(name);
     return {};
@@ -308,7 +308,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) {
     const int err = errno;
     discard();
-    return failf("failed to write update file: {}: {}", updatePath, base::sysErrorText(err));
+    return failf("failed to write update file: {}: {}", updatePath, base::sysError(err));
   }
   if (written < kMinimumUpdateBytes) {
     discard();
@@ -321,7 +321,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   }
   if (int err = out.close(); err != 0) {
     ::unlink(updatePath.c_str());
-    return failf("failed to write update file: close {}: {}", updatePath, base::sysErrorText(err));
+    return failf("failed to write update file: close {}: {}", updatePath, base::sysError(err));
   }
 
   std::shared_ptr<void> idle = settings_.holdIdle ? settings_.holdIdle(stop) : nullptr;

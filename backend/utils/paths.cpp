@@ -39,7 +39,7 @@ base::Result<void> MakeFolders(const std::filesystem::path& folder) {
     const int err = errno;
     std::error_code ec;
     if (err == EEXIST && std::filesystem::is_directory(prefix, ec)) continue;
-    return base::failf("mkdir {}: {}", prefix.string(), base::sysErrorText(err == EEXIST ? ENOTDIR : err));
+    return base::failf("mkdir {}: {}", prefix.string(), base::sysError(err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }

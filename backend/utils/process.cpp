@@ -69,7 +69,7 @@ Result<pid_t> spawn(const Command& command, SpawnSetup& setup) {
   int rc =
       search ? posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
              : posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return failf("failed to start {}: {}", command.program, base::sysErrorText(rc));
+  if (rc != 0) return failf("failed to start {}: {}", command.program, base::sysError(rc));
   return pid;
 }
 
@@ -89,10 +89,10 @@ Result<CommandOutput> Run(const Command& command) {
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0)
-    return failf("failed to start {}: {}", command.program, base::sysErrorText(errno));
+    return failf("failed to start {}: {}", command.program, base::sysError(errno));
   base::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0)
-    return failf("failed to start {}: {}", command.program, base::sysErrorText(errno));
+    return failf("failed to start {}: {}", command.program, base::sysError(errno));
   base::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   SpawnSetup setup;

@@ -55,7 +55,7 @@ bool processNameMatches(std::string_view commandName, std::string_view argv0, st
 base::Result<bool> FindProcess(std::string_view name, const std::filesystem::path& procRoot) {
   if (name.empty()) return false;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
-  if (!dir) return base::failf("failed to list {}: {}", procRoot.string(), base::sysErrorText(errno));
+  if (!dir) return base::failf("failed to list {}: {}", procRoot.string(), base::sysError(errno));
   while (dirent* entry = ::readdir(dir.get())) {
     if (!allDigits(entry->d_name)) continue;
     base::UniqueFd pidFd(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -109,7 +109,7 @@ base::Result<std::vector<int>> ProcessesInside(const ProcessFilter& filter, cons
   std::vector<int> found;
   if (wanted.empty()) return found;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
-  if (!dir) return base::failf("failed to list {}: {}", procRoot.string(), base::sysErrorText(errno));
+  if (!dir) return base::failf("failed to list {}: {}", procRoot.string(), base::sysError(errno));
   const int self = static_cast<int>(::getpid());
   while (dirent* entry = ::readdir(dir.get())) {
     if (!allDigits(entry->d_name) || std::string_view(entry->d_name).size() > 9) continue;

@@ -300,7 +300,7 @@ Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint
       if (wrote < 0) {
         if (errno == EINTR) continue;
         w.error = errno;
-        return fail(base::sysErrorText(errno));
+        return fail(base::sysError(errno));
       }
       done += static_cast<std::size_t>(wrote);
     }
@@ -399,7 +399,7 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   temp.setSize(size);
   // Sized without writing: ranges no chunk covers read as zeros.
   if (::ftruncate(temp.fd(), static_cast<off_t>(size)) != 0) {
-    return failf("failed to size {}: {}", temp.path().string(), base::sysErrorText(errno));
+    return failf("failed to size {}: {}", temp.path().string(), base::sysError(errno));
   }
 
   const int chunkCount = mapping.chunks_size();

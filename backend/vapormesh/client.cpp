@@ -23,6 +23,8 @@ using protocol::Packet;
 namespace {
 
 constexpr std::string_view kNotConnected = "not connected";
+// No connection to send on: nobody is signed in (or the sign-in has not connected yet).
+base::Error notConnected() { return base::Error(base::ErrorKind::kNotSignedIn, std::string(kNotConnected)); }
 
 // The connection whose task runs on this thread; events emitted here carry it.
 thread_local std::uint64_t tlsConnection = 0;
@@ -217,7 +219,7 @@ Result<void> Client::HandleChannelEncryptRequest(const Packet& packet) {
   if (request.Universe != steamlang::EUniverse_Public)
     return failf("Invalid univserse {}!", steamlang::String(request.Universe));
   auto state = current();
-  if (!state) return fail(std::string(kNotConnected));
+  if (!state) return fail(notConnected());
   // A second exchange would announce the connection twice; TLS needs none.
   if (state->conn->IsEncrypted()) return fail("channel encryption requested on an encrypted connection");
   auto key = GetPublicKey(steamlang::EUniverse_Public, settings_.cmKeys);
@@ -249,7 +251,7 @@ Result<void> Client::HandleChannelEncryptResult(const Packet& packet) {
   if (result.Result != steamlang::EResult_OK)
     return failf("Encryption failed: {}", steamlang::String(result.Result));
   auto state = current();
-  if (!state) return fail(std::string(kNotConnected));
+  if (!state) return fail(notConnected());
   std::optional<Bytes> key;
   {
     ConnState& s = *state;
@@ -265,7 +267,7 @@ Result<void> Client::HandleChannelEncryptResult(const Packet& packet) {
 
 Result<void> Client::Send(std::unique_ptr<IMsg> message) {
   auto state = current();
-  if (!state || !state->sendQueue.Push(std::move(message))) return fail(std::string(kNotConnected));
+  if (!state || !state->sendQueue.Push(std::move(message))) return fail(notConnected());
   return {};
 }
 
@@ -279,7 +281,7 @@ Result<void> Client::writeTo(connection& conn, IMsg& message,
   // With a deadline, a writer stuck on a peer that stopped reading must not hold this one up either.
   if (limit) {
     if (!lock.try_lock_for(*limit))
-      return failf("error writing message {}: write timed out", describe(message));
+      return failf(base::ErrorKind::kTimedOut, "error writing message {}: write timed out", describe(message));
   } else {
     lock.lock();
   }
@@ -302,7 +304,7 @@ Result<void> Client::Write(IMsg& message) {
 
 Result<Packet> Client::Read() {
   auto state = current();
-  if (!state) return fail(std::string(kNotConnected));
+  if (!state) return fail(notConnected());
   auto bytes = state->conn->ReadMessage();
   if (!bytes) return fail(bytes.error());
   return protocol::NewPacket(std::move(*bytes));
@@ -469,7 +471,7 @@ ClientCMListEvent Client::HandleClientCMList(const Packet& packet) {
 Result<JobId> Client::sendJob(std::unique_ptr<IMsg>& message, JobHandler handler,
                               const std::shared_ptr<JobWait>& wait) {
   auto state = current();
-  if (!state) return fail(std::string(kNotConnected));
+  if (!state) return fail(notConnected());
   JobId id = GetNextJobId();
   message->SetSourceJobId(id);
   {
@@ -484,7 +486,7 @@ Result<JobId> Client::sendJob(std::unique_ptr<IMsg>& message, JobHandler handler
     base::MutexLock lock(jobMutex_);
     jobHandlers_.erase(id.ToUint64());
     jobWaits_.erase(id.ToUint64());
-    return fail(std::string(kNotConnected));
+    return fail(notConnected());
   }
   return id;
 }
@@ -521,8 +523,8 @@ Result<Packet> Client::CallJob(std::unique_ptr<IMsg> message) {
   // The reply may have come in while the entry was being removed.
   base::MutexLock lock(w.mutex);
   if (w.reply) return std::move(*w.reply);
-  if (finished) return fail(std::string(kNotConnected));
-  return failf("no reply to job {} within {} ms", id->ToUint64(), settings_.jobLimit.count());
+  if (finished) return fail(base::ErrorKind::kConnectionLost, std::string(kNotConnected));
+  return failf(base::ErrorKind::kTimedOut, "no reply to job {} within {} ms", id->ToUint64(), settings_.jobLimit.count());
 }
 
 std::size_t Client::PendingJobs() const {

@@ -56,7 +56,7 @@ Result<bool> waitFor(int fd, short events, Clock::time_point deadline) {
     int rc = ::poll(&p, 1, remainingMs(deadline));
     if (rc > 0) return true;
     if (rc == 0) return false;
-    if (errno != EINTR) return fail(base::sysErrorText(errno));
+    if (errno != EINTR) return fail(base::sysError(errno));
   }
 }
 
@@ -90,24 +90,24 @@ Result<SockAddr> toSockAddr(const netutil::PortAddr& addr) {
 Result<void> connectWithin(int fd, const sockaddr* addr, socklen_t length, Clock::time_point deadline,
                            std::chrono::milliseconds limit) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(base::sysErrorText(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(base::sysError(errno));
   if (::connect(fd, addr, length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(base::sysErrorText(errno));
+    if (errno != EINPROGRESS && errno != EINTR) return fail(base::sysError(errno));
     auto ready = waitFor(fd, POLLOUT, deadline);
     if (!ready) return fail(std::move(ready).error());
-    if (!*ready) return failf("connect timed out after {} ms", limit.count());
+    if (!*ready) return failf(base::ErrorKind::kTimedOut, "connect timed out after {} ms", limit.count());
     int err = 0;
     socklen_t errLength = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLength) != 0) return fail(base::sysErrorText(errno));
-    if (err != 0) return fail(base::sysErrorText(err));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLength) != 0) return fail(base::sysError(errno));
+    if (err != 0) return fail(base::sysError(err));
   }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return fail(base::sysErrorText(errno));
+  if (::fcntl(fd, F_SETFL, flags) < 0) return fail(base::sysError(errno));
   return {};
 }
 
 Result<base::UniqueFd> newSocket(int family) {
   base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(base::sysErrorText(errno));
+  if (!fd) return fail(base::sysError(errno));
   int one = 1;
   (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -121,7 +121,7 @@ Result<void> sendAllBefore(int fd, std::span<const std::uint8_t> bytes, Clock::t
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail(base::sysErrorText(errno));
+      return fail(base::sysError(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -134,7 +134,7 @@ Result<void> proxyConnect(int fd, const HttpProxy& proxy, const std::string& tar
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (!proxy.authorization.empty()) request += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
   request += "\r\n";
-  auto timedOut = [&] { return failf("proxy connect {}:{}: timed out after {} ms", proxy.host, proxy.port, limit.count()); };
+  auto timedOut = [&] { return failf(base::ErrorKind::kTimedOut, "proxy connect {}:{}: timed out after {} ms", proxy.host, proxy.port, limit.count()); };
   if (auto sent = sendAllBefore(fd, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
                                 deadline);
       !sent) {
@@ -154,7 +154,7 @@ Result<void> proxyConnect(int fd, const HttpProxy& proxy, const std::string& tar
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return failf("proxy connect {}:{}: {}", proxy.host, proxy.port, base::sysErrorText(errno));
+      return failf("proxy connect {}:{}: {}", proxy.host, proxy.port, base::sysError(errno));
     }
     if (n == 0) return failf("proxy connect {}:{}: EOF", proxy.host, proxy.port);
     answer.append(buf, static_cast<std::size_t>(n));
@@ -281,7 +281,7 @@ Result<Bytes> tcpConnection::ReadMessage() {
     for (;;) {
       ssize_t n = ::recv(fd, dst.data(), dst.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(base::sysErrorText(errno));
+      if (errno != EINTR) return fail(base::sysError(errno));
     }
   };
   auto payload = readTcpFrame(readSome);
@@ -297,7 +297,7 @@ Result<void> tcpConnection::write(std::span<const std::uint8_t> message,
   if (limit) {
     // A writer stuck on a peer that stopped reading must not hold a limited write beyond its limit.
     while (!writeMutex_.try_lock()) {
-      if (Clock::now() >= deadline) return failf("write timed out after {} ms", limit->count());
+      if (Clock::now() >= deadline) return failf(base::ErrorKind::kTimedOut, "write timed out after {} ms", limit->count());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   } else {
@@ -320,7 +320,7 @@ Result<void> tcpConnection::write(std::span<const std::uint8_t> message,
       if (!*ready) {
         // A frame cut short leaves the stream unusable.
         (void)Close();
-        outcome = failf("write timed out after {} ms", limit->count());
+        outcome = failf(base::ErrorKind::kTimedOut, "write timed out after {} ms", limit->count());
         break;
       }
     }
@@ -384,7 +384,7 @@ Result<std::unique_ptr<tcpConnection>> dialTCP(const std::optional<netutil::Port
     auto localAddr = toSockAddr(*local);
     if (!localAddr) return failf("dial tcp {}: local address: {}", target, localAddr.error());
     if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&localAddr->in), sizeof localAddr->in) != 0)
-      return failf("dial tcp {}: bind {}: {}", target, local->String(), base::sysErrorText(errno));
+      return failf("dial tcp {}: bind {}: {}", target, local->String(), base::sysError(errno));
   }
   auto connected = connectWithin(fd->get(), reinterpret_cast<const sockaddr*>(&remoteAddr->in),
                                  sizeof remoteAddr->in, deadline, settings.connectLimit);

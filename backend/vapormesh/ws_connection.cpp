@@ -236,7 +236,7 @@ Result<void> configurePeerCheck(SSL* ssl, const WebSocketUrl& url) {
 
 Result<void> wsConnection::Impl::dial(const WebSocketUrl& url, const std::optional<HttpProxy>& proxy,
                                       std::chrono::milliseconds limit) {
-  auto timedOutError = [&] { return failf("websocket handshake timed out after {} ms", limit.count()); };
+  auto timedOutError = [&] { return failf(base::ErrorKind::kTimedOut, "websocket handshake timed out after {} ms", limit.count()); };
 
   // One deadline for every step; when it passes the socket is closed under the pending step.
   onIo<bool>([&](const SlotPtr<bool>& slot) {
@@ -362,7 +362,7 @@ Result<void> wsConnection::Impl::write(std::span<const std::uint8_t> message,
     if (!done) {
       close();
       slot->take();  // the stream lets go of the caller's bytes
-      return failf("write timed out after {} ms", limit->count());
+      return failf(base::ErrorKind::kTimedOut, "write timed out after {} ms", limit->count());
     }
     failure = std::move(*done);
   } else {
