@@ -35,7 +35,7 @@ Result<void> checkPrivateFolder(const std::string& folder) {
   for (fs::path p = absolute.lexically_normal(); ; p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return failf("cannot check {}: {}", p.string(), sysErrorText(errno));
+      if (errno != ENOENT && errno != ENOTDIR) return failf("cannot check {}: {}", p.string(), sysError(errno));
       first = false;
     } else {
       if (!S_ISDIR(st.st_mode)) return failf("{} is not a folder", p.string());

@@ -720,7 +720,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         for (auto batch = commits.takeBatch(); !batch.empty(); batch = commits.takeBatch()) {
           if (stop.stop_requested()) continue;
           if (const int cause = syncBatch(batch); cause != 0) {
-            record(Error(fmt::format("failed write {}: {}", batch.front().name, base::sysErrorText(cause))));
+            record(Error(base::errnoKind(cause), fmt::format("failed write {}: {}", batch.front().name, base::sysErrorText(cause))));
             continue;  // the batch's files go with it
           }
           for (CommitQueue::Item& item : batch) {

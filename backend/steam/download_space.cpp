@@ -78,7 +78,7 @@ base::Result<std::uint64_t> freeSpaceOf(const fs::path& path) {
   struct statvfs vfs {};
   while (::statvfs(at.c_str(), &vfs) != 0) {
     if (errno != ENOENT || !at.has_relative_path() || at == at.parent_path()) {
-      return base::failf("failed to read the free space of {}: {}", path.string(), base::sysErrorText(errno));
+      return base::failf("failed to read the free space of {}: {}", path.string(), base::sysError(errno));
     }
     at = at.parent_path();
   }

@@ -47,9 +47,9 @@ base::Result<void> MakeFolders(const std::filesystem::path& folder) {
 base::Result<void> MakePrivateFolder(const std::filesystem::path& folder) {
   if (auto made = MakeFolders(folder); !made) return made;
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return base::failf("stat {}: {}", folder.string(), base::sysErrorText(errno));
+  if (::lstat(folder.c_str(), &st) != 0) return base::failf("stat {}: {}", folder.string(), base::sysError(errno));
   if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    return base::failf("chmod {}: {}", folder.string(), base::sysErrorText(errno));
+    return base::failf("chmod {}: {}", folder.string(), base::sysError(errno));
   }
   return {};
 }
