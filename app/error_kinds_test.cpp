@@ -69,11 +69,13 @@ Seen ofCall(const base::Result<Json>& r) {
 }
 
 // The first "steam-login-failed" event after a password sign-in.
-Seen ofSignIn(const std::string& password, const kvtest::FakeAuthService::Script& script) {
+Seen ofSignIn(const std::string& password, const kvtest::FakeAuthService::Script& script,
+              const std::function<void(AppSettings&)>& change = {}) {
   Fakes fakes;
   fakes.auth.setScript(script);
   World w;
   fakes.wire(w.settings);
+  if (change) change(w.settings);
   w.make().startup(w.shell);
   if (!w.call("ConnectToSteam", args({"gabe", password, "", ""}))) return {"(refused the call)", ""};
   if (!w.shell->waitFor("steam-login-failed", kvtest::patient(30s))) return {"(no failure event)", ""};
@@ -112,6 +114,27 @@ const std::map<std::string, std::function<Seen()>>& producers() {
          return ofCall(running.get());
        }},
       {"wrong_password", [] { return ofSignIn("not-the-password", {}); }},
+      {"connection_lost",
+       [] {
+         return ofSignIn("hunter2", {}, [](AppSettings& s) {
+           s.session.client.cmUrl = "wss://127.0.0.1:9/cmsocket/";  // nothing listens there
+           s.session.reconnectDelays.clear();
+         });
+       }},
+      {"timed_out",
+       [] {
+         kvtest::FakeAuthService::Script script;
+         script.pendingPolls = 1000;  // approval never comes
+         return ofSignIn("hunter2", script, [](AppSettings& s) { s.session.pollTries = 2; });
+       }},
+      {"not_signed_in",
+       [] {
+         World w;
+         w.installGame("730", "Game");
+         w.make();
+         return ofCall(w.call("DownloadDepots",
+                              args({"730", Json{"11"}, Json{"111"}, (w.installDir() / "Game" / "v1").string()})));
+       }},
       {"needs_guard_code",
        [] {
          kvtest::FakeAuthService::Script script;
