@@ -75,7 +75,7 @@ TEST(DownloadDepots, RefusalsComeBeforeAnyDownload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = app.DownloadDepots(c.appId, c.depots, c.manifests, c.target);
+    auto r = downloads(app).DownloadDepots(c.appId, c.depots, c.manifests, c.target);
     ASSERT_FALSE(r);
     if (c.error.ends_with("*")) {
       EXPECT_TRUE(r.error().text().starts_with(c.error.substr(0, c.error.size() - 1))) << r.error().text();
@@ -90,14 +90,14 @@ TEST(DownloadDepots, RefusalsComeBeforeAnyDownload) {
 TEST(Catalogue, BuiltInShowsOnlyInstalledGamesWithTheirInstallState) {
   World w;
   App& app = w.make();
-  EXPECT_TRUE(app.GetCuratedGames().empty());  // 585420 is not installed
+  EXPECT_TRUE(library(app).GetCuratedGames().empty());  // 585420 is not installed
   EXPECT_NE(w.printed.text().find("Loaded games registry from statically embedded fallback.\n"), std::string::npos);
 
   w.installGame("585420", "Trailmakers");
   w.downloadedVersion("Trailmakers", "2.4", "v2.4");
   w.downloadedVersion("Trailmakers", "alpha-linux", "linux");  // counts only with Linux depots
   fs::create_directories(w.installDir() / "Trailmakers/1.0.0/.download_complete");  // a folder: not downloaded
-  auto games = app.GetCuratedGames();
+  auto games = library(app).GetCuratedGames();
   ASSERT_EQ(games.size(), 1u);
   EXPECT_EQ(games[0].appId, "585420");
   EXPECT_EQ(games[0].depotId, "585421");
@@ -114,13 +114,13 @@ TEST(Catalogue, BuiltInShowsOnlyInstalledGamesWithTheirInstallState) {
   }
 
   // With Linux depots the "-linux" folder counts.
-  ASSERT_TRUE(app.SaveSettings({w.installDir().string(), true}));
-  games = app.GetCuratedGames();
+  ASSERT_TRUE(installFolder(app).SaveSettings({w.installDir().string(), true}));
+  games = library(app).GetCuratedGames();
   EXPECT_FALSE(games[0].versions.front().isDownloaded);
   EXPECT_TRUE(games[0].versions.back().isDownloaded);
 
-  EXPECT_EQ(app.AppIdByFolder("Trailmakers"), "585420");
-  EXPECT_EQ(app.AppIdByFolder("trailmakers"), "");
+  EXPECT_EQ(library(app).AppIdByFolder("Trailmakers"), "585420");
+  EXPECT_EQ(library(app).AppIdByFolder("trailmakers"), "");
 }
 
 // A manifest read once is kept only while the file is the same: each way Steam or a person changes
@@ -183,7 +183,7 @@ TEST(Catalogue, VersionsWhoseFolderCouldNotExistAreDropped) {
       << R"({"id":"v2","name":"v2","manifestId":"5"}]}])";
   w.installGame("730", "G");
   App& app = w.make();
-  auto games = app.GetCuratedGames();
+  auto games = library(app).GetCuratedGames();
   ASSERT_EQ(games.size(), 1u);
   std::vector<std::string> ids;
   for (const auto& v : games[0].versions) ids.push_back(v.id);
@@ -209,26 +209,26 @@ TEST(Catalogue, GamesWhoseFolderNameBreaksTheRuleNeverReachThePage) {
   ASSERT_TRUE(page);
   for (const auto& g : *page) shown.push_back(g["folderName"].get<std::string>());
   EXPECT_EQ(shown, std::vector<std::string>{"Good"});
-  EXPECT_EQ(app.AppIdByFolder(".."), "");
+  EXPECT_EQ(library(app).AppIdByFolder(".."), "");
 }
 
 TEST(SmallOperations, TextsAndTheSavedLogin) {
   World w;
   App& app = w.make();
-  EXPECT_EQ(app.Greet("Ann"), "Hello Ann, It's show time!");
-  EXPECT_EQ(app.Greet(""), "Hello , It's show time!");
-  EXPECT_EQ(app.GetOS(), "linux");
-  EXPECT_EQ(app.GetAppVersion(), "v1.1.2");
-  EXPECT_EQ(app.GetSavedUsername(), "");
+  EXPECT_EQ(Greet("Ann"), "Hello Ann, It's show time!");
+  EXPECT_EQ(Greet(""), "Hello , It's show time!");
+  EXPECT_EQ(GetOS(), "linux");
+  EXPECT_EQ(GetAppVersion(), "v1.1.2");
+  EXPECT_EQ(account(app).GetSavedUsername(), "");
   ASSERT_TRUE(steam::SaveCredentials(w.settings.session.credentials, "gabe", ""));
-  EXPECT_EQ(app.GetSavedUsername(), "");
+  EXPECT_EQ(account(app).GetSavedUsername(), "");
   ASSERT_TRUE(steam::SaveCredentials(w.settings.session.credentials, "gabe", "token"));
-  EXPECT_EQ(app.GetSavedUsername(), "gabe");
-  app.Logout();
+  EXPECT_EQ(account(app).GetSavedUsername(), "gabe");
+  account(app).Logout();
   EXPECT_FALSE(fs::exists(w.data / "credentials.bin"));
-  app.Logout();  // nothing to delete: still fine
-  EXPECT_EQ(app.GetSavedUsername(), "");
-  EXPECT_EQ(app.PromptDirectoryPicker(), "");  // no shell yet
+  account(app).Logout();  // nothing to delete: still fine
+  EXPECT_EQ(account(app).GetSavedUsername(), "");
+  EXPECT_EQ(installFolder(app).PromptDirectoryPicker(), "");  // no shell yet
 }
 
 TEST(Uninstall, RemovesTheVersionAndRefusesBadNames) {
@@ -236,15 +236,15 @@ TEST(Uninstall, RemovesTheVersionAndRefusesBadNames) {
   App& app = w.make();
   const fs::path v1 = w.downloadedVersion("Game", "v1", "one");
   w.downloadedVersion("Game", "v2", "two");
-  ASSERT_TRUE(app.UninstallVersion("Game", "v1"));
+  ASSERT_TRUE(downloads(app).UninstallVersion("Game", "v1"));
   EXPECT_FALSE(fs::exists(v1));
   EXPECT_TRUE(fs::exists(w.installDir() / "Game/v2/game.exe"));
-  EXPECT_TRUE(app.UninstallVersion("Game", "never-downloaded"));
+  EXPECT_TRUE(downloads(app).UninstallVersion("Game", "never-downloaded"));
   for (const auto& [folder, version] : std::vector<std::pair<std::string, std::string>>{
            {"Game", ""}, {"Game", ".."}, {"..", "Game"}, {"Game", "v2/.."}, {"", "v2"}, {"Game", "C:v2"},
            {"Game", "ModernBackup"}, {"Game", "modernbackup"}}) {
     SCOPED_TRACE(folder + "|" + version);
-    EXPECT_FALSE(app.UninstallVersion(folder, version));
+    EXPECT_FALSE(downloads(app).UninstallVersion(folder, version));
   }
   EXPECT_TRUE(fs::exists(w.installDir() / "Game/v2/game.exe"));
 }
@@ -256,22 +256,22 @@ TEST(GameLock, UninstallAndOptimizeWaitWhileTheGameIsBusy) {
   w.downloadedVersion("Game", "v2", "same");
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which ? "OptimizeStorage" : "UninstallVersion");
-    auto held = app.lockGame("Game");
+    auto held = swap(app).lockGame("Game");
     std::atomic<bool> done{false};
     std::thread call([&] {
       if (which) {
-        auto r = app.OptimizeStorage("Game");
+        auto r = downloads(app).OptimizeStorage("Game");
         EXPECT_TRUE(r);
         if (r) {
           EXPECT_EQ(*r, "Successfully optimized storage for Game!");
         }
       } else {
-        EXPECT_TRUE(app.UninstallVersion("Game", "v1"));
+        EXPECT_TRUE(downloads(app).UninstallVersion("Game", "v1"));
       }
       done = true;
     });
     // Another game is not held up meanwhile.
-    EXPECT_TRUE(app.UninstallVersion("Other", "v1"));
+    EXPECT_TRUE(downloads(app).UninstallVersion("Other", "v1"));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(done);
     if (!which) {
@@ -289,14 +289,14 @@ TEST(Optimize, LinksIdenticalFilesAndRefusesBadNames) {
   App& app = w.make();
   w.downloadedVersion("Game", "v1", "identical content");
   w.downloadedVersion("Game", "v2", "identical content");
-  auto r = app.OptimizeStorage("Game");
+  auto r = downloads(app).OptimizeStorage("Game");
   ASSERT_TRUE(r);
   struct stat a, b;
   ASSERT_EQ(::stat((w.installDir() / "Game/v1/game.exe").c_str(), &a), 0);
   ASSERT_EQ(::stat((w.installDir() / "Game/v2/game.exe").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
-  EXPECT_FALSE(app.OptimizeStorage(".."));
-  EXPECT_FALSE(app.OptimizeStorage(""));
+  EXPECT_FALSE(downloads(app).OptimizeStorage(".."));
+  EXPECT_FALSE(downloads(app).OptimizeStorage(""));
 }
 
 // ---- play road pieces and healing ----
@@ -319,22 +319,22 @@ TEST(PlayRoad, LaunchThenRestorePutsEverythingBack) {
   w.catalogue();
   App& app = w.make();
   const fs::path v1 = w.downloadedVersion("Game", "v1", "old");
-  ASSERT_TRUE(app.LaunchVersion("Game", "v1", v1.string()));
+  ASSERT_TRUE(LaunchVersion(swap(app), "Game", "v1", v1.string()));
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "old");
   EXPECT_FALSE(fs::exists(w.userdata("730") / "save.dat"));  // the version's (no) saves are live
   writeFile(w.userdata("730") / "save.dat", "old save");
 
-  ASSERT_TRUE(app.RestoreModern("Game", "v1"));
+  ASSERT_TRUE(RestoreModern(swap(app), "Game", "v1"));
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
   EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
   EXPECT_EQ(readFile(w.userdata("730").string() + "_v1/save.dat"), "old save");
   EXPECT_FALSE(fs::exists(w.gameInstall("Game").string() + "_ModernBackup"));
 
   // Only the version folder under the install folder may be swapped in.
-  auto refused = app.LaunchVersion("Game", "v1", (w.root.path() / "elsewhere").string());
+  auto refused = LaunchVersion(swap(app), "Game", "v1", (w.root.path() / "elsewhere").string());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("refusing to play ")) << refused.error().text();
-  EXPECT_FALSE(app.LaunchVersion("Game", "..", (w.installDir() / "Game").string()));
+  EXPECT_FALSE(LaunchVersion(swap(app), "Game", "..", (w.installDir() / "Game").string()));
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
 }
 
@@ -358,8 +358,8 @@ TEST(PlayRoad, IncompleteOrChangedVersionsAreNotPlayed) {
     const fs::path v1 = w.downloadedVersion("Game", "v1", "old");
     if (!c.complete) fs::remove(v1 / ".download_complete");
     if (c.needsRepair) writeFile(v1 / ".needs_repair", "game.exe\n");
-    EXPECT_FALSE(app.IsVersionDownloaded(v1.string()));
-    auto r = app.LaunchVersion("Game", "v1", v1.string());
+    EXPECT_FALSE(downloads(app).IsVersionDownloaded(v1.string()));
+    auto r = LaunchVersion(swap(app), "Game", "v1", v1.string());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error().text();
     EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
@@ -376,12 +376,25 @@ TEST(PlayRoad, ALinkedVersionFolderIsRefusedBeforeTheSaves) {
   // refused before the saves or the game's files are touched.
   const fs::path real = w.downloadedVersion("Game", "real", "old");
   fs::create_directory_symlink(real, w.installDir() / "Game/v1");
-  auto r = app.LaunchVersion("Game", "v1", (w.installDir() / "Game/v1").string());
+  auto r = LaunchVersion(swap(app), "Game", "v1", (w.installDir() / "Game/v1").string());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrorKind::kNotOurs)) << r.error().text();
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
   EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
   EXPECT_FALSE(fs::exists(w.userdata("730").string() + "_ModernBackup"));
+  EXPECT_FALSE(fs::exists(w.data / "active_session.json"));
+}
+
+// The swap-in takes the game's lock as a value: another game's lock changes nothing.
+TEST(PlayRoad, ASwapInUnderAnotherGamesLockIsRefused) {
+  PlayWorld w;
+  w.catalogue();
+  App& app = w.make();
+  const fs::path v1 = w.downloadedVersion("Game", "v1", "old");
+  auto other = swap(app).lockGame("Other");
+  auto refused = swap(app).Launch(*other, "Game", "v1", v1.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
   EXPECT_FALSE(fs::exists(w.data / "active_session.json"));
 }
 
@@ -391,7 +404,7 @@ void interruptedSession(PlayWorld& w, const std::string& marker) {
   w.catalogue();
   App& app = w.make();
   const fs::path v1 = w.downloadedVersion("Game", "v1", "old");
-  ASSERT_TRUE(app.LaunchVersion("Game", "v1", v1.string()));
+  ASSERT_TRUE(LaunchVersion(swap(app), "Game", "v1", v1.string()));
   writeFile(w.userdata("730") / "save.dat", "old save");
   writeFile(w.data / "active_session.json", marker);
 }
@@ -525,7 +538,7 @@ TEST(Startup, HandsOverTheContextRemovesTheOldExecutableAndStartsTheUpdateTask) 
   struct Update : UpdateTask {
     std::atomic<int> runs{0};
     std::atomic<bool> stopped{false};
-    void Run(App&, std::stop_token stop) override {
+    void Run(const AddedParts&, std::stop_token stop) override {
       ++runs;
       while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
       stopped = true;
@@ -552,7 +565,7 @@ TEST(Startup, HandsOverTheContextRemovesTheOldExecutableAndStartsTheUpdateTask) 
   EXPECT_EQ(readFile(w.root.path() / "elsewhere.txt"), "keep");
   EXPECT_TRUE(fs::exists(w.settings.executablePath + ".update.notes"));
   EXPECT_TRUE(fs::exists(w.settings.executablePath));
-  EXPECT_EQ(w.app->PromptDirectoryPicker(), "/chosen");
+  EXPECT_EQ(installFolder(*w.app).PromptDirectoryPicker(), "/chosen");
   EXPECT_EQ(w.shell->pickerTitles(), std::vector<std::string>{"Select New Install Directory"});
   ASSERT_TRUE(eventually([&] { return update->runs == 1; }));
   w.app.reset();
@@ -566,31 +579,31 @@ TEST(SaveFolders, ListOpenAndDeleteAVersionsCopies) {
   w.catalogue();
   App& app = w.make();
   const std::string base = w.userdata("730").string();
-  EXPECT_EQ(app.GetGameSavePaths("Game"), std::vector<std::string>{base});
-  EXPECT_TRUE(app.GetGameSavePaths("NotInCatalogue").empty());
+  EXPECT_EQ(saveFolders(app).GetGameSavePaths("Game"), std::vector<std::string>{base});
+  EXPECT_TRUE(saveFolders(app).GetGameSavePaths("NotInCatalogue").empty());
 
-  EXPECT_EQ(app.OpenSaveDirectory("Game", "v1", 1).error().text(), "invalid save path index");
-  EXPECT_EQ(app.OpenSaveDirectory("Game", "v1", -1).error().text(), "invalid save path index");
-  EXPECT_EQ(app.OpenSaveDirectory("NotInCatalogue", "v1", 0).error().text(), "no save paths known for this game");
-  EXPECT_FALSE(app.OpenSaveDirectory("Game", "../v1", 0));
+  EXPECT_EQ(saveFolders(app).OpenSaveDirectory("Game", "v1", 1).error().text(), "invalid save path index");
+  EXPECT_EQ(saveFolders(app).OpenSaveDirectory("Game", "v1", -1).error().text(), "invalid save path index");
+  EXPECT_EQ(saveFolders(app).OpenSaveDirectory("NotInCatalogue", "v1", 0).error().text(), "no save paths known for this game");
+  EXPECT_FALSE(saveFolders(app).OpenSaveDirectory("Game", "../v1", 0));
   EXPECT_TRUE(w.opener->opened().empty());
   // A version never played: its copy is made empty and opened.
-  ASSERT_TRUE(app.OpenSaveDirectory("Game", "v1", 0));
+  ASSERT_TRUE(saveFolders(app).OpenSaveDirectory("Game", "v1", 0));
   EXPECT_EQ(w.opener->opened(), std::vector<std::string>{base + "_v1"});
   EXPECT_TRUE(fs::is_directory(base + "_v1"));
 
   writeFile(base + "_v1/save.dat", "v1 save");
   writeFile(base + "_ModernBackup/save.dat", "backup");
-  EXPECT_TRUE(app.DeleteSaves("Game", "v2"));  // no copies: fine
-  ASSERT_TRUE(app.DeleteSaves("Game", "v1"));
+  EXPECT_TRUE(saveFolders(app).DeleteSaves("Game", "v2"));  // no copies: fine
+  ASSERT_TRUE(saveFolders(app).DeleteSaves("Game", "v1"));
   EXPECT_FALSE(fs::exists(base + "_v1"));
   EXPECT_EQ(readFile(w.userdata("730") / "save.dat"), "modern save");
   EXPECT_TRUE(fs::exists(base + "_ModernBackup/save.dat"));
-  EXPECT_EQ(app.DeleteSaves("NotInCatalogue", "v1").error().text(), "no save paths known for this game");
+  EXPECT_EQ(saveFolders(app).DeleteSaves("NotInCatalogue", "v1").error().text(), "no save paths known for this game");
   // A name that breaks the rule is refused in the rule's own words, before any save folder is looked up.
-  EXPECT_EQ(app.DeleteSaves("..", "v1").error().text(), game::checkName("..").error().text());
-  EXPECT_EQ(app.DeleteSaves("Game", "../v1").error().text(), game::checkVersionName("../v1").error().text());
-  EXPECT_EQ(app.DeleteSaves("Game", "v1/..").error().text(), game::checkVersionName("v1/..").error().text());
+  EXPECT_EQ(saveFolders(app).DeleteSaves("..", "v1").error().text(), game::checkName("..").error().text());
+  EXPECT_EQ(saveFolders(app).DeleteSaves("Game", "../v1").error().text(), game::checkVersionName("../v1").error().text());
+  EXPECT_EQ(saveFolders(app).DeleteSaves("Game", "v1/..").error().text(), game::checkVersionName("v1/..").error().text());
 
   // Failures are reported: a copy that cannot be removed, a folder that cannot be made.
   writeFile(base + "_v4/save.dat", "v4 save");
@@ -598,20 +611,20 @@ TEST(SaveFolders, ListOpenAndDeleteAVersionsCopies) {
     game::ScopedFsHook hold([&](game::FsOp op, const std::string& path) {
       return op == game::FsOp::Rename && path.find("_v4") == std::string::npos ? EIO : 0;
     });
-    auto held = app.DeleteSaves("Game", "v4");
+    auto held = saveFolders(app).DeleteSaves("Game", "v4");
     ASSERT_FALSE(held);
     EXPECT_NE(held.error().text().find(base + "_v4"), std::string::npos) << held.error().text();
   }
   EXPECT_EQ(readFile(base + "_v4/save.dat"), "v4 save");
   writeFile(base + "_v5", "a file where the folder goes");
-  auto notMade = app.OpenSaveDirectory("Game", "v5", 0);
+  auto notMade = saveFolders(app).OpenSaveDirectory("Game", "v5", 0);
   ASSERT_FALSE(notMade);
   EXPECT_TRUE(notMade.error().text().starts_with("failed to create " + base + "_v5")) << notMade.error().text();
 
   writeFile(base + "_v3/save.dat", "v3 save");
-  ASSERT_TRUE(app.ResetSaveData("Game", "v3"));
+  ASSERT_TRUE(saveFolders(app).ResetSaveData("Game", "v3"));
   EXPECT_FALSE(fs::exists(base + "_v3"));
-  EXPECT_FALSE(app.ResetSaveData("Game", ""));
+  EXPECT_FALSE(saveFolders(app).ResetSaveData("Game", ""));
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
+#include "app/bindings.h"
 #include "app/save_history_ops.h"
 #include "app/steam_around.h"
+#include "app/version_import.h"
+#include "app/version_folder.h"
+#include "game/manager.h"
+#include "version.h"
 
 namespace app {
 
@@ -106,62 +110,88 @@ Json toJson(const Game& g) {
 
 }  // namespace
 
-void registerOperations(App& app, OperationTable& t) {
+std::string Greet(const std::string& name) { return fmt::format("Hello {}, It's show time!", name); }
+
+std::string GetOS() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string GetAppVersion() { return kavrimonde::kAppVersion; }
+
+base::Result<void> LaunchVersion(SwapSession& swap, const std::string& folderName, const std::string& versionName,
+                                 const std::string& versionPath) {
+  if (auto ok = game::checkName(folderName); !ok) return ok;
+  auto lock = swap.lockGame(folderName);
+  return swap.Launch(*lock, folderName, versionName, versionPath);
+}
+
+base::Result<void> RestoreModern(SwapSession& swap, const std::string& folderName, const std::string& versionName) {
+  if (auto ok = game::checkName(folderName); !ok) return ok;
+  auto lock = swap.lockGame(folderName);
+  if (auto ok = checkFolderNames(folderName, versionName); !ok) return ok;
+  (void)swap.Restore(folderName, versionName);
+  return {};
+}
+
+void registerOperations(const OperationParts& p, OperationTable& t) {
   using S = std::string;
   using L = std::vector<std::string>;
-  App* a = &app;
+  Account* account = p.account;
+  Library* library = p.library;
+  Downloads* downloads = p.downloads;
+  InstallFolder* folder = p.installFolder;
+  SaveFolders* saves = p.saveFolders;
+  SwapSession* swap = p.swap;
 
-  t.Add<S>("Greet", [a](S name) { return a->Greet(name); });
-  t.Add<S, S, S, S>("ConnectToSteam", [a](S user, S password, S code, S device) {
-    return a->ConnectToSteam(user, password, code, device);
+  t.Add<S>("Greet", [](S name) { return Greet(name); });
+  t.Add<S, S, S, S>("ConnectToSteam", [account](S user, S password, S code, S device) {
+    return account->ConnectToSteam(user, password, code, device);
   });
-  t.Add<>("BeginQRLogin", [a] { return a->BeginQRLogin(); });
-  t.Add<>("CancelLogin", [a] { return a->CancelLogin(); });
-  t.Add<>("GetSavedUsername", [a] { return a->GetSavedUsername(); });
-  t.Add<>("Logout", [a] { a->Logout(); });
-  t.Add<>("DisconnectSteam", [a] { a->DisconnectSteam(); });
-  t.Add<S, L, L, S>("DownloadDepots", [a](S appId, L depots, L manifests, S target) {
-    return a->DownloadDepots(appId, depots, manifests, target);
+  t.Add<>("BeginQRLogin", [account] { return account->BeginQRLogin(); });
+  t.Add<>("CancelLogin", [account] { return account->CancelLogin(); });
+  t.Add<>("GetSavedUsername", [account] { return account->GetSavedUsername(); });
+  t.Add<>("Logout", [account] { account->Logout(); });
+  t.Add<>("DisconnectSteam", [account] { account->DisconnectSteam(); });
+  t.Add<S, L, L, S>("DownloadDepots", [downloads](S appId, L depots, L manifests, S target) {
+    return downloads->DownloadDepots(appId, depots, manifests, target);
   });
-  t.Add<S, S>("CancelDownload", [a](S folder, S version) { return a->CancelDownload(folder, version); });
-  t.Add<>("GetCuratedGames", [a] {
-    const std::vector<Game> games = a->GetCuratedGames();
+  t.Add<S, S>("CancelDownload", [downloads](S folder, S version) { return downloads->CancelDownload(folder, version); });
+  t.Add<>("GetCuratedGames", [library] {
+    const std::vector<Game> games = library->GetCuratedGames();
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(games.size());
     for (const auto& g : games) out.push_back(toJson(g));
     return out;
   });
-  t.Add<S, S, S>("LaunchVersion", [a](S folder, S version, S path) -> base::Result<void> {
-    if (auto ok = game::checkName(folder); !ok) return ok;
-    auto lock = a->lockGame(folder);
-    return a->LaunchVersion(folder, version, path);
+  t.Add<S, S, S>("LaunchVersion", [swap](S folder, S version, S path) {
+    return LaunchVersion(*swap, folder, version, path);
   });
-  t.Add<S, S>("RestoreModern", [a](S folder, S version) -> base::Result<void> {
-    if (auto ok = game::checkName(folder); !ok) return ok;
-    auto lock = a->lockGame(folder);
-    return a->RestoreModern(folder, version);
+  t.Add<S, S>("RestoreModern", [swap](S folder, S version) { return RestoreModern(*swap, folder, version); });
+  t.Add<S>("IsVersionDownloaded", [downloads](S path) { return downloads->IsVersionDownloaded(path); });
+  t.Add<S, S>("UninstallVersion", [downloads](S folder, S version) { return downloads->UninstallVersion(folder, version); });
+  t.Add<S, S>("ResetSaveData", [saves](S folder, S version) { return saves->ResetSaveData(folder, version); });
+  t.Add<S>("GetGameSavePaths", [saves](S folder) { return toJson(saves->GetGameSavePaths(folder)); });
+  t.Add<S, S, std::int64_t>("OpenSaveDirectory", [saves](S folder, S version, std::int64_t i) {
+    return saves->OpenSaveDirectory(folder, version, i);
   });
-  t.Add<S>("IsVersionDownloaded", [a](S path) { return a->IsVersionDownloaded(path); });
-  t.Add<S, S>("UninstallVersion", [a](S folder, S version) { return a->UninstallVersion(folder, version); });
-  t.Add<S, S>("ResetSaveData", [a](S folder, S version) { return a->ResetSaveData(folder, version); });
-  t.Add<S>("GetGameSavePaths", [a](S folder) { return toJson(a->GetGameSavePaths(folder)); });
-  t.Add<S, S, std::int64_t>("OpenSaveDirectory", [a](S folder, S version, std::int64_t i) {
-    return a->OpenSaveDirectory(folder, version, i);
-  });
-  t.Add<S, S>("DeleteSaves", [a](S folder, S version) { return a->DeleteSaves(folder, version); });
-  t.Add<S>("OptimizeStorage", [a](S folder) { return a->OptimizeStorage(folder); });
-  t.Add<S, S>("VerifyVersion", [a](S folder, S version) -> base::Result<Json> {
-    auto report = a->VerifyVersion(folder, version);
+  t.Add<S, S>("DeleteSaves", [saves](S folder, S version) { return saves->DeleteSaves(folder, version); });
+  t.Add<S>("OptimizeStorage", [downloads](S folder) { return downloads->OptimizeStorage(folder); });
+  t.Add<S, S>("VerifyVersion", [downloads](S folder, S version) -> base::Result<Json> {
+    auto report = downloads->VerifyVersion(folder, version);
     if (!report) return base::fail(report.error());
     Json j;
     j["checked"] = report->checked;
     j["damaged"] = toJson(report->damaged);
     return j;
   });
-  t.Add<S, S>("RepairVersion", [a](S folder, S version) { return a->RepairVersion(folder, version); });
-  t.Add<>("GetOS", [a] { return a->GetOS(); });
-  t.Add<>("GetSettings", [a] {
-    const Config c = a->GetSettings();
+  t.Add<S, S>("RepairVersion", [downloads](S folder, S version) { return downloads->RepairVersion(folder, version); });
+  t.Add<>("GetOS", [] { return GetOS(); });
+  t.Add<>("GetSettings", [folder] {
+    const Config c = folder->GetSettings();
     Json j;
     j["installDir"] = c.installDir;
     j["useNativeLinux"] = c.useNativeLinux;
@@ -170,27 +200,28 @@ void registerOperations(App& app, OperationTable& t) {
     if (c.downloadRateLimit != 0) j["downloadRateLimit"] = c.downloadRateLimit;
     return j;
   });
-  t.Add<Config>("SaveSettings", [a](Config c) { return a->SaveSettings(c); });
-  t.Add<>("ForceSyncRegistry", [a] { return a->ForceSyncRegistry(); });
-  t.Add<>("PromptDirectoryPicker", [a] { return a->PromptDirectoryPicker(); });
-  t.Add<S>("MigrateDirectory", [a](S dir) { return a->MigrateDirectory(dir); });
-  t.Add<>("GetAppVersion", [a] { return a->GetAppVersion(); });
-  t.Add<S, S, L, L>("AddCustomVersion", [a](S folder, S name, L depots, L manifests) {
-    return a->AddCustomVersion(folder, name, depots, manifests);
+  t.Add<Config>("SaveSettings", [folder](Config c) { return folder->SaveSettings(c); });
+  t.Add<>("ForceSyncRegistry", [library] { return library->ForceSyncRegistry(); });
+  t.Add<>("PromptDirectoryPicker", [folder] { return folder->PromptDirectoryPicker(); });
+  t.Add<S>("MigrateDirectory", [folder](S dir) { return folder->MigrateDirectory(dir); });
+  t.Add<>("GetAppVersion", [] { return GetAppVersion(); });
+  t.Add<S, S, L, L>("AddCustomVersion", [library](S folder, S name, L depots, L manifests) {
+    return library->AddCustomVersion(folder, name, depots, manifests);
   });
-  t.Add<S, S>("RemoveCustomVersion", [a](S folder, S id) { return a->RemoveCustomVersion(folder, id); });
-  registerImportOperations(app, t);
-  t.Add<>("GetSteamFolder", [a] {
-    const App::SteamFolder f = a->GetSteamFolder();
+  t.Add<S, S>("RemoveCustomVersion", [library](S folder, S id) { return library->RemoveCustomVersion(folder, id); });
+  registerImportOperations(*library, t);
+  t.Add<>("GetSteamFolder", [library] {
+    const SteamFolder& f = library->GetSteamFolder();
     Json j;
     j["path"] = f.path;
-    j["kind"] = f.kind;
+    j["kind"] = f.kind == game::SteamKind::kFlatpak ? "flatpak" : f.kind == game::SteamKind::kSnap ? "snap" : "native";
     j["found"] = f.found;
     j["searched"] = toJson(f.searched);
     return j;
   });
-  registerSaveHistoryOperations(app, t);
-  registerSteamStateOperations(app, t);
+  registerSaveHistoryOperations(*p.added, t);
+  registerSteamStateOperations(*p.added, t);
+  registerQueueOperations(*downloads, t);
 }
 
 }  // namespace app

@@ -81,11 +81,11 @@ struct QueueWorld {
   ::testing::AssertionResult start() {
     w.shell = std::make_shared<ScriptedShell>();
     w.make().startup(w.shell);
-    const auto before = w.app->session().Logons();
+    const auto before = AppAccess::session(*w.app).Logons();
     if (auto r = w.call("ConnectToSteam", args({"gabe", "hunter2", "", ""})); !r) {
       return ::testing::AssertionFailure() << r.error().text();
     }
-    if (!eventually([&] { return w.app->session().Logons() > before; })) {
+    if (!eventually([&] { return AppAccess::session(*w.app).Logons() > before; })) {
       return ::testing::AssertionFailure() << "not signed in";
     }
     return ::testing::AssertionSuccess();

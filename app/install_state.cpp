@@ -6,19 +6,12 @@
 #include <iterator>
 #include <vector>
 
-#include "app/swap_session.h"
-#include "app/version_trust.h"
-#include "game/version_check.h"
+#include "app/version_folder.h"
 
 namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool regularFile(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::uint64_t bytesBelow(const fs::path& dir) {
   std::uint64_t total = 0;
@@ -35,8 +28,9 @@ std::uint64_t bytesBelow(const fs::path& dir) {
 
 InstallState readInstallState(const std::string& versionPath) {
   InstallState s;
-  s.needsRepair = game::needsRepair(versionPath);
-  s.downloaded = !s.needsRepair && regularFile(fs::path(versionPath) / kDownloadMarkerName) && ownCompleteVersion(versionPath);
+  const VersionState state = versionState(versionPath);
+  s.needsRepair = state == VersionState::kNeedsRepair;
+  s.downloaded = state == VersionState::kDownloaded;
   // Only a stored version has a size worth showing; a folder of a cut-off download has none yet.
   if (s.downloaded || s.needsRepair) s.bytes = bytesBelow(versionPath);
   return s;

@@ -306,7 +306,7 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
   w.installGame("585420", "Trailmakers");
   const fs::path v1 = w.downloadedVersion("Trailmakers", "2.4", "old");
   App& app = w.make();
-  ASSERT_TRUE(app.SaveSettings({w.installDir().string(), false}));
+  ASSERT_TRUE(installFolder(app).SaveSettings({w.installDir().string(), false}));
   const std::string configBefore = readFile(w.data / "config.json");
 
   struct Case {

@@ -128,7 +128,7 @@ struct PlayWorld : app::testing::World {
     services.print = printed.printer();
     addPlayServices(services, options);
     app = NewApp(settings, services);
-    EXPECT_TRUE(app->resolver()->WaitUntilLoaded(60s));
+    EXPECT_TRUE(AppAccess::resolver(*app).WaitUntilLoaded(60s));
     return *app;
   }
 

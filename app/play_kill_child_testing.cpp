@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   app::AppServices services;
   app::addPlayServices(services, options);
   auto application = app::NewApp(playSettingsAt(root), services);
-  if (!application->resolver()->WaitUntilLoaded(60s)) return 3;
+  if (!AppAccess::resolver(*application).WaitUntilLoaded(60s)) return 3;
   const fs::path version = root / "data/Downloads" / kGame / kVersion;
   auto r = application->operations().Call(
       "PlayVersion", app::Json::array({kAppId, kGame, kVersion, version.string(), executable}));

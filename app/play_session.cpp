@@ -117,7 +117,7 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   // Steam would write the current build over the version at its launch; nothing is touched.
   if (auto ok = refuseWhileSteamUpdates(*parts_.swap, appId, folderName); !ok) return ok;
   // 2, 3. The marker, then the swap-in; a failure has put back whatever it changed.
-  if (auto launched = parts_.swap->Launch(folderName, versionName, *version, [&] { step(PlayStep::kMarkerWritten); });
+  if (auto launched = parts_.swap->Launch(*lock, folderName, versionName, *version, [&] { step(PlayStep::kMarkerWritten); });
       !launched) {
     return launched;
   }
@@ -222,17 +222,17 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
 void addPlayServices(AppServices& services, PlayOptions options) {
   addUpdateServices(services, options.restarter, options.updateKeyPem);
   auto before = std::move(services.addOperations);
-  services.addOperations = [before = std::move(before), options](App& app, OperationTable& table) {
-    if (before) before(app, table);
+  services.addOperations = [before = std::move(before), options](const AddedParts& added, OperationTable& table) {
+    if (before) before(added, table);
     PlayParts parts;
-    parts.swap = &app.swap();
-    parts.activity = &app.activity();
-    parts.discordSocketDir = app.settings().discordSocketDir;
-    parts.discordClientId = app.settings().discordClientId;
-    parts.procDir = app.settings().procDir;
+    parts.swap = added.swap;
+    parts.activity = added.activity;
+    parts.discordSocketDir = added.discordSocketDir;
+    parts.discordClientId = added.discordClientId;
+    parts.procDir = added.procDir;
     PlayOptions played = options;
     // Windows games start through the Steam that was found (a Flatpak or Snap one has no `steam`).
-    played.launch.steamKind = app.settings().steamKind;
+    played.launch.steamKind = added.steamKind;
     auto session = std::make_shared<PlaySession>(std::move(parts), std::move(played));
     using S = std::string;
     table.Add<S, S, S, S, S>("PlayVersion", [session](S appId, S folder, S version, S path, S exe) {

@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "app/activity.h"
+#include "app/added_parts.h"
+#include "app/swap_session.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "discord/presence.h"

@@ -583,7 +583,7 @@ TEST(PlaySession, HealingNeedsOnlyTheMarker) {
   fs::remove(w.steam / "steamapps" / (std::string("appmanifest_") + kAppId + ".acf"));
 
   w.makePlay().startup(w.shell);
-  EXPECT_EQ(w.app->AppIdByFolder(kGame), "");  // the catalogue of this moment knows no such game
+  EXPECT_EQ(library(*w.app).AppIdByFolder(kGame), "");  // the catalogue of this moment knows no such game
   expectRestored(w, before);
   EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "played");
 }
@@ -724,7 +724,7 @@ TEST(PlayUpdate, AnUpdateWaitsForARunningMigration) {
   std::condition_variable cv;
   bool moving = false, release = false;
   Clock::time_point movedAt;
-  w.app->setRenameForTests([&](const fs::path& from, const fs::path& to) {
+  installFolder(*w.app).setRenameForTests([&](const fs::path& from, const fs::path& to) {
     std::unique_lock lock(mu);
     moving = true;
     cv.notify_all();

@@ -1,6 +1,5 @@
 #include "app/save_history_ops.h"
 
-#include "app/app.h"
 #include "game/manager.h"
 
 namespace app {
@@ -29,36 +28,36 @@ Json snapshotJson(const game::Snapshot& s) {
 
 }  // namespace
 
-void registerSaveHistoryOperations(App& app, OperationTable& table) {
-  App* a = &app;
+void registerSaveHistoryOperations(const AddedParts& parts, OperationTable& table) {
+  const AddedParts* a = &parts;
   using S = std::string;
   table.Add<S>("GetSaveHistory", [a](S folder) -> base::Result<Json> {
     if (auto ok = game::checkName(folder); !ok) return base::fail(base::ErrorKind::kInvalidArgument, ok.error().text());
     Json list = Json::array();
-    if (const auto& history = a->swap().history()) {
+    if (const auto& history = a->swap->history()) {
       for (const auto& s : history->List(folder)) list.push_back(snapshotJson(s));
     }
     return list;
   });
   table.Add<S, S>("RestoreSaveHistory", [a](S folder, S id) -> base::Result<Json> {
     if (auto ok = game::checkName(folder); !ok) return base::fail(base::ErrorKind::kInvalidArgument, ok.error().text());
-    const auto& history = a->swap().history();
+    const auto& history = a->swap->history();
     if (!history) return base::fail(base::ErrorKind::kNotFound, "no save history is kept");
     // During a session the live folders hold a version's saves and the modern ones wait in their
     // backup: a restore now would be undone, or undo the session's own. Asked before the lock too,
     // which a session holds throughout.
     auto sessionInWay = [&]() -> base::Result<void> {
-      if (a->activity().playing() > 0 || a->swap().markerPresent()) {
+      if (a->activity->playing() > 0 || a->swap->markerPresent()) {
         return base::fail(base::ErrorKind::kBusy,
                           "a play session is running or not fully restored yet; restore saves after it has ended");
       }
       return {};
     };
     if (auto ok = sessionInWay(); !ok) return base::fail(ok.error());
-    auto lock = a->lockGame(folder);
+    auto lock = a->swap->lockGame(folder);
     if (auto ok = sessionInWay(); !ok) return base::fail(ok.error());
-    const std::string appId = a->AppIdByFolder(folder);
-    auto restored = history->Restore(folder, id, a->swap().sessionSaveFolders(appId, folder));
+    const std::string appId = a->appIdByFolder(folder);
+    auto restored = history->Restore(folder, id, a->swap->sessionSaveFolders(appId, folder));
     if (!restored) return base::fail(restored.error());
     return snapshotJson(*restored);
   });

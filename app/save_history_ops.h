@@ -4,12 +4,11 @@
 // back (what is there first becomes a snapshot of its own), under the game's lock and never while
 // a session of any game has something to put back.
 
+#include "app/added_parts.h"
 #include "app/operations.h"
 
 namespace app {
 
-class App;
-
-void registerSaveHistoryOperations(App& app, OperationTable& table);
+void registerSaveHistoryOperations(const AddedParts& parts, OperationTable& table);
 
 }  // namespace app

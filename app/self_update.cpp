@@ -11,8 +11,8 @@ struct UpdateWiring {
 class SelfUpdateTask final : public UpdateTask {
  public:
   explicit SelfUpdateTask(UpdateWiring wiring) : wiring_(std::move(wiring)) {}
-  void Run(App& app, std::stop_token stop) override {
-    NewUpdater(app, wiring_.restarter, wiring_.keyPem)->RunUpdateTask(stop);
+  void Run(const AddedParts& parts, std::stop_token stop) override {
+    NewUpdater(parts, wiring_.restarter, wiring_.keyPem)->RunUpdateTask(stop);
   }
 
  private:
@@ -31,16 +31,16 @@ Json toJson(const update::UpdateInfo& info) {
 
 }  // namespace
 
-std::shared_ptr<update::Updater> NewUpdater(App& app, std::shared_ptr<update::Restarter> restarter,
+std::shared_ptr<update::Updater> NewUpdater(const AddedParts& parts, std::shared_ptr<update::Restarter> restarter,
                                             const std::optional<std::string>& updateKeyPem) {
   update::Settings s;
-  s.versionHost = app.settings().versionHost;
-  s.http = app.settings().http;
-  s.executable = app.settings().executablePath;
+  s.versionHost = parts.versionHost;
+  s.http = parts.http;
+  s.executable = parts.executablePath;
   if (updateKeyPem) s.publicKeyPem = *updateKeyPem;
-  App* a = &app;
-  s.holdIdle = [a](std::stop_token stop) { return a->activity().Quiet(stop); };
-  s.print = [a](const std::string& line) { a->print(line + "\n"); };
+  ActivityGate* activity = parts.activity;
+  s.holdIdle = [activity](std::stop_token stop) { return activity->Quiet(stop); };
+  s.print = [print = parts.print](const std::string& line) { print(line + "\n"); };
   return std::make_shared<update::Updater>(std::move(s), restarter ? restarter : update::processRestarter());
 }
 
@@ -49,9 +49,9 @@ void addUpdateServices(AppServices& services, std::shared_ptr<update::Restarter>
   UpdateWiring wiring{std::move(restarter), std::move(updateKeyPem)};
   services.updater = std::make_shared<SelfUpdateTask>(wiring);
   auto before = std::move(services.addOperations);
-  services.addOperations = [before = std::move(before), wiring](App& app, OperationTable& table) {
-    if (before) before(app, table);
-    App* a = &app;
+  services.addOperations = [before = std::move(before), wiring](const AddedParts& parts, OperationTable& table) {
+    if (before) before(parts, table);
+    const AddedParts* a = &parts;
     table.Add<>("CheckForUpdates", [a, wiring]() -> base::Result<Json> {
       auto info = NewUpdater(*a, wiring.restarter, wiring.keyPem)->CheckForUpdates();
       if (!info) return base::fail(info.error());

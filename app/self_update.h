@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "app/added_parts.h"
 #include "update/updater.h"
 
 namespace app {
 
 // The updater over the application's settings: its version host, trust and executable; the restart
 // waits until nothing holds the activity gate (downloads, play sessions, healing, migration...).
-std::shared_ptr<update::Updater> NewUpdater(App& app, std::shared_ptr<update::Restarter> restarter,
+std::shared_ptr<update::Updater> NewUpdater(const AddedParts& parts, std::shared_ptr<update::Restarter> restarter,
                                             const std::optional<std::string>& updateKeyPem);
 
 // Fills in the start-up update task and adds CheckForUpdates and ApplyUpdate to the operation table

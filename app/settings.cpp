@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/swap_session.h"
+#include "app/version_folder.h"
 #include "base/file_io.h"
 #include "base/syserror.h"
 #include "game/manager.h"

@@ -140,42 +140,42 @@ TEST(Migrate, CasesOfTheInstallFolder) {
   World w;
   App& app = w.make();
   const fs::path old = w.root.path() / "old";
-  ASSERT_TRUE(app.SaveSettings({old.string(), true}));
+  ASSERT_TRUE(installFolder(app).SaveSettings({old.string(), true}));
 
   // The current folder, with or without a trailing "/", or by another spelling: nothing happens.
   for (const std::string& same : std::vector<std::string>{old.string(), old.string() + "/", (old / "." / "").string()}) {
     SCOPED_TRACE(same);
-    ASSERT_TRUE(app.MigrateDirectory(same));
-    EXPECT_EQ(app.GetSettings().installDir, old.string());
+    ASSERT_TRUE(installFolder(app).MigrateDirectory(same));
+    EXPECT_EQ(installFolder(app).GetSettings().installDir, old.string());
     EXPECT_FALSE(fs::exists(old));
   }
-  EXPECT_EQ(app.MigrateDirectory("").error().text(), "no directory specified");
+  EXPECT_EQ(installFolder(app).MigrateDirectory("").error().text(), "no directory specified");
 
   // Old folder missing: the new one is made and named.
   const fs::path first = w.root.path() / "a" / "b";
-  ASSERT_TRUE(app.MigrateDirectory(first.string()));
+  ASSERT_TRUE(installFolder(app).MigrateDirectory(first.string()));
   EXPECT_TRUE(fs::is_directory(first));
-  EXPECT_EQ(app.GetSettings().installDir, first.string());
-  EXPECT_TRUE(app.GetSettings().useNativeLinux);
+  EXPECT_EQ(installFolder(app).GetSettings().installDir, first.string());
+  EXPECT_TRUE(installFolder(app).GetSettings().useNativeLinux);
 
   // A folder inside the current one is refused and nothing moves.
   fillOld(first);
-  auto inside = app.MigrateDirectory((first / "Game" / "sub").string());
+  auto inside = installFolder(app).MigrateDirectory((first / "Game" / "sub").string());
   ASSERT_FALSE(inside);
   EXPECT_TRUE(inside.error().text().starts_with("cannot move the install folder into itself")) << inside.error().text();
-  EXPECT_EQ(app.GetSettings().installDir, first.string());
+  EXPECT_EQ(installFolder(app).GetSettings().installDir, first.string());
   EXPECT_FALSE(fs::exists(first / "Game/sub"));
 
   // A sibling whose name starts like the current one is not inside it.
   const fs::path sibling = w.root.path() / "a" / "bb";
-  ASSERT_TRUE(app.MigrateDirectory(sibling.string()));
+  ASSERT_TRUE(installFolder(app).MigrateDirectory(sibling.string()));
   expectMoved(first, sibling);
-  EXPECT_EQ(app.GetSettings().installDir, sibling.string());
+  EXPECT_EQ(installFolder(app).GetSettings().installDir, sibling.string());
 
   // Forced across file systems through the seam.
   const fs::path third = w.root.path() / "c";
-  app.setRenameForTests([](const fs::path&, const fs::path&) { return EXDEV; });
-  ASSERT_TRUE(app.MigrateDirectory(third.string()));
+  installFolder(app).setRenameForTests([](const fs::path&, const fs::path&) { return EXDEV; });
+  ASSERT_TRUE(installFolder(app).MigrateDirectory(third.string()));
   expectMoved(sibling, third);
 }
 
@@ -183,18 +183,18 @@ TEST(Migrate, APartialMoveIsReportedAndTheOldFolderKept) {
   World w;
   App& app = w.make();
   const fs::path old = w.root.path() / "old", to = w.root.path() / "new";
-  ASSERT_TRUE(app.SaveSettings({old.string(), false}));
+  ASSERT_TRUE(installFolder(app).SaveSettings({old.string(), false}));
   fillOld(old);
   writeFile(old / "Stuck/file.bin", "stays");
-  app.setRenameForTests([](const fs::path& from, const fs::path& dst) {
+  installFolder(app).setRenameForTests([](const fs::path& from, const fs::path& dst) {
     if (from.filename() == "Stuck") return EACCES;
     return systemRename(from, dst);
   });
-  auto r = app.MigrateDirectory(to.string());
+  auto r = installFolder(app).MigrateDirectory(to.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the install folder stays " + old.string() + ": 1 entries could not be moved to " +
                                   to.string() + ": Stuck: rename: permission denied (moved there already: Game)");
-  EXPECT_EQ(app.GetSettings().installDir, old.string());
+  EXPECT_EQ(installFolder(app).GetSettings().installDir, old.string());
   EXPECT_EQ(readFile(old / "Stuck/file.bin"), "stays");
   EXPECT_EQ(readFile(to / "Game/v1/game.exe"), "exe");
 }
@@ -205,27 +205,27 @@ TEST(Migrate, AVersionThatCannotBeCopiedWholeStaysCompleteInTheOldPlace) {
   World w;
   App& app = w.make();
   const fs::path old = w.root.path() / "old", to = w.root.path() / "new";
-  ASSERT_TRUE(app.SaveSettings({old.string(), false}));
+  ASSERT_TRUE(installFolder(app).SaveSettings({old.string(), false}));
   fillOld(old);
   writeFile(old / "Game/v1/.download_complete", "1");
   writeFile(old / "Game/v1/zz_last.bin", "last");
   // A folder where the copy of one file must go: creating the copy fails.
   writeFile(to / "Game/v1/game.exe/in-the-way", "x");
   std::vector<std::string> renamed;
-  app.setRenameForTests([&](const fs::path& from, const fs::path&) {
+  installFolder(app).setRenameForTests([&](const fs::path& from, const fs::path&) {
     renamed.push_back(from.lexically_relative(old).string());
     return EXDEV;
   });
-  auto r = app.MigrateDirectory(to.string());
+  auto r = installFolder(app).MigrateDirectory(to.string());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("Game/v1/game.exe: "), std::string::npos) << r.error().text();
   EXPECT_NE(r.error().text().find("Game/v1/.download_complete: left behind"), std::string::npos) << r.error().text();
-  EXPECT_EQ(app.GetSettings().installDir, old.string());
+  EXPECT_EQ(installFolder(app).GetSettings().installDir, old.string());
   // The old place: v1 whole with its marker; v2 moved whole (marker last), so it left.
   for (const char* f : {"game.exe", "data/level.pak", "zz_last.bin", ".download_complete"}) {
     EXPECT_TRUE(fs::exists(old / "Game/v1" / f)) << f;
   }
-  EXPECT_TRUE(app.IsVersionDownloaded((old / "Game/v1").string()));
+  EXPECT_TRUE(downloads(app).IsVersionDownloaded((old / "Game/v1").string()));
   EXPECT_FALSE(fs::exists(to / "Game/v1/.download_complete"));
   EXPECT_EQ(readFile(to / "Game/v2/.download_complete"), "1");
   EXPECT_FALSE(fs::exists(old / "Game/v2"));
@@ -302,7 +302,7 @@ TEST(Migrate, UnfitNewFoldersAreRefusedBeforeAnythingMoves) {
   World w;
   App& app = w.make();
   const fs::path old = w.root.path() / "place" / "old";
-  ASSERT_TRUE(app.SaveSettings({old.string(), false}));
+  ASSERT_TRUE(installFolder(app).SaveSettings({old.string(), false}));
   fillOld(old);
   writeFile(w.root.path() / "a-file", "x");
   // A relative folder would be made under the working folder: this one, so that it shows.
@@ -328,10 +328,10 @@ TEST(Migrate, UnfitNewFoldersAreRefusedBeforeAnythingMoves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    auto r = app.MigrateDirectory(c.dir);
+    auto r = installFolder(app).MigrateDirectory(c.dir);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
-    EXPECT_EQ(app.GetSettings().installDir, old.string());
+    EXPECT_EQ(installFolder(app).GetSettings().installDir, old.string());
     EXPECT_EQ(readFile(old / "Game/v1/game.exe"), "exe");
     EXPECT_EQ(readFile(old / "Game/v2/.download_complete"), "1");
   }

@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "base/file_io.h"
 #include "game/manager.h"
 #include "game/steam_state.h"
@@ -22,9 +21,9 @@ std::string steamappsOf(const SwapSession& swap, const std::string& folderName) 
   return fs::path(swap.installPath(folderName)).parent_path().parent_path().string();
 }
 
-std::string choicesPath(const App& app) { return (fs::path(app.dataDir()) / kCloudChoicesFileName).string(); }
+std::string choicesPath(const AddedParts& parts) { return (fs::path(parts.dataDir) / kCloudChoicesFileName).string(); }
 
-nlohmann::json readChoices(const App& app) {
+nlohmann::json readChoices(const AddedParts& app) {
   auto text = base::readWholeFile(choicesPath(app));
   if (!text) return nlohmann::json::object();
   auto j = nlohmann::json::parse(*text, nullptr, false);
@@ -48,13 +47,13 @@ bool steamUpdating(const SwapSession& swap, const std::string& appId, const std:
   return game::steamUpdatePending(steamappsOf(swap, folderName), appId).pending;
 }
 
-void registerSteamStateOperations(App& app, OperationTable& table) {
-  App* a = &app;
+void registerSteamStateOperations(const AddedParts& parts, OperationTable& table) {
+  const AddedParts* a = &parts;
   using S = std::string;
   table.Add<S>("GetSteamAppState", [a](S folder) -> base::Result<Json> {
     if (auto ok = game::checkName(folder); !ok) return base::fail(base::ErrorKind::kInvalidArgument, ok.error().text());
-    const std::string appId = a->AppIdByFolder(folder);
-    const SwapSession& swap = a->swap();
+    const std::string appId = a->appIdByFolder(folder);
+    const SwapSession& swap = *a->swap;
     Json j;
     const game::PendingUpdate p = game::steamUpdatePending(steamappsOf(swap, folder), appId);
     j["updatePending"] = p.pending;
@@ -83,7 +82,7 @@ void registerSteamStateOperations(App& app, OperationTable& table) {
   });
   table.Add<S, bool>("SetCloudWarningChoice", [a](S folder, bool dontAsk) -> base::Result<void> {
     if (auto ok = game::checkName(folder); !ok) return base::fail(base::ErrorKind::kInvalidArgument, ok.error().text());
-    auto lock = a->lockGame(folder);
+    auto lock = a->swap->lockGame(folder);
     nlohmann::json j = readChoices(*a);
     if (dontAsk) {
       j[folder] = true;

@@ -7,13 +7,12 @@
 
 #include <string>
 
+#include "app/added_parts.h"
 #include "app/operations.h"
 #include "app/swap_session.h"
 #include "base/result.h"
 
 namespace app {
-
-class App;
 
 inline constexpr std::string_view kCloudChoicesFileName = "steam_cloud_choices.json";
 
@@ -26,6 +25,6 @@ bool steamUpdating(const SwapSession& swap, const std::string& appId, const std:
 // "GetSteamAppState"(folder): {updatePending, updateWhy, launchOptions: [{account, options,
 // wrapsGame}], cloud: {uses, productInfo, remoteCaches, autoCloudFolders, dontAsk}};
 // "SetCloudWarningChoice"(folder, dontAsk).
-void registerSteamStateOperations(App& app, OperationTable& table);
+void registerSteamStateOperations(const AddedParts& parts, OperationTable& table);
 
 }  // namespace app

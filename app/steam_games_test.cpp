@@ -192,7 +192,7 @@ TEST(SteamGames, ProductInformationIsFetchedOncePerSignInWithoutHoldingUpTheList
     // The first list after signing in does not wait for Steam: the page hears when it has come.
     EXPECT_TRUE(versionIds(cinder(w)).empty());
     ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
-    app.waitForProductFetches();
+    library(app).WaitForProductFetches();
     const Json g = cinder(w);
     EXPECT_EQ(versionIds(g), (std::vector<std::string>{"public-14200417", "legacy-9100233"}));
     EXPECT_EQ(g["versions"][0]["source"], "steam");
@@ -200,7 +200,7 @@ TEST(SteamGames, ProductInformationIsFetchedOncePerSignInWithoutHoldingUpTheList
     EXPECT_EQ(g["executable"], "CinderLanes.exe");
     EXPECT_EQ(g["depots"], Json::parse(R"([{"id":"1357901","name":"Cinder Lanes Windows"}])"));
     (void)cinder(w);
-    app.waitForProductFetches();
+    library(app).WaitForProductFetches();
     EXPECT_EQ(fakes.counts->infoRequests.load(), 1);
     EXPECT_EQ(eventCount(*w.shell, std::string(kGamesChangedEvent)), 1u);
     struct stat st {};
@@ -221,7 +221,7 @@ TEST(SteamGames, ProductInformationIsFetchedOncePerSignInWithoutHoldingUpTheList
   ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
   (void)cinder(w);
   ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
-  app.waitForProductFetches();
+  library(app).WaitForProductFetches();
   const Json g = cinder(w);
   EXPECT_EQ(versionIds(g), (std::vector<std::string>{"public-14200417", "legacy-9100233"}));
   EXPECT_EQ(g["notice"],

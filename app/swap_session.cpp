@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
-#include "app/version_trust.h"
 #include "base/path.h"
 #include "base/syserror.h"
 #include "game/version_check.h"
@@ -50,11 +49,6 @@ bool present(const fs::path& p) {
   struct stat st;
   // A path that cannot be examined counts as there: nothing is taken as restored on a doubt.
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-bool regularFile(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -116,10 +110,6 @@ base::Result<SessionMarker> parseSessionMarker(std::string_view text) {
   return m;
 }
 
-std::string versionFolder(const Config& config, std::string_view folderName, std::string_view versionName) {
-  return base::joinPath(base::joinPath(config.installDir, folderName), versionName);
-}
-
 SwapSession::SwapSession(SwapSessionParts parts) : parts_(std::move(parts)) {}
 
 void SwapSession::print(std::string_view text) const {
@@ -130,26 +120,26 @@ std::unique_ptr<game::GameLock> SwapSession::lockGame(const std::string& folderN
   return std::make_unique<game::GameLock>(folderName, parts_.dataDir);
 }
 
-bool SwapSession::IsVersionDownloaded(const std::string& versionPath) const {
-  const fs::path dir(versionPath);
-  return regularFile(dir / kDownloadMarkerName) && !game::needsRepair(versionPath) && ownCompleteVersion(versionPath);
-}
-
 base::Result<std::string> SwapSession::playableVersion(const std::string& folderName, const std::string& versionName,
                                                        const std::string& versionPath) const {
   if (auto ok = game::checkName(folderName); !ok) return base::fail(ok.error());
   if (auto ok = game::checkVersionName(versionName); !ok) return base::fail(ok.error());
   // Only the downloaded version folder may become the game's files, whatever the caller sends.
-  const std::string expected = versionFolder(parts_.config->Load(), folderName, versionName);
+  const std::string expected = versionFolder(parts_.config->Load().installDir, folderName, versionName);
   if (base::cleanPath(versionPath) != expected) {
     return base::failf("refusing to play {}: the version folder is {}", versionPath, expected);
   }
-  if (game::needsRepair(expected)) {
-    return base::failf("refusing to play {}: files of this version were changed by a session; download it again",
-                       expected);
-  }
-  if (!regularFile(fs::path(expected) / kDownloadMarkerName)) {
-    return base::failf("refusing to play {}: the version is not completely downloaded", expected);
+  switch (versionState(expected)) {
+    case VersionState::kNeedsRepair:
+      return base::failf("refusing to play {}: files of this version were changed by a session; download it again",
+                         expected);
+    case VersionState::kIncomplete:
+      return base::failf("refusing to play {}: the version is not completely downloaded", expected);
+    case VersionState::kNotOurs:
+      return base::fail(base::ErrorKind::kNotOurs,
+                        fmt::format("refusing to play {}: the version folder is a link or not yours alone", expected));
+    case VersionState::kDownloaded:
+      break;
   }
   if (!ownCompleteVersion(expected)) {
     return base::fail(base::ErrorKind::kNotOurs,
@@ -207,8 +197,12 @@ std::vector<std::string> SwapSession::sessionSaveFolders(const std::string& appI
 
 bool SwapSession::markerPresent() const { return present(markerPath()); }
 
-base::Result<void> SwapSession::Launch(const std::string& folderName, const std::string& versionName,
-                                       const std::string& versionPath, const std::function<void()>& markerWritten) {
+base::Result<void> SwapSession::Launch(const game::GameLock& held, const std::string& folderName,
+                                       const std::string& versionName, const std::string& versionPath,
+                                       const std::function<void()>& markerWritten) {
+  if (held.game() != folderName) {
+    return base::failf("the swap-in of {} needs that game's lock, not the lock of {}", folderName, held.game());
+  }
   auto version = playableVersion(folderName, versionName, versionPath);
   if (!version) return base::fail(version.error());
   // A marker left by a restore that did not complete names files still to be put back.

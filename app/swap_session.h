@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/catalogue.h"
 #include "app/settings.h"
+#include "app/version_folder.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "game/game_lock.h"
 #include "game/manager.h"
@@ -25,9 +26,6 @@
 namespace app {
 
 inline constexpr std::string_view kSessionMarkerName = "active_session.json";
-inline constexpr std::string_view kDownloadMarkerName = ".download_complete";
-// Written beside a stored version whose files a session changed; the version is not played again
-// until it is repaired.
 
 // "active_session.json". Written durably before anything of a session moves and kept until nothing
 // of it is left to put back; healing works from it alone.
@@ -47,9 +45,6 @@ std::string sessionMarkerText(const SessionMarker& marker);
 // Refuses, saying why, a marker whose names, app id, save folders or step do not hold.
 base::Result<SessionMarker> parseSessionMarker(std::string_view text);
 
-// <installDir>/<folder>/<version>, cleaned: the only folder a version is downloaded into and played from.
-std::string versionFolder(const Config& config, std::string_view folderName, std::string_view versionName);
-
 struct SwapSessionParts {
   std::shared_ptr<game::Manager> manager;
   std::shared_ptr<game::SaveManager> saves;
@@ -62,7 +57,7 @@ struct SwapSessionParts {
   // Where processes are listed, and how often healing looks again while the old game runs.
   std::string procDir = "/proc";
   std::chrono::milliseconds healingPoll{std::chrono::seconds(2)};
-  Printer print;
+  base::LogSink print;
   // Told after a restore put a game's files back (it may have marked versions for repair).
   std::function<void(const std::string& folderName)> filesRestored;
   // Steam's product information text of an app as last fetched ("" when none).
@@ -79,8 +74,6 @@ class SwapSession {
   // holds this; one key per game, also taken by the game layer's own steps (re-entrant per thread).
   std::unique_ptr<game::GameLock> lockGame(const std::string& folderName) const;
 
-  // A complete download: ".download_complete" is there and ".needs_repair" is not.
-  bool IsVersionDownloaded(const std::string& versionPath) const;
   // The version folder a session may play: the names obey the rule, the path is the version's own
   // folder under the install folder, and it is a complete download.
   base::Result<std::string> playableVersion(const std::string& folderName, const std::string& versionName,
@@ -90,10 +83,11 @@ class SwapSession {
   // compatibility prefix <library>/steamapps/compatdata/<appid>.
   std::vector<std::string> gameFolders(const std::string& folderName, const std::string& appId) const;
 
-  // The swap-in (the caller holds lockGame): the marker first (a session that cannot write it does
-  // not start), then the saves, then the game files. A failure after the saves were switched puts
-  // everything back before it is returned, with kind kUndone. `markerWritten` runs once the marker is on disk.
-  base::Result<void> Launch(const std::string& folderName, const std::string& versionName,
+  // The swap-in, under the game's lock that the caller holds (`held`): the marker first (a session
+  // that cannot write it does not start), then the saves, then the game files. A failure after the
+  // saves were switched puts everything back before it is returned, with kind kUndone.
+  // `markerWritten` runs once the marker is on disk.
+  base::Result<void> Launch(const game::GameLock& held, const std::string& folderName, const std::string& versionName,
                             const std::string& versionPath, const std::function<void()>& markerWritten = {});
   // Records the session's step in the marker (best effort: the marker's contents suffice to heal).
   void setStep(const std::string& folderName, const std::string& step);

@@ -41,7 +41,7 @@ TEST(Trust, InstallFoldersOthersCanChangeAreRefused) {
     if ((c.othersFolder || c.othersGame) && !root()) continue;
     TrustWorld w;
     App& app = w.make();
-    const std::string before = app.GetSettings().installDir;
+    const std::string before = installFolder(app).GetSettings().installDir;
     const fs::path dir = w.root.path() / "games";
     fs::create_directories(dir / "Trailmakers" / "1.9");
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
@@ -52,20 +52,20 @@ TEST(Trust, InstallFoldersOthersCanChangeAreRefused) {
       ASSERT_EQ(::chown((dir / "Trailmakers").c_str(), kNobody, kNobody), 0);
     }
 
-    Config config = app.GetSettings();
+    Config config = installFolder(app).GetSettings();
     config.installDir = dir.string();
-    auto saved = app.SaveSettings(config);
+    auto saved = installFolder(app).SaveSettings(config);
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().is(base::ErrorKind::kNotOurs)) << saved.error().text();
     EXPECT_NE(saved.error().text().find(c.othersGame ? (dir / "Trailmakers").string() : dir.string()), std::string::npos)
         << saved.error().text();
-    EXPECT_EQ(app.GetSettings().installDir, before);
+    EXPECT_EQ(installFolder(app).GetSettings().installDir, before);
 
     w.downloadedVersion("Game", "v1", "exe");
-    auto moved = app.MigrateDirectory(dir.string());
+    auto moved = installFolder(app).MigrateDirectory(dir.string());
     ASSERT_FALSE(moved);
     EXPECT_TRUE(moved.error().is(base::ErrorKind::kNotOurs)) << moved.error().text();
-    EXPECT_EQ(app.GetSettings().installDir, before);
+    EXPECT_EQ(installFolder(app).GetSettings().installDir, before);
     EXPECT_TRUE(fs::exists(w.installDir() / "Game" / "v1" / "game.exe"));
     EXPECT_FALSE(fs::exists(dir / "Game"));
   }
@@ -77,9 +77,9 @@ TEST(Trust, InstallFoldersOthersCanChangeAreRefused) {
   fs::create_directories(shared / "mine" / "Game");
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   for (const fs::path& dir : {shared / "mine", shared}) {
-    Config config = app.GetSettings();
+    Config config = installFolder(app).GetSettings();
     config.installDir = dir.string();
-    auto saved = app.SaveSettings(config);
+    auto saved = installFolder(app).SaveSettings(config);
     EXPECT_TRUE(saved) << saved.error().text();
   }
 }
@@ -98,14 +98,14 @@ TEST(Trust, AnotherUsersVersionIsNeitherListedNorPlayed) {
                         Case{"game folder", v1.parent_path()}}) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::lchown(c.owned.c_str(), kNobody, kNobody), 0);
-    EXPECT_FALSE(app.IsVersionDownloaded(v1.string()));
-    auto played = app.LaunchVersion("Game", "v1", v1.string());
+    EXPECT_FALSE(downloads(app).IsVersionDownloaded(v1.string()));
+    auto played = LaunchVersion(swap(app), "Game", "v1", v1.string());
     ASSERT_FALSE(played);
     EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
     EXPECT_FALSE(fs::exists(w.gameInstall("Game").string() + "_ModernBackup"));
     ASSERT_EQ(::lchown(c.owned.c_str(), 0, 0), 0);
   }
-  EXPECT_TRUE(app.IsVersionDownloaded(v1.string()));
+  EXPECT_TRUE(downloads(app).IsVersionDownloaded(v1.string()));
 }
 
 // A link planted where a version folder belongs: nothing is written, removed or played through it.
@@ -119,14 +119,14 @@ TEST(Trust, ALinkAsTheVersionFolderIsNeverFollowed) {
   const fs::path v1 = w.installDir() / "Game" / "v1";
   fs::create_directory_symlink(elsewhere, v1);
 
-  EXPECT_FALSE(app.IsVersionDownloaded(v1.string()));
-  auto downloaded = app.DownloadDepots("730", {"731"}, {"1"}, v1.string());
+  EXPECT_FALSE(downloads(app).IsVersionDownloaded(v1.string()));
+  auto downloaded = downloads(app).DownloadDepots("730", {"731"}, {"1"}, v1.string());
   ASSERT_FALSE(downloaded);
   EXPECT_TRUE(downloaded.error().is(base::ErrorKind::kNotOurs)) << downloaded.error().text();
-  auto removed = app.UninstallVersion("Game", "v1");
+  auto removed = downloads(app).UninstallVersion("Game", "v1");
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().is(base::ErrorKind::kNotOurs)) << removed.error().text();
-  auto repaired = app.RepairVersion("Game", "v1");
+  auto repaired = downloads(app).RepairVersion("Game", "v1");
   ASSERT_FALSE(repaired);
   EXPECT_EQ(readFile(elsewhere / "precious.txt"), "keep");
   EXPECT_EQ(readFile(elsewhere / ".download_complete"), "1");
@@ -139,10 +139,10 @@ TEST(Trust, ALinkAsTheVersionFolderIsNeverFollowed) {
   writeFile(elsewhere / "v1" / "game.exe", "planted");
   writeFile(elsewhere / "v1" / ".download_complete", "1");
   fs::create_directory_symlink(elsewhere, w.installDir() / "Game");
-  EXPECT_FALSE(app.IsVersionDownloaded(v1.string()));
-  EXPECT_FALSE(app.LaunchVersion("Game", "v1", v1.string()));
+  EXPECT_FALSE(downloads(app).IsVersionDownloaded(v1.string()));
+  EXPECT_FALSE(LaunchVersion(swap(app), "Game", "v1", v1.string()));
   EXPECT_EQ(readFile(w.gameInstall("Game") / "game.exe"), "modern");
-  EXPECT_FALSE(app.UninstallVersion("Game", "v1"));
+  EXPECT_FALSE(downloads(app).UninstallVersion("Game", "v1"));
   EXPECT_EQ(readFile(elsewhere / "v1" / "game.exe"), "planted");
 }
 
@@ -152,7 +152,7 @@ TEST(Trust, TheDataFolderIsPrivate) {
   fs::create_directories(w.data);
   ASSERT_EQ(::chmod(w.data.c_str(), 0755), 0);
   App& app = w.make();
-  ASSERT_TRUE(app.SaveSettings(app.GetSettings()));
+  ASSERT_TRUE(installFolder(app).SaveSettings(installFolder(app).GetSettings()));
   struct stat st {};
   ASSERT_EQ(::stat(w.data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

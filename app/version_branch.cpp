@@ -4,11 +4,11 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
+#include "app/library.h"
 
 namespace app {
 
-steam::DownloadBranch App::downloadBranch(const std::string& folderName, const std::string& versionName) {
+steam::DownloadBranch Library::DownloadBranch(const std::string& folderName, const std::string& versionName) {
   steam::DownloadBranch branch;
   const std::string linuxSuffix = "-linux";
   for (const auto& g : GetCuratedGames()) {

@@ -74,13 +74,13 @@ TEST(VersionBranch, AManifestOnlyABetaHasDownloadsWhenItsBranchIsAskedAndIsRefus
   ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
   (void)w.call("GetCuratedGames");
   ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
-  app.waitForProductFetches();
+  library(app).WaitForProductFetches();
   const std::string legacy = std::to_string(kLegacy);
   ASSERT_TRUE(w.call("ImportVersions", Json{"Cinder Lanes",
                                             R"([{"name":"old beta","branch":"legacy","depots":{"1357901":")" + legacy +
                                                 R"("}},{"name":"named public","depots":{"1357901":")" + legacy + R"("}}])",
                                             true}));
-  const fs::path folder = fs::path(app.GetSettings().installDir) / "Cinder Lanes";
+  const fs::path folder = fs::path(installFolder(app).GetSettings().installDir) / "Cinder Lanes";
   auto download = [&](const std::string& version) {
     return w.call("DownloadDepots", Json{"1357900", Json{"1357901"}, Json{legacy}, (folder / version).string()});
   };

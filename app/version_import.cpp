@@ -4,7 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
+#include "app/library.h"
+#include "app/operations.h"
 
 namespace app {
 
@@ -54,7 +55,7 @@ ImportPlan planImport(std::string_view text, std::uint32_t appId, const steam::P
   return plan;
 }
 
-base::Result<ImportPlan> App::ImportVersions(const std::string& folderName, const std::string& text, bool apply) {
+base::Result<ImportPlan> Library::ImportVersions(const std::string& folderName, const std::string& text, bool apply) {
   if (auto ok = game::checkName(folderName); !ok) return base::fail(base::ErrorKind::kInvalidArgument, ok.error().text());
   std::set<std::string> taken;
   std::string appIdText;
@@ -76,8 +77,8 @@ base::Result<ImportPlan> App::ImportVersions(const std::string& folderName, cons
   return plan;
 }
 
-void registerImportOperations(App& app, OperationTable& table) {
-  App* a = &app;
+void registerImportOperations(Library& library, OperationTable& table) {
+  Library* a = &library;
   table.Add<std::string, std::string, bool>("ImportVersions", [a](std::string folder, std::string text,
                                                                     bool apply) -> base::Result<Json> {
     auto plan = a->ImportVersions(folder, text, apply);

@@ -26,9 +26,9 @@ struct ImportPlan {
 ImportPlan planImport(std::string_view text, std::uint32_t appId, const steam::ProductInfo* info,
                       const std::set<std::string>& taken);
 
-class App;
+class Library;
 class OperationTable;
 // ImportVersions(gameFolderName, text, apply).
-void registerImportOperations(App& app, OperationTable& table);
+void registerImportOperations(Library& library, OperationTable& table);
 
 }  // namespace app

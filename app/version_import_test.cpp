@@ -72,7 +72,7 @@ TEST(ImportVersions, APreviewNamesProblemsByLineAndWritesNothingThenApplyKeepsTh
     ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
     (void)cinder(w);
     ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
-    app.waitForProductFetches();
+    library(app).WaitForProductFetches();
 
     auto preview = w.call("ImportVersions", Json{"Cinder Lanes", kGuide, false});
     ASSERT_TRUE(preview) << preview.error().text();

@@ -226,7 +226,7 @@ void CommandRun::startApp(bool startup) {
   // As the window does: the context first, then the healing of an interrupted session, which may
   // wait long; the command goes on once the context is set.
   std::thread([app = app_, ctx = ctx_] { app->startup(ctx); }).detach();
-  for (int i = 0; i < 2000 && !app_->context(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !app_->started(); ++i) std::this_thread::sleep_for(5ms);
 }
 
 int CommandRun::go(const CommandInfo& info) {
@@ -535,7 +535,7 @@ int CommandRun::status() {
   if (words_.json) {
     printJson(Json{{"username", who.empty() ? Json(nullptr) : Json(who)},
                    {"steamFolder", *steam},
-                   {"dataDir", app_->dataDir()},
+                   {"dataDir", host_.dataDir},
                    {"settings", *settings},
                    {"playSession", *session},
                    {"version", *version}});
@@ -544,7 +544,7 @@ int CommandRun::status() {
   std::string lines = fmt::format("Signed in:      {}\n", who.empty() ? "no one (kavrimonde login)" : who);
   lines += fmt::format("Steam folder:   {}{}\n", text(*steam, "path"),
                        steam->value("found", false) ? fmt::format(" ({})", text(*steam, "kind")) : " (not found)");
-  lines += fmt::format("Data folder:    {}\n", app_->dataDir());
+  lines += fmt::format("Data folder:    {}\n", host_.dataDir);
   lines += fmt::format("Install folder: {}\n", text(*settings, "installDir"));
   if (session->is_object()) {
     lines += fmt::format("Playing:        {} {} ({})\n", text(*session, "folderName"), text(*session, "versionName"),

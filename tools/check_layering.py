@@ -6,6 +6,8 @@
     backend/* <- app <- shell, cli
     testing/ is seen only by testing/, bench/, fuzz/, tests (*_test.cpp), fuzzers (*_fuzzer.cpp) and
     test helpers beside code (*_testing.h/.cpp, namespace <folder>::testing), which only those include.
+    Inside app/, APP_ORDER: a file includes only app/ files below its own (no arrow runs back up);
+    app.h, the composition root, is the top, so outside tests only main.cpp and the shells see it.
 
 Usage: check_layering.py [SOURCE_ROOT]   (default: the repository holding this script)
        check_layering.py --self-test
@@ -40,8 +42,23 @@ FREE = {"testing", "bench", "fuzz"}
 # Headers generated into the build tree, by the layer that owns them.
 GENERATED = [
     (re.compile(r"^[A-Za-z0-9_.]+\.pb\.h$"), "vapormesh"),  # protoc output, included by bare name
-    (re.compile(r"^version\.h$"), "root"),
+    (re.compile(r"^version\.h$"), "base"),  # the build's version, one constant every layer may read
 ]
+
+# app/'s own order, lowest first. A module (the file name without .h/.cpp) may include the modules
+# of earlier tiers and, in its own tier, only itself. A module not listed is held to no cycle with
+# the others; list it where it belongs.
+APP_ORDER = [
+    ["operations", "activity", "shell_context", "version_folder", "catalogue", "custom_versions",
+     "steam_products", "steam_versions", "instance_lock", "version_list"],
+    ["builtin_catalogue", "settings", "product_fetch", "install_state"],
+    ["account", "swap_session", "save_folders", "library", "install_folder"],
+    ["downloads", "added_parts", "version_import", "version_branch"],
+    ["save_history_ops", "self_update", "steam_around", "download_queue_ops"],
+    ["bindings", "play_session"],
+    ["app"],
+]
+APP_TIER = {module: tier for tier, modules in enumerate(APP_ORDER) for module in modules}
 
 SOURCE_SUFFIXES = (".cpp", ".cc", ".h", ".hpp", ".inc")
 SKIP_DIRS = {".git", "node_modules", "__pycache__"}
@@ -100,9 +117,51 @@ def sources(root):
                 yield os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/")
 
 
+def app_module(rel):
+    """The module of an app/ file ("app/library.cpp" -> "library"); None outside app/ or for tests."""
+    if not rel.startswith("app/") or rel.count("/") != 1 or is_test_source(rel):
+        return None
+    return os.path.splitext(os.path.basename(rel))[0]
+
+
+def app_include(name, quoted, including_dir, root):
+    """The app/ file an include names, relative to the root; None when it names none."""
+    if name.startswith("app/"):
+        return name
+    if quoted:
+        beside = os.path.relpath(os.path.normpath(os.path.join(root, including_dir, name)), root).replace(os.sep, "/")
+        if beside.startswith("app/") and os.path.isfile(os.path.join(root, beside)):
+            return beside
+    return None
+
+
+def app_cycles(edges):
+    """One "file:line: ..." text per cycle among app/ modules: the edge that closes it."""
+    graph = {}
+    for (src, dst), where in sorted(edges.items()):
+        graph.setdefault(src, []).append((dst, where))
+    problems, state = [], {}
+
+    def visit(module, path):
+        state[module] = "open"
+        for dst, where in graph.get(module, []):
+            if state.get(dst) == "open":
+                loop = path[path.index(dst):] + [dst]
+                problems.append(f"{where}: closes the include cycle {' -> '.join(loop)} in app/")
+            elif dst not in state:
+                visit(dst, path + [dst])
+        state[module] = "done"
+
+    for module in sorted(graph):
+        if module not in state:
+            visit(module, [module])
+    return problems
+
+
 def check(root):
     """Returns a list of "file:line: message" texts, one per forbidden include."""
     problems = []
+    app_edges = {}  # (module, included module) -> "file:line" of its first include
     for rel in sources(root):
         layer = layer_of_path(rel)
         if layer is None or layer in FREE:
@@ -116,6 +175,14 @@ def check(root):
                 if not m:
                     continue
                 quoted, name = m.group(1) == '"', m.group(2)
+                included = app_include(name, quoted, os.path.dirname(rel), root)
+                module = app_module(rel)
+                if module is not None and included is not None and app_module(included) not in (None, module):
+                    other = app_module(included)
+                    app_edges.setdefault((module, other), f"{rel}:{number}")
+                    if module in APP_TIER and other in APP_TIER and APP_TIER[other] >= APP_TIER[module]:
+                        problems.append(f"{rel}:{number}: app/{module} may not include app/{other} (\"{name}\"): "
+                                        "it sits at or above it in app/'s order (tools/check_layering.py APP_ORDER)")
                 if not is_test_source(rel) and is_test_helper(name):
                     problems.append(f"{rel}:{number}: includes \"{name}\": only tests include test helpers")
                     continue
@@ -130,6 +197,11 @@ def check(root):
                                     "and bench/ may include testing/")
                 else:
                     problems.append(f"{rel}:{number}: {layer} may not include {target} (\"{name}\")")
+    # Cycles the tiers cannot see (a module not in APP_ORDER); a cycle of listed modules is reported above.
+    unlisted = {e: w for e, w in app_edges.items() if e[0] not in APP_TIER or e[1] not in APP_TIER}
+    listed = {e: w for e, w in app_edges.items() if e not in unlisted}
+    problems += [p for p in app_cycles({**listed, **unlisted}) if p.split(":", 1)[0] in
+                 {w.split(":", 1)[0] for w in unlisted.values()}]
     return problems
 
 
@@ -155,6 +227,20 @@ def self_test():
         "shell/window.cpp": ('#include "app/app.h"\n#include "generated_assets.h"\n', 1),
         "cli/commands.cpp": ('#include "app/app.h"\n#include "shell/window.h"\n#include "steam/session.h"\n', 1),
         "app/operations.cpp": ('#include "cli/commands.h"\n', 1),
+        # app/'s own order: an arrow back up, one within a tier, and a cycle through an unlisted module.
+        "app/settings.cpp": ('#include "app/settings.h"\n#include "app/swap_session.h"\n', 1),
+        "app/library.cpp": ('#include "library.h"\n#include "app/catalogue.h"\n#include "app/install_state.h"\n', 0),
+        "app/account.h": ('#include "app/library.h"\n', 1),
+        "app/library.h": ('#include "app/settings.h"\n', 0),
+        "app/settings.h": ('#include <string>\n', 0),
+        "app/swap_session.h": ('#include "app/settings.h"\n', 0),
+        "app/catalogue.h": ('#include <string>\n', 0),
+        "app/install_state.h": ('#include <string>\n', 0),
+        "app/queue.h": ('#include "app/library.h"\n', 0),
+        "app/queue.cpp": ('#include "app/queue.h"\n#include "app/poller.h"\n', 1),
+        "app/poller.h": ('#include "app/queue.h"\n', 0),
+        "app/app_test.cpp": ('#include "app/app.h"\n#include "app/settings.h"\n', 0),
+        "bench/app/list_bench.cpp": ('#include "app/app.h"\n', 0),
         "testing/tls/test_pki.h": ('#include "app/app.h"\n', 0),
         "bench/x/bench.cpp": ('#include "testing/tls/test_pki.h"\n', 0),
         "main.cpp": ('#include "shell/window.h"\n#include "cli/cli.h"\n#include "version.h"\n#include "testing/tls/test_pki.h"\n', 1),

@@ -182,6 +182,11 @@ bool isUnfinishedFileName(std::string_view name) {
          isTempFileName(name.substr(name.size() - kDurable.size() - 6), kDurable);
 }
 
+bool isRegularFile(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

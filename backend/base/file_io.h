@@ -94,6 +94,9 @@ bool isTempFileName(std::string_view name, std::string_view prefix);
 // ".<name>.tmp-XXXXXX". Readers that act on whole files (de-duplication) pass such files over.
 bool isUnfinishedFileName(std::string_view name);
 
+// Whether path names a regular file, a link to one counting as one.
+bool isRegularFile(const std::filesystem::path& path);
+
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 

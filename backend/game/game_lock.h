@@ -22,6 +22,9 @@ class GameLock {
   GameLock(const GameLock&) = delete;
   GameLock& operator=(const GameLock&) = delete;
 
+  // The game this holds.
+  const std::string& game() const { return game_; }
+
   // The lock file of a game in a data folder (names are escaped so any key is one file name).
   static std::string lockFilePath(const std::string& dataDir, const std::string& game);
   // A key as one file name (the escaping above), for other per-game files.

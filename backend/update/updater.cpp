@@ -22,10 +22,7 @@
 #include "base/log.h"
 #include "base/syserror.h"
 #include "utils/process.h"
-
-#ifndef KV_APP_VERSION
-#error "KV_APP_VERSION must be defined by the build"
-#endif
+#include "version.h"
 
 namespace update {
 
@@ -106,7 +103,7 @@ class ProcessRestarter final : public Restarter {
 
 }  // namespace
 
-std::string_view currentVersion() { return KV_APP_VERSION; }
+std::string_view currentVersion() { return kavrimonde::kAppVersion; }
 std::string_view builtInPublicKey() { return kBuiltInPublicKey; }
 
 std::shared_ptr<Restarter> processRestarter() { return std::make_shared<ProcessRestarter>(); }

@@ -23,6 +23,13 @@
 #include "shell/bridge_protocol.h"
 #include "steam/library.h"
 
+// The bench times the list itself, behind the operation table (the app tests' harness does the same).
+namespace app::testing {
+struct AppAccess {
+  static Library& library(App& a) { return *a.library_; }
+};
+}  // namespace app::testing
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,7 +143,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     for (int i = 0; i < runs; ++i) {
       auto t = Clock::now();
-      { auto list = a->GetCuratedGames(); }
+      { auto list = app::testing::AppAccess::library(*a).GetCuratedGames(); }
       listing.ms.push_back(msSince(t));
       t = Clock::now();
       { auto apps = steam::GetInstalledApps(steam.string()); }

@@ -1,0 +1,342 @@
+#include "app/library.h"
+
+#include <cctype>
+#include <map>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "app/steam_versions.h"
+#include "app/version_folder.h"
+#include "base/path.h"
+#include "game/launch.h"
+#include "game/version_check.h"
+#include "steam/product_info.h"
+#include "utils/http.h"
+#include "vapormesh/content_jobs.h"
+
+namespace app {
+
+base::Result<std::uint64_t> parseUnsigned(std::string_view text, int bits) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return base::failf("parsing \"{}\": invalid syntax", text);
+  }
+  const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return base::failf("parsing \"{}\": value out of range", text);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string steamHeaderImage(std::string_view appId) {
+  return fmt::format("https://cdn.cloudflare.steamstatic.com/steam/apps/{}/header.jpg", appId);
+}
+
+namespace {
+
+// Steam lists tools (compatibility layers, runtimes, redistributables) among the installed apps.
+bool isPlayable(const steam::ProductInfo& info) {
+  std::string type = info.type;
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type.empty() || type == "game" || type == "demo";
+}
+
+std::string checkedProgram(std::string program) {
+  return !program.empty() && game::checkProgramPath(program) ? program : std::string();
+}
+
+std::string launchProgram(const steam::ProductInfo& info, steam::TargetOs os) {
+  auto entry = steam::PickLaunchEntry(info, os);
+  if (!entry) return "";
+  auto relative = steam::relativeExecutable(entry->executable);
+  return relative ? checkedProgram(*relative) : std::string();
+}
+
+}  // namespace
+
+std::vector<Game> listGames(const GameSources& src) {
+  std::set<std::string> installed;
+  for (const auto& a : *src.installed) installed.insert(a.appId);
+  std::vector<Game> games;
+  std::vector<bool> fromCatalogue;
+  games.reserve(src.catalogue->size() + src.installed->size());
+  std::set<std::string> listed;
+  for (const auto& g : *src.catalogue) {
+    if (!installed.count(g.appId) || !game::isValidName(g.folderName)) continue;
+    // One copy of the versions (thousands in a large library), trimmed in place.
+    Game copy = g;
+    copy.executable = checkedProgram(g.executable);
+    copy.linuxExecutable = checkedProgram(g.linuxExecutable);
+    std::erase_if(copy.versions, [](const GameVersion& v) { return !game::isValidVersionName(v.id); });
+    for (auto& version : copy.versions) {
+      version.source = "catalogue";
+      // A catalogue version's depots are the game's.
+      version.depotIds.clear();
+      version.manifestIds.clear();
+    }
+    listed.insert(g.appId);
+    games.push_back(std::move(copy));
+    fromCatalogue.push_back(true);
+  }
+  for (const auto& a : *src.installed) {
+    if (listed.count(a.appId) || !game::isValidName(a.installDir)) continue;
+    listed.insert(a.appId);
+    Game g;
+    g.id = "steam-" + a.appId;
+    g.name = a.name;
+    g.appId = a.appId;
+    g.folderName = a.installDir;
+    g.imageUrl = steamHeaderImage(a.appId);
+    games.push_back(std::move(g));
+    fromCatalogue.push_back(false);
+  }
+
+  const steam::TargetOs os = src.linux ? steam::TargetOs::kLinux : steam::TargetOs::kWindows;
+  std::vector<Game> out;
+  out.reserve(games.size());
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    Game& g = games[i];
+    std::set<std::string> taken;
+    for (const auto& v : g.versions) taken.insert(v.id);
+    auto appId = parseUnsigned(g.appId, 32);
+    const KnownProduct known = appId && src.product ? src.product(static_cast<std::uint32_t>(*appId)) : KnownProduct{};
+    if (known.info) {
+      const steam::ProductInfo& info = *known.info;
+      if (!fromCatalogue[i] && !isPlayable(info)) continue;
+      if (g.name.empty()) g.name = info.name;
+      const steam::DepotChoice choice{.os = os, .ownedDlcDepots = known.ownedDlcDepots};
+      for (const auto& d : steam::ApplicableDepots(info, choice)) g.depots.push_back({std::to_string(d.id), d.name});
+      for (auto& b : VersionsFromBranches(info, choice)) {
+        if (!taken.insert(b.id).second) continue;
+        GameVersion v;
+        v.id = b.id;
+        v.name = b.name;
+        v.description = b.description;
+        v.source = "steam";
+        v.branch = b.branch;
+        v.depotIds = std::move(b.depotIds);
+        v.manifestIds = std::move(b.manifestIds);
+        g.versions.push_back(std::move(v));
+      }
+      if (g.executable.empty()) g.executable = launchProgram(info, steam::TargetOs::kWindows);
+      if (g.linuxExecutable.empty()) g.linuxExecutable = launchProgram(info, steam::TargetOs::kLinux);
+    }
+    if (!known.failure.empty()) {
+      g.notice = known.info ? fmt::format("Steam's version list could not be fetched ({}); it is shown as last fetched.",
+                                          known.failure)
+                            : fmt::format("Steam's version list could not be fetched: {}", known.failure);
+    }
+    if (g.name.empty()) g.name = g.folderName;
+    if (src.custom) {
+      for (const auto& c : src.custom(g.folderName)) {
+        if (!taken.insert(c.id).second) continue;
+        GameVersion v;
+        v.id = c.id;
+        v.name = c.name;
+        std::string depots;
+        for (std::size_t k = 0; k < c.depotIds.size() && k < c.manifestIds.size(); ++k) {
+          depots += fmt::format("{}depot {}: {}", k ? ", " : "", c.depotIds[k], c.manifestIds[k]);
+        }
+        v.description = c.source == "imported"
+                            ? fmt::format("Imported from a list{} ({})", c.date.empty() ? "" : ", dated " + c.date, depots)
+                            : fmt::format("Added by manifest id ({})", depots);
+        v.source = c.source;
+        v.branch = c.branch;
+        v.depotIds = c.depotIds;
+        v.manifestIds = c.manifestIds;
+        g.versions.push_back(std::move(v));
+      }
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::string appIdOfListedFolder(const GameSources& src, const std::string& folderName) {
+  std::set<std::string> installed;
+  for (const auto& a : *src.installed) installed.insert(a.appId);
+  std::set<std::string> listed;
+  for (const auto& g : *src.catalogue) {
+    if (!installed.count(g.appId) || !game::isValidName(g.folderName)) continue;
+    listed.insert(g.appId);
+    if (g.folderName == folderName) return g.appId;
+  }
+  for (const auto& a : *src.installed) {
+    if (listed.count(a.appId) || !game::isValidName(a.installDir)) continue;
+    listed.insert(a.appId);
+    if (a.installDir != folderName) continue;
+    auto appId = parseUnsigned(a.appId, 32);
+    const KnownProduct known = appId && src.product ? src.product(static_cast<std::uint32_t>(*appId)) : KnownProduct{};
+    // Tools Steam lists among the installed apps are not listed.
+    if (known.info && !isPlayable(*known.info)) continue;
+    return a.appId;
+  }
+  return "";
+}
+
+Library::Library(LibraryParts parts)
+    : parts_(std::move(parts)),
+      catalogue_(parts_.catalogue, parts_.print,
+                 [this] {
+                   // The maker's server answered after the list was shown: the page asks again.
+                   if (parts_.productsChanged) parts_.productsChanged();
+                 }),
+      products_(parts_.dataDir),
+      customs_(parts_.dataDir) {
+  fetcher_ = std::make_unique<ProductFetcher>(
+      products_, [this](std::uint32_t appId) { return fetchProduct(appId); },
+      [this] { return parts_.session->Logons(); },
+      [this] {
+        if (parts_.productsChanged) parts_.productsChanged();
+      });
+}
+
+Library::~Library() {
+  catalogue_.StopLateAnswers();
+  fetcher_->Stop();
+}
+
+void Library::StopFetches() {
+  catalogue_.StopLateAnswers();
+  fetcher_->Stop();
+}
+
+void Library::WaitForProductFetches() { fetcher_->WaitIdle(); }
+
+std::vector<steam::InstalledApp> Library::installedApps() {
+  return steam::GetInstalledApps(parts_.steamPath, [this](const std::string& path) { return manifests_.Read(path); });
+}
+
+std::string Library::ProductInfoText(const std::string& appId) const {
+  auto id = parseUnsigned(appId, 32);
+  if (!id) return {};
+  auto cached = products_.Get(static_cast<std::uint32_t>(*id));
+  return cached ? cached->appInfo : std::string();
+}
+
+std::string Library::AppIdByFolder(const std::string& folderName) {
+  const std::shared_ptr<const std::vector<Game>> catalogue = catalogue_.Shared();
+  const std::vector<steam::InstalledApp> installed = installedApps();
+  GameSources sources;
+  sources.catalogue = catalogue.get();
+  sources.installed = &installed;
+  sources.product = [this](std::uint32_t appId) { return fetcher_->Get(appId); };
+  return appIdOfListedFolder(sources, folderName);
+}
+
+std::vector<Game> Library::GetCuratedGames() {
+  const std::shared_ptr<const std::vector<Game>> catalogue = catalogue_.Shared();
+  const std::vector<steam::InstalledApp> installed = installedApps();
+  // Read once per call, not once per game or per version.
+  const Config config = parts_.config->Load();
+  const std::map<std::string, std::vector<CustomVersion>> customs = customs_.ListAll();
+  GameSources sources;
+  sources.catalogue = catalogue.get();
+  sources.installed = &installed;
+  sources.linux = config.useNativeLinux;
+  sources.product = [this](std::uint32_t appId) { return fetcher_->Get(appId); };
+  sources.custom = [&customs](const std::string& folderName) {
+    auto it = customs.find(folderName);
+    // Copied: two listed apps may share a folder name, and both show its versions.
+    return it == customs.end() ? std::vector<CustomVersion>() : it->second;
+  };
+  std::vector<Game> out = listGames(sources);
+  const std::string suffix = config.useNativeLinux ? "-linux" : "";
+  std::vector<std::string> paths;
+  for (auto& g : out) {
+    // The game's folder is cleaned once; a plain version name below it needs no cleaning.
+    const std::string gameDir = base::joinPath(config.installDir, g.folderName);
+    paths.clear();
+    paths.reserve(g.versions.size());
+    for (const auto& v : g.versions) {
+      const std::string name = v.id + suffix;
+      paths.push_back(game::isValidName(name) ? gameDir + "/" + name : versionFolder(config.installDir, g.folderName, name));
+    }
+    const std::vector<InstallState> states = installStates_.GetAll(paths);
+    for (std::size_t i = 0; i < g.versions.size(); ++i) {
+      GameVersion& v = g.versions[i];
+      v.isDownloaded = states[i].downloaded;
+      v.needsRepair = states[i].needsRepair;
+      v.sizeOnDisk = states[i].bytes;
+    }
+  }
+  return out;
+}
+
+base::Result<FetchedProduct> Library::fetchProduct(std::uint32_t appId) {
+  vapormesh::Client& client = parts_.session->steamClient();
+  // A large app's text comes from Steam's HTTP host, with the maker's trust and proxy settings.
+  const utils::HttpClient http(parts_.catalogue.http);
+  auto download = [&http](const std::string& url, std::size_t maxBytes) -> base::Result<std::string> {
+    std::string body;
+    utils::HttpRequest request;
+    request.url = url;
+    request.decodeContent = false;  // the file is gzip itself, checked after unpacking
+    auto response = http.Stream(request, [&](std::string_view bytes) -> base::Result<void> {
+      if (bytes.size() > maxBytes - body.size()) return base::failf("more than {} bytes", maxBytes);
+      body.append(bytes);
+      return {};
+    });
+    if (!response) return base::fail(response.error());
+    if (response->status != 200) return base::fail(response->statusError("GET " + url));
+    return body;
+  };
+  auto text = vapormesh::GetAppInfoText(client, appId, download);
+  if (!text) return base::fail(text.error());
+  auto info = steam::ParseProductInfo(text->text);
+  if (!info) return base::failf("Steam's product information of app {} does not read: {}", appId, info.error());
+  FetchedProduct fetched;
+  fetched.product = {appId, text->changeNumber, std::move(text->text)};
+  std::set<std::uint32_t> ask;
+  for (auto os : {steam::TargetOs::kWindows, steam::TargetOs::kLinux}) {
+    for (std::uint32_t depot : steam::DlcDepotsToAsk(*info, os)) ask.insert(depot);
+  }
+  // Steam grants a DLC depot's key only to an owner.
+  for (std::uint32_t depot : ask) {
+    if (vapormesh::GetDepotDecryptionKey(client, appId, depot)) fetched.ownedDlcDepots.insert(depot);
+  }
+  return fetched;
+}
+
+base::Result<void> Library::AddCustomVersion(const std::string& folderName, const std::string& name,
+                                         const std::vector<std::string>& depotIds,
+                                         const std::vector<std::string>& manifestIds) {
+  if (auto ok = game::checkName(folderName); !ok) return ok;
+  std::set<std::string> taken;
+  bool known = false;
+  for (const auto& g : GetCuratedGames()) {
+    if (g.folderName != folderName) continue;
+    known = true;
+    for (const auto& v : g.versions) taken.insert(v.id);
+  }
+  if (!known) return base::failf(base::ErrorKind::kNotFound, "no installed game has the folder {}", folderName);
+  if (auto problem = checkCustomVersion(name, depotIds, manifestIds, taken)) {
+    return base::fail(problem->error());
+  }
+  auto added = customs_.Add(folderName, name, depotIds, manifestIds, taken);
+  if (!added) return base::fail(added.error());
+  return {};
+}
+
+base::Result<void> Library::RemoveCustomVersion(const std::string& folderName, const std::string& versionId) {
+  if (auto ok = game::checkName(folderName); !ok) return ok;
+  return customs_.Remove(folderName, versionId);
+}
+
+base::Result<void> Library::ForceSyncRegistry() {
+  // "Check for New Games" reads everything again, the versions on disk too.
+  installStates_.RefreshAll();
+  return catalogue_.ForceSync();
+}
+
+std::string Library::GameName(const std::string& folderName) {
+  for (const auto& g : catalogue_.Games()) {
+    if (g.folderName == folderName && !g.name.empty()) return g.name;
+  }
+  return folderName;
+}
+
+}  // namespace app

@@ -1,0 +1,137 @@
+#pragma once
+
+// The games the page lists and what is known of them: the maker's catalogue, Steam's product
+// information (fetched on a worker of its own), the versions the user added by manifest id, each
+// stored version's install state, and which app a game folder belongs to.
+//
+// Safe for concurrent access without external synchronization: every page call runs on a thread
+// of its own, and the stores below keep their own locks. The product fetcher's worker calls
+// `LibraryParts::productsChanged`.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "app/custom_versions.h"
+#include "app/install_state.h"
+#include "app/product_fetch.h"
+#include "app/settings.h"
+#include "app/steam_products.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "game/manager.h"
+#include "steam/library.h"
+#include "steam/session.h"
+
+namespace app {
+
+struct ImportPlan;
+
+// Digit-only unsigned parse of at most `bits` bits ("invalid syntax" / "value out of range").
+base::Result<std::uint64_t> parseUnsigned(std::string_view text, int bits);
+
+// Steam's header picture of an app.
+std::string steamHeaderImage(std::string_view appId);
+
+// Every installed game: those of the catalogue first (in its order, as catalogue says), then the
+// other installed apps (named by their app manifest, else by Steam). Steam's branches and the
+// user's versions follow each game's catalogue versions. Pure: the Library fills in the sources.
+struct GameSources {
+  const std::vector<Game>* catalogue = nullptr;
+  const std::vector<steam::InstalledApp>* installed = nullptr;
+  bool linux = false;
+  std::function<KnownProduct(std::uint32_t appId)> product;
+  std::function<std::vector<CustomVersion>(const std::string& folderName)> custom;
+};
+std::vector<Game> listGames(const GameSources& sources);
+
+// The app id of the first listed game (in list order) whose folder name equals the given one byte
+// for byte; "" when none does. The same choice of games as listGames, without their versions.
+std::string appIdOfListedFolder(const GameSources& sources, const std::string& folderName);
+
+// The Steam folder in use and how it was found (the page names the folders looked in when none was).
+struct SteamFolder {
+  std::string path;
+  game::SteamKind kind = game::SteamKind::kNative;
+  bool found = false;
+  std::vector<std::string> searched;
+};
+
+struct LibraryParts {
+  const ConfigStore* config = nullptr;
+  // Where "steam_products.json" and "custom_versions.json" live.
+  std::string dataDir;
+  // Steam's folder, whose libraries list the installed apps.
+  std::string steamPath;
+  SteamFolder steamFolder;
+  CatalogueSettings catalogue;
+  base::LogSink print;
+  // The signed-in session: product information comes over it.
+  steam::Client* session = nullptr;
+  // Runs on the fetcher's worker when product information has come in (or failed).
+  std::function<void()> productsChanged;
+};
+
+class Library {
+ public:
+  explicit Library(LibraryParts parts);
+  // Stops the fetcher (end the session's connection first, so a fetch under way ends soon).
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  std::vector<Game> GetCuratedGames();
+  // The app id of the listed game in that folder ("" when none), without building the list.
+  std::string AppIdByFolder(const std::string& folderName);
+  // The catalogue's name of the game in that folder; the folder name when it has none.
+  std::string GameName(const std::string& folderName);
+  // Versions the user adds by manifest id. A refusal of the input reads "<field>: <text>" or
+  // "<field>[<index>]: <text>" (field name, depotIds or manifestIds), so the page can show the text
+  // under the field it concerns.
+  base::Result<void> AddCustomVersion(const std::string& folderName, const std::string& name,
+                                      const std::vector<std::string>& depotIds,
+                                      const std::vector<std::string>& manifestIds);
+  base::Result<void> RemoveCustomVersion(const std::string& folderName, const std::string& versionId);
+  // A pasted list of builds: previewed (apply false) or added beside the versions added by hand
+  // (version_import.cpp).
+  base::Result<ImportPlan> ImportVersions(const std::string& folderName, const std::string& text, bool apply);
+  // The branch a version's manifests are asked for: the listed version's, public when it names none
+  // (version_branch.cpp).
+  steam::DownloadBranch DownloadBranch(const std::string& folderName, const std::string& versionName);
+  // Steam's product information text of an app as last fetched ("" when none).
+  std::string ProductInfoText(const std::string& appId) const;
+  // "Check for New Games": the catalogue fetched anew and every version's state read again.
+  base::Result<void> ForceSyncRegistry();
+  const SteamFolder& GetSteamFolder() const { return parts_.steamFolder; }
+
+  // The list's record of what each stored version holds; Downloads and InstallFolder refresh it.
+  InstallStates& installStates() { return installStates_; }
+  // Stops the product fetcher (the App's end); waits for a fetch under way.
+  void StopFetches();
+  // Waits until no product information is being fetched (tests).
+  void WaitForProductFetches();
+
+ private:
+  // Steam's product information of one app and the DLC depots it lets this account have (on the
+  // product fetcher's worker).
+  base::Result<FetchedProduct> fetchProduct(std::uint32_t appId);
+  // The catalogue, the installed apps and the product information as the list reads them now.
+  std::vector<steam::InstalledApp> installedApps();
+
+  // Constant after construction.
+  const LibraryParts parts_;
+
+  // Each keeps its own lock.
+  Catalogue catalogue_;
+  SteamProductCache products_;
+  CustomVersionStore customs_;
+  InstallStates installStates_;
+  AppManifests manifests_;
+  std::unique_ptr<ProductFetcher> fetcher_;  // last: its worker uses the members above
+};
+
+}  // namespace app
