@@ -50,8 +50,8 @@ GENERATED = [
 # the others; list it where it belongs.
 APP_ORDER = [
     ["operations", "activity", "shell_context", "version_folder", "catalogue", "custom_versions",
-     "steam_products", "steam_versions", "instance_lock", "version_list"],
-    ["builtin_catalogue", "settings", "product_fetch", "install_state"],
+     "steam_products", "steam_versions", "instance_lock"],
+    ["builtin_catalogue", "settings", "product_fetch", "install_state", "version_list"],
     ["account", "swap_session", "save_folders", "library", "install_folder"],
     ["downloads", "added_parts", "version_import", "version_branch"],
     ["save_history_ops", "self_update", "steam_around", "download_queue_ops"],
