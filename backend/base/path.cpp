@@ -25,4 +25,10 @@ bool isSameOrInside(std::string_view path, std::string_view folder) {
   return p.size() == f.size() || f == "/" || p[f.size()] == '/';
 }
 
+std::string parentOf(std::string_view path, std::string_view separators) {
+  const std::size_t slash = path.find_last_of(separators);
+  if (slash == std::string_view::npos) return ".";
+  return std::string(slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
+}
+
 }  // namespace base

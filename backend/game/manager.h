@@ -1,7 +1,10 @@
 #pragma once
 
-// The local Steam installation: where it is, which library holds a game, and moving a game's files
-// between its live install folder, a backup beside it and a downloaded version.
+// The Manager moves a game's files between its live install folder, a backup beside it and a
+// downloaded version. Its whole operations run under the game's lock (game_lock.h), taken by the
+// caller; the Manager itself holds no state beyond its two folders and is safe from any thread.
+// The name rules, Steam's install folder and the tree engine it stands on live in names.h,
+// steam_install.h and tree.h, included here for the callers of all three.
 
 #include <cstdint>
 #include <memory>
@@ -11,102 +14,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "game/names.h"
+#include "game/steam_install.h"
+#include "game/tree.h"
 
 namespace game {
 
 inline constexpr std::string_view kModernBackupSuffix = "_ModernBackup";
-
-// A game folder, version or executable name used as one path component: not empty, neither "."
-// nor "..", and free of "\", "/", ":" and control characters (NUL, below 0x20, 0x7f).
-bool isValidName(std::string_view name);
-// The same rule as an error that names the rejected name (control characters as "\xHH").
-base::Result<void> checkName(std::string_view name);
-// A name as error texts show it: control characters as "\xHH".
-std::string shownName(std::string_view name);
-
-// The name given to a save folder's modern backup (B + "_ModernBackup"): a version of that name
-// would make its isolated saves the same folder as the backup.
-inline constexpr std::string_view kReservedVersionName = "ModernBackup";
-// A version folder name: the name rule, and not "ModernBackup" in any letter case (Windows
-// compares folder names without regard to case). The catalogue drops versions that fail it.
-bool isValidVersionName(std::string_view name);
-base::Result<void> checkVersionName(std::string_view name);
-
-// The install folder from the output of `reg query ... /v InstallPath`, if a line carries it.
-std::optional<std::string> parseRegInstallPath(std::string_view output);
-
-// How the Steam client was installed, which decides how a game is started through it.
-enum class SteamKind {
-  kNative,   // `steam` on PATH (Valve's package, Debian's, a distribution's)
-  kFlatpak,  // com.valvesoftware.Steam
-  kSnap,     // the steam snap
-};
-
-struct SteamInstall {
-  std::string path;
-  SteamKind kind = SteamKind::kNative;
-  bool found = false;  // false: no candidate counted, path is the default
-};
-
-// Where Steam may live under a home folder, in the order they are tried: ~/.steam/steam,
-// ~/.steam/root, ~/.local/share/Steam, ~/.steam/debian-installation, the Flatpak and the Snap folder.
-std::vector<std::string> steamFolderCandidates(const std::string& home);
-// The kind of the Steam whose folder this is (the Flatpak or Snap folder, also through a link).
-SteamKind steamKindOf(const std::string& steamPath, const std::string& home);
-// The Steam under home. A candidate counts only with "steamapps/libraryfolders.vdf"; among those,
-// the first whose libraries hold one of appIds (any installed app when appIds is empty) wins, else
-// the first that counts; with none, ~/.local/share/Steam (not found).
-SteamInstall findSteamInstallUnder(const std::string& home, const std::vector<std::string>& appIds = {});
-// The same under the user's home folder (on Windows the registry's folder, native).
-SteamInstall findSteamInstall(const std::vector<std::string>& appIds = {});
-// The user's home folder: $HOME when absolute, else the password database's, else "/".
-std::string userHome();
-// The path of findSteamInstallUnder / findSteamInstall.
-std::string findSteamPathUnder(const std::string& home);
-// Steam's install folder; never fails (falls back to the usual default).
-std::string findSteamPath();
-
-// Library folders named by the `"path" "value"` pairs anywhere in a "libraryfolders.vdf" text.
-std::vector<std::string> parseLibraryFolderPaths(std::string_view vdf);
-
-// The Steam folder, then the libraries its "libraryfolders.vdf" names (unreadable: none).
-std::vector<std::string> steamLibraries(const std::string& steamPath);
-// The compatibility-layer prefix of an app on Linux ("<library>/steamapps/compatdata/<appId>/pfx"):
-// that of the library whose "steamapps" holds the app's "appmanifest_<appId>.acf", else that of
-// the Steam folder; empty when it does not exist as a folder or the app id is not decimal.
-std::string findCompatPrefix(const std::string& steamPath, std::string_view appId);
-
-struct CopyStats {
-  std::uint64_t links = 0;        // entries carried over as hard links
-  std::uint64_t copies = 0;       // entries that had to be copied
-  std::uint64_t bytesCopied = 0;  // bytes written by those copies
-  std::uint64_t folders = 0;
-};
-
-// Copies a tree by hard links, entries of each folder in name order, never following a link; an
-// entry that cannot be linked is copied into a new file that then takes the target's name, so a file
-// that shares its data with another version is never rewritten. Folders keep their source's mode.
-base::Result<void> fastCopyDir(const std::string& src, const std::string& dst,
-                                    CopyStats* stats = nullptr);
-// Removes everything inside a folder and keeps the folder; a missing folder is fine.
-base::Result<void> emptyDir(const std::string& dir);
-// Recursive byte copy; created folders get 0755, links inside are followed.
-base::Result<void> copyDirectory(const std::string& src, const std::string& dst);
-// Copies a folder or a file as it is, into a target that does not exist yet: folders, files and
-// symbolic links (as links, never followed) keep their modes, times and, where the system lets us,
-// owners. Save folders are copied this way, so they come back as they were.
-base::Result<void> copyTreeExact(const std::string& src, const std::string& dst);
-// Byte copy into a new file that then takes the target's name; the copy keeps the source's mode.
-base::Result<void> copyFile(const std::string& src, const std::string& dst);
-// Removes a path with everything beneath it, never following a link; a missing path is fine.
-base::Result<void> removeAll(const std::string& path);
-// Moves a folder to a temporary sibling name, then removes it, so the folder never exists half
-// removed under its own name. Fails only when the rename fails (the folder then stays whole).
-base::Result<void> retireFolder(const std::string& path);
-
-// The same, but the removal's failure is returned too (what stays, under the temporary name, goes
-// with the next sweep of that folder).
-base::Result<void> deleteFolder(const std::string& path);
 
 // Lower-case hex SHA-256 of a file's content, read in a stream.
 base::Result<std::string> calculateHash(const std::string& path);

@@ -1,5 +1,7 @@
 #include "game/save.h"
 
+#include "base/path.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -44,9 +46,8 @@ bool exists(const std::string& path) {
 }
 
 std::string parentOf(const std::string& path) {
-  const size_t slash = path.find_last_of(pathSeparator(kStyle));
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+  const char separator = pathSeparator(kStyle);
+  return base::parentOf(path, std::string_view(&separator, 1));
 }
 
 std::string lastComponent(const std::string& path) { return baseName(kStyle, path); }
