@@ -141,10 +141,6 @@ base::Result<std::string> SwapSession::playableVersion(const std::string& folder
     case VersionState::kDownloaded:
       break;
   }
-  if (!ownCompleteVersion(expected)) {
-    return base::fail(base::ErrorKind::kNotOurs,
-                      fmt::format("refusing to play {}: the version folder is a link or not yours alone", expected));
-  }
   return expected;
 }
 
