@@ -52,7 +52,7 @@ TEST(SteamHttpHost, ProductInformationOnlyOnTheHttpHostGivesTheGameItsVersionsWh
     ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
     (void)w.call("GetCuratedGames");
     ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
-    app.waitForProductFetches();
+    library(app).WaitForProductFetches();
     auto games = w.call("GetCuratedGames");
     ASSERT_TRUE(games);
     Json cinder;
