@@ -210,7 +210,7 @@ base::Result<void> Downloads::runDownload(const DownloadRequest& request, steam:
         const std::string file = base::joinPath(expected.string(), name);
         if (!base::isSameOrInside(file, expected.string()) || file == expected.string()) continue;
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-          return base::failf("failed to remove changed file {}: {}", file, base::sysError(errno));
+          return base::failf("failed to remove changed file {}: {}", file, base::sysErrorText(errno));
         }
       }
     }
@@ -229,7 +229,7 @@ base::Result<void> Downloads::runDownload(const DownloadRequest& request, steam:
     }
     if (repairing) {
       if (::unlink((expected / game::kNeedsRepairName).c_str()) != 0 && errno != ENOENT) {
-        return base::failf("failed to clear the repair mark of {}: {}", expected.string(), base::sysError(errno));
+        return base::failf("failed to clear the repair mark of {}: {}", expected.string(), base::sysErrorText(errno));
       }
       if (auto synced = base::syncFolder(expected); !synced) {
         return base::failf("failed to clear the repair mark of {}: {}", expected.string(), synced.error());

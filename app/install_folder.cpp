@@ -65,7 +65,7 @@ base::Result<void> prepareFolder(const std::string& dir) {
   // access(2) says yes to root whatever the file system; a real file says what a move would meet.
   const std::string probe = base::joinPath(dir, ".kavrimonde-write-test");
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::failf("cannot write into {}: {}", dir, base::sysError(errno));
+  if (fd < 0) return base::failf("cannot write into {}: {}", dir, base::sysErrorText(errno));
   ::close(fd);
   ::unlink(probe.c_str());
   return {};
