@@ -5,7 +5,7 @@
 import { call } from './bridge.js';
 import { el, errorText } from './dom.js';
 import { Kind } from './errors.js';
-import { setCatalogue } from './state.js';
+import { loadCatalogue } from './state.js';
 import { refreshGames } from './render.js';
 import { openOverlay, closeOverlay } from './overlays.js';
 
@@ -155,7 +155,7 @@ async function save() {
   }
   closeOverlay(MODAL);
   try {
-    refreshGames(setCatalogue(await call('GetCuratedGames')));
+    refreshGames(await loadCatalogue());
   } catch (err) {
     console.error('Failed to refresh the games', errorText(err));
   }

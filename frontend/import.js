@@ -3,7 +3,7 @@
 // and an edit of the text asks for a new preview first.
 import { call } from './bridge.js';
 import { el, errorText } from './dom.js';
-import { setCatalogue } from './state.js';
+import { loadCatalogue } from './state.js';
 import { refreshGames } from './render.js';
 import { openOverlay, closeOverlay } from './overlays.js';
 
@@ -90,7 +90,7 @@ async function apply() {
   }
   closeOverlay(MODAL);
   try {
-    refreshGames(setCatalogue(await call('GetCuratedGames')));
+    refreshGames(await loadCatalogue());
   } catch (err) {
     console.error('Failed to refresh the games', errorText(err));
   }

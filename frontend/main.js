@@ -1,7 +1,7 @@
 // Start-up, the four views (splash, sign-in, dashboard, session expired) and the backend's events.
 import { call, on, ready } from './bridge.js';
 import { el, errorText, sleep } from './dom.js';
-import { state, setCatalogue, readSettings, setOs } from './state.js';
+import { state, setCatalogue, loadCatalogue, readSettings, setOs } from './state.js';
 import { renderGames, refreshGames, onSearch, setHandlers } from './render.js';
 import { handlers, openSettings, wireActions } from './actions.js';
 import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './signin.js';
@@ -151,7 +151,7 @@ async function showSteamFolderNote() {
 
 async function fetchCatalogue() {
   try {
-    setCatalogue(await call('GetCuratedGames'));
+    await loadCatalogue();
   } catch (err) {
     console.error('Failed to fetch the games', err);
     setCatalogue([]);
@@ -237,7 +237,7 @@ function onLoginFailed(data) {
 async function onGamesChanged() {
   if (leaving) return;
   try {
-    const games = setCatalogue(await call('GetCuratedGames'));
+    const games = await loadCatalogue();
     if (view === 'dashboard') refreshGames(games);
   } catch (err) {
     console.error('Failed to refresh the games', err);

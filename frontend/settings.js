@@ -1,7 +1,7 @@
 // The settings overlay: the install folder and its move, the catalogue resync, the Linux switch.
 import { call } from './bridge.js';
 import { sleep, errorText } from './dom.js';
-import { state, setCatalogue, readSettings, setSettings, subscribe } from './state.js';
+import { state, loadCatalogue, readSettings, setSettings, subscribe } from './state.js';
 import { renderGames } from './render.js';
 import { openOverlay, closeOverlay } from './overlays.js';
 
@@ -66,7 +66,7 @@ async function resync(event) {
     await call('ForceSyncRegistry');
     button.textContent = 'Synced Successfully!';
     button.classList.add('synced');
-    const games = setCatalogue(await call('GetCuratedGames'));
+    const games = await loadCatalogue();
     renderGames(games, settings);
     await sleep(1500);
     closeOverlay('settings-modal');
@@ -92,7 +92,7 @@ async function switchLinux(event) {
     settings.useNativeLinux = enabled;
     await call('SaveSettings', settings);
     setSettings(settings);
-    const games = setCatalogue(await call('GetCuratedGames'));
+    const games = await loadCatalogue();
     renderGames(games, settings);
   } catch (err) {
     console.error('Failed to change the Linux setting', err);

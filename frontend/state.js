@@ -52,6 +52,18 @@ export function setCatalogue(games) {
   return state.catalogue;
 }
 
+// Asks for the game list again. Answers can arrive out of order (each call runs on a thread of its
+// own): one asked before an answer already kept is older than that answer and is dropped.
+let listsAsked = 0;
+let listKept = 0;
+export async function loadCatalogue() {
+  const mine = ++listsAsked;
+  const games = await call('GetCuratedGames');
+  if (mine < listKept) return state.catalogue;
+  listKept = mine;
+  return setCatalogue(games);
+}
+
 // Reads the settings from the program and keeps them for the renders that follow.
 export async function readSettings() {
   const settings = await call('GetSettings');

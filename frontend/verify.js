@@ -3,7 +3,7 @@
 // which the card offers Repair in place of Play.
 import { call } from './bridge.js';
 import { el, errorText } from './dom.js';
-import { state, setCatalogue, readSettings, versionFolderName, runKey, cardState, updateCard, setNote } from './state.js';
+import { state, loadCatalogue, readSettings, versionFolderName, runKey, cardState, updateCard, setNote } from './state.js';
 import { formatBytes } from './versions.js';
 import { describe } from './errors.js';
 
@@ -108,7 +108,7 @@ export async function verifyVersion(card, folderName, versionId) {
   // The card offers Repair in place of Play (the program marked the version).
   updateCard(key, { phase: 'idle', note: null, damaged, repair: true, repaired: false });
   try {
-    setCatalogue(await call('GetCuratedGames'));
+    await loadCatalogue();
   } catch (err) {
     console.error('Failed to refresh the catalogue', err);
   }

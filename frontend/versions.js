@@ -5,7 +5,7 @@ import { call } from './bridge.js';
 import { Kind } from './errors.js';
 import { sleep, errorText, ARM_MS } from './dom.js';
 import { describe, errorKind } from './errors.js';
-import { state, setCatalogue, readSettings, versionFolderName, versionFolderPath, runKey, cardState, updateCard, setNote, setRunning, forgetCard, updateSession } from './state.js';
+import { state, loadCatalogue, readSettings, versionFolderName, versionFolderPath, runKey, cardState, updateCard, setNote, setRunning, forgetCard, updateSession } from './state.js';
 import { renderGames, refreshGames, needsRepair } from './render.js';
 import { watchSession } from './session.js';
 import { focusKey } from './focus.js';
@@ -51,7 +51,7 @@ export function buildRequest(game, version, settings) {
 
 export async function refetchCatalogue() {
   try {
-    setCatalogue(await call('GetCuratedGames'));
+    await loadCatalogue();
   } catch (err) {
     console.error('Failed to refresh the catalogue', err);
   }
@@ -341,7 +341,7 @@ export async function uninstall(button, folderName, versionId) {
   updateCard(key, { uninstall: 'busy' });
   try {
     await call('UninstallVersion', folderName, versionFolderName(versionId, settings));
-    const games = setCatalogue(await call('GetCuratedGames'));
+    const games = await loadCatalogue();
     forgetCard(key);
     renderGames(games, settings);
   } catch (err) {
@@ -373,7 +373,7 @@ export async function removeVersion(button, folderName, versionId) {
   try {
     await call('RemoveCustomVersion', folderName, versionId);
     forgetCard(key);
-    refreshGames(setCatalogue(await call('GetCuratedGames')));
+    refreshGames(await loadCatalogue());
   } catch (err) {
     console.error('Failed to remove the version', errorText(err));
     updateCard(key, { remove: 'failed', removeError: errorText(err) });
