@@ -440,9 +440,12 @@ void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr
   int all = ++open_;
   for (int peak = peakOpen_; all > peak && !peakOpen_.compare_exchange_weak(peak, all);) {
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(first ? firstDelayMs_.load() : delayMs_.load()));
   {
+    // The delay ends when the server stops: a test that ends mid-delay never waits it out (a bridge
+    // killed for a slow stop leaves its folders behind).
     std::unique_lock lock(holdMutex_);
+    holdChanged_.wait_for(lock, std::chrono::milliseconds(first ? firstDelayMs_.load() : delayMs_.load()),
+                          [&] { return stopping_; });
     holdChanged_.wait(lock, [&] { return stopping_ || !state.held; });
   }
   // Open until the whole answer has been written to the connection.
