@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -30,7 +31,7 @@ TEST(SteamHttpHost, ProductInformationOnlyOnTheHttpHostGivesTheGameItsVersionsWh
     kvtest::FakeHttpsServer host;
     const kvtest::AppInfoFile file = kvtest::appInfoFile(1357900, fixtureText());
     const std::string served = tampered ? kvtest::appInfoFile(1357900, fixtureText() + "\n").gzip : file.gzip;
-    int fetched = 0;
+    std::atomic<int> fetched = 0;  // counted on the server's thread
     host.Handle("GET", file.path, [&](const httplib::Request&, httplib::Response& res) {
       ++fetched;
       res.set_content(served, "application/octet-stream");
@@ -59,7 +60,7 @@ TEST(SteamHttpHost, ProductInformationOnlyOnTheHttpHostGivesTheGameItsVersionsWh
     for (const auto& g : *games)
       if (g["appId"] == "1357900") cinder = g;
     ASSERT_FALSE(cinder.is_null());
-    EXPECT_EQ(fetched, 1);
+    EXPECT_EQ(fetched.load(), 1);
     if (tampered) {
       EXPECT_TRUE(cinder["versions"].empty());
       EXPECT_NE(cinder.value("notice", "").find("does not have its sha-1"), std::string::npos) << cinder.dump();
