@@ -87,7 +87,6 @@ App::App(AppSettings settings, AppServices services)
   gameManager_ = game::NewManager(settings_.steamPath, settings_.dataDir);
   steamClient_ = steam::NewClient(settings_.session);
   resolver_ = game::NewPCGWResolver(settings_.steamPath, settings_.resolver);
-  saveManager_ = game::NewSaveManager(gameManager_, resolver_, settings_.saves);
 
   LibraryParts library;
   library.config = &config_;
@@ -106,6 +105,10 @@ App::App(AppSettings settings, AppServices services)
   library_ = std::make_unique<Library>(std::move(library));
   Library* lib = library_.get();
   auto appIdByFolder = [lib](const std::string& folderName) { return lib->AppIdByFolder(folderName); };
+  // The Auto-Cloud save folders of Steam's product information join the manifest's.
+  game::SaveSettings saveSettings = settings_.saves;
+  saveSettings.productInfo = [lib](const std::string& appId) { return lib->ProductInfoText(appId); };
+  saveManager_ = game::NewSaveManager(gameManager_, resolver_, std::move(saveSettings));
   auto context = [this] { return this->context(); };
 
   SwapSessionParts parts;

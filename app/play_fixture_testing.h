@@ -13,6 +13,7 @@
 
 #include "app/app_harness_testing.h"
 #include "app/play_session.h"
+#include "app/steam_products.h"
 #include "game/manager.h"
 
 namespace app::testing {
@@ -109,6 +110,24 @@ struct PlayWorld : app::testing::World {
   fs::path version() const { return installDir() / kGame / kVersion; }
   fs::path marker() const { return data / "active_session.json"; }
   fs::path discordDir() const { return root.path() / "discord"; }
+
+  // A save folder that only Steam's product information names (Auto-Cloud "ufs" savefiles, no
+  // manifest entry): LocalLow inside the game's compatibility prefix, which the session cuts at
+  // the game's folder name. It holds modern saves; the product information is the one kept on disk.
+  fs::path prefix() const { return steam / "steamapps/compatdata" / kAppId / "pfx"; }
+  fs::path cloudSaves() const { return prefix() / "drive_c/users/steamuser/AppData/LocalLow/Flashbulb" / kGame; }
+  fs::path cloudVersionSaves() const { return cloudSaves().string() + "_" + kVersion; }
+  void addCloudSaveFolder() {
+    fs::create_directories(prefix());
+    const std::string info = std::string("\"appinfo\"\n{\n\t\"appid\"\t\"") + kAppId +
+                             "\"\n\t\"ufs\"\n\t{\n\t\t\"quota\"\t\"100000000\"\n\t\t\"savefiles\"\n\t\t{\n"
+                             "\t\t\t\"0\"\n\t\t\t{\n\t\t\t\t\"root\"\t\"WinAppDataLocalLow\"\n"
+                             "\t\t\t\t\"path\"\t\"Flashbulb/Trailmakers/Saves\"\n\t\t\t\t\"pattern\"\t\"*\"\n"
+                             "\t\t\t}\n\t\t}\n\t}\n}\n";
+    EXPECT_TRUE(app::SteamProductCache(data.string()).Put({585420, 1, info}));
+    writeFile(cloudSaves() / "Saves" / "slot1.sav", "modern cloud save 1");
+    writeFile(cloudSaves() / "Saves" / "profile.dat", std::string("\0\x01\xfe profile", 11));
+  }
 
   // The version's executable: a shell script with the given body.
   void versionScript(const std::string& body) {

@@ -20,8 +20,13 @@ TEST(PlayKill, EveryStepHealsAtTheNextStart) {
   for (PlayStep step : steps) {
     SCOPED_TRACE(static_cast<int>(step));
     PlayWorld w;
-    w.versionScript("sleep 0.3\necho played > '" + (w.saves() / "remote" / "new.sav").string() + "'\n");
+    // A save folder only Steam's product information names is in play too.
+    w.addCloudSaveFolder();
+    w.versionScript("sleep 0.3\necho played > '" + (w.saves() / "remote" / "new.sav").string() + "'\nmkdir -p '" +
+                    (w.cloudSaves() / "Saves").string() + "'\necho played > '" +
+                    (w.cloudSaves() / "Saves" / "new.sav").string() + "'\n");
     const auto before = w.modern();
+    const auto cloudBefore = snapshot(w.cloudSaves());
 
     utils::Command child;
     child.program = KV_PLAY_CHILD;
@@ -39,12 +44,15 @@ TEST(PlayKill, EveryStepHealsAtTheNextStart) {
     EXPECT_EQ(w.modern().saves, before.saves);
     EXPECT_FALSE(fs::exists(w.backup()));
     EXPECT_FALSE(fs::exists(w.saveBackup()));
+    EXPECT_EQ(snapshot(w.cloudSaves()), cloudBefore);
+    EXPECT_FALSE(fs::exists(w.cloudSaves().string() + "_ModernBackup"));
     EXPECT_FALSE(fs::exists(w.install() / "steam_appid.txt"));
     EXPECT_FALSE(fs::exists(w.marker()));
     EXPECT_EQ(readFile(w.versionSaves() / "remote" / "slot1.sav"), "version save 1");
     EXPECT_FALSE(fs::exists(w.versionSaves() / "settings.cfg"));  // no modern save became the version's
     if (step >= PlayStep::kGameStarted) {
       EXPECT_EQ(readFile(w.versionSaves() / "remote" / "new.sav"), "played\n");
+      EXPECT_EQ(readFile(w.cloudVersionSaves() / "Saves" / "new.sav"), "played\n");
     }
   }
 }

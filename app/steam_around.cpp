@@ -8,7 +8,6 @@
 #include "base/file_io.h"
 #include "game/manager.h"
 #include "game/steam_state.h"
-#include "utils/keyvalues.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -63,13 +62,7 @@ void registerSteamStateOperations(const AddedParts& parts, OperationTable& table
       options.push_back({{"account", o.account}, {"options", o.options}, {"wrapsGame", o.wrapsGame}});
     }
     j["launchOptions"] = std::move(options);
-    bool declared = false;
-    if (auto text = swap.productInfoText(appId); !text.empty()) {
-      if (auto kv = utils::ParseKeyValues(text); kv) {
-        const utils::KeyValue* info = kv->child("appinfo");
-        declared = game::cloudInfoOf(info ? *info : *kv).declared;
-      }
-    }
+    const bool declared = game::cloudInfoOfText(swap.productInfoText(appId)).declared;
     const game::CloudSigns signs = game::steamCloudSigns(swap.steamPath(), appId, swap.sessionSaveFolders(appId, folder));
     Json cloud;
     cloud["uses"] = declared || signs.any();

@@ -76,5 +76,55 @@ TEST(SteamCloud, ModernSavesOverwrittenByTheCloudComeBackFromTheSaveHistory) {
   EXPECT_EQ(snapshot(w.saves()), modern);
 }
 
+// A game whose only saves are in a folder that Steam's product information names for Auto-Cloud
+// (no manifest entry, no userdata folder). Launched through the stand-in Steam, which brings the
+// cloud's modern saves down into that folder and uploads it after the exit: the version plays on
+// its own saves, keeps what it wrote, and the modern saves come back byte for byte.
+TEST(SteamCloud, AFolderOnlyTheCloudNamesIsIsolatedAndComesBackExactly) {
+  PlayWorld w;
+  fs::remove_all(w.saves());
+  fs::remove_all(w.versionSaves());
+  w.addCloudSaveFolder();
+  writeFile(w.cloudVersionSaves() / "Saves" / "slot1.sav", "version cloud save 1");
+  writeFile(w.version() / exeName(), std::string("MZ\x90\x00 windows game", 18));
+  const fs::path cloud = w.root.path() / "cloud";
+  fs::create_directories(cloud);
+  fs::copy(w.cloudSaves() / "Saves", cloud, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(cloud)) {
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(24));
+  }
+  const fs::path live = w.cloudSaves() / "Saves";
+  const fs::path game = w.root.path() / "game.sh";
+  writeFile(game, "#!/bin/sh\ncat '" + (live / "slot1.sav").string() + "' > '" + (w.root.path() / "seen").string() +
+                      "'\nprintf 'played by 2.4' > '" + (live / "slot1.sav").string() + "'\nsleep 0.3\n", true);
+  kvtest::StandInSteam steam;
+  steam.binDir = w.root.path() / "steambin";
+  steam.steamDir = w.steam;
+  steam.install = w.install();
+  steam.game = game;
+  steam.logDir = w.root.path() / "steamlog";
+  steam.clouds = {{cloud, live}};
+  steam.write();
+  kvtest::PathGuard path(steam.binDir.string() + ":/usr/bin:/bin");
+  w.options.timings.quietPeriod = 100ms;
+  w.options.timings.quietLimit = 20s;
+
+  const auto modern = snapshot(w.cloudSaves());
+  w.makePlay();
+  auto listed = w.call("GetGameSavePaths", Json::array({kGame}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, Json::array({w.cloudSaves().string()}));
+
+  auto played = w.play();
+  ASSERT_TRUE(played) << played.error().text() << w.printed.text();
+  ASSERT_TRUE(fs::exists(steam.logDir / "game-done"));
+  // The game saw its own saves, not the modern ones.
+  EXPECT_EQ(readFile(w.root.path() / "seen"), "version cloud save 1");
+  EXPECT_EQ(snapshot(w.cloudSaves()), modern);
+  EXPECT_FALSE(fs::exists(w.cloudSaves().string() + "_ModernBackup"));
+  EXPECT_EQ(readFile(w.cloudVersionSaves() / "Saves" / "slot1.sav"), "played by 2.4");
+  EXPECT_FALSE(fs::exists(w.marker()));
+}
+
 }  // namespace
 }  // namespace app::testing

@@ -23,6 +23,7 @@
 #include "game/file_ops.h"
 #include "game/game_lock.h"
 #include "game/late_writes.h"
+#include "game/steam_state.h"
 
 namespace game {
 namespace {
@@ -297,9 +298,21 @@ std::vector<std::string> SaveManager::bases(const std::string& appId, const std:
       }
     }
   }
+  for (auto& p : cloudPaths(appId)) resolved.push_back(std::move(p));
   if (!Resolver) return saveBases(kStyle, resolved, userdata, folderName, currentPlaceholders(steam), steam);
   return saveBases(kStyle, resolved, userdata, folderName, Resolver->placeholderTables(appId), steam,
                    Resolver->compatPrefix(appId));
+}
+
+std::vector<std::string> SaveManager::cloudPaths(const std::string& appId) const {
+  if (!settings_.productInfo || !isDecimal(appId)) return {};
+  const CloudInfo info = cloudInfoOfText(settings_.productInfo(appId));
+  if (info.saveFiles.empty()) return {};
+  const std::string prefix = Resolver ? Resolver->compatPrefix(appId) : std::string();
+  const std::string prefixUser = prefix.empty() ? std::string() : joinPath(kStyle, {prefix, "drive_c/users/steamuser"});
+  // No install folder: files Steam keeps there travel with the game's files, which the swap
+  // already keeps apart from the modern ones.
+  return cloudSaveFolders(info, userHomeDir(), prefixUser, "");
 }
 
 bool SaveManager::waitForManifest() const {

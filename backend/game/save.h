@@ -10,6 +10,7 @@
 // saves for the version's.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct SaveSettings {
   // setting up refuse after that, as the save folders are not known yet; the other operations go on
   // with the folders known so far.
   std::chrono::milliseconds manifestWait{std::chrono::seconds(150)};
+  // Steam's product information text of an app ("" when none). The Auto-Cloud save folders it
+  // names ("ufs" -> "savefiles") are the game's save folders too, under the same rules as the
+  // manifest's: Steam synchronises them around every launch, manifest entry or not.
+  std::function<std::string(const std::string& appId)> productInfo;
 };
 
 // The folder of a save path that belongs to the game: the path cut after the deepest component
@@ -96,6 +101,7 @@ class SaveManager {
 
  private:
   std::vector<std::string> bases(const std::string& appId, const std::string& folderName) const;
+  std::vector<std::string> cloudPaths(const std::string& appId) const;
   std::string dataDir() const;
   bool waitForManifest() const;
 

@@ -137,6 +137,14 @@ CloudInfo cloudInfoOf(const utils::KeyValue& appinfo) {
   return info;
 }
 
+CloudInfo cloudInfoOfText(std::string_view productInfo) {
+  if (productInfo.empty()) return {};
+  auto kv = utils::ParseKeyValues(productInfo);
+  if (!kv) return {};
+  const utils::KeyValue* info = kv->child("appinfo");
+  return cloudInfoOf(info ? *info : *kv);
+}
+
 CloudSigns steamCloudSigns(const std::string& steamPath, std::string_view appId,
                            const std::vector<std::string>& saveFolders) {
   CloudSigns signs;

@@ -51,6 +51,9 @@ struct CloudInfo {
 };
 // The "ufs" section of one app's product information ("appinfo" root).
 CloudInfo cloudInfoOf(const utils::KeyValue& appinfo);
+// The same from the product information's text (an "appinfo" root, or the app's section alone);
+// nothing declared when it does not parse.
+CloudInfo cloudInfoOfText(std::string_view productInfo);
 
 // The local signs of the Steam Cloud: "<steam>/userdata/<account>/<appid>/remotecache.vdf" files,
 // and the save folders that hold a "steam_autocloud.vdf".
