@@ -1,9 +1,7 @@
 #include "bench/downloader/delta_shapes.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "bench/downloader/bench_process.h"
 #include "bench/downloader/chunk_cache.h"
 #include "bench/downloader/shapes.h"
 #include "steam/kept_manifests.h"
 #include "steam/session.h"
-#include "testing/tls/test_pki.h"
 
 namespace bench {
 
@@ -29,122 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Fields = std::map<std::string, std::string>;
-
-void writeAll(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  for (ssize_t n; (n = ::read(fd, &c, 1)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return line;
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const auto space = line.find(' ', at);
-    out.push_back(line.substr(at, space == std::string::npos ? std::string::npos : space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  return out;
-}
-
-void pinTo(const std::vector<int>& cpus, bool complement) {
-  if (cpus.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int count = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-  for (int c = 0; c < count; ++c) {
-    const bool listed = std::find(cpus.begin(), cpus.end(), c) != cpus.end();
-    if (listed != complement) CPU_SET(c, &set);
-  }
-  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
-}
-
-long peakRssKiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// A server process of the shape; forked while the caller has no thread.
-struct Server {
-  pid_t pid = -1;
-  int report = -1;
-  int control = -1;
-  std::string host;
-  std::string cmUrl;
-
-  long long chunkRequests() {
-    writeAll(control, "stats\n");
-    const auto stats = words(readLine(report));
-    return stats.size() == 4 ? std::atoll(stats[1].c_str()) : -1;
-  }
-  void stop() {
-    ::close(control);
-    ::close(report);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-Server startServer(const ShapeSpec& shape, const fs::path& cache, const NetShape& net, const std::vector<int>& cpus) {
-  int report[2], control[2];
-  if (::pipe(report) != 0 || ::pipe(control) != 0) throw std::runtime_error("pipe");
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::close(report[0]);
-    ::close(control[1]);
-    int rc = 2;
-    pinTo(cpus, /*complement=*/true);
-    try {
-      rc = runServer(shape, cache, report[1], control[0], net);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "server: %s\n", e.what());
-    }
-    std::fflush(nullptr);
-    ::_exit(rc);
-  }
-  ::close(report[1]);
-  ::close(control[0]);
-  Server s;
-  s.pid = pid;
-  s.report = report[0];
-  s.control = control[1];
-  const auto ready = words(readLine(s.report));
-  if (ready.size() != 3 || ready[0] != "ready") throw std::runtime_error("the server did not start");
-  s.host = "127.0.0.1:" + ready[1];
-  s.cmUrl = ready[2];
-  return s;
-}
-
-steam::SessionSettings settingsFor(const Server& server, const fs::path& state) {
-  steam::SessionSettings settings;
-  settings.client.cmUrl = server.cmUrl;
-  settings.client.extraCaFile = kvtest::testPki().caCertFile;
-  settings.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  settings.content.host = server.host;
-  settings.content.caFile = kvtest::testPki().caCertFile;
-  settings.credentials.dataDir = state;
-  return settings;
-}
 
 // Keeps the last progress event's figures; optionally writes each event's done bytes to a pipe.
 class LastProgress : public steam::EventSink {
@@ -156,7 +38,7 @@ class LastProgress : public steam::EventSink {
     const auto reused = data.value("bytesReused", std::uint64_t{0});
     bytesDone = done;
     bytesReused = reused;
-    if (pipe_ >= 0) writeAll(pipe_, fmt::format("{}\n", done));
+    if (pipe_ >= 0) writeAllFd(pipe_, fmt::format("{}\n", done));
   }
   std::atomic<std::uint64_t> bytesDone{0};
   std::atomic<std::uint64_t> bytesReused{0};
@@ -222,7 +104,7 @@ void writeTree(const ShapeSpec& shape, const std::vector<const DepotSpec*>& depo
           own = chunkPlain(shape.chunks[c]);
           plain = &own;
         }
-        writeAll(fd, std::string(plain->begin(), plain->end()));
+        writeAllFd(fd, std::string(plain->begin(), plain->end()));
       }
       ::close(fd);
     }
@@ -277,8 +159,8 @@ Fields runUpdateShape(const DeltaOptions& options) {
   fs::remove_all(run);
   fs::create_directories(run / "state");
   // Both servers before any thread of this process; the second finds the cache the first built.
-  Server plain = startServer(shape, cache, {}, options.clientCpus);
-  Server shaped = startServer(shape, cache, options.shaped, options.clientCpus);
+  ServerProcess plain = startServer(shape, cache, {}, options.clientCpus);
+  ServerProcess shaped = startServer(shape, cache, options.shaped, options.clientCpus);
   pinTo(options.clientCpus, /*complement=*/false);
   const auto entries = loadIndex(shape, cache);
 
@@ -324,7 +206,7 @@ Fields runUpdateShape(const DeltaOptions& options) {
   Fields out;
   out["bytes"] = std::to_string(bytes);
   std::uint64_t bad = 0;
-  auto pair = [&](Server& server, const std::string& prefix) {
+  auto pair = [&](ServerProcess& server, const std::string& prefix) {
     const auto settings = settingsFor(server, run / "state");
     std::fprintf(stderr, "update: %sfull download of B\n", prefix.c_str());
     const Download full = download(settings, depots, manifests, run / "full" / "B");
@@ -356,7 +238,7 @@ Fields runResumeCutShape(const DeltaOptions& options) {
   const fs::path run = options.scratch / "run-resume-cut";
   fs::remove_all(run);
   fs::create_directories(run / "state");
-  Server server = startServer(shape, cache, {}, options.clientCpus);
+  ServerProcess server = startServer(shape, cache, {}, options.clientCpus);
   pinTo(options.clientCpus, /*complement=*/false);
   const DepotSpec& depot = shape.depots.front();
   const std::uint64_t size = depot.files.front().size;
@@ -390,9 +272,9 @@ Fields runResumeCutShape(const DeltaOptions& options) {
   ::waitpid(client, nullptr, 0);
   ::close(progress[0]);
 
-  const long long before = server.chunkRequests();
+  const auto before = server.stats().chunkRequests;
   const Download resumed = download(settings, {depot.id}, {depot.manifest}, dest);
-  const long long requests = server.chunkRequests() - before;
+  const auto requests = server.stats().chunkRequests - before;
   server.stop();
   Fields out;
   // Every chunk of the shape is 1 MiB.

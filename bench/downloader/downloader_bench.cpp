@@ -70,6 +70,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/downloader/bench_process.h"
 #include "bench/downloader/bench_server.h"
 #include "bench/downloader/ceilings.h"
 #include "bench/downloader/chunk_cache.h"
@@ -85,6 +86,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Fields = std::map<std::string, std::string>;
+using bench::peakRssKiB;
+using bench::readLine;
+using bench::writeAllFd;
 
 struct Options {
   std::vector<std::string> shapes = {"small", "large", "mixed", "zstd", "resume"};
@@ -104,38 +108,7 @@ std::vector<int> parseCpuList(const std::string& text);
 // A number field; 0 when absent.
 double num(const Fields& f, const std::string& key);
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, sep);) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
-void writeAllFd(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// One line from a pipe; empty at end of file.
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  for (ssize_t n; (n = ::read(fd, &c, 1)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return line;
-}
+std::vector<std::string> split(const std::string& text, char sep) { return bench::splitWords(text, sep); }
 
 std::string readAll(int fd) {
   std::string out;
@@ -203,23 +176,6 @@ long minorFaults() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_minflt;
-}
-
-void pin(const std::vector<int>& cpus, bool complement) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int count = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-  for (int c = 0; c < count; ++c) {
-    const bool listed = std::find(cpus.begin(), cpus.end(), c) != cpus.end();
-    if (listed != complement) CPU_SET(c, &set);
-  }
-  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
-}
-
-long peakRssKiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 // Counts the events and keeps when each progress value was reached, and the CPU used by then, so
@@ -371,32 +327,9 @@ Fields runShape(const std::string& name, const Options& options) {
   const fs::path dest = run / "dest";
 
   // The server first, while this process has no thread.
-  int report[2], control[2];
-  if (::pipe(report) != 0 || ::pipe(control) != 0) throw std::runtime_error("pipe");
-  std::fflush(nullptr);
-  const pid_t server = ::fork();
-  if (server < 0) throw std::runtime_error("fork");
-  if (server == 0) {
-    ::close(report[0]);
-    ::close(control[1]);
-    int rc = 2;
-    if (!options.clientCpus.empty()) pin(options.clientCpus, /*complement=*/true);
-    try {
-      rc = bench::runServer(shape, cache, report[1], control[0], options.net);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "server: %s\n", e.what());
-    }
-    std::fflush(nullptr);
-    ::_exit(rc);
-  }
-  ::close(report[1]);
-  ::close(control[0]);
-  if (!options.clientCpus.empty()) pin(options.clientCpus, /*complement=*/false);
+  bench::ServerProcess server = bench::startServer(shape, cache, options.net, options.clientCpus);
+  bench::pinTo(options.clientCpus, /*complement=*/false);
   out["client_cores"] = std::to_string(bench::usableCores());
-  const auto ready = split(readLine(report[0]), ' ');
-  if (ready.size() != 3 || ready[0] != "ready") throw std::runtime_error("the server did not start");
-  const std::string host = "127.0.0.1:" + ready[1];
-  const std::string cmUrl = ready[2];
   const auto entries = bench::loadIndex(shape, cache);
 
   if (name == "resume") {
@@ -405,19 +338,8 @@ Fields runShape(const std::string& name, const Options& options) {
     out["prepare_s"] = fmt::format("{:.2f}", std::chrono::duration<double>(Clock::now() - started).count());
   }
 
-  steam::SessionSettings settings;
-  settings.client.cmUrl = cmUrl;
-  settings.client.extraCaFile = kvtest::testPki().caCertFile;
-  settings.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  settings.content.host = host;
-  settings.content.caFile = kvtest::testPki().caCertFile;
-  settings.credentials.dataDir = run / "state";
-  std::vector<std::uint32_t> depots;
-  std::vector<std::uint64_t> manifests;
-  for (const auto& d : shape.depots) {
-    depots.push_back(d.id);
-    manifests.push_back(d.manifest);
-  }
+  steam::SessionSettings settings = bench::settingsFor(server, run / "state");
+  const auto [depots, manifests] = bench::depotsOf(shape);
 
   // One download into to; its figures under keys with the given prefix.
   settings.content.rateLimit = options.rateLimit * 1e6;
@@ -432,13 +354,13 @@ Fields runShape(const std::string& name, const Options& options) {
                  static_cast<int>(::getpid()));
     out[prefix + "rss_before_kib"] = std::to_string(currentRssKiB());
     const double cpu0 = bench::processCpuSeconds();
-    const double serverCpu0 = processCpu(server);
+    const double serverCpu0 = processCpu(server.pid);
     const long faults0 = minorFaults();
     const auto started = Clock::now();
     auto result = session->DownloadDepots(bench::kApp, depots, manifests, to);
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu = bench::processCpuSeconds() - cpu0;
-    const double serverCpu = processCpu(server) - serverCpu0;
+    const double serverCpu = processCpu(server.pid) - serverCpu0;
     out[prefix + "minflt"] = std::to_string(minorFaults() - faults0);
     out[prefix + "peak_rss_kib"] = std::to_string(peakRssKiB());
     out[prefix + "wall_s"] = fmt::format("{:.3f}", wall);
@@ -448,16 +370,9 @@ Fields runShape(const std::string& name, const Options& options) {
     depotTimes(shape, *sink, started, cpu0, out, prefix);
     if (!result) out["error"] = result.error().text();
   };
-  // The server's counts so far: chunk requests, chunk bytes, connections.
-  auto serverStats = [&]() -> std::vector<std::string> {
-    writeAllFd(control[1], "stats\n");
-    auto stats = split(readLine(report[0]), ' ');
-    if (stats.size() != 4) throw std::runtime_error("the server sent no stats");
-    return {stats[1], stats[2], stats[3]};
-  };
   out["load1"] = fmt::format("{:.1f}", bench::loadAverage());
   measure(settings, dest, verify ? "download_" : "");
-  auto stats = serverStats();
+  const auto stats = server.stats();
   if (options.net.shaped()) {
     // A folder of its own, with no stored version beside it: a download takes chunks from the
     // other versions in its parent folder, and the first client's tree would be one.
@@ -466,18 +381,14 @@ Fields runShape(const std::string& name, const Options& options) {
     const fs::path dest8 = run / "net8" / "dest";
     fs::create_directories(dest8.parent_path());
     measure(limited, dest8, "net8_");
-    const auto after = serverStats();
-    out["net8_chunk_requests"] =
-        std::to_string(std::strtoull(after[0].c_str(), nullptr, 10) - std::strtoull(stats[0].c_str(), nullptr, 10));
+    out["net8_chunk_requests"] = std::to_string(server.stats().chunkRequests - stats.chunkRequests);
     out["net8_bad_files"] = std::to_string(verifyTree(shape, entries, dest8, false));
     if (shape.totalFiles() < bench::kManyFiles) fs::remove_all(dest8);
   }
-  out["chunk_requests"] = stats[0];
-  out["chunk_bytes"] = stats[1];
-  out["connections"] = stats[2];
-  ::close(control[1]);
-  ::close(report[0]);
-  ::waitpid(server, nullptr, 0);
+  out["chunk_requests"] = std::to_string(stats.chunkRequests);
+  out["chunk_bytes"] = std::to_string(stats.chunkBytes);
+  out["connections"] = std::to_string(stats.connections);
+  server.stop();
 
   // Ceilings after the download (its files were made on a quiet disk), in a child of their own so
   // that their buffers stay out of this process's figures.
@@ -557,44 +468,11 @@ Fields runCapped(double capMBps, const Options& options) {
   const fs::path cache = bench::cacheDir(options.scratch, shape);
   const fs::path run = options.scratch / fmt::format("run-capped-{}", capMBps);
   fs::create_directories(run / "state");
-  int report[2], control[2];
-  if (::pipe(report) != 0 || ::pipe(control) != 0) throw std::runtime_error("pipe");
-  std::fflush(nullptr);
-  const pid_t server = ::fork();
-  if (server < 0) throw std::runtime_error("fork");
-  if (server == 0) {
-    ::close(report[0]);
-    ::close(control[1]);
-    int rc = 2;
-    if (!options.clientCpus.empty()) pin(options.clientCpus, /*complement=*/true);
-    try {
-      rc = bench::runServer(shape, cache, report[1], control[0], options.net);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "server: %s\n", e.what());
-    }
-    std::fflush(nullptr);
-    ::_exit(rc);
-  }
-  ::close(report[1]);
-  ::close(control[0]);
-  if (!options.clientCpus.empty()) pin(options.clientCpus, /*complement=*/false);
-  const auto ready = split(readLine(report[0]), ' ');
-  if (ready.size() != 3 || ready[0] != "ready") throw std::runtime_error("the server did not start");
-
-  steam::SessionSettings settings;
-  settings.client.cmUrl = ready[2];
-  settings.client.extraCaFile = kvtest::testPki().caCertFile;
-  settings.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  settings.content.host = "127.0.0.1:" + ready[1];
-  settings.content.caFile = kvtest::testPki().caCertFile;
+  bench::ServerProcess server = bench::startServer(shape, cache, options.net, options.clientCpus);
+  bench::pinTo(options.clientCpus, /*complement=*/false);
+  steam::SessionSettings settings = bench::settingsFor(server, run / "state");
   settings.content.rateLimit = capMBps * 1e6;
-  settings.credentials.dataDir = run / "state";
-  std::vector<std::uint32_t> depots;
-  std::vector<std::uint64_t> manifests;
-  for (const auto& d : shape.depots) {
-    depots.push_back(d.id);
-    manifests.push_back(d.manifest);
-  }
+  const auto [depots, manifests] = bench::depotsOf(shape);
   const fs::path dest = run / "dest";
   {
     auto session = steam::NewClient(settings);
@@ -623,9 +501,7 @@ Fields runCapped(double capMBps, const Options& options) {
     out["achieved_mb_s"] = fmt::format("{:.2f}", static_cast<double>(to - from) / wall / 1e6);
     out["wall_s"] = fmt::format("{:.2f}", wall);
   }
-  ::close(control[1]);
-  ::close(report[0]);
-  ::waitpid(server, nullptr, 0);
+  server.stop();
   fs::remove_all(run);
   return out;
 }
