@@ -8,7 +8,7 @@ import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './si
 import { offlineBanner, setOfflineNote, countDownOfflineNote, showOfflineBanner, enterOffline, leaveOffline } from './offline.js';
 import { resumeAfterReconnect } from './versions.js';
 import { resumeSession } from './session.js';
-import { showProgress, showVerifyProgress, showVerifyDone } from './versions.js';
+import { showProgress, showWaiting, showVerifyProgress, showVerifyDone } from './versions.js';
 import { queueSection, loadQueue, wireQueue } from './queue.js';
 import { wireFocus } from './focus.js';
 import { wireGamepad } from './gamepad.js';
@@ -253,6 +253,7 @@ async function start() {
     if (view === 'login') showQRCode(data);
   });
   on('download-progress', showProgress);
+  on('download-waiting', showWaiting);
   on('verify-progress', showVerifyProgress);
   on('verify-done', showVerifyDone);
   wireQueue();

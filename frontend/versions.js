@@ -136,6 +136,12 @@ function watchStalls() {
   }, 1000);
 }
 
+// A "download-waiting" event: Steam is limiting requests and the download waits, then goes on.
+export function showWaiting(data) {
+  const run = runOf(data, ['downloading']);
+  if (run && typeof data.text === 'string') updateCard(run.key, { text: data.text });
+}
+
 // A "verify-progress" event: a check, or the check a repair begins with.
 export function showVerifyProgress(data) {
   const run = runOf(data, ['verifying', 'repairing']);

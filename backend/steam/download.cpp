@@ -673,6 +673,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           };
         }
         Result<base::TempFile> file = fail("not tried");
+        int limitedWaits = 0;
         for (int attempt = 1; attempt <= kFileTries; ++attempt) {
           tryBytes = 0;
           tryReused = 0;
@@ -682,10 +683,25 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           reusedBytes -= tryReused.load();
           if (partial) partial->record();
           if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
+          auto wait = attempt * settings().retryDelay;
+          // Steam asks for patience, not another try: back off and go on on the same connection.
+          if (file.error().is(base::ErrorKind::kRateLimited) && limitedWaits < settings().rateLimitWaits) {
+            wait = std::min(settings().rateLimitWait * (1 << std::min(limitedWaits, 16)), settings().rateLimitWaitMax);
+            ++limitedWaits;
+            --attempt;
+            debugLog(fmt::format("{}: {}", name, file.error().text()));
+            // Said in whole seconds, rounded up: "waiting 0 s" would read as no wait.
+            const auto seconds = (std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 999) / 1000;
+            nlohmann::json waiting = {{"folder", destination.string()},
+                                      {"seconds", seconds},
+                                      {"text", fmt::format("Steam is limiting requests: waiting {} s", seconds)}};
+            addVersionKeys(waiting, destination);
+            emit("download-waiting", waiting);
+          }
           std::mutex pauseMutex;
           std::condition_variable_any pause;
           std::unique_lock pauseLock(pauseMutex);
-          pause.wait_for(pauseLock, stop, attempt * settings().retryDelay, [] { return false; });
+          pause.wait_for(pauseLock, stop, wait, [] { return false; });
         }
         if (!file) return failf("failed download {}: {}", name, file.error());
         if (auto closed = file->Close((mapping.flags() & kExecutableFlag) != 0 ? 0755 : 0644); !closed) {

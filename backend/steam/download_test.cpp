@@ -161,6 +161,8 @@ class DownloadTest : public ::testing::Test {
     s.content.caFile = kvtest::testPki().caCertFile;
     s.credentials.dataDir = dir / "data";
     s.retryDelay = retryDelay;
+    s.rateLimitWait = 5ms;
+    s.rateLimitWaits = 20;
     s.syncBatch = syncBatch;
     s.resumableFrom = resumableFrom;
     s.partialRecordEvery = partialRecordEvery;
@@ -1592,6 +1594,35 @@ TEST_F(DownloadTest, ANameListedTwiceIsWrittenOnce) {
   EXPECT_EQ(readFile(dest / "bin/win64/game.exe"), plainDepot().files[2].content);
   EXPECT_EQ(content->chunkRequests(), 1 + 4);
   EXPECT_EQ(progressEvents().back().data["bytesDone"], progressEvents().back().data["bytesTotal"]);
+}
+
+}  // namespace
+}  // namespace steam
+
+namespace steam {
+namespace {
+
+// A content server that answers 429 to more chunk requests than a file's tries: the download waits,
+// says so, and completes on the same connection.
+TEST_F(DownloadTest, ARateLimitStormIsWaitedOutWithoutUsingUpTriesOrConnectingAgain) {
+  start({plainDepot(), encryptedDepot()});
+  content->RateLimitChunks(12);
+  const auto connects = cm.connections();
+  auto done = downloadBoth();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(content->rateLimitedAnswers(), 12);
+  EXPECT_EQ(cm.connections(), connects);
+  int waits = 0;
+  for (const auto& e : sink->events()) {
+    if (e.name != "download-waiting") continue;
+    ++waits;
+    EXPECT_EQ(e.data["text"], "Steam is limiting requests: waiting 1 s") << e.data.dump();
+    EXPECT_EQ(e.data["folder"], dest.string());
+    EXPECT_EQ(e.data["versionName"], dest.filename().string());
+  }
+  // One wait per refused try of a file (its chunks are asked four at a time).
+  EXPECT_GE(waits, 3);
+  EXPECT_EQ(progressEvents().back().data["filename"], "Done!");
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ struct SessionSettings {
   std::uint64_t partialRecordEvery = std::uint64_t{32} << 20;
   // A file download's n-th failed try waits n times this before the next.
   std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500);
+  // Steam limiting requests (429): the first wait, doubled each time up to rateLimitWaitMax; such
+  // waits do not use up a file's tries.
+  std::chrono::milliseconds rateLimitWait = std::chrono::seconds(5);
+  std::chrono::milliseconds rateLimitWaitMax = std::chrono::seconds(60);
+  int rateLimitWaits = 8;
   // Wall clock of the log's time stamps, the progress throttle and the download speed.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Makes the bytes of a batch of downloaded files durable before they take their names (the

@@ -434,6 +434,11 @@ void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr
                                    httplib::Response& res) {
   ++chunkRequests_;
   ++state.requests;
+  if (rateLimited_.fetch_sub(1) > 0) {
+    ++rateLimitedAnswers_;
+    res.status = 429;
+    return;
+  }
   int open = ++state.open;
   for (int peak = state.peak; open > peak && !state.peak.compare_exchange_weak(peak, open);) {
   }

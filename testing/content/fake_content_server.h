@@ -121,6 +121,11 @@ class FakeContentServer {
   // firstChunkDelay instead, so later chunks finish first.
   void SetChunkDelay(std::chrono::milliseconds delay, std::chrono::milliseconds firstChunkDelay);
 
+  // The next `count` chunk requests are answered 429 Too Many Requests, as Steam's content servers
+  // answer a client that asked too much in a short time.
+  void RateLimitChunks(int count) { rateLimited_ = count; }
+  int rateLimitedAnswers() const { return rateLimitedAnswers_; }
+
   // Chunk requests of one file (the first depot that has the name) wait until it is released; every
   // hold ends when the server goes.
   void HoldFile(const std::string& name);
@@ -168,6 +173,8 @@ class FakeContentServer {
   std::atomic<long long> firstDelayMs_{0};
   std::atomic<int> headerViolations_{0};
   std::atomic<int> chunkRequests_{0};
+  std::atomic<int> rateLimited_{0};
+  std::atomic<int> rateLimitedAnswers_{0};
   std::atomic<int> manifestRequests_{0};
   std::atomic<int> open_{0};
   std::atomic<int> peakOpen_{0};
