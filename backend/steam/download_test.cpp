@@ -156,13 +156,15 @@ class DownloadTest : public ::testing::Test {
     s.client.cmUrl = cm.url();
     s.client.extraCaFile = kvtest::testPki().caCertFile;
     s.client.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    s.client.jobLimit = 3s;
+    s.client.jobLimit = kvtest::patient(3s);
     s.content.host = content->host();
     s.content.caFile = kvtest::testPki().caCertFile;
     s.credentials.dataDir = dir / "data";
     s.retryDelay = retryDelay;
     s.rateLimitWait = 5ms;
+    s.rateLimitWaitMax = rateLimitWaitMax;
     s.rateLimitWaits = 20;
+    if (chunksInFlight > 0) s.content.chunksInFlight = chunksInFlight;
     s.syncBatch = syncBatch;
     s.resumableFrom = resumableFrom;
     s.partialRecordEvery = partialRecordEvery;
@@ -200,6 +202,8 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::int64_t>> clock;  // Unix ms when set
   std::int64_t tick = 0;                             // added to the clock at every reading
   std::chrono::milliseconds retryDelay = 5ms;
+  std::chrono::milliseconds rateLimitWaitMax = 60s;
+  int chunksInFlight = 0;  // 0: the client's own
   std::function<int(int, const std::vector<fs::path>&)> syncBatch;  // unset: the real syncfs
   std::uint64_t resumableFrom = std::uint64_t{32} << 20;
   std::uint64_t partialRecordEvery = std::uint64_t{64} << 20;
@@ -1603,8 +1607,12 @@ namespace steam {
 namespace {
 
 // A content server that answers 429 to more chunk requests than a file's tries: the download waits,
-// says so, and completes on the same connection.
+// says so, and completes on the same connection. One chunk at a time per file makes every refusal
+// a refused try, so some file is refused more often than it may try; the short cap keeps every wait
+// under a second, however the refusals fall on the files.
 TEST_F(DownloadTest, ARateLimitStormIsWaitedOutWithoutUsingUpTriesOrConnectingAgain) {
+  chunksInFlight = 1;
+  rateLimitWaitMax = 40ms;
   start({plainDepot(), encryptedDepot()});
   content->RateLimitChunks(12);
   const auto connects = cm.connections();
@@ -1617,11 +1625,11 @@ TEST_F(DownloadTest, ARateLimitStormIsWaitedOutWithoutUsingUpTriesOrConnectingAg
     if (e.name != "download-waiting") continue;
     ++waits;
     EXPECT_EQ(e.data["text"], "Steam is limiting requests: waiting 1 s") << e.data.dump();
+    EXPECT_EQ(e.data["seconds"], 1);
     EXPECT_EQ(e.data["folder"], dest.string());
     EXPECT_EQ(e.data["versionName"], dest.filename().string());
   }
-  // One wait per refused try of a file (its chunks are asked four at a time).
-  EXPECT_GE(waits, 3);
+  EXPECT_EQ(waits, 12);
   EXPECT_EQ(progressEvents().back().data["filename"], "Done!");
 }
 
