@@ -3,6 +3,9 @@
 // Downloads and play sessions on one side, the updater's restart on the other: the restart ends the
 // process, so it waits until neither runs, and keeps new ones from starting meanwhile. A move of the
 // install folder and the downloads and play sessions that use that folder exclude each other.
+//
+// Safe for concurrent access without external synchronization: downloads, play sessions and the
+// updater's task take it from their own threads; its counts are guarded by mu_.
 
 #include <array>
 #include <memory>

@@ -2,6 +2,9 @@
 
 // The curated list of games and their older versions: fetched once per process from the maker's
 // endpoint, kept on disk as "games_cache.json", with a copy built into the program as the last resort.
+//
+// Catalogue is safe for concurrent access: the list is loaded once under mu_ and then shared
+// read-only with the page calls, each on a thread of its own.
 
 #include <chrono>
 #include <cstdint>

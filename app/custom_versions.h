@@ -3,6 +3,9 @@
 // Versions the user added by hand (a name and a manifest id per depot), kept per game in
 // "custom_versions.json" in the data folder. The version's id is its name, which also names its
 // folder, so a name must pass the version name rule.
+//
+// The checks are pure; CustomVersionStore is safe for concurrent access (one reader or writer of
+// the file at a time, under mutex_).
 
 #include <cstdint>
 #include <map>

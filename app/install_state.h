@@ -4,6 +4,9 @@
 // kept between calls. The list asks for every version of every game; reading the markers of
 // thousands of folders per call made it slow. The operations that change a version's state on
 // disk refresh it here; anything else sees the state as last read.
+//
+// InstallStates and AppManifests are safe for concurrent access (each map guarded by mu_): the
+// list, downloads and restores call them from their own threads.
 
 #include <sys/stat.h>
 

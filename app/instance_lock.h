@@ -5,6 +5,8 @@
 // starts with "." (its name is escaped), so the two never share a file. The holder writes its process
 // id and what it does into the file, so that a refused second one can say which one runs; the kernel
 // drops the lock when the holder ends, however it ends.
+//
+// Taken by the thread that starts the program or the command; the lock belongs to the process.
 
 #include <memory>
 #include <string>

@@ -2,6 +2,9 @@
 
 // The page's operations by name. Both shells (the window and the loopback test bridge) dispatch
 // through one table; it is the only place that knows the JSON shapes of arguments and results.
+//
+// The table is filled on the thread that builds the App and read-only afterwards: Call is safe
+// from any page-call thread at once.
 
 #include <cstdint>
 #include <functional>

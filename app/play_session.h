@@ -4,6 +4,10 @@
 // installed files and saves come back afterwards. A marker in the data folder names the session
 // from the swap-in until a complete restore, so the next start heals a session that was cut off.
 // The swap itself and the marker belong to the SwapSession; this is the game's run between.
+//
+// PlaySession is safe for concurrent access: PlayVersion holds its page call's thread for the
+// whole session while EndPlaySession and GetPlaySession come from other page calls; the session's
+// state is guarded by mu_. It owns the Discord presence client.
 
 #include <atomic>
 #include <condition_variable>

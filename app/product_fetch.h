@@ -4,6 +4,9 @@
 // at once, and one fetch per app and signed-in session on a worker of its own, so that listing the
 // games never waits on the network. When a fetch has brought something new, `changed` runs (the
 // App tells the page, which asks for the list again).
+//
+// Get and WaitIdle are safe from any thread (the queue and what was fetched are guarded by mu_);
+// fetch and changed run on the worker, which the fetcher owns.
 
 #include <cstdint>
 #include <deque>

@@ -3,6 +3,8 @@
 // Waiting until a set of folders has stopped changing: after a game's exit Steam may still be
 // bringing cloud files down or the game's last writes may still land, and a restore started then
 // would race them.
+//
+// Pure functions of the disk and /proc, run on the restoring thread; they own nothing.
 
 #include <chrono>
 #include <functional>

@@ -2,6 +2,9 @@
 
 // The self-updater's wiring into the application: its settings from the App's, the start-up update
 // task, and the two page operations CheckForUpdates and ApplyUpdate.
+//
+// The start-up task runs on a thread of its own, the operations on page-call threads; each call
+// builds its updater from the parts, so nothing is shared between them but the activity gate.
 
 #include <memory>
 #include <optional>

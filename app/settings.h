@@ -2,6 +2,9 @@
 
 // The user's two settings in "config.json" in the data folder, read afresh by every operation that
 // needs them, and the move of the whole install folder to a new place.
+//
+// ConfigStore is safe for concurrent access (the file is read and replaced under mu_);
+// moveFolderContents runs on its caller's thread, which holds the activity gate.
 
 #include <filesystem>
 #include <functional>

@@ -3,6 +3,9 @@
 // What the application needs of the shell that shows it: events to the page, the native folder
 // chooser and desktop notifications. The window implements it with GTK; the loopback test bridge
 // with Server-Sent Events and a scripted chooser.
+//
+// Called from any thread (page calls, the product fetcher's worker, downloads): implementations
+// are safe for concurrent access.
 
 #include <string>
 

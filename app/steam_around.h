@@ -4,6 +4,8 @@
 // or runs for the game refuses a session; the user's launch options and the game's use of the
 // Steam Cloud are shown before one, and the player's "don't ask again" for the cloud warning is
 // kept per game ("steam_cloud_choices.json" in the data folder).
+//
+// Reads Steam's files as they are; safe from any thread.
 
 #include <string>
 

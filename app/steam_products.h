@@ -3,6 +3,9 @@
 // The product information of the games the program has asked Steam about, kept as Steam gave it
 // (each app's KeyValues text) in "steam_products.json" in the data folder, so that the game list
 // shows Steam's versions at once on the next start and while Steam cannot be reached.
+//
+// SteamProductCache is safe for concurrent access: entries and the file are guarded by mutex_ (the
+// fetcher's worker writes, page calls read).
 
 #include <cstdint>
 #include <map>

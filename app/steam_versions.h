@@ -2,6 +2,8 @@
 
 // A game's versions from Steam itself: each branch of its product information that anyone may
 // download (no password) and for which every depot the download takes has a manifest.
+//
+// Pure; safe from any thread.
 
 #include <cstdint>
 #include <string>

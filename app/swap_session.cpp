@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/syserror.h"
 #include "game/version_check.h"
@@ -326,16 +325,13 @@ void SwapSession::Heal(std::stop_token stop) {
   // Open files can be removed here, so a restore under the old game's feet would "succeed" and the
   // game would then write into the restored modern saves: wait until nothing runs from its folders.
   utils::ProcessFilter filter{gameFolders(marker->gameFolderName, appId), ::getuid()};
-  std::mutex mu;
-  std::condition_variable_any cv;
   bool told = false;
   while (!utils::ProcessesInside(filter, parts_.procDir).value_or(std::vector<int>{}).empty()) {
     if (!told) {
       print(fmt::format("Waiting for {} to close before restoring it...\n", marker->gameFolderName));
       told = true;
     }
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, stop, parts_.healingPoll, [] { return false; }); stop.stop_requested()) return;
+    if (!base::sleepFor(stop, parts_.healingPoll)) return;
   }
 
   print(fmt::format("Healing orphaned session for {} {}...\n", marker->gameFolderName, marker->versionName));

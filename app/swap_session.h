@@ -4,6 +4,10 @@
 // everything put back afterwards. This one owner keeps the session marker (the only record that
 // lets a later start put back a session that was cut off), the game lock, the swap-in, the restore
 // and the healing at start-up. The App's operations and the play session call down into it.
+//
+// Safe for concurrent access: the parts are constant after construction and keep their own locks;
+// whole operations on one game hold its GameLock (Launch takes the held lock as a parameter), so
+// the marker and a game's folders change only under that lock or in startup's healing.
 
 #include <chrono>
 #include <functional>

@@ -3,6 +3,8 @@
 // Turns a pasted list of old builds into versions of one game: the list's own faults, depots the
 // game's product information does not have (flagged, the version kept) and names the game already
 // has. ImportVersions previews this or adds the versions beside those added by hand.
+//
+// planImport is pure; Library::ImportVersions runs on page-call threads over the Library's stores.
 
 #include <cstdint>
 #include <set>

@@ -5,6 +5,8 @@
 // (`# 1.2.3` on a line of its own, or a leading `1.2.3:`) naming the lines that follow, or a small
 // JSON document [{"name", "branch"?, "date"?, "depots": {"<depot>": "<manifest>"}}]. Pure and
 // bounded; it knows nothing of the game but its app id.
+//
+// Pure; safe from any thread.
 
 #include <cstddef>
 #include <cstdint>

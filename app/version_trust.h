@@ -3,6 +3,8 @@
 // A stored version counts only when it is the player's own: its game folder and version folder are
 // folders (not links) owned by the player that no one else may write, and its marker is the
 // player's regular file. Anything else another user or a link may have put there.
+//
+// Pure checks of the disk; safe from any thread.
 
 #include <string>
 

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "base/log.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_files.h"
 
@@ -126,7 +127,7 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
     if (auto saved = SaveWindowSize(options.sizeFile, WindowSize{width, height}); !saved)
-      fmt::print(stderr, "Warning: {}\n", saved.error().text());
+      base::logf("Warning: {}", saved.error().text());
   }
 
   void markReady() {
@@ -240,7 +241,7 @@ void Window::Impl::notify(const std::string& title, const std::string& body) {
   // Cached by GIO after the first call; no bus (a bare session) only costs a warning.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
-    fmt::print(stderr, "Warning: notification not shown: {}\n", gerrorText(error));
+    base::logf("Warning: notification not shown: {}", gerrorText(error));
     return;
   }
   // Servers may read the body as markup; the texts can hold a peer's error message.
@@ -258,7 +259,7 @@ void Window::Impl::notify(const std::string& title, const std::string& body) {
                            GError* failed = nullptr;
                            GVariant* id = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failed);
                            if (!id) {
-                             fmt::print(stderr, "Warning: notification not shown: {}\n", gerrorText(failed));
+                             base::logf("Warning: notification not shown: {}", gerrorText(failed));
                              return;
                            }
                            g_variant_unref(id);
@@ -410,7 +411,7 @@ base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
                    impl.get());
   g_signal_connect(impl->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-                     fmt::print(stderr, "Warning: the page's process ended; reloading\n");
+                     base::logLine("Warning: the page's process ended; reloading");
                      webkit_web_view_reload(view);
                    }),
                    nullptr);

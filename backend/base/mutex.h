@@ -176,4 +176,20 @@ class SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
+// Sleeps until the time comes or stop is requested, whichever is first; true when the time came.
+inline bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point until) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// The same for a length of time.
+template <class Rep, class Period>
+bool sleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
+  return sleepUntil(std::move(stop),
+                    std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(d));
+}
+
 }  // namespace base

@@ -45,5 +45,23 @@ TEST(StopCondVar, StopEndsTheWaitAndTheConditionWinsOverIt) {
   EXPECT_FALSE(s.cv.wait_for(s.mu, quiet.get_token(), 10ms, [&]() REQUIRES(s.mu) { return !s.ready; }));
 }
 
+// A stop ends the sleep (false), and a sleep that is not stopped lasts its time (true).
+TEST(SleepFor, AStopEndsTheSleepAtOnceAndOtherwiseTheTimePasses) {
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleepFor(stop.get_token(), std::chrono::hours(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(10));
+  // Already stopped: no sleep at all.
+  EXPECT_FALSE(sleepFor(stop.get_token(), std::chrono::hours(1)));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleepFor(std::stop_token{}, 15ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 15ms);
+}
+
 }  // namespace
 }  // namespace base

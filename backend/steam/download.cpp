@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -698,10 +697,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
             addVersionKeys(waiting, destination);
             emit("download-waiting", waiting);
           }
-          std::mutex pauseMutex;
-          std::condition_variable_any pause;
-          std::unique_lock pauseLock(pauseMutex);
-          pause.wait_for(pauseLock, stop, wait, [] { return false; });
+          (void)base::sleepFor(stop, wait);
         }
         if (!file) return failf("failed download {}: {}", name, file.error());
         if (auto closed = file->Close((mapping.flags() & kExecutableFlag) != 0 ? 0755 : 0644); !closed) {

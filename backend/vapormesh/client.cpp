@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/mutex.h"
 #include "steammessages_base.pb.h"
 #include "steammessages_clientserver.pb.h"
 #include "steammessages_clientserver_login.pb.h"
@@ -543,14 +544,9 @@ void Client::heartbeatLoop(std::optional<int32_t> intervalSeconds) {
   }
   const auto interval = std::chrono::seconds(*intervalSeconds);
   spawn([this, token, interval] {
-    std::mutex m;
-    std::condition_variable_any cv;
     auto next = std::chrono::steady_clock::now() + interval;
     for (;;) {
-      {
-        std::unique_lock lock(m);
-        if (cv.wait_until(lock, token, next, [] { return false; }) || token.stop_requested()) return;
-      }
+      if (!base::sleepUntil(token, next)) return;
       next += interval;
       (void)Send(std::make_unique<protocol::ClientMsgProtobuf<CMsgClientHeartBeat>>(
           protocol::NewClientMsgProtobuf(steamlang::EMsg_ClientHeartBeat, CMsgClientHeartBeat())));
