@@ -289,13 +289,18 @@ void Catalogue::lateAnswer(std::uint64_t generation, const base::Result<utils::H
 }
 
 base::Result<void> Catalogue::ForceSync() {
-  if (settings_.host.empty()) return base::fail("Could not reach server: no catalogue server is configured");
+  if (settings_.host.empty()) {
+    return base::fail(base::ErrorKind::kUnavailable,
+                      "Could not reach server: no catalogue server is configured");
+  }
   utils::HttpRequest request;
   request.url = url();
   request.overallTimeout = settings_.syncLimit;
   auto response = http_.Do(request);
   if (!response) return base::failf("Could not reach server: {}", response.error());
-  if (response->status != 200) return base::failf("Server returned error code {}", response->status);
+  if (response->status != 200) {
+    return base::failf(response->statusKind(), "Server returned error code {}", response->status);
+  }
   if (CatalogueParse parsed = parseCatalogue(response->body); !parsed.status) {
     return base::failf("Server returned invalid JSON format: {}", parsed.status.error());
   }

@@ -189,7 +189,10 @@ TEST(CatalogueLoad, NoServerConfiguredGoesStraightToTheDisk) {
   auto c = w.make();
   EXPECT_EQ(CatalogueWorld::names(c->Games()), std::vector<std::string>{"Trailmakers"});
   EXPECT_EQ(w.server.requestCount(), 0u);
-  EXPECT_EQ(c->ForceSync().error().text(), "Could not reach server: no catalogue server is configured");
+  auto none = c->ForceSync();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "Could not reach server: no catalogue server is configured");
+  EXPECT_EQ(none.error().kind(), base::ErrorKind::kUnavailable);
 }
 
 TEST(CatalogueSync, ResyncThenServerGoneUsesTheNewDiskCopy) {
@@ -215,10 +218,14 @@ TEST(CatalogueSync, FailuresLeaveTheDiskCopyAndTheListAlone) {
     int status;
     std::string body;
     std::string error;
+    base::ErrorKind kind = base::ErrorKind::kOther;
   };
-  for (const auto& k : std::vector<Case>{{500, "{}", "Server returned error code 500"},
-                                         {200, "<html>", "Server returned invalid JSON format: *"},
-                                         {200, R"([{"appId":1}])", "Server returned invalid JSON format: *"}}) {
+  for (const auto& k :
+       std::vector<Case>{{500, "{}", "Server returned error code 500"},
+                         {404, "{}", "Server returned error code 404", base::ErrorKind::kNotFound},
+                         {503, "{}", "Server returned error code 503", base::ErrorKind::kUnavailable},
+                         {200, "<html>", "Server returned invalid JSON format: *"},
+                         {200, R"([{"appId":1}])", "Server returned invalid JSON format: *"}}) {
     SCOPED_TRACE(k.error);
     w.serve(k.status, k.body);
     auto r = c->ForceSync();
@@ -228,6 +235,7 @@ TEST(CatalogueSync, FailuresLeaveTheDiskCopyAndTheListAlone) {
     } else {
       EXPECT_EQ(r.error().text(), k.error);
     }
+    EXPECT_EQ(r.error().kind(), k.kind);
     EXPECT_EQ(readFile(w.cache()), kGood);
   }
   // Still loaded: no new request for the list.
@@ -235,7 +243,10 @@ TEST(CatalogueSync, FailuresLeaveTheDiskCopyAndTheListAlone) {
   EXPECT_EQ(c->Games().size(), 2u);
   EXPECT_EQ(w.server.requestCount(), before);
   w.server.Stop();
-  EXPECT_TRUE(c->ForceSync().error().text().starts_with("Could not reach server: "));
+  auto gone = c->ForceSync();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().text().starts_with("Could not reach server: "));
+  EXPECT_EQ(gone.error().kind(), base::ErrorKind::kConnectionLost);
 }
 
 TEST(CatalogueParse, FaultsOfTheWholeDocument) {

@@ -1,9 +1,11 @@
 // Every error kind the page branches on (frontend/errors.js) is one the program can send: each is
 // produced here by the page's own operations against the loopback fakes, and seen by its name as
-// the page sees it (a rejected call's kind, or a failure event's "kind").
+// the page sees it (a rejected call's kind, or a failure event's "kind"). The table also holds kinds
+// the page shows by their text, where a source of its own sets them.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -157,6 +159,35 @@ const std::map<std::string, std::function<Seen()>>& producers() {
          w.make().startup(w.shell);
          return ofCall(w.call("AddCustomVersion", args({"Game", "march", Json{"11", "1x"}, Json{"1", "2"}})));
        }},
+      {"unavailable",
+       [] {
+         World w;  // no catalogue server
+         w.make();
+         return ofCall(w.call("ForceSyncRegistry"));
+       }},
+      {"not_found",
+       [] {
+         kvtest::FakeHttpsServer catalogue;
+         catalogue.Handle("GET", "/kavrimonde/games.json",
+                          [](const httplib::Request&, httplib::Response& res) {
+                            res.status = 404;
+                            res.set_content("<html>gone</html>", "text/html");
+                          });
+         World w;
+         w.settings.catalogueHost = "127.0.0.1:" + std::to_string(catalogue.port());
+         w.settings.http.caFile = kvtest::testPki().caCertFile;
+         w.make();
+         return ofCall(w.call("ForceSyncRegistry"));
+       }},
+      {"no_space",
+       [] {
+         // The disk fills during a move of the install folder: the joined failure is of its kind.
+         World w;
+         App& app = w.make();
+         w.downloadedVersion("Game", "v1", "exe");
+         installFolder(app).setRenameForTests([](const fs::path&, const fs::path&) { return ENOSPC; });
+         return ofCall(w.call("MigrateDirectory", args({(w.root.path() / "moved").string()})));
+       }},
   };
   return all;
 }
@@ -172,10 +203,12 @@ TEST(ErrorKinds, EveryKindThePageHandlesIsOneTheProgramSends) {
   ASSERT_FALSE(kinds.empty()) << "no kinds read from " << KV_PAGE_ERRORS_JS;
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind);
-    ASSERT_TRUE(base::kindFromName(kind)) << "the page names a kind the program does not have";
-    auto producer = producers().find(kind);
-    ASSERT_NE(producer, producers().end()) << "nothing here produces a kind the page handles";
-    const Seen seen = producer->second();
+    EXPECT_TRUE(base::kindFromName(kind)) << "the page names a kind the program does not have";
+    EXPECT_TRUE(producers().contains(kind)) << "nothing here produces a kind the page handles";
+  }
+  for (const auto& [kind, produce] : producers()) {
+    SCOPED_TRACE(kind);
+    const Seen seen = produce();
     EXPECT_EQ(seen.kind, kind);
     auto field = kExpectedField.find(kind);
     EXPECT_EQ(seen.field, field == kExpectedField.end() ? "" : field->second);

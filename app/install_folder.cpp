@@ -38,8 +38,7 @@ base::Result<void> InstallFolder::SaveSettings(const Config& config) {
   const bool folderChanged = config.installDir != parts_.config->Load().installDir;
   if (folderChanged) {
     if (auto ok = ownInstallFolder(config.installDir); !ok) {
-      return base::fail(ok.error().kind(), fmt::format("the install folder stays {}: {}", parts_.config->Load().installDir,
-                                                       ok.error().text()));
+      return base::failf("the install folder stays {}: {}", parts_.config->Load().installDir, ok.error());
     }
   }
   auto saved = parts_.config->Save(config);
@@ -61,11 +60,12 @@ namespace {
 base::Result<void> prepareFolder(const std::string& dir) {
   if (auto made = utils::MakeFolders(dir); !made) return base::failf("cannot create {}: {}", dir, made.error());
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::failf("{} is not a folder", dir);
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::failInvalidf("newDir", "{} is not a folder", dir);
   // access(2) says yes to root whatever the file system; a real file says what a move would meet.
   const std::string probe = base::joinPath(dir, ".kavrimonde-write-test");
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::failf("cannot write into {}: {}", dir, base::sysErrorText(errno));
+  if (fd < 0) return base::failf("cannot write into {}: {}", dir, base::sysError(errno));
   ::close(fd);
   ::unlink(probe.c_str());
   return {};
@@ -81,9 +81,10 @@ std::string listed(const std::vector<std::string>& names) {
 }  // namespace
 
 base::Result<void> InstallFolder::MigrateDirectory(const std::string& newDir) {
-  if (newDir.empty()) return base::fail("no directory specified");
+  if (newDir.empty()) return base::failInvalid("newDir", "no directory specified");
   // A relative folder would land under whatever folder the program was started in.
-  if (newDir.front() != '/') return base::failf("the install folder must be an absolute path: {}", newDir);
+  if (newDir.front() != '/')
+    return base::failInvalidf("newDir", "the install folder must be an absolute path: {}", newDir);
   auto busy = parts_.activity->Begin(Work::kMigration);
   if (!busy) return base::failf("cannot move the install folder now: {}", busy.error());
   Config config = parts_.config->Load();
@@ -92,17 +93,19 @@ base::Result<void> InstallFolder::MigrateDirectory(const std::string& newDir) {
   const std::string to = canonical(newDir);
   if (from == to) return {};
   if (base::isSameOrInside(to, from)) {
-    return base::failf("cannot move the install folder into itself: {} is inside {}", newDir, config.installDir);
+    return base::failInvalidf("newDir", "cannot move the install folder into itself: {} is inside {}", newDir,
+                              config.installDir);
   }
   if (base::isSameOrInside(from, to)) {
-    return base::failf("cannot move the install folder into {}: the install folder {} is inside it", newDir,
-                       config.installDir);
+    return base::failInvalidf("newDir",
+                              "cannot move the install folder into {}: the install folder {} is inside it",
+                              newDir, config.installDir);
   }
   if (auto ready = prepareFolder(newDir); !ready) {
     return base::failf("the install folder stays {}: {}", config.installDir, ready.error());
   }
   if (auto ok = ownInstallFolder(newDir); !ok) {
-    return base::fail(ok.error().kind(), fmt::format("the install folder stays {}: {}", config.installDir, ok.error().text()));
+    return base::failf("the install folder stays {}: {}", config.installDir, ok.error());
   }
 
   struct stat st;
@@ -142,9 +145,11 @@ base::Result<void> InstallFolder::MigrateDirectory(const std::string& newDir) {
     detail += fmt::format("{}{}: {}", i ? "; " : "", failures[i].path, failures[i].cause);
   }
   if (failures.size() > 5) detail += fmt::format("; and {} more", failures.size() - 5);
-  return base::failf("the install folder stays {}: {} entries could not be moved to {}: {}{}", config.installDir,
-                     failures.size(), newDir, detail,
-                     moved.empty() ? std::string() : fmt::format(" (moved there already: {})", listed(moved)));
+  // Of the first entry's kind, as a wrap of one failure would be: a full disk reads as no_space.
+  return base::failf(
+      failures.front().cause.kind(), "the install folder stays {}: {} entries could not be moved to {}: {}{}",
+      config.installDir, failures.size(), newDir, detail,
+      moved.empty() ? std::string() : fmt::format(" (moved there already: {})", listed(moved)));
 }
 
 }  // namespace app

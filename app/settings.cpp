@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/version_folder.h"
@@ -79,8 +80,14 @@ int systemRename(const fs::path& from, const fs::path& to) {
 
 namespace {
 
-void add(std::vector<MoveFailure>& failures, const fs::path& rel, std::string cause) {
+void add(std::vector<MoveFailure>& failures, const fs::path& rel, base::Error cause) {
   failures.push_back({rel.string(), std::move(cause)});
+}
+
+// What failed ("rename") and the system's reason, of the reason's kind.
+void add(std::vector<MoveFailure>& failures, const fs::path& rel, std::string_view step,
+         const base::Error& cause) {
+  add(failures, rel, base::Error(cause.kind(), fmt::format("{}: {}", step, cause.text())));
 }
 
 // Copies one non-folder entry (file or symbolic link) to `to`; removes the source unless it is kept.
@@ -89,28 +96,30 @@ void copyEntry(const fs::path& from, const fs::path& to, const struct stat& st, 
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const fs::path link = fs::read_symlink(from, ec);
-    if (ec) return add(failures, rel, "readlink: " + ec.message());
+    if (ec) return add(failures, rel, "readlink", base::sysError(ec));
     const fs::path tmp = to.string() + ".kv-move";
     fs::remove(tmp, ec);
-    if (::symlink(link.c_str(), tmp.c_str()) != 0) return add(failures, rel, "symlink: " + base::sysErrorText(errno));
+    if (::symlink(link.c_str(), tmp.c_str()) != 0)
+      return add(failures, rel, "symlink", base::sysError(errno));
     if (::rename(tmp.c_str(), to.c_str()) != 0) {
       const int e = errno;
       fs::remove(tmp, ec);
-      return add(failures, rel, "rename: " + base::sysErrorText(e));
+      return add(failures, rel, "rename", base::sysError(e));
     }
   } else if (S_ISREG(st.st_mode)) {
-    if (auto copied = game::copyFile(from.string(), to.string()); !copied) return add(failures, rel, copied.error().text());
+    if (auto copied = game::copyFile(from.string(), to.string()); !copied)
+      return add(failures, rel, copied.error());
     // The copy is about to become the only one.
     const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
     const bool synced = fd >= 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
-    if (!synced) return add(failures, rel, "fsync: " + base::sysErrorText(errno));
+    if (!synced) return add(failures, rel, "fsync", base::sysError(errno));
     (void)base::syncFolder(to.parent_path());
   } else {
-    return add(failures, rel, "not a file, folder or symbolic link");
+    return add(failures, rel, base::Error("not a file, folder or symbolic link"));
   }
   if (!keepSource && ::unlink(from.c_str()) != 0) {
-    add(failures, rel, "copied, but the original stays: " + base::sysErrorText(errno));
+    add(failures, rel, "copied, but the original stays", base::sysError(errno));
   }
 }
 
@@ -132,18 +141,19 @@ void copyVersionThenRemove(const fs::path& from, const fs::path& to, const fs::p
   if (failures.size() != before) return;
   (void)base::syncFolder(to);
   if (::unlink((from / kDownloadMarkerName).c_str()) != 0) {
-    return add(failures, rel / kDownloadMarkerName, "copied, but the original stays: " + base::sysErrorText(errno));
+    const int e = errno;
+    return add(failures, rel / kDownloadMarkerName, "copied, but the original stays", base::sysError(e));
   }
   (void)base::syncFolder(from);
   std::error_code ec;
   fs::remove_all(from, ec);
-  if (ec) add(failures, rel, "copied, but the original stays: " + ec.message());
+  if (ec) add(failures, rel, "copied, but the original stays", base::sysError(ec));
 }
 
 void moveEntry(const fs::path& from, const fs::path& to, const fs::path& rel, const RenameFn& rename,
                bool keepSource, std::vector<MoveFailure>& failures) {
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return add(failures, rel, "lstat: " + base::sysErrorText(errno));
+  if (::lstat(from.c_str(), &st) != 0) return add(failures, rel, "lstat", base::sysError(errno));
   struct stat target;
   const bool targetIsDir = ::lstat(to.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
   // A folder onto an existing folder is merged rather than renamed over it (which would only work
@@ -151,18 +161,19 @@ void moveEntry(const fs::path& from, const fs::path& to, const fs::path& rel, co
   if (!keepSource && !(S_ISDIR(st.st_mode) && targetIsDir)) {
     const int e = rename(from, to);
     if (e == 0) return;
-    if (e != EXDEV && e != EEXIST && e != ENOTEMPTY) return add(failures, rel, "rename: " + base::sysErrorText(e));
+    if (e != EXDEV && e != EEXIST && e != ENOTEMPTY) return add(failures, rel, "rename", base::sysError(e));
   }
   if (S_ISDIR(st.st_mode)) {
     if (!targetIsDir) {
-      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) return add(failures, rel, "mkdir: " + base::sysErrorText(errno));
+      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0)
+        return add(failures, rel, "mkdir", base::sysError(errno));
       ::chmod(to.c_str(), st.st_mode & 07777);  // the umask must not narrow it
     }
     if (!keepSource && holdsMarker(from)) return copyVersionThenRemove(from, to, rel, rename, failures);
     const std::size_t before = failures.size();
     moveEntries(from, to, rel, rename, keepSource, failures);
     if (!keepSource && failures.size() == before && ::rmdir(from.c_str()) != 0) {
-      add(failures, rel, "rmdir: " + base::sysErrorText(errno));
+      add(failures, rel, "rmdir", base::sysError(errno));
     }
     return;
   }
@@ -176,7 +187,7 @@ void moveEntries(const fs::path& from, const fs::path& to, const fs::path& rel, 
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return add(failures, rel.empty() ? fs::path(".") : rel, "list: " + ec.message());
+  if (ec) return add(failures, rel.empty() ? fs::path(".") : rel, "list", base::sysError(ec));
   // A version's marker goes last, and only when everything beside it went.
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     const bool am = a == kDownloadMarkerName, bm = b == kDownloadMarkerName;
@@ -185,7 +196,7 @@ void moveEntries(const fs::path& from, const fs::path& to, const fs::path& rel, 
   const std::size_t before = failures.size();
   for (const auto& name : names) {
     if (name == kDownloadMarkerName && failures.size() != before) {
-      add(failures, rel / name, "left behind: its version did not move whole");
+      add(failures, rel / name, base::Error("left behind: its version did not move whole"));
       continue;
     }
     moveEntry(from / name, to / name, rel / name, rename, keepSource, failures);

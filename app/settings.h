@@ -66,7 +66,7 @@ class ConfigStore {
 // One entry of a move that did not go through.
 struct MoveFailure {
   std::string path;  // relative to the old folder
-  std::string cause;
+  base::Error cause;  // with the kind of its errno value ("no_space" for a full disk)
 };
 
 // How an entry is moved: rename(2), and when that cannot work (another file system, or a folder of the

@@ -194,6 +194,7 @@ TEST(Migrate, APartialMoveIsReportedAndTheOldFolderKept) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the install folder stays " + old.string() + ": 1 entries could not be moved to " +
                                   to.string() + ": Stuck: rename: permission denied (moved there already: Game)");
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kAccessDenied);
   EXPECT_EQ(installFolder(app).GetSettings().installDir, old.string());
   EXPECT_EQ(readFile(old / "Stuck/file.bin"), "stays");
   EXPECT_EQ(readFile(to / "Game/v1/game.exe"), "exe");
@@ -314,15 +315,20 @@ TEST(Migrate, UnfitNewFoldersAreRefusedBeforeAnythingMoves) {
   struct Case {
     std::string dir;
     std::string error;
+    base::ErrorKind kind = base::ErrorKind::kInvalidArgument;
   };
   const std::vector<Case> cases = {
       {"rel-install", "the install folder must be an absolute path: rel-install"},
       {"./rel-install", "the install folder must be an absolute path: ./rel-install"},
       {(w.root.path() / "a-file" / "sub").string(),
-       "the install folder stays " + old.string() + ": cannot create " + (w.root.path() / "a-file" / "sub").string()},
-      {(w.root.path() / "a-file").string(), "the install folder stays " + old.string() + ": "},
-      {(w.root.path() / "place").string(), "cannot move the install folder into " + (w.root.path() / "place").string() +
-                                               ": the install folder " + old.string() + " is inside it"},
+       "the install folder stays " + old.string() + ": cannot create " +
+           (w.root.path() / "a-file" / "sub").string(),
+       base::ErrorKind::kOther},
+      {(w.root.path() / "a-file").string(), "the install folder stays " + old.string() + ": ",
+       base::ErrorKind::kOther},
+      {(w.root.path() / "place").string(), "cannot move the install folder into " +
+                                               (w.root.path() / "place").string() + ": the install folder " +
+                                               old.string() + " is inside it"},
       {w.root.path().string(), "cannot move the install folder into " + w.root.path().string() +
                                    ": the install folder " + old.string() + " is inside it"},
   };
@@ -331,6 +337,8 @@ TEST(Migrate, UnfitNewFoldersAreRefusedBeforeAnythingMoves) {
     auto r = installFolder(app).MigrateDirectory(c.dir);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    EXPECT_EQ(base::kindName(r.error().kind()), base::kindName(c.kind)) << r.error().text();
+    EXPECT_EQ(r.error().field(), c.kind == base::ErrorKind::kInvalidArgument ? "newDir" : "");
     EXPECT_EQ(installFolder(app).GetSettings().installDir, old.string());
     EXPECT_EQ(readFile(old / "Game/v1/game.exe"), "exe");
     EXPECT_EQ(readFile(old / "Game/v2/.download_complete"), "1");

@@ -33,7 +33,7 @@ enum class ErrorKind {
   kNeedsGuardCode,   // Error::field() says where the code comes from: "email" or "device"
   kRateLimited,
   kConnectionLost,
-  kUnavailable,      // Steam no longer serves it (a build without a manifest request code)
+  kUnavailable,      // not served (a build without a manifest request code, no catalogue server)
   kAccessDenied,
   kNoSpace,
   kBusy,             // someone else holds it (a game folder in use by a session)

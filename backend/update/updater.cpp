@@ -143,25 +143,30 @@ bool isOtherVersion(std::string_view latest, std::string_view current) {
 
 Result<void> verifySignature(std::string_view publicKeyPem, std::string_view data,
                              std::string_view signature) {
-  if (publicKeyPem.empty()) return fail("update refused: no update key is built into this program");
+  if (publicKeyPem.empty())
+    return fail(base::ErrorKind::kRefused, "update refused: no update key is built into this program");
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
-    return fail("update refused: the update key of this program is not an Ed25519 public key");
+    return fail(base::ErrorKind::kRefused,
+                "update refused: the update key of this program is not an Ed25519 public key");
   }
   if (signature.size() != kSignatureBytes) {
-    return failf("update refused: the signature has {} bytes, not {}", signature.size(), kSignatureBytes);
+    return failf(base::ErrorKind::kRefused, "update refused: the signature has {} bytes, not {}",
+                 signature.size(), kSignatureBytes);
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return fail("update refused: the signature check could not be set up");
+    return fail(base::ErrorKind::kRefused, "update refused: the signature check could not be set up");
   }
   const int ok =
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  if (ok != 1) return fail("update refused: the download is not signed by the maker of this program");
+  if (ok != 1)
+    return fail(base::ErrorKind::kRefused,
+                "update refused: the download is not signed by the maker of this program");
   return {};
 }
 
@@ -193,9 +198,11 @@ Result<fs::path> Updater::runningExecutable() const {
 Result<UpdateInfo> Updater::CheckForUpdates(std::stop_token stop) const {
   if (settings_.versionHost.empty()) return fail("no version endpoint is set in this build");
   auto response = checkClient_.Get("https://" + settings_.versionHost + std::string(kVersionPath), {}, stop);
-  // The status is not looked at: a record is a record.
+  // The status is not looked at while the body is a record; when it is not, the status says why.
   if (!response) return fail(response.error());
   auto record = parseVersionResponse(response->body);
+  if (!record && response->status != 200)
+    return fail(base::Error(response->statusKind(), record.error().text()));
   if (!record) return fail(record.error());
   UpdateInfo info;
   info.currentVersion = settings_.currentVersion;
@@ -224,7 +231,8 @@ Result<void> Updater::checkSignature(const std::string& address, int fd, const s
     return failf("update refused: failed to fetch the signature: {}", response.error());
   }
   if (response->status != 200) {
-    return failf("update refused: failed to fetch the signature: HTTP status {}", response->status);
+    return failf(response->statusKind(), "update refused: failed to fetch the signature: HTTP status {}",
+                 response->status);
   }
   Mapping mapped;
   if (auto ok = mapped.Open(fd, name); !ok) return failf("update refused: {}", ok.error());
@@ -235,9 +243,11 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   auto exe = runningExecutable();
   if (!exe) return fail(exe.error());
   // Without a key no download can be checked, so none is fetched.
-  if (settings_.publicKeyPem.empty()) return fail("update refused: no update key is built into this program");
+  if (settings_.publicKeyPem.empty())
+    return fail(base::ErrorKind::kRefused, "update refused: no update key is built into this program");
 
-  if (!canReplace(*exe, settings_.packageLists)) return fail(std::string(kManagedInstallText));
+  if (!canReplace(*exe, settings_.packageLists))
+    return fail(base::ErrorKind::kRefused, std::string(kManagedInstallText));
 
   const std::string oldPath = withSuffix(*exe, ".old");
   std::string updatePath;
@@ -267,13 +277,14 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
       }
     }
     if (written + bytes.size() > settings_.maxDownloadBytes) {
-      fileError = base::Error(fmt::format("failed to write update file: the download is larger than {} bytes",
+      fileError = base::Error(base::ErrorKind::kRefused,
+                              fmt::format("failed to write update file: the download is larger than {} bytes",
                                           settings_.maxDownloadBytes));
       return fail(*fileError);
     }
     if (auto ok = base::writeAll(out.get(), bytes); !ok) {
-      fileError =
-          base::Error(fmt::format("failed to write update file: write {}: {}", updatePath, ok.error()));
+      fileError = base::Error(ok.error().kind(), fmt::format("failed to write update file: write {}: {}",
+                                                             updatePath, ok.error()));
       return fail(*fileError);
     }
     written += bytes.size();
@@ -296,7 +307,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   }
   if (response->status != 200) {
     discard();
-    return failf("failed to download update: HTTP status {}", response->status);
+    return failf(response->statusKind(), "failed to download update: HTTP status {}", response->status);
   }
   if (!created) {
     if (auto ok = create(); !ok) return ok;
@@ -309,7 +320,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   }
   if (written < kMinimumUpdateBytes) {
     discard();
-    return fail("update file is too small, likely corrupted or a 404 page");
+    return fail(base::ErrorKind::kRefused, "update file is too small, likely corrupted or a 404 page");
   }
   // Checked from the file this process wrote, not from whatever the name may point at by now.
   if (auto ok = checkSignature(address, out.get(), updatePath, stop); !ok) {
@@ -324,7 +335,7 @@ Result<void> Updater::ApplyUpdate(const std::string& address, std::stop_token st
   std::shared_ptr<void> idle = settings_.holdIdle ? settings_.holdIdle(stop) : nullptr;
   if (stop.stop_requested()) {
     ::unlink(updatePath.c_str());
-    return fail("update cancelled");
+    return fail(base::ErrorKind::kCancelled, "update cancelled");
   }
   ::unlink(oldPath.c_str());
   if (::rename(exe->c_str(), oldPath.c_str()) != 0) {

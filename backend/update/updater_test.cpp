@@ -145,6 +145,7 @@ TEST(UpdateCheck, AgainstTheVersionEndpoint) {
     std::string body;
     bool ok;
     bool available;
+    base::ErrorKind kind = base::ErrorKind::kOther;  // of a failed check
   } cases[] = {
       {200,
        R"({"version":"v1.2.0","downloadUrlWindows":"https://x/w.exe","downloadUrlLinux":"https://x/l","releaseNotes":"notes"})",
@@ -152,6 +153,9 @@ TEST(UpdateCheck, AgainstTheVersionEndpoint) {
       {500, R"({"version":"1.3.0","downloadUrlLinux":"https://x/l"})", true, true},
       {200, R"({"version":"1.1.2"})", true, false},
       {200, "Service down", false, false},
+      // No record in the body: the status says why.
+      {503, "Service down", false, false, base::ErrorKind::kUnavailable},
+      {404, "<html>gone</html>", false, false, base::ErrorKind::kNotFound},
   };
   for (const auto& c : cases) {
     serve(f.server, "/kavrimonde/version.json", c.status, c.body);
@@ -159,6 +163,7 @@ TEST(UpdateCheck, AgainstTheVersionEndpoint) {
     ASSERT_EQ(bool(info), c.ok) << c.body;
     if (!info) {
       EXPECT_TRUE(info.error().text().starts_with("invalid version record")) << info.error().text();
+      EXPECT_EQ(base::kindName(info.error().kind()), base::kindName(c.kind)) << c.body;
       continue;
     }
     EXPECT_EQ(info->updateAvailable, c.available);
@@ -188,6 +193,7 @@ TEST(UpdateApply, RefusalsChangeNothing) {
     int sigStatus;  // 0: no .sig route at all
     std::string sig;
     std::string says;
+    base::ErrorKind kind = base::ErrorKind::kRefused;
     std::uint64_t maxBytes = std::uint64_t{1} << 30;
     bool noKey = false;
   } cases[] = {
@@ -197,15 +203,20 @@ TEST(UpdateApply, RefusalsChangeNothing) {
       {"badsig", 200, good, 200, randomBytes(64), "update refused: the download is not signed by the maker"},
       {"otherkey", 200, good, 200, stranger.sign(good),
        "update refused: the download is not signed by the maker"},
-      {"nosig", 200, good, 0, "", "update refused: failed to fetch the signature: HTTP status 404"},
+      {"nosig", 200, good, 0, "", "update refused: failed to fetch the signature: HTTP status 404",
+       base::ErrorKind::kNotFound},
       {"shortsig", 200, good, 200, f.key.sign(good).substr(0, 63),
        "update refused: the signature has 63 bytes"},
       {"hugesig", 200, good, 200, std::string(10000, 's'), "update refused: the signature file is too large"},
-      {"missing", 404, "<html>not found</html>", 200, "", "failed to download update: HTTP status 404"},
+      {"missing", 404, "<html>not found</html>", 200, "", "failed to download update: HTTP status 404",
+       base::ErrorKind::kNotFound},
+      {"busy", 503, "<html>later</html>", 200, "", "failed to download update: HTTP status 503",
+       base::ErrorKind::kUnavailable},
       {"huge", 200, good, 200, f.key.sign(good),
-       "failed to write update file: the download is larger than 1100000", 1100000},
+       "failed to write update file: the download is larger than 1100000", base::ErrorKind::kRefused,
+       1100000},
       {"nokey", 200, good, 200, f.key.sign(good), "update refused: no update key is built into this program",
-       std::uint64_t{1} << 30, true},
+       base::ErrorKind::kRefused, std::uint64_t{1} << 30, true},
   };
   for (const auto& c : cases) {
     const std::string path = std::string("/") + c.name;
@@ -218,6 +229,7 @@ TEST(UpdateApply, RefusalsChangeNothing) {
     auto ok = Updater(s, f.restarter).ApplyUpdate(f.server.url(path));
     ASSERT_FALSE(ok) << c.name;
     EXPECT_TRUE(ok.error().text().starts_with(c.says)) << c.name << ": " << ok.error().text();
+    EXPECT_EQ(base::kindName(ok.error().kind()), base::kindName(c.kind)) << c.name;
     EXPECT_EQ(readFile(f.exe), f.oldBytes) << c.name;
     EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"}) << c.name;
     if (c.noKey) {
@@ -392,6 +404,7 @@ TEST(UpdateApply, StopWhileWaitingForIdleChangesNothing) {
   auto ok = Updater(s, f.restarter).ApplyUpdate(f.server.url("/kv"), stop.get_token());
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text(), "update cancelled");
+  EXPECT_TRUE(ok.error().is(base::ErrorKind::kCancelled));
   EXPECT_EQ(readFile(f.exe), f.oldBytes);
   EXPECT_EQ(namesIn(f.dir.path), std::vector<std::string>{"kavrimonde"});
   EXPECT_TRUE(f.restarter->restarts.empty());
