@@ -10,8 +10,9 @@
 #include "app/bindings.h"
 #include "app/save_history_ops.h"
 #include "app/steam_around.h"
-#include "app/version_import.h"
 #include "app/version_folder.h"
+#include "app/version_import.h"
+#include "app/version_request.h"
 #include "game/manager.h"
 #include "version.h"
 
@@ -210,6 +211,7 @@ void registerOperations(const OperationParts& p, OperationTable& t) {
   });
   t.Add<S, S>("RemoveCustomVersion", [library](S folder, S id) { return library->RemoveCustomVersion(folder, id); });
   registerImportOperations(*library, t);
+  registerVersionRequestOperations(*library, t);
   t.Add<>("GetSteamFolder", [library] {
     const SteamFolder& f = library->GetSteamFolder();
     Json j;

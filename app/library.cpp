@@ -227,11 +227,9 @@ std::string Library::AppIdByFolder(const std::string& folderName) {
   return appIdOfListedFolder(sources, folderName);
 }
 
-std::vector<Game> Library::GetCuratedGames() {
+std::vector<Game> Library::listedGames(const Config& config) {
   const std::shared_ptr<const std::vector<Game>> catalogue = catalogue_.Shared();
   const std::vector<steam::InstalledApp> installed = installedApps();
-  // Read once per call, not once per game or per version.
-  const Config config = parts_.config->Load();
   const std::map<std::string, std::vector<CustomVersion>> customs = customs_.ListAll();
   GameSources sources;
   sources.catalogue = catalogue.get();
@@ -243,7 +241,13 @@ std::vector<Game> Library::GetCuratedGames() {
     // Copied: two listed apps may share a folder name, and both show its versions.
     return it == customs.end() ? std::vector<CustomVersion>() : it->second;
   };
-  std::vector<Game> out = listGames(sources);
+  return listGames(sources);
+}
+
+std::vector<Game> Library::GetCuratedGames() {
+  // Read once per call, not once per game or per version.
+  const Config config = parts_.config->Load();
+  std::vector<Game> out = listedGames(config);
   const std::string suffix = config.useNativeLinux ? "-linux" : "";
   std::vector<std::string> paths;
   for (auto& g : out) {

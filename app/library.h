@@ -30,6 +30,7 @@
 namespace app {
 
 struct ImportPlan;
+struct VersionRequest;
 
 // Digit-only unsigned parse of at most `bits` bits ("invalid syntax" / "value out of range").
 base::Result<std::uint64_t> parseUnsigned(std::string_view text, int bits);
@@ -102,6 +103,8 @@ class Library {
   // The branch a version's manifests are asked for: the listed version's, public when it names none
   // (version_branch.cpp).
   steam::DownloadBranch DownloadBranch(const std::string& folderName, const std::string& versionName);
+  // What downloading or playing a listed version takes (version_request.cpp).
+  base::Result<VersionRequest> GetVersionRequest(const std::string& folderName, const std::string& versionId);
   // Steam's product information text of an app as last fetched ("" when none).
   std::string ProductInfoText(const std::string& appId) const;
   // "Check for New Games": the catalogue fetched anew and every version's state read again.
@@ -121,6 +124,8 @@ class Library {
   base::Result<FetchedProduct> fetchProduct(std::uint32_t appId);
   // The catalogue, the installed apps and the product information as the list reads them now.
   std::vector<steam::InstalledApp> installedApps();
+  // The list as GetCuratedGames builds it, without the versions' install states.
+  std::vector<Game> listedGames(const Config& config);
 
   // Constant after construction.
   const LibraryParts parts_;

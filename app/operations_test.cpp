@@ -13,6 +13,7 @@
 
 #include "app/app_harness_testing.h"
 #include "app/signin_fakes_testing.h"
+#include "app/version_request.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/content/content_jobs_script.h"
@@ -106,7 +107,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "ImportVersions", "GetSteamFolder",
                                    "GetSaveHistory", "RestoreSaveHistory", "GetSteamAppState",
                                    "SetCloudWarningChoice", "QueueDownload", "PauseDownload", "ResumeDownload",
-                                   "RemoveFromQueue", "MoveInQueue", "GetQueue"}));
+                                   "RemoveFromQueue", "MoveInQueue", "GetQueue", "GetVersionRequest"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
     auto r = w.call(name, std::move(a));
@@ -141,10 +142,20 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
       R"("additionalManifestIds":["222"],"isDownloaded":false,"needsRepair":false,"sizeOnDisk":0,"source":"catalogue"}]}])");
   EXPECT_EQ(games.dump(), expected.dump());
 
-  // Download both depots of v1, as the page would from the catalogue's ids.
+  // Download both depots of v1 by the request the page and the command line ask for.
   const std::string v1 = (w.installDir() / "Game" / "v1").string();
+  const Json request = ok("GetVersionRequest", args({"Game", "v1"}));
+  EXPECT_EQ(request.dump(), Json({{"appId", "730"},
+                                  {"folderName", "Game"},
+                                  {"versionName", "v1"},
+                                  {"path", v1},
+                                  {"executable", std::string(kDefaultExecutable)},
+                                  {"depotIds", Json{"11", "22"}},
+                                  {"manifestIds", Json{"111", "222"}}})
+                                .dump());
   EXPECT_EQ(ok("IsVersionDownloaded", args({v1})), false);
-  EXPECT_EQ(ok("DownloadDepots", args({"730", Json{"11", "22"}, Json{"111", "222"}, v1})), nullptr);
+  EXPECT_EQ(ok("DownloadDepots", args({request["appId"], request["depotIds"], request["manifestIds"], request["path"]})),
+            nullptr);
   EXPECT_EQ(readFile(fs::path(v1) / ".download_complete"), "1");
   EXPECT_EQ(readFile(fs::path(v1) / "readme.txt"), "hello\n");
   EXPECT_EQ(readFile(fs::path(v1) / "data/level1.pak"), std::string(5000, 'y'));
@@ -368,6 +379,8 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"ImportVersions", args({"Trailmakers", "1,2"}), "ImportVersions: expected 3 arguments, got 2"},
       {"ImportVersions", args({"Trailmakers", "1,2", "yes"}), "ImportVersions: argument 3 must be true or false"},
       {"GetSteamFolder", args({"x"}), "GetSteamFolder: expected 0 arguments, got 1"},
+      {"GetVersionRequest", args({"Trailmakers"}), "GetVersionRequest: expected 2 arguments, got 1"},
+      {"GetVersionRequest", args({"Trailmakers", 2.4}), "GetVersionRequest: argument 2 must be a string"},
       {"GetSaveHistory", args({7}), "GetSaveHistory: argument 1 must be a string"},
       {"GetSteamAppState", args({"Trailmakers", 1}), "GetSteamAppState: expected 1 argument, got 2"},
       {"SetCloudWarningChoice", args({"Trailmakers", "yes"}), "SetCloudWarningChoice: argument 2 must be true or false"},

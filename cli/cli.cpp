@@ -332,47 +332,19 @@ base::Result<Json> CommandRun::findVersion(const Json& game, const std::string& 
                      text(game, "folderName"));
 }
 
-// The page's request for a version: its folder (with "-linux" for Linux builds), the depots with
-// their manifests, and the program it starts.
+// The version's request as the page gets it: its folder, path, depots with their manifests, and
+// the program it starts.
 base::Result<CommandRun::Request> CommandRun::request(const Json& game, const Json& version) {
-  auto settings = call("GetSettings", Json::array());
-  if (!settings) return base::fail(settings.error());
-  auto os = call("GetOS", Json::array());
-  if (!os) return base::fail(os.error());
-  const bool linux = settings->value("useNativeLinux", false);
+  auto got = call("GetVersionRequest", Json{text(game, "folderName"), text(version, "id")});
+  if (!got) return base::fail(got.error());
   Request r;
-  r.appId = text(game, "appId");
-  r.folderName = text(game, "folderName");
-  r.versionName = linux ? text(version, "id") + "-linux" : text(version, "id");
-  const std::string sep = os->is_string() && os->get<std::string>() == "linux" ? "/" : "\\";
-  std::string base = text(*settings, "installDir");
-  if (base.size() > 1 && base.ends_with(sep)) base.pop_back();
-  r.path = base + sep + r.folderName + sep + r.versionName;
-  r.executable = (linux && !text(game, "linuxExecutable").empty()) ? text(game, "linuxExecutable")
-                 : !text(game, "executable").empty()              ? text(game, "executable")
-                                                                   : "Trailmakers.exe";
-  if (!texts(version, "depotIds").empty()) {
-    r.depots = texts(version, "depotIds");
-    r.manifests = texts(version, "manifestIds");
-    return r;
-  }
-  r.depots = {text(game, "depotId")};
-  r.manifests = {text(version, "manifestId")};
-  if (linux) {
-    if (!text(game, "linuxDepotId").empty()) r.depots = {text(game, "linuxDepotId")};
-    if (!text(version, "linuxManifestId").empty()) r.manifests = {text(version, "linuxManifestId")};
-    auto d = texts(game, "additionalLinuxDepotIds"), m = texts(version, "additionalLinuxManifestIds");
-    if (!d.empty() && !m.empty()) {
-      r.depots.insert(r.depots.end(), d.begin(), d.end());
-      r.manifests.insert(r.manifests.end(), m.begin(), m.end());
-    }
-  } else {
-    auto d = texts(game, "additionalDepotIds"), m = texts(version, "additionalManifestIds");
-    if (!d.empty() && !m.empty()) {
-      r.depots.insert(r.depots.end(), d.begin(), d.end());
-      r.manifests.insert(r.manifests.end(), m.begin(), m.end());
-    }
-  }
+  r.appId = text(*got, "appId");
+  r.folderName = text(*got, "folderName");
+  r.versionName = text(*got, "versionName");
+  r.path = text(*got, "path");
+  r.executable = text(*got, "executable");
+  r.depots = texts(*got, "depotIds");
+  r.manifests = texts(*got, "manifestIds");
   return r;
 }
 

@@ -5,18 +5,10 @@ import { call } from './bridge.js';
 import { Kind } from './errors.js';
 import { sleep, errorText, ARM_MS } from './dom.js';
 import { describe, errorKind } from './errors.js';
-import { state, loadCatalogue, readSettings, versionFolderName, versionFolderPath, runKey, cardState, updateCard, setNote, setRunning, forgetCard, updateSession } from './state.js';
+import { state, loadCatalogue, readSettings, versionFolderName, runKey, cardState, updateCard, setNote, setRunning, forgetCard, updateSession } from './state.js';
 import { renderGames, refreshGames, needsRepair } from './render.js';
 import { watchSession } from './session.js';
 import { focusKey } from './focus.js';
-
-// What a game without an executable of its own (catalogue field or Steam launch entry) starts.
-const EXECUTABLE = 'Trailmakers.exe';
-
-export function executableFor(game, settings) {
-  const linux = Boolean(settings && settings.useNativeLinux);
-  return (linux && game.linuxExecutable) || game.executable || EXECUTABLE;
-}
 
 function findVersion(folderName, versionId) {
   const game = state.catalogue.find((g) => g.folderName === folderName);
@@ -25,28 +17,11 @@ function findVersion(folderName, versionId) {
   return { game, version };
 }
 
-const list = (value) => (Array.isArray(value) ? value : []);
-
-export function buildRequest(game, version, settings) {
-  const linux = Boolean(settings && settings.useNativeLinux);
-  const folder = versionFolderName(version.id, settings);
-  const path = versionFolderPath(settings, game.folderName, folder);
-  // A Steam branch (already for the OS of the settings) and an added version name their own depots.
-  if (list(version.depotIds).length) return { folder, depots: [...version.depotIds], manifests: [...list(version.manifestIds)], path };
-  let depots = [game.depotId];
-  let manifests = [version.manifestId];
-  if (linux) {
-    if (game.linuxDepotId) depots = [game.linuxDepotId];
-    if (version.linuxManifestId) manifests = [version.linuxManifestId];
-    if (list(game.additionalLinuxDepotIds).length && list(version.additionalLinuxManifestIds).length) {
-      depots.push(...game.additionalLinuxDepotIds);
-      manifests.push(...version.additionalLinuxManifestIds);
-    }
-  } else if (list(game.additionalDepotIds).length && list(version.additionalManifestIds).length) {
-    depots.push(...game.additionalDepotIds);
-    manifests.push(...version.additionalManifestIds);
-  }
-  return { folder, depots, manifests, path };
+// The program's request for the version: its folder, path, depots with their manifests and the
+// program it starts (the command line asks for the same).
+export async function versionRequest(folderName, versionId) {
+  const r = await call('GetVersionRequest', folderName, versionId);
+  return { folder: r.versionName, path: r.path, depots: r.depotIds, manifests: r.manifestIds, executable: r.executable };
 }
 
 export async function refetchCatalogue() {
@@ -202,12 +177,11 @@ export async function downloadOrPlay(button, folderName, versionId) {
 async function fetchOrCheck(key, folderName, versionId) {
   let request;
   try {
-    const { game, version } = findVersion(folderName, versionId);
-    const settings = await readSettings();
-    request = buildRequest(game, version, settings);
+    const { game } = findVersion(folderName, versionId);
+    request = await versionRequest(folderName, versionId);
     updateCard(key, { phase: 'checking' });
     // Still "Checking..." until play() says what happens next.
-    if (await call('IsVersionDownloaded', request.path)) return { game, executable: executableFor(game, settings), ...request };
+    if (await call('IsVersionDownloaded', request.path)) return { game, ...request };
     if (state.offline) {
       updateCard(key, { phase: 'idle' });
       return null;

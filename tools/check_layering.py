@@ -53,7 +53,7 @@ APP_ORDER = [
      "steam_products", "steam_versions", "instance_lock"],
     ["builtin_catalogue", "settings", "product_fetch", "install_state", "version_list"],
     ["account", "swap_session", "save_folders", "library", "install_folder"],
-    ["downloads", "added_parts", "version_import", "version_branch"],
+    ["downloads", "added_parts", "version_import", "version_branch", "version_request"],
     ["save_history_ops", "self_update", "steam_around", "download_queue_ops"],
     ["bindings", "play_session"],
     ["app"],

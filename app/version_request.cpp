@@ -1,0 +1,76 @@
+#include "app/version_request.h"
+
+#include <fmt/core.h>
+
+#include "app/version_folder.h"
+#include "game/names.h"
+
+namespace app {
+
+VersionRequest versionRequest(const Game& game, const GameVersion& version, const Config& config) {
+  const bool linux = config.useNativeLinux;
+  VersionRequest r;
+  r.appId = game.appId;
+  r.folderName = game.folderName;
+  r.versionName = linux ? version.id + "-linux" : version.id;
+  r.path = versionFolder(config.installDir, game.folderName, r.versionName);
+  r.executable = linux && !game.linuxExecutable.empty() ? game.linuxExecutable
+                 : !game.executable.empty()             ? game.executable
+                                                        : std::string(kDefaultExecutable);
+  // A Steam branch (already for the OS of the settings) and an added version name their own depots.
+  if (!version.depotIds.empty()) {
+    r.depotIds = version.depotIds;
+    r.manifestIds = version.manifestIds;
+    return r;
+  }
+  r.depotIds = {linux && !game.linuxDepotId.empty() ? game.linuxDepotId : game.depotId};
+  r.manifestIds = {linux && !version.linuxManifestId.empty() ? version.linuxManifestId : version.manifestId};
+  const auto& moreDepots = linux ? game.additionalLinuxDepotIds : game.additionalDepotIds;
+  const auto& moreManifests = linux ? version.additionalLinuxManifestIds : version.additionalManifestIds;
+  if (!moreDepots.empty() && !moreManifests.empty()) {
+    r.depotIds.insert(r.depotIds.end(), moreDepots.begin(), moreDepots.end());
+    r.manifestIds.insert(r.manifestIds.end(), moreManifests.begin(), moreManifests.end());
+  }
+  return r;
+}
+
+base::Result<VersionRequest> Library::GetVersionRequest(const std::string& folderName,
+                                                        const std::string& versionId) {
+  if (auto ok = game::checkName(folderName); !ok) return base::failInvalid("folderName", ok.error().text());
+  const Config config = parts_.config->Load();
+  // The first listed game of that folder, as the page and the command line find it.
+  for (const auto& g : listedGames(config)) {
+    if (g.folderName != folderName) continue;
+    for (const auto& v : g.versions) {
+      if (v.id == versionId) return versionRequest(g, v, config);
+    }
+    return base::failf(base::ErrorKind::kNotFound, "{} has no version {}", g.name, versionId);
+  }
+  return base::failf(base::ErrorKind::kNotFound, "no listed game in the folder {}", folderName);
+}
+
+namespace {
+
+Json toJson(const VersionRequest& r) {
+  return Json{{"appId", r.appId},
+              {"folderName", r.folderName},
+              {"versionName", r.versionName},
+              {"path", r.path},
+              {"executable", r.executable},
+              {"depotIds", r.depotIds},
+              {"manifestIds", r.manifestIds}};
+}
+
+}  // namespace
+
+void registerVersionRequestOperations(Library& library, OperationTable& table) {
+  Library* l = &library;
+  table.Add<std::string, std::string>(
+      "GetVersionRequest", [l](std::string folderName, std::string versionId) -> base::Result<Json> {
+        auto r = l->GetVersionRequest(folderName, versionId);
+        if (!r) return base::fail(r.error());
+        return toJson(*r);
+      });
+}
+
+}  // namespace app
