@@ -441,6 +441,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
       const std::uint32_t depot = depots[i];
       debugLog(fmt::format("Fetching Key and Manifest for Depot {}...", depot));
+      noteDepotApp(depot, app);
       auto key = vapormesh::GetDepotDecryptionKey(steamClient(), app, depot);
       if (!key) return failf("failed to get decryption key for depot {}: {}", depot, key.error());
       auto manifest =
@@ -900,6 +901,7 @@ Result<void> Client::RepairVersion(std::uint32_t app, const fs::path& versionDir
         if (!relative || isBookkeepingPath(*relative) || !damaged.contains(relative->generic_string())) continue;
         if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
         if (!key) {
+          noteDepotApp(m.depotId, app);
           auto got = vapormesh::GetDepotDecryptionKey(steamClient(), app, m.depotId);
           if (!got) return failf("failed to get decryption key for depot {}: {}", m.depotId, got.error());
           key = std::move(*got);

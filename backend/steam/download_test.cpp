@@ -1633,5 +1633,28 @@ TEST_F(DownloadTest, ARateLimitStormIsWaitedOutWithoutUsingUpTriesOrConnectingAg
   EXPECT_EQ(progressEvents().back().data["filename"], "Done!");
 }
 
+
+// A content server that serves nothing without a CDN auth token: the download asks Steam for one
+// per depot, with the app it downloads, and completes; the token stays out of debug.log.
+TEST_F(DownloadTest, AContentServerThatWantsACdnTokenGetsOnePerDepot) {
+  kvtest::ContentJobOptions options;
+  options.appId = kApp;
+  options.cdnTokens = [this](std::uint32_t depot, const std::string&) {
+    return std::optional(content->IssueCdnToken(depot));
+  };
+  start({plainDepot(), encryptedDepot()}, options);
+  content->RequireCdnTokens();
+  auto done = downloadBoth();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "data/level1.pak"), encryptedDepot().files[0].content);
+  const auto asked = kvtest::cdnTokenRequests(cm);
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& a : asked) EXPECT_EQ(a.app_id(), kApp);
+  EXPECT_EQ(content->cdnTokenRefusals(), 2);
+  const std::string log = readFile(dir / "data" / "debug.log");
+  EXPECT_NE(log.find("wants a CDN auth token for depot 11"), std::string::npos) << log;
+  EXPECT_EQ(log.find("token="), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace steam

@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "steam/qr_code.h"
 #include "vapormesh/auth.h"
+#include "vapormesh/content_jobs.h"
 #include "vapormesh/protocol/steamlang/enums.h"
 #include "vapormesh/protocol/steamlang/result_kind.h"
 
@@ -582,7 +583,23 @@ Client::Client(SessionSettings settings)
       content_(settings_.content),
       signIn_(std::make_unique<SignIn>(*this)) {
   handlers_ = vapormesh::AddDefaultHandlers(*steamClient_, settings_.web);
+  content_.SetCdnTokenSource([this](std::uint32_t depot, const std::string& host) -> base::Result<vapormesh::CdnAuthToken> {
+    std::uint32_t app = 0;
+    {
+      base::MutexLock lock(depotAppsMutex_);
+      if (auto it = depotApps_.find(depot); it != depotApps_.end()) app = it->second;
+    }
+    debugLog(fmt::format("Content server {} wants a CDN auth token for depot {}", host, depot));
+    auto token = vapormesh::GetCDNAuthToken(*steamClient_, app, depot, host);
+    if (!token) debugLog(fmt::format("No CDN auth token for depot {}: {}", depot, token.error().text()));
+    return token;
+  });
   signIn_->pump = std::jthread([this] { signIn_->runPump(); });
+}
+
+void Client::noteDepotApp(std::uint32_t depot, std::uint32_t app) {
+  base::MutexLock lock(depotAppsMutex_);
+  depotApps_[depot] = app;
 }
 
 Client::~Client() {

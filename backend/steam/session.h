@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +212,10 @@ class Client {
   vapormesh::DefaultHandlers handlers_;
   WebAPIAuth webApi_;
   vapormesh::ContentClient content_;
+  // Which app a depot was last asked for under: a CDN auth token is asked for with it.
+  void noteDepotApp(std::uint32_t depot, std::uint32_t app);
+  mutable base::Mutex depotAppsMutex_;
+  std::map<std::uint32_t, std::uint32_t> depotApps_ GUARDED_BY(depotAppsMutex_);
 
   std::atomic<std::uint64_t> logons_{0};
   mutable base::Mutex ctxMutex_;

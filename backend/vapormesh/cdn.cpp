@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -100,7 +101,7 @@ std::string manifestUrl(std::string_view host, std::uint32_t depot, std::uint64_
 }
 
 std::string chunkUrl(std::string_view host, std::uint32_t depot, std::string_view sha) {
-  // No content-server token is ever appended.
+  // A CDN auth token, when the server wants one, is appended by the request.
   return fmt::format("https://{}/depot/{}/chunk/{}", host, depot, hexLower(sha));
 }
 
@@ -117,6 +118,53 @@ void buildChunkUrl(std::string& out, std::string_view host, std::uint32_t depot,
   out.append(digits, end);
   out.append("/chunk/");
   appendHex(out, sha);
+}
+
+}  // namespace
+
+bool IsUsableCdnToken(std::string_view token) {
+  if (!token.empty() && token.front() == '?') token.remove_prefix(1);
+  if (token.empty() || token.size() > 4096) return false;
+  // RFC 3986's query characters, less "#" and the ones that would need escaping.
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?";
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c == '%') {
+      if (i + 2 >= token.size() || !std::isxdigit(static_cast<unsigned char>(token[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(token[i + 2]))) {
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    if (c >= 0x80 || (!std::isalnum(c) && kAllowed.find(static_cast<char>(c)) == std::string_view::npos)) return false;
+  }
+  return true;
+}
+
+void AppendCdnToken(std::string& url, std::string_view token) {
+  if (token.empty()) return;
+  if (token.front() != '?') url.push_back('?');
+  url.append(token);
+}
+
+struct ContentClient::CdnTokens {
+  // Refused requests of many workers at once wait for one answer instead of each asking Steam.
+  base::Mutex fetching;
+  mutable base::Mutex mutex;
+  CdnTokenSource source GUARDED_BY(mutex);
+  std::map<std::pair<std::uint32_t, std::string>, CdnAuthToken> kept GUARDED_BY(mutex);
+  // Lets requests skip the lock while no server has wanted a token.
+  std::atomic<bool> any{false};
+};
+
+namespace {
+
+// A token this close to its expiry is not sent: it could expire on the way.
+constexpr auto kTokenMargin = std::chrono::seconds(30);
+
+bool fresh(const CdnAuthToken& t, std::chrono::system_clock::time_point now) {
+  return t.expires == std::chrono::system_clock::time_point{} || now + kTokenMargin < t.expires;
 }
 
 }  // namespace
@@ -140,10 +188,75 @@ ContentClient::ContentClient(ContentSettings settings)
       http_(httpSettings(settings_)),
       chunkHeaders_(contentRequestHeaders("https://" + settings_.host + "/")),
       gate_(std::make_shared<Gate>()),
-      bucket_(std::make_shared<base::TokenBucket>(settings_.rateLimit)) {}
+      bucket_(std::make_shared<base::TokenBucket>(settings_.rateLimit)),
+      tokens_(std::make_shared<CdnTokens>()) {}
+
+void ContentClient::SetCdnTokenSource(CdnTokenSource source) {
+  base::MutexLock lock(tokens_->mutex);
+  tokens_->source = std::move(source);
+}
+
+bool ContentClient::hasTokenSource() const {
+  base::MutexLock lock(tokens_->mutex);
+  return static_cast<bool>(tokens_->source);
+}
+
+std::string ContentClient::currentToken(std::uint32_t depot) const {
+  if (!tokens_->any.load(std::memory_order_acquire)) return {};
+  base::MutexLock lock(tokens_->mutex);
+  auto it = tokens_->kept.find({depot, settings_.host});
+  if (it == tokens_->kept.end() || !fresh(it->second, settings_.now())) return {};
+  return it->second.token;
+}
+
+Result<std::string> ContentClient::renewToken(std::uint32_t depot, const std::string& used) const {
+  base::MutexLock fetching(tokens_->fetching);
+  CdnTokenSource source;
+  {
+    base::MutexLock lock(tokens_->mutex);
+    auto it = tokens_->kept.find({depot, settings_.host});
+    if (it != tokens_->kept.end() && it->second.token != used && fresh(it->second, settings_.now())) {
+      return it->second.token;
+    }
+    source = tokens_->source;
+  }
+  if (!source) return fail(base::ErrorKind::kAccessDenied, "no way to ask for a CDN auth token");
+  auto got = source(depot, settings_.host);
+  if (!got) return fail(std::move(got).error());
+  if (!IsUsableCdnToken(got->token)) {
+    return fail(base::ErrorKind::kAccessDenied, "the CDN auth token Steam gave cannot go into a URL");
+  }
+  // A clock far ahead of Steam's would find every token expiring and ask for one per request:
+  // such a token is kept until a server refuses it.
+  if (!fresh(*got, settings_.now())) got->expires = {};
+  base::MutexLock lock(tokens_->mutex);
+  tokens_->kept[{depot, settings_.host}] = *got;
+  tokens_->any.store(true, std::memory_order_release);
+  return got->token;
+}
 
 Result<void> ContentClient::download(const std::string& url, std::size_t maxBytes,
                                      const utils::BodySink& sink) const {
+  return get(url, url, maxBytes, sink);
+}
+
+Result<void> ContentClient::getDepotFile(std::uint32_t depot, const std::string& url, std::size_t maxBytes,
+                                         const utils::BodySink& sink) const {
+  std::string token = currentToken(depot);
+  std::string withToken = url;
+  AppendCdnToken(withToken, token);
+  auto got = get(withToken, url, maxBytes, sink);
+  // Only a refusal that a token can lift; the body of a refusal never reached the sink.
+  if (got || !got.error().is(base::ErrorKind::kAccessDenied) || !hasTokenSource()) return got;
+  auto renewed = renewToken(depot, token);
+  if (!renewed) return failf(base::ErrorKind::kAccessDenied, "{}; no CDN auth token: {}", got.error().text(), renewed.error());
+  withToken = url;
+  AppendCdnToken(withToken, *renewed);
+  return get(withToken, url, maxBytes, sink);
+}
+
+Result<void> ContentClient::get(const std::string& url, std::string_view shownUrl, std::size_t maxBytes,
+                                const utils::BodySink& sink) const {
   utils::HttpRequest request;
   request.url = url;
   request.headers = contentRequestHeaders(url);
@@ -151,7 +264,7 @@ Result<void> ContentClient::download(const std::string& url, std::size_t maxByte
   std::size_t received = 0;
   utils::BodySink capped = [&](std::string_view bytes) -> Result<void> {
     if (bytes.size() > maxBytes - received)
-      return failf("GET {}: response body exceeds {} bytes", url, maxBytes);
+      return failf("GET {}: response body exceeds {} bytes", shownUrl, maxBytes);
     received += bytes.size();
     return sink(bytes);
   };
@@ -159,9 +272,9 @@ Result<void> ContentClient::download(const std::string& url, std::size_t maxByte
   if (!response) return fail(std::move(response).error());
   // A manifest's request code that the server does not take: Steam no longer serves that build.
   if (response->status == 401) {
-    return fail(base::ErrorKind::kUnavailable, fmt::format("GET {}: {}", url, response->statusText()));
+    return fail(base::ErrorKind::kUnavailable, fmt::format("GET {}: {}", shownUrl, response->statusText()));
   }
-  if (response->status != 200) return fail(response->statusError(fmt::format("GET {}", url)));
+  if (response->status != 200) return fail(response->statusError(fmt::format("GET {}", shownUrl)));
   return {};
 }
 
@@ -169,7 +282,7 @@ Result<Manifest> ContentClient::GetManifestWithCode(std::uint32_t depot, std::ui
                                                     std::uint64_t requestCode) const {
   try {
     std::vector<std::uint8_t> body;
-    auto got = download(manifestUrl(settings_.host, depot, manifest, requestCode), settings_.maxManifestBytes,
+    auto got = getDepotFile(depot, manifestUrl(settings_.host, depot, manifest, requestCode), settings_.maxManifestBytes,
                         [&](std::string_view bytes) -> Result<void> {
                           body.insert(body.end(), bytes.begin(), bytes.end());
                           return {};
@@ -267,12 +380,29 @@ Result<void> ContentClient::fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint
                                        const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
                                        std::uint64_t fileSize) const {
   buildChunkUrl(ws.request.url, settings_.host, depot, chunk.sha());
+  const std::size_t plainLength = ws.request.url.size();
+  const std::string token = currentToken(depot);
+  AppendCdnToken(ws.request.url, token);
   ws.body.clear();
   // The stated size saves the regrowth copies; a wrong one only costs those again.
   ws.body.reserve(std::min<std::size_t>(chunk.cb_compressed(), settings_.maxChunkBytes));
   auto response = http_.Stream(ws.request, ws.sink);
   if (!response) return fail(std::move(response).error());
-  if (response->status != 200) return fail(response->statusError(fmt::format("GET {}", ws.request.url)));
+  // Errors name the URL without its token.
+  auto shownUrl = [&] { return std::string_view(ws.request.url).substr(0, plainLength); };
+  if (response->status == 403 && hasTokenSource()) {
+    auto renewed = renewToken(depot, token);
+    if (!renewed) {
+      return failf(base::ErrorKind::kAccessDenied, "GET {}: {}; no CDN auth token: {}", shownUrl(),
+                   response->statusText(), renewed.error());
+    }
+    ws.request.url.resize(plainLength);
+    AppendCdnToken(ws.request.url, *renewed);
+    ws.body.clear();
+    response = http_.Stream(ws.request, ws.sink);
+    if (!response) return fail(std::move(response).error());
+  }
+  if (response->status != 200) return fail(response->statusError(fmt::format("GET {}", shownUrl())));
 
   auto plain = cryptoutil::SymmetricDecrypt(cipher, std::span<std::uint8_t>(ws.body.data(), ws.body.size()));
   if (!plain) return failf("chunk {}: {}", hexLower(chunk.sha()), plain.error());

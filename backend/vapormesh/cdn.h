@@ -52,7 +52,25 @@ struct ContentSettings {
   // Bytes per second over all chunk requests of this client together (0: no limit); SetRateLimit
   // changes it while downloads run.
   double rateLimit = 0;
+  // The clock CDN auth tokens expire by.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
+
+// What some content servers want before they serve a depot (a 403 without it): a token from Steam
+// (ContentServerDirectory.GetCDNAuthToken), sent as the query of the depot's manifest and chunk URLs.
+struct CdnAuthToken {
+  std::string token;
+  std::chrono::system_clock::time_point expires{};  // the epoch: Steam named no expiry
+};
+// Asks Steam for a token of the depot on the host; blocks.
+using CdnTokenSource = std::function<Result<CdnAuthToken>(std::uint32_t depot, const std::string& host)>;
+
+// True for a token a URL can carry as its query as it is (printable ASCII that needs no escaping,
+// a well-formed %XX, at most 4096 bytes; a leading "?" is allowed): anything else would change
+// what the URL names.
+bool IsUsableCdnToken(std::string_view token);
+// Appends a usable token to url as its query ("?" added unless the token begins with one).
+void AppendCdnToken(std::string& url, std::string_view token);
 
 // "https://host/depot/7/manifest/8/5/9".
 std::string manifestUrl(std::string_view host, std::uint32_t depot, std::uint64_t manifest,
@@ -139,6 +157,11 @@ class ContentClient {
   // Chunk body bytes received so far.
   std::uint64_t ChunkBytesReceived() const { return bucket_->taken(); }
 
+  // Where a CDN auth token comes from: a manifest or chunk request answered 403 gets one (or the
+  // one another request got meanwhile) and is made once more with it. Tokens are kept per depot and
+  // host until shortly before they expire. Without a source a 403 is an error as it stands.
+  void SetCdnTokenSource(CdnTokenSource source);
+
   // A GET with the content headers; the body of a status-200 answer goes to sink, any other
   // status is an error naming it. At most maxBytes are accepted.
   Result<void> download(const std::string& url, std::size_t maxBytes, const utils::BodySink& sink) const;
@@ -178,6 +201,19 @@ class ContentClient {
   // Starts writing a chunk's range back once it is in a large file (writebackFrom), so that the
   // disk works while the next chunks are made instead of all at the file's sync.
   void startWriteback(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) const;
+  struct CdnTokens;
+  bool hasTokenSource() const;
+  // The depot's kept token; empty when there is none or it is about to expire.
+  std::string currentToken(std::uint32_t depot) const;
+  // A token other than `used` (which the server refused): one another request got meanwhile, else
+  // a new one from the source. At most one is asked for at a time.
+  Result<std::string> renewToken(std::uint32_t depot, const std::string& used) const;
+  // The GET of download, with the URL's plain form in error texts (a token is a credential).
+  Result<void> get(const std::string& url, std::string_view shownUrl, std::size_t maxBytes,
+                   const utils::BodySink& sink) const;
+  // get with the depot's token, asking for one on a 403 and trying once more.
+  Result<void> getDepotFile(std::uint32_t depot, const std::string& url, std::size_t maxBytes,
+                            const utils::BodySink& sink) const;
   Result<void> fetchChunk(ChunkWorkspaces::Workspace& ws, std::uint32_t depot,
                           const cryptoutil::BlockCipher& cipher,
                           const ContentManifestPayload::FileMapping::ChunkData& chunk, int fd,
@@ -189,6 +225,7 @@ class ContentClient {
   std::shared_ptr<Gate> gate_;
   // One bucket for every connection: a per-connection cap would let 80 open requests pass 80 times it.
   std::shared_ptr<base::TokenBucket> bucket_;
+  std::shared_ptr<CdnTokens> tokens_;
 };
 
 }  // namespace vapormesh

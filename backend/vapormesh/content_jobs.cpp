@@ -1,5 +1,6 @@
 #include "vapormesh/content_jobs.h"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -94,6 +95,25 @@ Result<std::uint64_t> GetManifestRequestCode(Client& client, std::uint32_t app, 
   // manifest of another branch.
   if (!reply->has_manifest_request_code()) return fail(base::ErrorKind::kUnavailable, "no request code");
   return reply->manifest_request_code();
+}
+
+Result<CdnAuthToken> GetCDNAuthToken(Client& client, std::uint32_t app, std::uint32_t depot,
+                                     const std::string& host) {
+  CContentServerDirectory_GetCDNAuthToken_Request request;
+  request.set_depot_id(depot);
+  request.set_host_name(host);
+  request.set_app_id(app);
+  auto reply = call<CContentServerDirectory_GetCDNAuthToken_Request, CContentServerDirectory_GetCDNAuthToken_Response>(
+      client, steamlang::EMsg_ServiceMethodCallFromClient, std::move(request),
+      "ContentServerDirectory.GetCDNAuthToken#1");
+  if (!reply) return fail(std::move(reply).error());
+  if (reply->token().empty()) return failf(base::ErrorKind::kAccessDenied, "Steam gave no CDN auth token for depot {}", depot);
+  CdnAuthToken out;
+  out.token = reply->token();
+  if (reply->expiration_time() != 0) {
+    out.expires = std::chrono::system_clock::time_point(std::chrono::seconds(reply->expiration_time()));
+  }
+  return out;
 }
 
 Result<Manifest> GetManifest(Client& client, const ContentClient& content, std::uint32_t app,

@@ -61,10 +61,9 @@ std::string appInfoUrl(std::string_view httpHost, std::uint32_t app, std::string
 // lacks the app, names it unknown, still wants a token or carries no text is an error.
 Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app, const AppInfoDownload& download = {});
 
-// Chunks are fetched without a content-server token.
-inline std::string GetCDNAuthToken(std::uint32_t /*app*/, std::uint32_t /*depot*/,
-                                   const std::string& /*host*/) {
-  return {};
-}
+// "ContentServerDirectory.GetCDNAuthToken#1": the token a content server wants for the app's depot
+// on that host, with its expiry. A reply without a token is an error (access_denied).
+Result<CdnAuthToken> GetCDNAuthToken(Client& client, std::uint32_t app, std::uint32_t depot,
+                                     const std::string& host);
 
 }  // namespace vapormesh

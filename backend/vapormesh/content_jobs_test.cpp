@@ -88,7 +88,6 @@ TEST(ContentJobs, KeyManifestAndFilesEndToEnd) {
   ASSERT_TRUE(info) << info.error().text();
   ASSERT_EQ(info->apps_size(), 1);
   EXPECT_EQ(info->apps(0).appid(), 440u);
-  EXPECT_EQ(GetCDNAuthToken(730, f.depotId, content.host()), "");
 }
 
 TEST(ContentJobs, RefusalsAreErrors) {

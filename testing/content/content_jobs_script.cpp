@@ -85,6 +85,20 @@ void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures, 
                                                                                CmPeer& peer) {
     auto packet = vapormesh::protocol::NewPacket(m.data);
     if (!packet) return;
+    if (packet->ReadProtoMsg<CContentServerDirectory_GetCDNAuthToken_Request>().Header.Proto.target_job_name() ==
+        "ContentServerDirectory.GetCDNAuthToken#1") {
+      auto asked = packet->ReadProtoMsg<CContentServerDirectory_GetCDNAuthToken_Request>().Body;
+      CContentServerDirectory_GetCDNAuthToken_Response reply;
+      // Only for the app that has the depot, as Steam checks the license.
+      if (answers->options.cdnTokens && asked.app_id() == answers->appOf(asked.depot_id())) {
+        if (auto token = answers->options.cdnTokens(asked.depot_id(), asked.host_name())) {
+          reply.set_token(token->token);
+          reply.set_expiration_time(token->expires);
+        }
+      }
+      peer.send(ProtoReply(vapormesh::steamlang::EMsg_ServiceMethodResponse, reply, packet->SourceJobId()));
+      return;
+    }
     auto msg = packet->ReadProtoMsg<CContentServerDirectory_GetManifestRequestCode_Request>();
     CContentServerDirectory_GetManifestRequestCode_Response reply;
     const ContentFixture* fixture = answers->find(msg.Body.depot_id(), msg.Body.manifest_id());
@@ -109,6 +123,18 @@ int contentJobRequests(const FakeCm& cm) {
     }
   }
   return count;
+}
+
+std::vector<CContentServerDirectory_GetCDNAuthToken_Request> cdnTokenRequests(const FakeCm& cm) {
+  std::vector<CContentServerDirectory_GetCDNAuthToken_Request> out;
+  for (const auto& m : cm.received()) {
+    if (m.rawType != raw(vapormesh::steamlang::EMsg_ServiceMethodCallFromClient)) continue;
+    auto packet = vapormesh::protocol::NewPacket(m.data);
+    if (!packet) continue;
+    auto msg = packet->ReadProtoMsg<CContentServerDirectory_GetCDNAuthToken_Request>();
+    if (msg.Header.Proto.target_job_name() == "ContentServerDirectory.GetCDNAuthToken#1") out.push_back(msg.Body);
+  }
+  return out;
 }
 
 }  // namespace kvtest

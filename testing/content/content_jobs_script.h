@@ -1,13 +1,16 @@
 #pragma once
 
-// Answers the CM job calls a depot download makes (depot key, manifest request code) for the
+// Answers the CM job calls a depot download makes (depot key, manifest request code, CDN auth token) for the
 // depots of a fake content server, so a test needs no CM script of its own for them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
 #include <optional>
 #include <vector>
 
+#include "steammessages_contentsystem.steamclient.pb.h"
 #include "testing/cm/fake_cm.h"
 #include "testing/content/fake_content_server.h"
 
@@ -22,6 +25,9 @@ struct ContentJobOptions {
   std::map<std::uint32_t, std::vector<std::uint8_t>> keyOverrides;
   // Depots of other apps: a depot listed here belongs to that app instead of appId.
   std::map<std::uint32_t, std::uint32_t> depotApps = {};
+  // Answers GetCDNAuthToken for a depot of its app on a host (none: no token; unset: every request
+  // gets none), e.g. a fake content server's IssueCdnToken.
+  std::function<std::optional<FakeContentServer::CdnToken>(std::uint32_t depot, const std::string& host)> cdnTokens = {};
 };
 
 // Installs scripts on cm for the key and request-code calls. A depot not among fixtures has its key
@@ -32,5 +38,7 @@ void answerContentJobs(FakeCm& cm, const std::vector<ContentFixture>& fixtures,
 
 // The number of key requests and request-code calls cm received so far.
 int contentJobRequests(const FakeCm& cm);
+// The GetCDNAuthToken requests cm received so far.
+std::vector<CContentServerDirectory_GetCDNAuthToken_Request> cdnTokenRequests(const FakeCm& cm);
 
 }  // namespace kvtest

@@ -5,6 +5,7 @@
 #include <zip.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -283,8 +284,10 @@ void FakeContentServer::addDepot(ContentFixture fixture) {
         served[path] = shared;
         server_.Handle(
             "GET", path,
-            [this, state, shared, first = pos == 0](const httplib::Request& req, httplib::Response& res) {
+            [this, state, shared, first = pos == 0, depotId = fx.depotId](const httplib::Request& req,
+                                                                         httplib::Response& res) {
               checkHeaders(req);
+              if (!tokenAccepted(depotId, req, res)) return;
               serveChunk(*state, first, shared, res);
             });
       }
@@ -317,9 +320,10 @@ void FakeContentServer::addDepot(ContentFixture fixture) {
   const auto archive = makeZip(file);
   auto zip = std::make_shared<const std::string>(archive.begin(), archive.end());
   server_.Handle("GET", fmt::format("/depot/{}/manifest/{}/5/{}", fx.depotId, fx.manifestId, fx.requestCode),
-                 [this, zip](const httplib::Request& req, httplib::Response& res) {
+                 [this, zip, depotId = fx.depotId](const httplib::Request& req, httplib::Response& res) {
                    checkHeaders(req);
                    ++manifestRequests_;
+                   if (!tokenAccepted(depotId, req, res)) return;
                    res.set_content(*zip, "application/octet-stream");
                  });
 }
@@ -463,6 +467,41 @@ void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr
         --state.open;
         --open_;
       });
+}
+
+FakeContentServer::CdnToken FakeContentServer::IssueCdnToken(std::uint32_t depotId, std::chrono::seconds life) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()) + life;
+  std::lock_guard lock(tokenMutex_);
+  CdnToken t{fmt::format("token={}x{}x{}", depotId, ++tokensIssued_, now.count()),
+             static_cast<std::uint32_t>(std::max<std::int64_t>(now.count(), 1))};
+  tokens_[t.token] = {depotId, t.expires};
+  return t;
+}
+
+void FakeContentServer::RevokeCdnTokens() {
+  std::lock_guard lock(tokenMutex_);
+  tokens_.clear();
+}
+
+int FakeContentServer::cdnTokensIssued() const {
+  std::lock_guard lock(tokenMutex_);
+  return tokensIssued_;
+}
+
+bool FakeContentServer::tokenAccepted(std::uint32_t depotId, const httplib::Request& req, httplib::Response& res) {
+  if (!tokensRequired_) return true;
+  const auto query = req.target.find('?');
+  const std::string token = query == std::string::npos ? std::string() : req.target.substr(query + 1);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  {
+    std::lock_guard lock(tokenMutex_);
+    auto it = tokens_.find(token);
+    if (it != tokens_.end() && it->second.first == depotId && now.count() < it->second.second) return true;
+  }
+  ++tokenRefusals_;
+  res.status = 403;
+  return false;
 }
 
 void FakeContentServer::checkHeaders(const httplib::Request& req) {

@@ -5,6 +5,10 @@
 // file asks for (VZip by default), built with the real encoders (liblzma, libzstd, libzip) and our
 // cipher. Several depots can share one host. It checks the fixed request
 // headers of every request and measures how many chunk requests of one file are open at once.
+// Modelled from public reports of Steam's content network: a server that answers 429 to a client
+// asking too much in a short time, and one that answers 403 to a depot's requests unless they carry
+// a CDN auth token Steam gave for that depot and host (ContentServerDirectory.GetCDNAuthToken, with
+// an expiry), as the URL's query.
 
 #include <atomic>
 #include <chrono>
@@ -126,6 +130,21 @@ class FakeContentServer {
   void RateLimitChunks(int count) { rateLimited_ = count; }
   int rateLimitedAnswers() const { return rateLimitedAnswers_; }
 
+  // CDN auth tokens. While required, a manifest or chunk request is answered 403 unless its query is a
+  // token IssueCdnToken gave for its depot that has neither expired nor been revoked.
+  void RequireCdnTokens(bool required = true) { tokensRequired_ = required; }
+  struct CdnToken {
+    std::string token;     // the query, without "?"
+    std::uint32_t expires;  // Unix seconds
+  };
+  // A new token for the depot on this host, lasting `life` from now (GetCDNAuthToken's answer).
+  CdnToken IssueCdnToken(std::uint32_t depotId, std::chrono::seconds life = std::chrono::hours(1));
+  // Every token given so far is refused from now on.
+  void RevokeCdnTokens();
+  int cdnTokensIssued() const;
+  // Requests answered 403 for want of a good token.
+  int cdnTokenRefusals() const { return tokenRefusals_; }
+
   // Chunk requests of one file (the first depot that has the name) wait until it is released; every
   // hold ends when the server goes.
   void HoldFile(const std::string& name);
@@ -161,6 +180,8 @@ class FakeContentServer {
   void serveChunk(FileState& state, bool first, std::shared_ptr<const std::string> body,
                   httplib::Response& res);
   void checkHeaders(const httplib::Request& req);
+  // False (after answering 403) when tokens are required and the request lacks a good one.
+  bool tokenAccepted(std::uint32_t depotId, const httplib::Request& req, httplib::Response& res);
 
   std::vector<Depot> depots_;
   FileState& fileState(const std::string& name);
@@ -176,6 +197,11 @@ class FakeContentServer {
   std::atomic<int> rateLimited_{0};
   std::atomic<int> rateLimitedAnswers_{0};
   std::atomic<int> manifestRequests_{0};
+  std::atomic<bool> tokensRequired_{false};
+  std::atomic<int> tokenRefusals_{0};
+  mutable std::mutex tokenMutex_;
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> tokens_;  // token -> depot, expiry
+  int tokensIssued_ = 0;                                                   // under tokenMutex_
   std::atomic<int> open_{0};
   std::atomic<int> peakOpen_{0};
   // Last: it stops (and its handlers finish) before the state they use goes. Enough workers that a
