@@ -44,7 +44,13 @@ using base::Result;
 
 namespace {
 
-constexpr int kFileWorkers = 20;
+// Files fetched at once. A small file is one request, mostly waiting on the network: on a link with
+// latency the files in flight set the rate of a depot of many small files.
+constexpr int kFileWorkers = 32;
+// Chunk requests open at once over a depot's files, about: shared among the files in flight, so
+// that a depot of a few large files (which would leave most workers idle) gets more chunks of each
+// in flight, up to the content settings' maxChunksPerFile.
+constexpr int kChunkRequests = 80;
 constexpr int kFileTries = 3;
 constexpr std::size_t kCommitFiles = 128;
 // Files that may wait for their batch: enough that a slow sync rarely holds up the workers. The
@@ -599,7 +605,12 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       auto stopped = [&] { return stop.stop_requested() || firstError.recorded(); };
 
       // One file; an error is what the worker records.
-      auto fetchFile = [&](const ContentManifestPayload::FileMapping& mapping) -> Result<void> {
+      // Files not yet started, this one among them, share the chunk requests with the files in flight.
+      auto chunksFor = [&](int index) {
+        const int active = std::clamp(mappings.size() - index, 1, kFileWorkers);
+        return std::clamp(kChunkRequests / active, 1, std::max(content_.settings().maxChunksPerFile, 1));
+      };
+      auto fetchFile = [&](const ContentManifestPayload::FileMapping& mapping, int index) -> Result<void> {
         std::string name = mapping.filename();
         if (encrypted) {
           auto plain = decryptFilename(*cipher, name);
@@ -639,6 +650,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         std::atomic<std::uint64_t> tryReused{0};
         vapormesh::FileDownloadControl control;
         control.stop = stop;
+        control.chunksInFlight = chunksFor(index);
         control.chunkWritten = [&](std::uint64_t bytes) {
           tryBytes += bytes;
           doneBytes += bytes;
@@ -755,7 +767,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
                 doneBytes += mappings.Get(i).size();
                 continue;
               }
-              if (auto done = fetchFile(mappings.Get(i)); !done) record(std::move(done).error());
+              if (auto done = fetchFile(mappings.Get(i), i); !done) record(std::move(done).error());
             } catch (const std::exception& e) {
               record(Error(fmt::format("failed download {}: {}", mappings.Get(i).filename(), e.what())));
             }

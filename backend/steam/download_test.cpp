@@ -164,7 +164,7 @@ class DownloadTest : public ::testing::Test {
     s.rateLimitWait = 5ms;
     s.rateLimitWaitMax = rateLimitWaitMax;
     s.rateLimitWaits = 20;
-    if (chunksInFlight > 0) s.content.chunksInFlight = chunksInFlight;
+    if (chunksInFlight > 0) s.content.chunksInFlight = s.content.maxChunksPerFile = chunksInFlight;
     s.syncBatch = syncBatch;
     s.resumableFrom = resumableFrom;
     s.partialRecordEvery = partialRecordEvery;
@@ -203,7 +203,7 @@ class DownloadTest : public ::testing::Test {
   std::int64_t tick = 0;                             // added to the clock at every reading
   std::chrono::milliseconds retryDelay = 5ms;
   std::chrono::milliseconds rateLimitWaitMax = 60s;
-  int chunksInFlight = 0;  // 0: the client's own
+  int chunksInFlight = 0;  // of every file; 0: the client's own
   std::function<int(int, const std::vector<fs::path>&)> syncBatch;  // unset: the real syncfs
   std::uint64_t resumableFrom = std::uint64_t{32} << 20;
   std::uint64_t partialRecordEvery = std::uint64_t{64} << 20;
@@ -568,9 +568,9 @@ TEST_F(DownloadTest, ThrottlesProgressWithinEachCall) {
 }
 
 // Files are fetched side by side (each has one chunk here, so more than one file's worth of open
-// chunk requests means several files at once), never by more than 20 workers. The fake server has
+// chunk requests means several files at once), never by more than 32 workers. The fake server has
 // 64 workers and holds each answer for a second, so every worker's request is open at once even on a
-// loaded machine: a downloader with more than 20 would be seen.
+// loaded machine: a downloader with more than 32 would be seen.
 TEST_F(DownloadTest, FilesDownloadInParallel) {
   kvtest::ContentFixture f = plainDepot();
   f.files.clear();
@@ -580,8 +580,27 @@ TEST_F(DownloadTest, FilesDownloadInParallel) {
   auto done = download({11}, {111}, dest);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(tree(dest).size(), 50u);
-  EXPECT_GT(content->peakOpenChunks(), 4);
-  EXPECT_LE(content->peakOpenChunks(), 20);
+  EXPECT_GT(content->peakOpenChunks(), 20);
+  EXPECT_LE(content->peakOpenChunks(), 32);
+}
+
+// A depot of a few large files would leave most file workers idle: each of its files has more
+// chunks in flight than the client's 4 a file, at most 8 (uncapped, each would have all 32). The
+// fake counts an answer open until it is written, after the client may have sent its next
+// request: it can see a few more than the client has open.
+TEST_F(DownloadTest, FewLargeFilesHaveMoreChunksInFlight) {
+  kvtest::ContentFixture f = plainDepot();
+  f.files.clear();
+  for (int i = 0; i < 2; ++i) f.files.push_back({"big" + std::to_string(i), pattern(32 * 4096, i), 1, false});
+  start({f});
+  content->SetChunkDelay(300ms, 300ms);
+  auto done = download({11}, {111}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "big1"), pattern(32 * 4096, 1));
+  for (const char* name : {"big0", "big1"}) {
+    EXPECT_GT(content->peakConcurrent(name), 4) << name;
+    EXPECT_LT(content->peakConcurrent(name), 16) << name;
+  }
 }
 
 // Chunks that overlap or reach past the size fail their file before any request for it; a range
@@ -1294,7 +1313,8 @@ TEST_F(DownloadTest, ACutLargeFileResumesWithTheChunksItHad) {
     EXPECT_FALSE(fs::exists(target));
     ASSERT_TRUE(fs::exists(PartialFile::partialPathOf(target)));
     const int kept = recordedChunks(target);
-    EXPECT_GE(kept, kCut - 4) << "chunks before the cut were lost";  // the last few may still be open
+    // Up to 8 chunks of a lone large file are open at once: the last few before the cut may be.
+    EXPECT_GE(kept, kCut - 8) << "chunks before the cut were lost";
     EXPECT_LT(kept, kBigChunks);
     // Damage one recorded chunk: the record is not trusted blindly.
     {

@@ -624,7 +624,9 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
   {
     // The calling thread is one of the workers: a file of one chunk (most small files) starts no
     // thread at all.
-    const int workers = std::min(std::max(settings_.chunksInFlight, 1), chunkCount);
+    const int wanted =
+        control != nullptr && control->chunksInFlight > 0 ? control->chunksInFlight : settings_.chunksInFlight;
+    const int workers = std::min(std::max(wanted, 1), chunkCount);
     std::vector<std::jthread> threads;
     try {
       threads.reserve(static_cast<std::size_t>(std::max(workers - 1, 0)));

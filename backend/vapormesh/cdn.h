@@ -44,6 +44,9 @@ struct ContentSettings {
   VZipLimits vzip;
   // Chunk requests of one file open at once.
   int chunksInFlight = 4;
+  // A file may be given more (FileDownloadControl::chunksInFlight), up to this many: a download
+  // does so where a depot has too few files to keep its requests busy.
+  int maxChunksPerFile = 8;
   // Chunks fetched at once over all files of this client (0: no limit beyond chunksInFlight per file).
   int maxChunksInFlight = 0;
   // In files of at least this size each chunk's write-back starts once it is written, so that the
@@ -142,6 +145,8 @@ struct FileDownloadControl {
   std::function<void(std::uint64_t bytes)> chunkKept;
   // A chunk's index once its bytes are in the file, however they came.
   std::function<void(int index)> chunkStored;
+  // Chunk requests of this file open at once (0: the client's chunksInFlight).
+  int chunksInFlight = 0;
 };
 
 class ContentClient {
@@ -170,8 +175,8 @@ class ContentClient {
   Result<Manifest> GetManifestWithCode(std::uint32_t depot, std::uint64_t manifest,
                                        std::uint64_t requestCode) const;
 
-  // Fetches, decrypts and decodes the file's chunks (chunksInFlight at a time) into a temporary
-  // file beside target, each at its offset; each chunk's decoded bytes must have the length and the
+  // Fetches, decrypts and decodes the file's chunks (chunksInFlight at a time, or as many as the
+  // control asks) into a temporary file beside target, each at its offset; each chunk's decoded bytes must have the length and the
   // SHA-1 the manifest gives. Chunks that do not fit the file (ChunksFit) fail it before any
   // request. On success the returned file is complete and has the mapping's size; the caller moves
   // it into place with Commit(target). On failure nothing is left behind. Memory use is bounded by
