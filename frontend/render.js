@@ -477,9 +477,15 @@ function makeSection(game, settings) {
   return node;
 }
 
+// The letter bar is drawn again only when its letters change: a keystroke that keeps them keeps it.
+let scrubberDrawn = { container: null, sig: '' };
+
 function renderScrubber(anchors) {
   const container = document.getElementById('alphabet-container');
   if (!container) return;
+  const sig = LETTERS.filter((l) => anchors.has(l)).join('');
+  if (scrubberDrawn.container === container && scrubberDrawn.sig === sig) return;
+  scrubberDrawn = { container, sig };
   const list = document.getElementById('main-content');
   const items = LETTERS.map((letter) => {
     const anchor = anchors.get(letter);
@@ -519,6 +525,22 @@ export function refreshGames(games) {
   }
 }
 
+// One anchor node per letter and one "No games found." line, kept from render to render.
+const letterAnchors = new Map();
+let emptyLine = null;
+
+// The list's children made to be `wanted`, in that order, moving and replacing only what differs:
+// a section that stays keeps its place and its layout, so a keystroke costs what it changes.
+function patchChildren(parent, wanted) {
+  const keep = new Set(wanted);
+  for (const child of [...parent.childNodes]) if (!keep.has(child)) child.remove();
+  let at = parent.firstChild;
+  for (const node of wanted) {
+    if (node === at) at = at.nextSibling;
+    else parent.insertBefore(node, at);
+  }
+}
+
 export function renderGames(games, settings) {
   setSettings(settings);
   // A list drawn anew starts with every game closed.
@@ -526,19 +548,28 @@ export function renderGames(games, settings) {
   const list = document.getElementById('main-content');
   if (!list) return;
   const anchors = new Map();
-  const fragment = document.createDocumentFragment();
+  const wanted = [];
+  const placed = new Set();
   const sorted = sortGames(Array.isArray(games) ? games : []);
   for (const game of sorted) {
     const letter = firstLetter(game.name);
     if (!anchors.has(letter)) {
-      const anchor = el('div', { class: 'letter-anchor', id: `letter-target-${letter}` });
+      let anchor = letterAnchors.get(letter);
+      if (!anchor) {
+        anchor = el('div', { class: 'letter-anchor', id: `letter-target-${letter}` });
+        letterAnchors.set(letter, anchor);
+      }
       anchors.set(letter, anchor);
-      fragment.append(anchor);
+      wanted.push(anchor);
     }
-    fragment.append(sectionFor(game, settings));
+    let node = sectionFor(game, settings);
+    // The same record listed twice gets a section of its own for each.
+    if (placed.has(node)) node = makeSection(game, settings);
+    placed.add(node);
+    wanted.push(node);
   }
-  if (sorted.length === 0) fragment.append(el('div', { class: 'empty-list', text: 'No games found.' }));
-  list.replaceChildren(fragment);
+  if (sorted.length === 0) wanted.push((emptyLine ??= el('div', { class: 'empty-list', text: 'No games found.' })));
+  patchChildren(list, wanted);
   renderScrubber(anchors);
 }
 

@@ -118,22 +118,14 @@ try {
     );
   }
 
-  // A keystroke over the list: the input event to the frame after the filtered list is rendered.
+  // A keystroke over the list: the input event to the frame after the filtered list is drawn (the
+  // page filters in the event's handler; a keystroke that keeps the same games changes no node).
   const typeOnce = (text) =>
     page.evaluate(async (value) => {
       const input = document.getElementById('game-search');
-      const list = document.getElementById('main-content');
-      const rendered = new Promise((resolve) => {
-        const mo = new MutationObserver(() => {
-          mo.disconnect();
-          resolve();
-        });
-        mo.observe(list, { childList: true });
-      });
       const t0 = performance.now();
       input.value = value;
       input.dispatchEvent(new Event('input', { bubbles: true }));
-      await rendered;
       document.body.offsetHeight;
       await window.nextFrame();
       return performance.now() - t0;
