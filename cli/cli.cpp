@@ -164,6 +164,21 @@ class CommandRun {
     std::vector<std::string> depots, manifests;
   };
   base::Result<Request> request(const Json& game, const Json& version);
+  // The game and version the command's words GAME VERSION name, with the version's request.
+  struct Target {
+    Json game, version;
+    Request req;
+  };
+  base::Result<Target> target();
+  // The command's answer on standard output: the JSON with --json, else the text.
+  int report(const Json& json, const std::string& text) {
+    if (words_.json) {
+      printJson(json);
+    } else {
+      out_.result(text);
+    }
+    return kDone;
+  }
   // Signs in with the saved login; a code to return when that fails.
   std::optional<int> signIn();
   // The version's record as the list has it now.
@@ -348,6 +363,16 @@ base::Result<CommandRun::Request> CommandRun::request(const Json& game, const Js
   return r;
 }
 
+base::Result<CommandRun::Target> CommandRun::target() {
+  auto game = findGame(words_.args[0]);
+  if (!game) return base::fail(game.error());
+  auto version = findVersion(*game, words_.args[1]);
+  if (!version) return base::fail(version.error());
+  auto req = request(*game, *version);
+  if (!req) return base::fail(req.error());
+  return Target{std::move(*game), std::move(*version), std::move(*req)};
+}
+
 Json CommandRun::versionNow(const std::string& folderName, const std::string& versionId) {
   auto game = findGame(folderName);
   if (!game) return Json::object();
@@ -470,12 +495,7 @@ int CommandRun::login() {
     } else if (h.name == "steam-logged-in") {
       auto name = call("GetSavedUsername", Json::array());
       const std::string who = name && name->is_string() ? name->get<std::string>() : user;
-      if (words_.json) {
-        printJson(Json{{"username", who}});
-      } else {
-        out_.result(fmt::format("Signed in as {}.", who));
-      }
-      return kDone;
+      return report(Json{{"username", who}}, fmt::format("Signed in as {}.", who));
     }
   }
 }
@@ -484,12 +504,8 @@ int CommandRun::logout() {
   auto name = call("GetSavedUsername", Json::array());
   if (auto done = call("Logout", Json::array()); !done) return failed(done.error());
   const std::string who = name && name->is_string() ? name->get<std::string>() : "";
-  if (words_.json) {
-    printJson(Json{{"signedOut", who.empty() ? Json(nullptr) : Json(who)}});
-  } else {
-    out_.result(who.empty() ? "No one was signed in." : fmt::format("Signed out {}.", who));
-  }
-  return kDone;
+  return report(Json{{"signedOut", who.empty() ? Json(nullptr) : Json(who)}},
+                who.empty() ? "No one was signed in." : fmt::format("Signed out {}.", who));
 }
 
 int CommandRun::status() {
@@ -624,12 +640,8 @@ int CommandRun::addVersion() {
       if (text(v, "source") == "custom" && text(v, "name") == name) record = v;
     }
   }
-  if (words_.json) {
-    printJson(record);
-  } else {
-    out_.result(fmt::format("Added {} to {} as {}.", name, text(*game, "name"), orDash(text(record, "id"))));
-  }
-  return kDone;
+  return report(record,
+                fmt::format("Added {} to {} as {}.", name, text(*game, "name"), orDash(text(record, "id"))));
 }
 
 int CommandRun::importList() {
@@ -719,23 +731,21 @@ base::Result<Json> CommandRun::follow(const Watch& w, bool& interrupted) {
 }
 
 int CommandRun::download() {
-  auto game = findGame(words_.args[0]);
-  if (!game) return failed(game.error());
-  auto version = findVersion(*game, words_.args[1]);
-  if (!version) return failed(version.error());
-  auto req = request(*game, *version);
-  if (!req) return failed(req.error());
-  auto present = call("IsVersionDownloaded", Json::array({req->path}));
+  auto t = target();
+  if (!t) return failed(t.error());
+  const auto& [game, version, req] = *t;
+  auto present = call("IsVersionDownloaded", Json::array({req.path}));
   if (!present) return failed(present.error());
-  const std::string label = fmt::format("{} {}", text(*game, "name"), text(*version, "id"));
+  const std::string label = fmt::format("{} {}", text(game, "name"), text(version, "id"));
   if (present->is_boolean() && present->get<bool>()) {
     out_.message(fmt::format("{} is downloaded already.", label));
   } else {
     if (auto code = signIn()) return *code;
-    out_.message(fmt::format("Downloading {} into {}", label, req->path));
-    ctx_->CallInBackground(table_, "DownloadDepots", Json::array({req->appId, req->depots, req->manifests, req->path}));
-    Watch w{"download-progress", "Downloaded", *req, nullptr};
-    w.onInterrupt = [this, r = *req] {
+    out_.message(fmt::format("Downloading {} into {}", label, req.path));
+    ctx_->CallInBackground(table_, "DownloadDepots",
+                           Json::array({req.appId, req.depots, req.manifests, req.path}));
+    Watch w{"download-progress", "Downloaded", req, nullptr};
+    w.onInterrupt = [this, r = req] {
       out_.endBar();
       out_.message("Pausing the download; what has arrived is kept (Ctrl-C again quits at once).");
       // Paused in the download queue, where the window shows it too; the next download resumes it.
@@ -747,39 +757,31 @@ int CommandRun::download() {
     auto done = follow(w, interrupted);
     if (!done) {
       if (done.error().is(base::ErrorKind::kCancelled)) {
-        out_.message(fmt::format("Download paused. kavrimonde download {} {} goes on from here.", req->folderName,
-                                 text(*version, "id")));
+        out_.message(fmt::format("Download paused. kavrimonde download {} {} goes on from here.",
+                                 req.folderName, text(version, "id")));
         return kCancelled;
       }
       return failed(done.error());
     }
     out_.message(fmt::format("Downloaded {}.", label));
   }
-  Json record = versionNow(req->folderName, text(*version, "id"));
-  record["path"] = req->path;
-  if (words_.json) {
-    printJson(record);
-  } else {
-    out_.result(req->path);
-  }
-  return kDone;
+  Json record = versionNow(req.folderName, text(version, "id"));
+  record["path"] = req.path;
+  return report(record, req.path);
 }
 
 int CommandRun::check(bool repair) {
-  auto game = findGame(words_.args[0]);
-  if (!game) return failed(game.error());
-  auto version = findVersion(*game, words_.args[1]);
-  if (!version) return failed(version.error());
-  auto req = request(*game, *version);
-  if (!req) return failed(req.error());
+  auto t = target();
+  if (!t) return failed(t.error());
+  const auto& [game, version, req] = *t;
   if (repair) {
     if (auto code = signIn()) return *code;
   }
   ctx_->CallInBackground(table_, repair ? "RepairVersion" : "VerifyVersion",
-                         Json::array({req->folderName, req->versionName}));
-  Watch w{"verify-progress", "Fetched", *req, nullptr};
+                         Json::array({req.folderName, req.versionName}));
+  Watch w{"verify-progress", "Fetched", req, nullptr};
   if (repair) {
-    w.onInterrupt = [this, r = *req] {
+    w.onInterrupt = [this, r = req] {
       out_.endBar();
       out_.message("Stopping the repair (Ctrl-C again quits at once).");
       (void)call("CancelDownload", Json::array({r.folderName, r.versionName}));
@@ -789,13 +791,8 @@ int CommandRun::check(bool repair) {
   auto done = follow(w, interrupted);
   if (!done) return failed(done.error());
   if (repair) {
-    Json record = versionNow(req->folderName, text(*version, "id"));
-    if (words_.json) {
-      printJson(record);
-    } else {
-      out_.result(fmt::format("Repaired {} {}.", text(*game, "name"), text(*version, "id")));
-    }
-    return kDone;
+    Json record = versionNow(req.folderName, text(version, "id"));
+    return report(record, fmt::format("Repaired {} {}.", text(game, "name"), text(version, "id")));
   }
   const auto damaged = texts(*done, "damaged");
   if (words_.json) {
@@ -808,27 +805,21 @@ int CommandRun::check(bool repair) {
     out_.result(lines);
   }
   if (damaged.empty()) return kDone;
-  out_.error(fmt::format("damaged files: kavrimonde repair {} {} fetches them again", req->folderName,
-                         text(*version, "id")));
+  out_.error(fmt::format("damaged files: kavrimonde repair {} {} fetches them again", req.folderName,
+                         text(version, "id")));
   return kFailed;
 }
 
 int CommandRun::uninstall() {
-  auto game = findGame(words_.args[0]);
-  if (!game) return failed(game.error());
-  auto version = findVersion(*game, words_.args[1]);
-  if (!version) return failed(version.error());
-  auto req = request(*game, *version);
-  if (!req) return failed(req.error());
-  if (auto done = call("UninstallVersion", Json::array({req->folderName, req->versionName})); !done) {
+  auto t = target();
+  if (!t) return failed(t.error());
+  const auto& [game, version, req] = *t;
+  if (auto done = call("UninstallVersion", Json::array({req.folderName, req.versionName})); !done) {
     return failed(done.error());
   }
-  if (words_.json) {
-    printJson(versionNow(req->folderName, text(*version, "id")));
-  } else {
-    out_.result(fmt::format("Uninstalled {} {}.", text(*game, "name"), text(*version, "id")));
-  }
-  return kDone;
+  // The list is read again only for the JSON record.
+  return report(words_.json ? versionNow(req.folderName, text(version, "id")) : Json(),
+                fmt::format("Uninstalled {} {}.", text(game, "name"), text(version, "id")));
 }
 
 int CommandRun::optimize() {
@@ -836,12 +827,7 @@ int CommandRun::optimize() {
   if (!game) return failed(game.error());
   auto done = call("OptimizeStorage", Json::array({text(*game, "folderName")}));
   if (!done) return failed(done.error());
-  if (words_.json) {
-    printJson(Json{{"message", *done}});
-  } else {
-    out_.result(done->is_string() ? done->get<std::string>() : done->dump());
-  }
-  return kDone;
+  return report(Json{{"message", *done}}, done->is_string() ? done->get<std::string>() : done->dump());
 }
 
 int CommandRun::saves() {
@@ -851,12 +837,8 @@ int CommandRun::saves() {
   if (words_.args[0] == "restore") {
     auto restored = call("RestoreSaveHistory", Json::array({folder, words_.args[2]}));
     if (!restored) return failed(restored.error());
-    if (words_.json) {
-      printJson(*restored);
-    } else {
-      out_.result(fmt::format("Restored the saves of {} from {}.", text(*game, "name"), text(*restored, "date")));
-    }
-    return kDone;
+    return report(*restored, fmt::format("Restored the saves of {} from {}.", text(*game, "name"),
+                                         text(*restored, "date")));
   }
   auto list = call("GetSaveHistory", Json::array({folder}));
   if (!list) return failed(list.error());
@@ -879,23 +861,21 @@ int CommandRun::saves() {
 }
 
 int CommandRun::play() {
-  auto game = findGame(words_.args[0]);
-  if (!game) return failed(game.error());
-  auto version = findVersion(*game, words_.args[1]);
-  if (!version) return failed(version.error());
-  auto req = request(*game, *version);
-  if (!req) return failed(req.error());
-  auto present = call("IsVersionDownloaded", Json::array({req->path}));
+  auto t = target();
+  if (!t) return failed(t.error());
+  const auto& [game, version, req] = *t;
+  auto present = call("IsVersionDownloaded", Json::array({req.path}));
   if (!present) return failed(present.error());
   if (!present->is_boolean() || !present->get<bool>()) {
-    return failed(base::Error(base::ErrorKind::kNotFound,
-                              fmt::format("{} {} is not downloaded: kavrimonde download {} {}", text(*game, "name"),
-                                          text(*version, "id"), req->folderName, text(*version, "id"))));
+    return failed(
+        base::Error(base::ErrorKind::kNotFound,
+                    fmt::format("{} {} is not downloaded: kavrimonde download {} {}", text(game, "name"),
+                                text(version, "id"), req.folderName, text(version, "id"))));
   }
   out_.message(fmt::format("Playing {} {}: the installed game comes back when it ends (Ctrl-C ends it).",
-                           text(*game, "name"), text(*version, "id")));
+                           text(game, "name"), text(version, "id")));
   ctx_->CallInBackground(table_, "PlayVersion",
-                         Json::array({req->appId, req->folderName, req->versionName, req->path, req->executable}));
+                         Json::array({req.appId, req.folderName, req.versionName, req.path, req.executable}));
   static const std::map<std::string, std::string> kSteps = {
       {"starting", "Swapped in; starting the game..."},
       {"running", "The game runs."},
@@ -913,13 +893,14 @@ int CommandRun::play() {
       if (!interrupted) {
         interrupted = true;
         out_.message("Ending the session...");
-        if (auto ended = call("EndPlaySession", Json::array({req->folderName})); !ended) out_.error(ended.error().text());
+        if (auto ended = call("EndPlaySession", Json::array({req.folderName})); !ended)
+          out_.error(ended.error().text());
       } else {
         out_.message("Still putting the installed game back: wait for it.");
       }
     }
     auto state = call("GetPlaySession", Json::array());
-    if (state && state->is_object() && text(*state, "folderName") == req->folderName) {
+    if (state && state->is_object() && text(*state, "folderName") == req.folderName) {
       const std::string now = text(*state, "state");
       if (now != shown) {
         shown = now;
@@ -929,11 +910,10 @@ int CommandRun::play() {
     }
   }
   out_.message("The installed game and its saves are back.");
-  if (words_.json) {
-    printJson(Json{{"game", req->folderName}, {"version", req->versionName}, {"ended", interrupted ? "ended" : "exited"}});
-  } else {
-    out_.result(fmt::format("Played {} {}.", text(*game, "name"), text(*version, "id")));
-  }
+  (void)report(Json{{"game", req.folderName},
+                    {"version", req.versionName},
+                    {"ended", interrupted ? "ended" : "exited"}},
+               fmt::format("Played {} {}.", text(game, "name"), text(version, "id")));
   return interrupted ? kCancelled : kDone;
 }
 
