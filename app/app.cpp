@@ -146,6 +146,7 @@ App::App(AppSettings settings, AppServices services)
     return lib->DownloadBranch(folderName, versionName);
   };
   downloads.context = context;
+  downloads.networkRetryDelays = settings_.networkRetryDelays;
   downloads_ = std::make_unique<Downloads>(std::move(downloads));
 
   InstallFolderParts folder;

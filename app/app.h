@@ -82,6 +82,12 @@ struct AppSettings {
   // The Discord application the presence belongs to.
   std::string discordClientId = "1318401966813278208";
 
+  // A download cut off by a lost connection: the waits before the content server is asked again
+  // whether it answers (the last one repeated).
+  std::vector<std::chrono::milliseconds> networkRetryDelays{std::chrono::seconds(2), std::chrono::seconds(5),
+                                                            std::chrono::seconds(15), std::chrono::seconds(30),
+                                                            std::chrono::seconds(60)};
+
   // Start-up healing waits while a process runs inside the game's folder, looking again this often.
   std::chrono::milliseconds healingPoll{std::chrono::seconds(2)};
   // Where processes are listed (their cwd and exe links).

@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr QueueState kStates[] = {QueueState::kQueued, QueueState::kRunning, QueueState::kPaused,
-                                  QueueState::kFailed};
+                                  QueueState::kFailed, QueueState::kWaitingForNetwork};
 
 std::optional<QueueState> stateNamed(std::string_view name) {
   for (QueueState s : kStates) {
@@ -92,6 +92,11 @@ base::Error notQueued(const std::string& folderName, const std::string& versionN
   return base::Error(fmt::format("{} {} is not in the download queue", folderName, versionName));
 }
 
+// The link went, not the download: it goes on once Steam answers again.
+bool lostTheNetwork(const base::Result<void>& result) {
+  return !result && (result.error().is(base::ErrorKind::kConnectionLost) || result.error().is(base::ErrorKind::kTimedOut));
+}
+
 }  // namespace
 
 std::string_view queueStateName(QueueState state) {
@@ -100,6 +105,7 @@ std::string_view queueStateName(QueueState state) {
     case QueueState::kRunning: return "running";
     case QueueState::kPaused: return "paused";
     case QueueState::kFailed: return "failed";
+    case QueueState::kWaitingForNetwork: return "waiting-for-network";
   }
   return "queued";
 }
@@ -117,7 +123,11 @@ DownloadQueue::~DownloadQueue() {
   {
     base::MutexLock lock(mu_);
     closing_ = true;
-    for (Entry& e : entries_) e.stop.request_stop();
+    for (Entry& e : entries_) {
+      e.stop.request_stop();
+      // A RunNow of an entry that no run will end answers now; a running one's run answers it.
+      if (e.item.state != QueueState::kRunning) endedWaiting(e);
+    }
     workers = std::move(workers_);
   }
   cv_.notify_all();
@@ -143,8 +153,7 @@ void DownloadQueue::load() {
              e.item.request.versionName == item->request.versionName;
     });
     if (duplicate) continue;
-    Entry& e = entries_.emplace_back();
-    e.item = std::move(*item);
+    addEntry(/*front=*/false).item = std::move(*item);
   }
 }
 
@@ -186,6 +195,17 @@ void DownloadQueue::changed() {
   cv_.notify_all();
 }
 
+DownloadQueue::Entry& DownloadQueue::addEntry(bool front) {
+  Entry& e = front ? entries_.emplace_front() : entries_.emplace_back();
+  e.id = ++ids_;
+  return e;
+}
+
+void DownloadQueue::endedWaiting(const Entry& entry) {
+  finished_.push_back({entry.id, base::fail(base::ErrorKind::kCancelled, steam::kDownloadCancelled)});
+  if (finished_.size() > 64) finished_.erase(finished_.begin());
+}
+
 std::list<DownloadQueue::Entry>::iterator DownloadQueue::find(const std::string& folderName,
                                                               const std::string& versionName) {
   return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
@@ -197,8 +217,7 @@ base::Result<void> DownloadQueue::Queue(DownloadRequest request) {
   base::MutexLock lock(mu_);
   auto it = find(request.folderName, request.versionName);
   if (it == entries_.end()) {
-    Entry& e = entries_.emplace_back();
-    e.item.request = std::move(request);
+    addEntry(/*front=*/false).item.request = std::move(request);
   } else if (it->item.state != QueueState::kRunning) {
     it->item.request = std::move(request);
     it->item.state = QueueState::kQueued;
@@ -214,9 +233,8 @@ base::Result<void> DownloadQueue::RunNow(DownloadRequest request) {
   if (closing_) return base::fail(base::ErrorKind::kCancelled, steam::kDownloadCancelled);
   auto it = find(request.folderName, request.versionName);
   if (it == entries_.end()) {
-    entries_.emplace_front();
+    addEntry(/*front=*/true).item.request = std::move(request);
     it = entries_.begin();
-    it->item.request = std::move(request);
   } else if (it->item.state != QueueState::kRunning) {
     it->item.request = std::move(request);
     entries_.splice(entries_.begin(), entries_, it);
@@ -229,12 +247,12 @@ base::Result<void> DownloadQueue::RunNow(DownloadRequest request) {
     e.runNow = true;
     startRun(e);
   }
-  const std::uint64_t run = e.run;
+  const std::uint64_t id = e.id;
   changed();
   cv_.wait(mu_, [&]() REQUIRES(mu_) {
-    return std::any_of(finished_.begin(), finished_.end(), [&](const Finished& f) { return f.run == run; });
+    return std::any_of(finished_.begin(), finished_.end(), [&](const Finished& f) { return f.id == id; });
   });
-  auto done = std::find_if(finished_.begin(), finished_.end(), [&](const Finished& f) { return f.run == run; });
+  auto done = std::find_if(finished_.begin(), finished_.end(), [&](const Finished& f) { return f.id == id; });
   base::Result<void> result = std::move(done->result);
   finished_.erase(done);
   return result;
@@ -246,12 +264,11 @@ void DownloadQueue::startRun(Entry& e) {
   e.stop = std::stop_source();
   e.run = ++runs_;
   running_.push_back(e.run);
-  workers_.push_back({e.run, std::jthread([this, run = e.run, request = e.item.request, stop = e.stop.get_token()] {
-                        runEntry(run, request, stop);
-                      })});
+  workers_.push_back({e.run, std::jthread([this, run = e.run, id = e.id, request = e.item.request,
+                                            stop = e.stop.get_token()] { runEntry(run, id, request, stop); })});
 }
 
-void DownloadQueue::runEntry(std::uint64_t run, DownloadRequest request, std::stop_token stop) {
+void DownloadQueue::runEntry(std::uint64_t run, std::uint64_t id, DownloadRequest request, std::stop_token stop) {
   auto entryOf = [&]() REQUIRES(mu_) {
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run == run; });
   };
@@ -283,6 +300,7 @@ void DownloadQueue::runEntry(std::uint64_t run, DownloadRequest request, std::st
   base::MutexLock lock(mu_);
   running_.erase(std::remove(running_.begin(), running_.end(), run), running_.end());
   auto it = entryOf();
+  bool ended = true;
   if (it != entries_.end()) {
     Entry& e = *it;
     e.runNow = false;
@@ -296,15 +314,22 @@ void DownloadQueue::runEntry(std::uint64_t run, DownloadRequest request, std::st
       e.item.state = QueueState::kQueued;  // waits again after the restart
     } else if (result.error().is(base::ErrorKind::kCancelled)) {
       entries_.erase(it);  // a cancel (CancelDownload) takes it out of the plan
+    } else if (lostTheNetwork(result)) {
+      e.item.state = QueueState::kWaitingForNetwork;
+      e.item.error = result.error().text();
+      e.item.errorKind = std::string(base::kindName(result.error().kind()));
+      ended = false;
     } else {
       e.item.state = QueueState::kFailed;
       e.item.error = result.error().text();
       e.item.errorKind = std::string(base::kindName(result.error().kind()));
     }
   }
-  finished_.push_back({run, std::move(result)});
-  // Nobody waits for a run that was not asked for now: keep only the latest few.
-  if (finished_.size() > 64) finished_.erase(finished_.begin());
+  if (ended) {
+    finished_.push_back({id, std::move(result)});
+    // Nobody waits for an entry that was not asked for now: keep only the latest few.
+    if (finished_.size() > 64) finished_.erase(finished_.begin());
+  }
   changed();
 }
 
@@ -327,8 +352,9 @@ base::Result<void> DownloadQueue::Pause(const std::string& folderName, const std
     // Still running after the wait: it becomes paused when it ends.
     return {};
   }
-  if (e.item.state == QueueState::kQueued) {
+  if (e.item.state == QueueState::kQueued || e.item.state == QueueState::kWaitingForNetwork) {
     e.item.state = QueueState::kPaused;
+    endedWaiting(e);
     changed();
   }
   return {};
@@ -338,7 +364,8 @@ base::Result<void> DownloadQueue::Resume(const std::string& folderName, const st
   base::MutexLock lock(mu_);
   auto it = find(folderName, versionName);
   if (it == entries_.end()) return base::fail(notQueued(folderName, versionName));
-  if (it->item.state == QueueState::kPaused || it->item.state == QueueState::kFailed) {
+  if (it->item.state == QueueState::kPaused || it->item.state == QueueState::kFailed ||
+      it->item.state == QueueState::kWaitingForNetwork) {
     it->item.state = QueueState::kQueued;
     it->item.error.clear();
     it->item.errorKind.clear();
@@ -367,6 +394,7 @@ base::Result<void> DownloadQueue::Remove(const std::string& folderName, const st
       if (it == entries_.end()) return {};
     }
     request = it->item.request;
+    endedWaiting(*it);
     entries_.erase(it);
     changed();
   }
@@ -403,6 +431,7 @@ void DownloadQueue::Poke() {
 void DownloadQueue::schedule(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::list<Worker> ended;
+    bool probe = false;
     {
       base::MutexLock lock(mu_);
       // Workers whose run has ended have returned or are about to: joined outside the lock.
@@ -415,21 +444,68 @@ void DownloadQueue::schedule(std::stop_token stop) {
       }
       const bool may = !parts_.mayStart || parts_.mayStart();
       const int parallel = parts_.parallel ? std::clamp(parts_.parallel(), 1, 3) : 1;
+      const auto now = std::chrono::steady_clock::now();
+      const bool waiting = std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) {
+        return e.item.state == QueueState::kWaitingForNetwork;
+      });
+      if (!waiting) {
+        nextProbe_.reset();
+        probesFailed_ = 0;
+      } else if (!may) {
+        // Steam's own reconnects decide; once signed in again the content server is asked at once.
+        nextProbe_ = now;
+        probesFailed_ = 0;
+      } else if (!nextProbe_) {
+        const auto& delays = parts_.networkRetryDelays;
+        nextProbe_ = now + (delays.empty() ? std::chrono::milliseconds(0) : delays.front());
+      }
+      probe = waiting && may && *nextProbe_ <= now;
       int running = 0;
       for (const Entry& e : entries_) running += e.item.state == QueueState::kRunning && !e.runNow ? 1 : 0;
       bool started = false;
       for (Entry& e : entries_) {
-        if (!may || running >= parallel) break;
+        // What waits for the network first: the others would only lose it too.
+        if (!may || waiting || running >= parallel) break;
         if (e.item.state != QueueState::kQueued) continue;
         startRun(e);
         ++running;
         started = true;
       }
       if (started) changed();
-      cv_.wait_for(mu_, stop, parts_.poll, [&]() REQUIRES(mu_) { return wake_; });
-      wake_ = false;
+      if (!probe) {
+        auto wait = parts_.poll;
+        if (nextProbe_ && may) {
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*nextProbe_ - now));
+        }
+        cv_.wait_for(mu_, stop, wait, [&]() REQUIRES(mu_) { return wake_; });
+        wake_ = false;
+      }
     }
+    if (probe) probeNetwork(stop);
   }
+}
+
+void DownloadQueue::probeNetwork(std::stop_token stop) {
+  const bool back = !parts_.reachable || parts_.reachable(stop);
+  base::MutexLock lock(mu_);
+  if (!back) {
+    ++probesFailed_;
+    const auto& delays = parts_.networkRetryDelays;
+    const auto delay = delays.empty() ? parts_.poll : delays[std::min(probesFailed_, delays.size() - 1)];
+    nextProbe_ = std::chrono::steady_clock::now() + delay;
+    return;
+  }
+  bool any = false;
+  for (Entry& e : entries_) {
+    if (e.item.state != QueueState::kWaitingForNetwork) continue;
+    e.item.state = QueueState::kQueued;
+    e.item.error.clear();
+    e.item.errorKind.clear();
+    any = true;
+  }
+  nextProbe_.reset();
+  probesFailed_ = 0;
+  if (any) changed();
 }
 
 }  // namespace app

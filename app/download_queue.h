@@ -3,8 +3,10 @@
 // The downloads the player asked for, in order: one runs at a time (or up to three, a setting),
 // the others wait; each may be paused where it is, resumed, moved or removed. The queue is kept in
 // "download_queue.json" in the data folder and comes back after a restart with each item's state
-// (one that was running waits again). Every call is safe from any thread, PauseDownload too (the
-// command line pauses on Ctrl-C); the download itself runs on a thread of the queue's own.
+// (one that was running waits again). A download cut off by a lost connection (to the content
+// server or to Steam) waits for the network and goes on by itself once Steam answers again. Every
+// call is safe from any thread, PauseDownload too (the command line pauses on Ctrl-C); the download
+// itself runs on a thread of the queue's own.
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +41,7 @@ struct DownloadRequest {
   std::string versionName;
 };
 
-enum class QueueState { kQueued, kRunning, kPaused, kFailed };
+enum class QueueState { kQueued, kRunning, kPaused, kFailed, kWaitingForNetwork };
 std::string_view queueStateName(QueueState state);
 
 struct QueueItem {
@@ -70,6 +72,13 @@ struct QueueParts {
   std::chrono::milliseconds stopWait{std::chrono::seconds(5)};
   // How often a queue that waits looks again at mayStart.
   std::chrono::milliseconds poll{std::chrono::milliseconds(200)};
+  // Whether the content server answers again (blocks; a stop ends it), asked for items that wait
+  // for the network once mayStart holds: at once when mayStart comes back, else after these waits
+  // in turn (the last one repeated). Unset: always.
+  std::function<bool(std::stop_token)> reachable;
+  std::vector<std::chrono::milliseconds> networkRetryDelays{std::chrono::seconds(2), std::chrono::seconds(5),
+                                                            std::chrono::seconds(15), std::chrono::seconds(30),
+                                                            std::chrono::seconds(60)};
 };
 
 class DownloadQueue {
@@ -82,12 +91,13 @@ class DownloadQueue {
 
   // Adds the version at the end (an item already there keeps its place and is queued again).
   base::Result<void> Queue(DownloadRequest request) EXCLUDES(mu_);
-  // Queues the version first and starts it at once, whatever else runs; returns its result (a
-  // pause meanwhile answers as cancelled).
+  // Queues the version first and starts it at once, whatever else runs; returns its result once it
+  // has ended for good (a wait for the network is not an end; a pause or a removal meanwhile answers
+  // as cancelled).
   base::Result<void> RunNow(DownloadRequest request) EXCLUDES(mu_);
-  // A running item stops at once and keeps what it fetched; a queued one waits as paused.
+  // A running item stops at once and keeps what it fetched; a waiting one waits as paused.
   base::Result<void> Pause(const std::string& folderName, const std::string& versionName) EXCLUDES(mu_);
-  // A paused or failed item waits in its place again; fetches only what is missing.
+  // A paused, failed or network-waiting item waits in its place again; fetches only what is missing.
   base::Result<void> Resume(const std::string& folderName, const std::string& versionName) EXCLUDES(mu_);
   // Stops and removes the item; with discard, also what it had fetched.
   base::Result<void> Remove(const std::string& folderName, const std::string& versionName, bool discard)
@@ -102,6 +112,7 @@ class DownloadQueue {
 
  private:
   struct Entry {
+    std::uint64_t id = 0;  // for RunNow, across the entry's runs
     QueueItem item;
     bool runNow = false;
     bool pauseAsked = false;
@@ -113,15 +124,21 @@ class DownloadQueue {
     std::uint64_t run = 0;
     std::jthread thread;
   };
+  // An entry's end for good, for RunNow.
   struct Finished {
-    std::uint64_t run = 0;
+    std::uint64_t id = 0;
     base::Result<void> result;
   };
 
   std::list<Entry>::iterator find(const std::string& folderName, const std::string& versionName) REQUIRES(mu_);
   void schedule(std::stop_token stop) EXCLUDES(mu_);
   void startRun(Entry& entry) REQUIRES(mu_);
-  void runEntry(std::uint64_t run, DownloadRequest request, std::stop_token stop) EXCLUDES(mu_);
+  void runEntry(std::uint64_t run, std::uint64_t id, DownloadRequest request, std::stop_token stop) EXCLUDES(mu_);
+  Entry& addEntry(bool front) REQUIRES(mu_);
+  // The entry ended without a run (paused or removed while it waited): a RunNow of it answers.
+  void endedWaiting(const Entry& entry) REQUIRES(mu_);
+  // Once the wait for the network is due: asks parts_.reachable outside the lock.
+  void probeNetwork(std::stop_token stop) EXCLUDES(mu_);
   // Waits until the entry's run has ended; false when the wait ran out.
   bool waitStopped(std::uint64_t run) REQUIRES(mu_);
   nlohmann::ordered_json toJson() const REQUIRES(mu_);
@@ -133,7 +150,12 @@ class DownloadQueue {
   mutable base::Mutex mu_;
   base::StopCondVar cv_;
   std::list<Entry> entries_ GUARDED_BY(mu_);
-  std::vector<Finished> finished_ GUARDED_BY(mu_);  // runs that ended, for RunNow
+  std::vector<Finished> finished_ GUARDED_BY(mu_);  // entries that ended, for RunNow
+  std::uint64_t ids_ GUARDED_BY(mu_) = 0;
+  // The wait for the network: the next ask of parts_.reachable (none while nothing waits) and how
+  // many asks in a row found it out of reach.
+  std::optional<std::chrono::steady_clock::time_point> nextProbe_ GUARDED_BY(mu_);
+  std::size_t probesFailed_ GUARDED_BY(mu_) = 0;
   std::uint64_t runs_ GUARDED_BY(mu_) = 0;
   std::vector<std::uint64_t> running_ GUARDED_BY(mu_);  // runs whose worker has not returned
   bool closing_ GUARDED_BY(mu_) = false;

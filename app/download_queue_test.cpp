@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_harness_testing.h"
@@ -53,10 +54,17 @@ struct HeldChunk {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  bool cut = false;  // answers break off mid-body until released (a lost link)
   int requests = 0;
+  int served = 0;
   void release() {
     std::lock_guard lock(mu);
     released = true;
+    cv.notify_all();
+  }
+  void cutOff() {
+    std::lock_guard lock(mu);
+    cut = true;
     cv.notify_all();
   }
 };
@@ -136,7 +144,14 @@ struct QueueWorld {
                           [h, served](const httplib::Request&, httplib::Response& res) {
                             std::unique_lock lock(h->mu);
                             ++h->requests;
-                            h->cv.wait(lock, [&] { return h->released; });
+                            h->cv.wait(lock, [&] { return h->released || h->cut; });
+                            if (!h->released) {
+                              res.set_content_provider(
+                                  served->size(), "application/octet-stream",
+                                  [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+                              return;
+                            }
+                            ++h->served;
                             res.set_content(*served, "application/octet-stream");
                           });
   }
@@ -228,6 +243,57 @@ TEST(DownloadQueue, PauseKeepsThePlaceAndResumeFetchesOnlyWhatIsMissing) {
     std::lock_guard lock(q.held->mu);
     EXPECT_EQ(q.held->requests, 2);
   }
+}
+
+// The content server goes away mid-download (the answer under way breaks off, then connections are
+// refused): the item waits for the network, asking again with a back-off, and once the server is
+// back it goes on by itself, fetching only the chunk that was missing. DownloadDepots, which asked
+// for it, answers only at that end.
+TEST(DownloadQueue, ADownloadCutOffByTheNetworkGoesOnByItselfWhenItReturns) {
+  QueueWorld q;
+  q.w.settings.networkRetryDelays = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
+  q.w.settings.session.now = [clock] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(clock->fetch_add(1) + 1'000'000));
+  };
+  ASSERT_TRUE(q.start());
+  q.holdLastChunk();
+  auto download = std::async(std::launch::async, [&] { return q.w.call("DownloadDepots", q.queueArgs("v1")); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(q.held->mu);
+    return q.held->requests == 1 && !q.queue().empty() && q.queue()[0]["bytesDone"] == 6 + 3 * 4096;
+  })) << q.queue().dump();
+
+  q.held->cutOff();
+  q.content.GoOffline();
+  ASSERT_TRUE(eventually([&] { return q.stateOf("v1") == "waiting-for-network"; })) << q.queue().dump();
+  EXPECT_EQ(q.queue()[0]["errorKind"], "connection_lost");
+  // Out of reach it keeps waiting (several asks of the back-off go by), and DownloadDepots with it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(q.stateOf("v1"), "waiting-for-network");
+  EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const int manifestsBefore = q.content.manifestRequests();
+
+  q.held->release();
+  q.content.ComeBack();
+  ASSERT_EQ(download.wait_for(kvtest::patient(std::chrono::seconds(20))), std::future_status::ready);
+  auto done = download.get();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(q.queue().empty()) << q.queue().dump();
+  EXPECT_EQ(readFile(q.version("v1") / "big.pak"), kBig);
+  EXPECT_EQ(readFile(q.version("v1") / "readme.txt"), "hello\n");
+  EXPECT_TRUE(fs::exists(q.version("v1") / ".download_complete"));
+  EXPECT_EQ(q.content.chunkRequests(11, "big.pak"), 3) << "written chunks were fetched again";
+  EXPECT_EQ(q.content.chunkRequests(11, "readme.txt"), 1);
+  EXPECT_GT(q.content.manifestRequests(), manifestsBefore);
+  std::lock_guard lock(q.held->mu);
+  EXPECT_EQ(q.held->served, 1);
+  bool sawWaiting = false;
+  for (const auto& e : q.w.shell->events()) {
+    if (e.name != "queue-changed") continue;
+    for (const auto& item : e.data) sawWaiting = sawWaiting || item["state"] == "waiting-for-network";
+  }
+  EXPECT_TRUE(sawWaiting);
 }
 
 // A download that does not fit is refused before any chunk is asked for, both numbers in its

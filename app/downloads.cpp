@@ -30,6 +30,8 @@ Downloads::Downloads(DownloadsParts parts) : parts_(std::move(parts)) {
   // Waiting items start once signed in: before that they would only fail.
   queue.mayStart = [this] { return parts_.session->Logons() > 0 && parts_.session->steamClient().Connected(); };
   queue.parallel = [this] { return parts_.config->Load().parallelDownloads; };
+  queue.reachable = [this](std::stop_token stop) { return parts_.session->ReachContentServer(std::move(stop)).has_value(); };
+  if (!parts_.networkRetryDelays.empty()) queue.networkRetryDelays = parts_.networkRetryDelays;
   queue.discard = [this](const DownloadRequest& r) { return UninstallVersion(r.folderName, r.versionName); };
   queue.changed = [this](const Json& list) {
     if (auto ctx = parts_.context()) ctx->EmitEvent(std::string(kQueueChangedEvent), nlohmann::json::parse(list.dump()));

@@ -9,6 +9,7 @@
 // of its own. Work on one game folder holds that game's lock; a download holds the activity gate,
 // so that a move of the install folder cannot start under it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ struct DownloadsParts {
   std::function<steam::DownloadBranch(const std::string& folderName, const std::string& versionName)> branchOf;
   // The shell, once it has started (null before): the notices of a download's end.
   std::function<std::shared_ptr<ShellContext>()> context;
+  // A download cut off by a lost connection asks again whether the content server answers after
+  // these waits in turn (the last one repeated), and at once when Steam signs in again.
+  std::vector<std::chrono::milliseconds> networkRetryDelays;
 };
 
 class Downloads {

@@ -1,5 +1,5 @@
-// The download queue under the dashboard's top row: each version waiting, running, paused or
-// failed, in the order they run, with pause/resume, up/down and remove (which asks whether what
+// The download queue under the dashboard's top row: each version waiting, running, paused, failed
+// or waiting for the network (it goes on by itself once Steam answers), in the order they run, with pause/resume, up/down and remove (which asks whether what
 // was fetched goes too), and "Pause all". It draws from the store's queue, which the program's
 // "queue-changed" events and GetQueue fill; progress between those comes from the
 // "download-progress" events.
@@ -8,7 +8,11 @@ import { el, errorText } from './dom.js';
 import { state, setQueue, subscribe, cardState, updateCard, versionFolderPath } from './state.js';
 import { formatBytes, refetchCatalogue } from './versions.js';
 
-const STATE_TEXT = { queued: 'Queued', running: 'Downloading', paused: 'Paused', failed: 'Failed' };
+const STATE_TEXT = { queued: 'Queued', running: 'Downloading', paused: 'Paused', failed: 'Failed', 'waiting-for-network': 'Waiting for the network' };
+// On the card of a download the lost connection holds up.
+export const NETWORK_TEXT = 'Waiting for the network; the download goes on by itself';
+// Items that have not stopped: Pause (and Pause all) applies to them.
+const active = (item) => item.state === 'queued' || item.state === 'running' || item.state === 'waiting-for-network';
 // The item whose Remove asks "keep or delete the files?", by its key.
 let confirming = null;
 
@@ -24,7 +28,7 @@ async function act(method, ...args) {
 
 // The last first: a queued one is paused before the running one's pause could start it.
 async function pauseAll() {
-  const items = [...state.queue].reverse().filter((i) => i.state === 'queued' || i.state === 'running');
+  const items = [...state.queue].reverse().filter(active);
   for (const item of items) await act('PauseDownload', item.folderName, item.versionName);
 }
 
@@ -39,7 +43,7 @@ function sizes(item) {
 function row(item, index, count) {
   const key = keyOf(item);
   const fraction = item.bytesTotal > 0 ? Math.min(1, item.bytesDone / item.bytesTotal) : 0;
-  const pausable = item.state === 'queued' || item.state === 'running';
+  const pausable = active(item);
   const toggle = el('button', {
     class: 'queue-btn queue-toggle',
     type: 'button',
@@ -99,7 +103,7 @@ function draw() {
   if (!root) return;
   const items = state.queue;
   root.hidden = items.length === 0;
-  const anyActive = items.some((i) => i.state === 'queued' || i.state === 'running');
+  const anyActive = items.some(active);
   root.replaceChildren(
     el(
       'div',
@@ -140,7 +144,7 @@ async function followCards() {
   for (const [key, cs] of state.cards) {
     if (!cs.queued || (cs.phase !== 'downloading' && cs.phase !== 'cancelling')) continue;
     const item = state.queue.find((i) => `${i.folderName}/${i.versionName}` === key);
-    if (item && (item.state === 'running' || item.state === 'queued')) continue;
+    if (item && active(item)) continue;
     if (item?.state === 'failed') {
       updateCard(key, { phase: 'failed', queued: false, fraction: 0, note: { text: item.error, tone: 'error' }, damaged: null });
     } else if (item?.state === 'paused') {
@@ -161,9 +165,26 @@ async function followCards() {
   if (done) await refetchCatalogue();
 }
 
+// A card whose download waits for the network says so, and waits as a queued one does (no stall
+// note; Cancel takes it out of the queue) until the queue runs it again.
+function followNetwork() {
+  for (const item of state.queue) {
+    const key = keyOf(item);
+    const cs = cardState(key);
+    if (!cs || (cs.phase !== 'downloading' && cs.phase !== 'cancelling')) continue;
+    const waiting = item.state === 'waiting-for-network';
+    if (waiting && !cs.network) {
+      updateCard(key, { network: { queued: Boolean(cs.queued) }, queued: true, stalled: false, text: NETWORK_TEXT });
+    } else if (!waiting && cs.network) {
+      updateCard(key, { queued: cs.network.queued, network: null, heardAt: Date.now(), text: item.state === 'running' ? 'Resuming...' : 'Queued' });
+    }
+  }
+}
+
 export function wireQueue() {
   on('queue-changed', (list) => {
     setQueue(list);
+    followNetwork();
     followCards();
   });
   on('download-progress', onProgress);

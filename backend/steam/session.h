@@ -155,6 +155,8 @@ class Client {
   // follow within a second. From any thread.
   void SetDownloadRateLimit(double bytesPerSecond) { content_.SetRateLimit(bytesPerSecond); }
   double DownloadRateLimit() const { return content_.RateLimit(); }
+  // Whether the content server answers (any status); the transport's error when it does not.
+  base::Result<void> ReachContentServer(std::stop_token stop = {}) const { return content_.Probe(std::move(stop)); }
   // Chunk bytes received over the network by this session so far.
   std::uint64_t DownloadBytesReceived() const { return content_.ChunkBytesReceived(); }
 

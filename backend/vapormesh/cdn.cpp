@@ -278,6 +278,19 @@ Result<void> ContentClient::get(const std::string& url, std::string_view shownUr
   return {};
 }
 
+Result<void> ContentClient::Probe(std::stop_token stop) const {
+  utils::HttpRequest request;
+  request.method = "HEAD";
+  request.url = "https://" + settings_.host + "/";
+  request.headers = chunkHeaders_;
+  request.decodeContent = false;
+  request.overallTimeout = settings_.connectTimeout;
+  request.stop = std::move(stop);
+  auto response = http_.Do(request);
+  if (!response) return fail(std::move(response).error());
+  return {};
+}
+
 Result<Manifest> ContentClient::GetManifestWithCode(std::uint32_t depot, std::uint64_t manifest,
                                                     std::uint64_t requestCode) const {
   try {

@@ -171,6 +171,10 @@ class ContentClient {
   // status is an error naming it. At most maxBytes are accepted.
   Result<void> download(const std::string& url, std::size_t maxBytes, const utils::BodySink& sink) const;
 
+  // Whether the content server answers at all: a HEAD of its root, whatever the status (a server
+  // that answers serves again); the transport's error (its kind) when nothing answered.
+  Result<void> Probe(std::stop_token stop = {}) const;
+
   // The manifest for a request code already obtained over the CM connection.
   Result<Manifest> GetManifestWithCode(std::uint32_t depot, std::uint64_t manifest,
                                        std::uint64_t requestCode) const;

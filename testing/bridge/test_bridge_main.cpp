@@ -58,6 +58,9 @@
 //   POST /test/cm/close     the fake CM closes every connection with a close frame
 //   POST /test/cm/refuse-logon  {"result": 5}  the next logon is refused with that EResult
 //                                              (default 5, InvalidPassword)
+//   POST /test/content/offline  {"offline": true}  the fake content server goes away (answers under
+//                           way break off, connections are refused), false to come back; a download
+//                           cut off by it asks again after 500 ms, 1 s, then every 2 s
 //   POST /test/catalogue    {"status": 500, "body": "...", "delayMs": 3000}  what the catalogue
 //                           endpoint answers from now on, and after how long (all optional; the
 //                           start is 200 with the catalogue at once)
@@ -615,6 +618,7 @@ int main(int argc, char** argv) {
     }
     session.reconnectDelays = std::move(*waits);
   }
+  settings.networkRetryDelays = {std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2)};
   settings.resolver.manifestUrl = maker.url("/manifest.yaml");
   settings.resolver.http.caFile = pki.caCertFile;
   settings.resolver.dataDir = dataDir.string();
@@ -706,6 +710,16 @@ int main(int argc, char** argv) {
       result = r->get<int>();
     }
     refuseNextLogon = result;
+    return Json::object();
+  });
+  bridge.AddRoute("POST", "/test/content/offline", [&](const Json& in) -> base::Result<Json> {
+    auto offline = in.find("offline");
+    if (offline == in.end() || !offline->is_boolean()) return base::fail("offline must be true or false");
+    if (offline->get<bool>()) {
+      content.GoOffline();
+    } else {
+      content.ComeBack();
+    }
     return Json::object();
   });
   bridge.AddRoute("POST", "/test/catalogue", [&](const Json& in) -> base::Result<Json> {

@@ -394,6 +394,23 @@ FakeContentServer::~FakeContentServer() {
   holdChanged_.notify_all();
 }
 
+void FakeContentServer::GoOffline() {
+  {
+    std::lock_guard lock(holdMutex_);
+    offline_ = true;
+  }
+  holdChanged_.notify_all();
+  server_.Stop();
+}
+
+void FakeContentServer::ComeBack() {
+  {
+    std::lock_guard lock(holdMutex_);
+    offline_ = false;
+  }
+  server_.Restart();
+}
+
 FakeContentServer::FileState& FakeContentServer::fileState(const std::string& name) {
   for (auto& d : depots_) {
     for (std::size_t f = 0; f < d.fixture.files.size(); ++f) {
@@ -449,13 +466,25 @@ void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr
   int all = ++open_;
   for (int peak = peakOpen_; all > peak && !peakOpen_.compare_exchange_weak(peak, all);) {
   }
+  bool cut = false;
   {
     // The delay ends when the server stops: a test that ends mid-delay never waits it out (a bridge
     // killed for a slow stop leaves its folders behind).
     std::unique_lock lock(holdMutex_);
     holdChanged_.wait_for(lock, std::chrono::milliseconds(first ? firstDelayMs_.load() : delayMs_.load()),
-                          [&] { return stopping_; });
-    holdChanged_.wait(lock, [&] { return stopping_ || !state.held; });
+                          [&] { return stopping_ || offline_; });
+    holdChanged_.wait(lock, [&] { return stopping_ || offline_ || !state.held; });
+    cut = offline_;
+  }
+  if (cut) {
+    // The link is gone: the answer breaks off before its body (cpp-httplib closes the connection).
+    res.set_content_provider(
+        body->size(), "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink&) { return false; },
+        [this, &state](bool) {
+          --state.open;
+          --open_;
+        });
+    return;
   }
   // Open until the whole answer has been written to the connection.
   res.set_content_provider(

@@ -150,6 +150,12 @@ class FakeContentServer {
   void HoldFile(const std::string& name);
   void ReleaseFile(const std::string& name);
 
+  // The server goes away as a lost link does: chunk answers under way are cut off mid-body (their
+  // delays and holds end), then it stops listening, so that connections are refused. ComeBack serves
+  // again on the same port.
+  void GoOffline();
+  void ComeBack();
+
   // Highest number of chunk requests of one file that were open at once (per file name; the
   // first depot that has the name).
   int peakConcurrent(const std::string& name) const;
@@ -190,6 +196,7 @@ class FakeContentServer {
   std::mutex holdMutex_;
   std::condition_variable holdChanged_;
   bool stopping_ = false;  // under holdMutex_
+  bool offline_ = false;   // under holdMutex_
   std::atomic<long long> delayMs_{0};
   std::atomic<long long> firstDelayMs_{0};
   std::atomic<int> headerViolations_{0};

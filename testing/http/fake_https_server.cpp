@@ -12,9 +12,14 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 FakeHttpsServer::FakeHttpsServer(const TestPki& pki, std::size_t threads)
-    : server_(std::make_unique<httplib::SSLServer>(pki.serverCertFile.c_str(), pki.serverKeyFile.c_str())) {
+    : certFile_(pki.serverCertFile), keyFile_(pki.serverKeyFile), threads_(threads) {
+  start(0);
+}
+
+void FakeHttpsServer::start(int port) {
+  server_ = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
   if (!server_->is_valid()) throw std::runtime_error("fake https server: certificate not usable");
-  if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  if (threads_ > 0) server_->new_task_queue = [threads = threads_] { return new httplib::ThreadPool(threads); };
   // Short keep-alive so that stopping never waits long for a client's idle connection.
   server_->set_keep_alive_timeout(1);
   // Headers and body go out in separate writes; with Nagle on, each answer waits for the client's
@@ -28,8 +33,12 @@ FakeHttpsServer::FakeHttpsServer(const TestPki& pki, std::size_t threads)
   server_->Patch(".*", route);
   server_->Delete(".*", route);
   server_->Options(".*", route);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake https server: cannot bind 127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake https server: cannot bind 127.0.0.1");
+  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("fake https server: cannot bind 127.0.0.1:" + std::to_string(port) + " again");
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // cpp-httplib 0.11 has no wait_until_ready.
   auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(30));
@@ -40,6 +49,15 @@ FakeHttpsServer::FakeHttpsServer(const TestPki& pki, std::size_t threads)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void FakeHttpsServer::Restart() {
+  Stop();
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+  }
+  start(port_);
 }
 
 FakeHttpsServer::~FakeHttpsServer() { Stop(); }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,9 +61,17 @@ class FakeHttpsServer {
   void HoldUntilStopped(std::chrono::milliseconds limit) const;
 
   void Stop();
+  // After Stop: serves again on the same port with the same handlers (a server that came back).
+  void Restart();
 
  private:
+  // Listens on port (0: any free one) and returns once it accepts connections.
+  void start(int port);
   void dispatch(const httplib::Request& req, httplib::Response& res);
+
+  const std::filesystem::path certFile_;
+  const std::filesystem::path keyFile_;
+  const std::size_t threads_;
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
