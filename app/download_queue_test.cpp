@@ -201,7 +201,7 @@ TEST(DownloadQueue, PauseKeepsThePlaceAndResumeFetchesOnlyWhatIsMissing) {
     q.holdLastChunk();
     ASSERT_TRUE(q.w.call("QueueDownload", q.queueArgs("v1")));
     // The first three chunks are written, the fourth is asked for and held; the small file has
-    // taken its name (files waiting for their batch's sync are dropped by a stop).
+    // taken its name.
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(q.held->mu);
       return q.held->requests == 1 && q.content.chunkRequests(11, "big.pak") == 3 &&

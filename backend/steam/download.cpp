@@ -205,6 +205,7 @@ class CommitQueue {
     std::uint64_t size = 0;
     std::uint64_t counted = 0;  // of size, already in the done bytes (as its chunks were written)
     mode_t mode = 0644;
+    int chunks = 0;  // of its mapping
   };
 
   // A batch is due once it holds maxFiles or maxBytes, or its first file has waited maxWait; while
@@ -671,7 +672,10 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         }
         // A large file cut part-way (by a stop, a failure or a kill) continues where it was.
         std::unique_ptr<PartialFile> partial;
-        if (mapping.size() >= settings().resumableFrom && mapping.chunks_size() > 1) {
+        // Any file a stop left whole under its partial name (it waited for its batch) too.
+        if ((mapping.size() >= settings().resumableFrom && mapping.chunks_size() > 1) ||
+            (mapping.chunks_size() > 0 && !madeFolders.contains(path.parent_path().native()) &&
+             PartialFile::recordedAt(path))) {
           partial = partials.take(path, mapping.size(), mapping.chunks_size());
         }
         if (partial) {
@@ -718,7 +722,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         }
         // Closed only after an error or a stop, which end the call anyway.
         (void)commits.push({std::move(*file), path, std::move(name), mapping.size(), tryBytes.load(),
-                            (mapping.flags() & kExecutableFlag) != 0 ? 0755u : 0644u});
+                            (mapping.flags() & kExecutableFlag) != 0 ? 0755u : 0644u, mapping.chunks_size()});
         return {};
       };
 
@@ -740,10 +744,14 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
         return settings().syncBatch(folderFd.get(), targets);
       };
       // Files downloaded before an error are still committed: they are whole, and a later call
-      // keeps them. After a stop the waiting ones are dropped rather than wait for a sync.
+      // keeps them. After a stop the waiting ones do not wait for a sync: they are parked as partial
+      // files that the next call keeps (chunk by chunk, each checked) instead of fetching them again.
       auto committer = [&] {
         for (auto batch = commits.takeBatch(); !batch.empty(); batch = commits.takeBatch()) {
-          if (stop.stop_requested()) continue;
+          if (stop.stop_requested()) {
+            for (CommitQueue::Item& item : batch) partials.park(std::move(item.file), item.path, item.size, item.chunks);
+            continue;
+          }
           if (const int cause = syncBatch(batch); cause != 0) {
             record(Error(base::errnoKind(cause), fmt::format("failed write {}: {}", batch.front().name, base::sysErrorText(cause))));
             continue;  // the batch's files go with it

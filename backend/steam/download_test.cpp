@@ -13,6 +13,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -895,6 +896,81 @@ TEST_F(DownloadTest, AFailedBatchSyncNamesNoFileOfIt) {
   std::lock_guard lock(syncs->mutex);
   EXPECT_GE(syncs->calls, 2);
   EXPECT_TRUE(syncs->namedTooEarly.empty()) << syncs->namedTooEarly.front();
+}
+
+// Files whose chunks were all written but which still waited for their batch's sync when a stop
+// came are not fetched again by the next call, which keeps them once their chunks check out; one
+// whose bytes did not survive (no sync was made for it) is fetched again.
+TEST_F(DownloadTest, FilesWaitingForTheirBatchWhenAStopComesAreNotFetchedAgain) {
+  struct Case {
+    const char* name;
+    bool damaged;  // the parked bytes are lost before the next call (a power cut)
+    int requests;  // of the waiting file, over both calls
+  };
+  for (const Case c : {Case{"kept", false, 1}, Case{"bytes lost", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    session.reset();
+    fs::remove_all(dest);
+    sink = std::make_shared<Recorder>();
+    // A second passes between readings: every chunk written is reported.
+    clock = std::make_shared<std::atomic<std::int64_t>>(0);
+    tick = 1000;
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool entered = false;
+      bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // The first batch's sync waits for the test: what is written meanwhile waits for the next one.
+    syncBatch = [gate](int fd, const std::vector<fs::path>&) {
+      std::unique_lock lock(gate->mutex);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, kvtest::patient(30s), [&] { return gate->open; });
+      return ::syncfs(fd) == 0 ? 0 : errno;
+    };
+    kvtest::ContentFixture f = plainDepot();
+    f.files = {{"a.txt", pattern(700, 1), 1, false}, {"b.txt", pattern(900, 2), 1, false}, {"late.txt", pattern(3000, 3), 1, false}};
+    start({f});
+    content->HoldFile("late.txt");
+    auto running = std::async(std::launch::async, [&] { return download({11}, {111}, dest); });
+    {
+      std::unique_lock lock(gate->mutex);
+      ASSERT_TRUE(gate->cv.wait_for(lock, kvtest::patient(30s), [&] { return gate->entered; }));
+    }
+    content->ReleaseFile("late.txt");
+    // Every chunk written: late.txt waits for the next batch.
+    ASSERT_TRUE(kvtest::eventually([&] {
+      for (const auto& e : progressEvents()) {
+        if (e.data["bytesDone"] == 4600) return true;
+      }
+      return false;
+    }));
+    ASSERT_TRUE(session->CancelDownload(dest));
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    auto stopped = running.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is(base::ErrorKind::kCancelled)) << stopped.error().text();
+    EXPECT_EQ(readFile(dest / "a.txt"), f.files[0].content);
+    EXPECT_FALSE(fs::exists(dest / "late.txt")) << "named without its sync";
+    if (c.damaged) {
+      std::ofstream(PartialFile::partialPathOf(dest / "late.txt"), std::ios::binary | std::ios::trunc)
+          << std::string(3000, '\0');
+    }
+
+    auto resumed = download({11}, {111}, dest);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    for (const auto& file : f.files) EXPECT_EQ(readFile(dest / file.name), file.content) << file.name;
+    EXPECT_EQ(content->chunkRequests(11, "late.txt"), c.requests);
+    EXPECT_EQ(content->chunkRequests(11, "a.txt"), 1);
+    for (const auto& entry : tree(dest))
+      EXPECT_EQ(entry.find(vapormesh::kPartialFilePrefix), std::string::npos) << entry;
+  }
 }
 
 // A cancelled download stops soon, whether its chunks are open or a file waits to retry: finished

@@ -42,6 +42,34 @@ fs::path PartialFile::recordPathOf(const fs::path& target) {
   return target.parent_path() / tempNameOf(target.filename().string(), "\n(record)");
 }
 
+bool PartialFile::recordedAt(const fs::path& target) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(recordPathOf(target), ec));
+}
+
+void PartialFiles::park(base::TempFile file, const fs::path& target, std::uint64_t size, int chunks) {
+  if (chunks <= 0 || file.empty()) return;  // nothing would be fetched again
+  const fs::path path = PartialFile::partialPathOf(target);
+  const bool inPlace = file.path() == path;  // a resumed file finishes under its partial name
+  if (!inPlace) {
+    base::MutexLock lock(mutex_);
+    if (taken_.contains(path)) return;
+  }
+  if (!inPlace) {
+    if (auto moved = file.Commit(path, 0644, base::Durability::kDeferred); !moved) return;
+  } else {
+    file.Keep();
+  }
+  // Half written (a kill), it has a temporary name the next call clears.
+  const fs::path record = PartialFile::recordPathOf(target);
+  auto temp = base::TempFile::Create(record.parent_path(), "." + record.filename().string() + ".tmp-");
+  if (!temp) return;
+  if (!temp->Write(PartialFile::encode(target, size, chunks, std::vector<char>(static_cast<std::size_t>(chunks), 1)))) {
+    return;
+  }
+  (void)temp->Commit(record, 0644, base::Durability::kDeferred);
+}
+
 std::unique_ptr<PartialFile> PartialFiles::take(const fs::path& target, std::uint64_t size, int chunks) {
   const fs::path path = PartialFile::partialPathOf(target);
   {
@@ -62,8 +90,10 @@ PartialFile::PartialFile(PartialFiles& owner, const fs::path& target, std::uint6
       chunks_(chunks),
       done_(static_cast<std::size_t>(chunks), 0) {}
 
-std::string PartialFile::encode(const std::vector<char>& done) const {
-  std::string out = fmt::format("kvpart 1\n{} {}\n{}\n", size_, chunks_, target_.filename().string());
+std::string PartialFile::encode(const std::vector<char>& done) const { return encode(target_, size_, chunks_, done); }
+
+std::string PartialFile::encode(const fs::path& target, std::uint64_t size, int chunks, const std::vector<char>& done) {
+  std::string out = fmt::format("kvpart 1\n{} {}\n{}\n", size, chunks, target.filename().string());
   for (char d : done) out.push_back(d != 0 ? '1' : '0');
   out.push_back('\n');
   return out;

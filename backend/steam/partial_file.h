@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/file_io.h"
 #include "base/mutex.h"
 
 namespace steam {
@@ -32,6 +33,13 @@ class PartialFiles {
   // call has the same temporary name (names stay taken for the call: a finished file waits for its
   // commit under it).
   std::unique_ptr<PartialFile> take(const std::filesystem::path& target, std::uint64_t size, int chunks);
+
+  // A whole file that was stopped before it could take its name (it waited for its batch's sync)
+  // becomes target's partial file, its record naming every chunk, so that the next call keeps it
+  // instead of fetching it again. Neither is synced, as a stop must end at once: the next call
+  // checks every chunk against its SHA-1 anyway. Dropped (removed) when another target of this
+  // call has the name or it cannot be moved.
+  void park(base::TempFile file, const std::filesystem::path& target, std::uint64_t size, int chunks);
 
  private:
   friend class PartialFile;
@@ -56,11 +64,15 @@ class PartialFile {
   // "<prefix><six letters or digits>" for target's name, and that of its record.
   static std::filesystem::path partialPathOf(const std::filesystem::path& target);
   static std::filesystem::path recordPathOf(const std::filesystem::path& target);
+  // Whether target has a record beside it (a cut or parked file of any size).
+  static bool recordedAt(const std::filesystem::path& target);
 
  private:
   friend class PartialFiles;
   PartialFile(PartialFiles& owner, const std::filesystem::path& target, std::uint64_t size, int chunks);
   std::string encode(const std::vector<char>& done) const;
+  static std::string encode(const std::filesystem::path& target, std::uint64_t size, int chunks,
+                            const std::vector<char>& done);
   void load();
 
   PartialFiles& owner_;
