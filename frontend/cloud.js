@@ -2,8 +2,10 @@
 // Steam Cloud (Steam synchronises them before and after every launch, so an older version's saves
 // can reach the cloud and come back over the current ones), and the user's launch options (they run
 // around the game). The player chooses to play anyway or cancel; "don't ask again" is kept per game.
+// A game whose cloud signs were read says so in a short note at the top of its list.
 import { call } from './bridge.js';
 import { el, errorText } from './dom.js';
+import { state, subscribe, setSteamCloud } from './state.js';
 import { openOverlay, closeOverlay, isOpen } from './overlays.js';
 
 const ID = 'steam-check-modal';
@@ -66,11 +68,61 @@ export function steamCheckClosed() {
   if (pending) answer(false);
 }
 
+// Asks what Steam will do around the game and keeps its cloud part in the store.
+async function readSteamAround(folderName) {
+  const info = await call('GetSteamAppState', folderName);
+  setSteamCloud(folderName, info?.cloud ?? null);
+  return info;
+}
+
+// ---- the note in a game's list ----
+
+const SIGNS = [
+  ['productInfo', 'its Steam product information names cloud saves'],
+  ['remoteCaches', 'Steam keeps a cloud file list for it'],
+  ['autoCloudFolders', 'Steam marked its save folder for the cloud'],
+];
+
+// The notes on screen by folderName: the view's own index of its nodes.
+const notes = new Map();
+
+function drawCloudNote(node, folderName) {
+  const cloud = state.steamCloud.get(folderName);
+  node.hidden = !cloud?.uses;
+  if (node.hidden) return;
+  const seen = SIGNS.filter(([key]) => (Array.isArray(cloud[key]) ? cloud[key].length > 0 : Boolean(cloud[key]))).map(([, text]) => text);
+  node.title = seen.length > 0 ? `Seen: ${seen.join('; ')}.` : '';
+}
+
+subscribe((topic, key) => {
+  if (topic !== 'cloud') return;
+  const nodes = notes.get(key);
+  if (!nodes) return;
+  for (const node of [...nodes]) {
+    if (node.isConnected) drawCloudNote(node, key);
+    else nodes.delete(node);
+  }
+  if (nodes.size === 0) notes.delete(key);
+});
+
+// The note for a game's list, drawn from the store; the signs are read again as the list opens.
+export function cloudNote(game) {
+  const folderName = String(game.folderName ?? '');
+  const node = el('div', { class: 'cloud-note', role: 'note', hidden: true },
+    el('strong', { text: 'Steam Cloud' }),
+    el('span', { text: ' syncs this game\'s saves around every launch: turn it off for this game in Steam before playing an older version.' }));
+  if (!notes.has(folderName)) notes.set(folderName, new Set());
+  notes.get(folderName).add(node);
+  drawCloudNote(node, folderName);
+  readSteamAround(folderName).catch((err) => console.error('Failed to read what Steam will do', errorText(err)));
+  return node;
+}
+
 // True when the session may start: nothing to say, or the player chose "Play anyway".
 export async function confirmSteamAround(folderName) {
   let info;
   try {
-    info = await call('GetSteamAppState', folderName);
+    info = await readSteamAround(folderName);
   } catch (err) {
     // The session's own checks still run; a failed look is no reason to stop the player.
     console.error('Failed to read what Steam will do', errorText(err));

@@ -2,6 +2,7 @@
 // What the buttons do comes from main.js through setHandlers, so this module knows no action.
 import { el, icon, coverImage, setLabel } from './dom.js';
 import { state, subscribe, cardState, runKey, versionFolderName, setSettings, setExpanded, collapseAll, setRover } from './state.js';
+import { cloudNote } from './cloud.js';
 
 const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
 const isLetter = (c) => c >= 'A' && c <= 'Z';
@@ -398,6 +399,7 @@ function fillGrid(section) {
   const { game, versions, grid } = section;
   const fragment = document.createDocumentFragment();
   if (game.notice) fragment.append(el('div', { class: 'steam-notice', role: 'status', text: String(game.notice) }));
+  fragment.append(cloudNote(game));
   if (versions.length === 0) {
     const linux = state.settings && state.settings.useNativeLinux;
     fragment.append(el('div', { class: 'no-versions', text: linux ? 'No Native Linux versions available for this game.' : 'No versions known for this game yet.' }));

@@ -22,6 +22,8 @@ export const state = {
   queue: [],
   expanded: new Set(), // ids of the games whose versions are shown
   rover: new Map(), // game id -> run key of the card that is in the Tab order
+  // What GetSteamAppState last said of a game's Steam Cloud ({uses, ...}), by folderName.
+  steamCloud: new Map(),
 };
 
 // ---- subscriptions ----
@@ -29,7 +31,7 @@ export const state = {
 const listeners = new Set();
 
 // fn(topic, key): topic is 'card' (key: the card's run key), 'cards' (all cards), 'rover' (key: a
-// game id), 'session', 'offline', 'saves', 'catalogue' or 'queue'.
+// game id), 'session', 'offline', 'saves', 'catalogue', 'queue' or 'cloud' (key: a folderName).
 export function subscribe(fn) {
   listeners.add(fn);
   return () => listeners.delete(fn);
@@ -134,6 +136,13 @@ export function setRover(gameId, key) {
   if (state.rover.get(gameId) === key) return;
   state.rover.set(gameId, key);
   changed('rover', gameId);
+}
+
+// ---- what Steam does around a game ----
+
+export function setSteamCloud(folderName, cloud) {
+  state.steamCloud.set(folderName, cloud ?? null);
+  changed('cloud', folderName);
 }
 
 // ---- what locks the page while a game is played ----

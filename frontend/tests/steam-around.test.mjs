@@ -1,12 +1,13 @@
 // What Steam does around a session, on the page: a game that keeps saves in the Steam Cloud is
 // warned about before its session (Cancel plays nothing, "don't ask again" is kept), launch options
-// that wrap the game are shown, and the save history lists what sessions kept and restores a snapshot.
+// that wrap the game are shown, the game's list notes its use of the cloud, and the save history lists
+// what sessions kept and restores a snapshot.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages, machineLock } from './lib/harness.mjs';
-import { reachDashboard, expand, card } from './lib/flows.mjs';
+import { reachDashboard, expand, card, section } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 
 // A session refuses to start while any process named like the game runs: other test files that
@@ -126,4 +127,26 @@ test('the save history lists what the sessions kept and puts a snapshot back', a
   // What the restore replaced is kept too.
   assert.deepEqual(await items.locator('.save-history-what').allTextContents(), ['Modern saves', 'Saves of version 0_3', 'Modern saves']);
   await screenshot(p, 'save-history-restored');
+});
+
+test('a game whose Steam Cloud signs are read says so at the top of its list; without them it does not', async () => {
+  const p = await dashboard();
+  const note = section(p, 'trailmakers').locator('.cloud-note');
+  await note.waitFor();
+  assert.equal(await note.textContent(),
+    'Steam Cloud syncs this game\'s saves around every launch: turn it off for this game in Steam before playing an older version.');
+  assert.equal(await note.getAttribute('title'), 'Seen: Steam keeps a cloud file list for it.');
+  await screenshot(p, 'steam-cloud-note');
+  // The signs are read again before Play: once they are gone, so is the note.
+  fs.renameSync(cloudCache(), `${cloudCache()}.away`);
+  try {
+    await card(p, 'trailmakers', '0.3').locator('.action-btn').click();
+    await p.locator('#steam-check-play').waitFor();
+    assert.equal(await p.locator('#steam-check-cloud').isVisible(), false);
+    await note.waitFor({ state: 'hidden' });
+    await p.locator('#steam-check-cancel').click();
+    await screenshot(p, 'steam-cloud-note-gone');
+  } finally {
+    fs.renameSync(`${cloudCache()}.away`, cloudCache());
+  }
 });
