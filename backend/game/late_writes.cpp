@@ -27,7 +27,15 @@ bool sameBytes(const std::string& a, const std::string& b, const struct stat& sa
   return fa.eof() && fb.eof();
 }
 
-base::Result<void> walk(const std::string& from, const std::string& into, int& carried) {
+// An entry built under a temporary name, to take its place in `into`.
+struct Carried {
+  std::string building, target;
+  bool replaces = false;
+};
+
+// Builds what `into` lacks or holds with other bytes.
+base::Result<void> walk(const std::string& from, const std::string& into, const std::string& scratch,
+                        std::vector<Carried>& out) {
   std::vector<std::string> names;
   if (int e = fsListDir(from, names)) return base::fail(fsError("open", from, e));
   for (const auto& name : names) {
@@ -35,49 +43,59 @@ base::Result<void> walk(const std::string& from, const std::string& into, int& c
     struct stat ss, ds;
     if (fsLstat(src, ss) != 0) continue;  // gone meanwhile
     const int de = fsLstat(dst, ds);
-    if (de == ENOENT) {
-      if (auto copied = copyTreeExact(src, dst); !copied) return copied;
-      ++carried;
-      continue;
+    if (de != 0 && de != ENOENT) return base::fail(fsError("lstat", dst, de));
+    if (de == 0) {
+      if (S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode)) {
+        if (auto r = walk(src, dst, scratch, out); !r) return r;
+        continue;
+      }
+      if (S_ISREG(ss.st_mode) && S_ISREG(ds.st_mode) && sameBytes(src, dst, ss, ds)) continue;
+      if (S_ISLNK(ss.st_mode) && S_ISLNK(ds.st_mode)) {
+        std::vector<char> a(4096), b(4096);
+        const ssize_t na = ::readlink(src.c_str(), a.data(), a.size()), nb = ::readlink(dst.c_str(), b.data(), b.size());
+        if (na == nb && na >= 0 && std::equal(a.begin(), a.begin() + na, b.begin())) continue;
+      }
+      if (S_ISDIR(ss.st_mode) || S_ISDIR(ds.st_mode)) continue;  // a folder against a file: both stay as they are
     }
-    if (de != 0) return base::fail(fsError("lstat", dst, de));
-    if (S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode)) {
-      if (auto r = walk(src, dst, carried); !r) return r;
-      continue;
-    }
-    if (S_ISREG(ss.st_mode) && S_ISREG(ds.st_mode) && sameBytes(src, dst, ss, ds)) continue;
-    if (S_ISLNK(ss.st_mode) && S_ISLNK(ds.st_mode)) {
-      std::vector<char> a(4096), b(4096);
-      const ssize_t na = ::readlink(src.c_str(), a.data(), a.size()), nb = ::readlink(dst.c_str(), b.data(), b.size());
-      if (na == nb && na >= 0 && std::equal(a.begin(), a.begin() + na, b.begin())) continue;
-    }
-    if (S_ISDIR(ss.st_mode) || S_ISDIR(ds.st_mode)) continue;  // a folder against a file: both stay as they are
-    // The later content wins; built beside the target, then renamed over it.
-    const std::string building = tempSibling(dst, "late");
-    if (auto copied = copyTreeExact(src, building); !copied) {
-      (void)removeAll(building);
+    // The later content wins.
+    Carried c{tempSibling(scratch, "late"), dst, de == 0};
+    if (auto copied = copyTreeExact(src, c.building); !copied) {
+      (void)removeAll(c.building);
       return copied;
     }
-    if (int e = fsRename(building, dst)) {
-      (void)removeAll(building);
-      return base::fail(fsError("rename", building, dst, e));
-    }
-    ++carried;
+    out.push_back(std::move(c));
   }
   return {};
 }
 
 }  // namespace
 
-base::Result<int> carryLateWrites(const std::string& from, const std::string& into) {
-  int carried = 0;
+base::Result<int> carryLateWrites(const std::string& from, const std::string& into, const std::string& scratch) {
   struct stat st;
   if (fsLstat(from, st) != 0 || !S_ISDIR(st.st_mode) || fsLstat(into, st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  if (auto r = walk(from, into, carried); !r) return base::fail(r.error());
-  if (carried > 0) {
+  std::vector<Carried> carried;
+  auto dropFrom = [&](std::size_t first) {
+    for (std::size_t i = first; i < carried.size(); ++i) (void)removeAll(carried[i].building);
+  };
+  base::Result<void> done = walk(from, into, scratch, carried);
+  if (done && !carried.empty()) done = fsSyncFs(into);
+  for (std::size_t i = 0; done && i < carried.size(); ++i) {
+    const Carried& c = carried[i];
+    const int e = c.replaces ? fsRename(c.building, c.target) : fsPublish(c.building, c.target);
+    if (e != 0) {
+      done = base::fail(fsError("rename", c.building, c.target, e));
+      dropFrom(i);
+      return base::fail(done.error());
+    }
+  }
+  if (!done) {
+    dropFrom(0);
+    return base::fail(done.error());
+  }
+  if (!carried.empty()) {
     if (auto synced = fsSyncFs(into); !synced) return base::fail(synced.error());
   }
-  return carried;
+  return static_cast<int>(carried.size());
 }
 
 }  // namespace game

@@ -13,8 +13,12 @@
 
 namespace game {
 
-// Copies every entry of `from` that `into` lacks or holds with other bytes into `into` (each file
-// built beside its target and renamed over it), then syncs. The number of entries carried over.
-base::Result<int> carryLateWrites(const std::string& from, const std::string& into);
+// Copies every entry of `from` that `into` lacks or holds with other bytes into `into`, then syncs.
+// Each entry is built whole under a temporary name made from `scratch` (tempSibling: "<scratch>.kv-
+// late-<hex>", which must lie on the file system of `into`), synced, and only then renamed into
+// its place, so a carry cut short leaves every entry of `into` as it was or as carried, and its
+// temporaries beside `scratch`, where the save folders' sweep removes them. The number of entries
+// carried over.
+base::Result<int> carryLateWrites(const std::string& from, const std::string& into, const std::string& scratch);
 
 }  // namespace game

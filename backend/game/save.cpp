@@ -411,7 +411,7 @@ Result<void> SaveManager::SetupIsolatedSave(const std::vector<std::string>& all,
         continue;
       }
       // Writes that reached B after its backup was copied belong to the modern saves.
-      if (auto carried = carryLateWrites(leaving, backupOf(base)); carried) {
+      if (auto carried = carryLateWrites(leaving, backupOf(base), base); carried) {
         (void)removeAll(leaving);
       } else {
         warn("keep the late writes to", base, carried.error());
@@ -474,7 +474,7 @@ bool carryLate(const std::string& old, const std::string& base, const std::optio
   if (!marker || !marker->ready) return true;  // B held no version's saves
   const std::string kept = versionOf(base, marker->version);
   if (!exists(kept)) return true;
-  auto carried = carryLateWrites(old, kept);
+  auto carried = carryLateWrites(old, kept, base);
   if (carried) {
     if (*carried > 0) base::logf("Kept {} late writes to {} with the saves of {}", *carried, base, marker->version);
     return true;
@@ -483,6 +483,22 @@ bool carryLate(const std::string& old, const std::string& base, const std::optio
   const std::string stem = kept + std::string(kRecoveredInfix) + std::to_string(::time(nullptr));
   if (fsPublish(old, stem) == 0) base::logf("Warning: the saves of this session were moved to {}", stem);
   return false;
+}
+
+// The same while B is still marked as the version's, before it steps aside: a restore killed after
+// this has nothing of B to lose, as what B held is with the version's saves already (killed
+// during it, B is still whole and marked, and the next restore keeps it again). What lands in B
+// from here on is carried once B has stepped aside.
+void carryWhileMarked(const std::string& base, const std::optional<Marker>& marker) {
+  if (!marker || !marker->ready || !exists(base)) return;
+  const std::string kept = versionOf(base, marker->version);
+  if (!exists(kept)) return;
+  auto carried = carryLateWrites(base, kept, base);
+  if (!carried) {
+    warn("keep the late writes to", base, carried.error());
+  } else if (*carried > 0) {
+    base::logf("Kept {} late writes to {} with the saves of {}", *carried, base, marker->version);
+  }
 }
 
 }  // namespace
@@ -544,6 +560,7 @@ Result<void> SaveManager::RestoreModernSave(const std::vector<std::string>& all,
       Result<void> done = copyTree(backup, building);
       if (done) done = fsSyncFs(building);
       if (!done) (void)removeAll(building);
+      if (done) carryWhileMarked(base, marker);
       // The marker goes before B turns modern, so B is never marked while it holds modern saves.
       if (done) {
         done = removeMarker(base);
@@ -562,6 +579,7 @@ Result<void> SaveManager::RestoreModernSave(const std::vector<std::string>& all,
       // were kept as the version's just before. The marker goes only once B has, so B is never left
       // live and unmarked with a version's saves.
       if (marker->modernAbsent && exists(base)) {
+        carryWhileMarked(base, marker);
         Result<void> retired = fsSyncFs(parentOf(base));
         const std::string leaving = tempSibling(parentOf(base) + "/", "retired");
         if (retired) {

@@ -863,5 +863,48 @@ TEST_F(SaveCrash, NoSaveIsLostOrMixedWhereverAnOperationIsKilled) {
   }
 }
 
+// Writes that reached the live folders after the version's saves were kept (a file replaced, one
+// changed in place to the same size, new files and a new subtree), with the restore that carries
+// them killed at every step: after the next start's restore no temporary is left in any folder, the
+// modern saves are back and every late write is with the version's saves.
+TEST_F(SaveCrash, LateWritesSurviveARestoreKilledAtAnyStep) {
+  const auto writeLate = [&] {
+    writeFile(gameBase() / "Saves/slot2.sav", "v1 slot 2, written late");
+    writeFile(ud1() / "remote/a.dat", "V1 A, PLAYED");
+    writeFile(ud1() / "remote/late.dat", "late a");
+    writeFile(ud2() / "late/deep/x.dat", "late x");
+  };
+  for (bool noExchange : {false, true}) {
+    prepare(Stage::Restore, Variant::AllBases);
+    writeLate();
+    const auto want = snaps();
+    const int steps = stepCount([&] { run(Stage::Restore); }, noExchange);
+    ASSERT_GT(steps, 5);
+    for (int k = 1; k <= steps; ++k) {
+      prepare(Stage::Restore, Variant::AllBases);
+      writeLate();
+      const std::string where = fmt::format("{} step {} of {}", noExchange ? "without exchange" : "with exchange", k, steps);
+      ASSERT_TRUE(killedAt(k, [&] { run(Stage::Restore); }, noExchange)) << where;
+      silently([&] {
+        ASSERT_TRUE(saves_->SaveIsolatedSession("440", "GameFolder", "v1"));
+        ASSERT_TRUE(saves_->RestoreModernSave("440", "GameFolder"));
+      });
+      EXPECT_EQ(snaps(), modern_) << where;
+      EXPECT_EQ(snaps("_v1"), want) << where;
+      for (const auto& b : bases()) {
+        for (const fs::path& tree : {b, with(b, "_v1")}) {
+          std::error_code ec;
+          if (!fs::is_directory(tree, ec)) continue;
+          for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+            EXPECT_EQ(it->path().filename().string().find(".kv-"), std::string::npos) << where << ": " << it->path();
+          }
+        }
+      }
+      expectNoLeftovers();
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace game
