@@ -2,29 +2,22 @@
 
 #include <exception>
 
+#include "base/json_scan.h"
+
 namespace app {
 
 base::Result<void> checkJsonDepth(std::string_view text, int limit) {
   int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return base::failf(base::ErrorKind::kInvalidArgument, "call is nested deeper than {} levels", limit);
+  bool deep = false;
+  base::scanJsonOutsideStrings(text, [&](std::size_t, char c) {
+    if (c == '[' || c == '{') {
+      deep = ++depth > limit;
     } else if (c == ']' || c == '}') {
       --depth;
     }
-  }
+    return !deep;
+  });
+  if (deep) return base::failf(base::ErrorKind::kInvalidArgument, "call is nested deeper than {} levels", limit);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/operations.h"
+#include "base/json_scan.h"
 
 namespace app {
 namespace {
@@ -218,33 +219,22 @@ int lineAt(std::string_view text, std::size_t offset) {
 std::vector<std::size_t> elementStarts(std::string_view text) {
   std::vector<std::size_t> out;
   int depth = 0;
-  bool inString = false;
   bool expect = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+  base::scanJsonOutsideStrings(text, [&](std::size_t i, char c) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
     if (depth == 1 && expect && c != ']') {
       out.push_back(i);
       expect = false;
     }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
+    if (c == '[' || c == '{') {
       if (++depth == 1) expect = true;
     } else if (c == ']' || c == '}') {
       --depth;
     } else if (c == ',' && depth == 1) {
       expect = true;
     }
-  }
+    return true;
+  });
   return out;
 }
 
