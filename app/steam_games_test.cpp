@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "app/app_harness_testing.h"
+#include "app/cinder_lanes_testing.h"
 #include "app/signin_fakes_testing.h"
 #include "steammessages_clientserver_login.pb.h"
 #include "testing/cm/fake_cm.h"
@@ -22,13 +21,6 @@ namespace app {
 namespace {
 
 using namespace app::testing;
-
-std::string fixtureText() {
-  std::ifstream in(KV_PRODUCT_INFO_FIXTURE, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> ids(const Game& g) {
   std::vector<std::string> out;
@@ -43,7 +35,7 @@ const Game* byFolder(const std::vector<Game>& games, const std::string& folder) 
 }
 
 TEST(SteamGames, AGameAbsentFromTheCatalogueListsItsOpenBranchesNewestFirstWithTheDepotsOfTheOs) {
-  auto info = steam::ParseProductInfo(fixtureText());
+  auto info = steam::ParseProductInfo(cinderProductInfo());
   ASSERT_TRUE(info) << info.error().text();
   const std::vector<Game> catalogue;
   const std::vector<steam::InstalledApp> installed = {{"1357900", "/lib", "", "Cinder Lanes", "14200417"}};
@@ -88,7 +80,7 @@ TEST(SteamGames, AGameAbsentFromTheCatalogueListsItsOpenBranchesNewestFirstWithT
 }
 
 TEST(SteamGames, CatalogueVersionsComeFirstThenSteamsThenTheUsersWithoutTwoOfOneId) {
-  auto info = steam::ParseProductInfo(fixtureText());
+  auto info = steam::ParseProductInfo(cinderProductInfo());
   ASSERT_TRUE(info);
   Game listed;
   listed.id = "cinder";
@@ -148,25 +140,10 @@ struct SteamFakes : SignInFakes {
   std::shared_ptr<kvtest::ProductInfoCounts> counts;
 };
 
-void installCinder(World& w) {
-  writeFile(w.steam / "steamapps/appmanifest_1357900.acf",
-            "\"AppState\"\n{\n\t\"appid\"\t\t\"1357900\"\n\t\"installdir\"\t\t\"Cinder Lanes\"\n}\n");
-  writeFile(w.gameInstall("Cinder Lanes") / "CinderLanes.exe", "MZ modern");
-}
-
 std::size_t eventCount(const ScriptedShell& shell, const std::string& name) {
   std::size_t n = 0;
   for (const auto& e : shell.events()) n += e.name == name;
   return n;
-}
-
-Json cinder(World& w) {
-  auto games = w.call("GetCuratedGames");
-  EXPECT_TRUE(games);
-  for (const auto& g : *games)
-    if (g["appId"] == "1357900") return g;
-  ADD_FAILURE() << "Cinder Lanes is not listed";
-  return Json();
 }
 
 std::vector<std::string> versionIds(const Json& game) {
@@ -177,7 +154,7 @@ std::vector<std::string> versionIds(const Json& game) {
 
 TEST(SteamGames, ProductInformationIsFetchedOncePerSignInWithoutHoldingUpTheListAndKeptOnDisk) {
   kvtest::ProductInfoAnswers answers;
-  answers.texts[1357900] = fixtureText();
+  answers.texts[1357900] = cinderProductInfo();
   World w;
   {
     SteamFakes fakes(answers);
@@ -217,11 +194,7 @@ TEST(SteamGames, ProductInformationIsFetchedOncePerSignInWithoutHoldingUpTheList
   App& app = w.make();
   app.startup(w.shell);
   EXPECT_EQ(versionIds(cinder(w)), (std::vector<std::string>{"public-14200417", "legacy-9100233"}));
-  ASSERT_TRUE(w.call("ConnectToSteam", Json{"gabe", "hunter2", "", ""}));
-  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
-  (void)cinder(w);
-  ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
-  library(app).WaitForProductFetches();
+  ASSERT_TRUE(signInAndFetchProducts(w));
   const Json g = cinder(w);
   EXPECT_EQ(versionIds(g), (std::vector<std::string>{"public-14200417", "legacy-9100233"}));
   EXPECT_EQ(g["notice"],

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "app/app_harness_testing.h"
+#include "app/cinder_lanes_testing.h"
 #include "app/signin_fakes_testing.h"
 #include "testing/cm/product_info_script.h"
 #include "testing/content/content_jobs_script.h"
@@ -20,13 +19,6 @@ using namespace app::testing;
 
 constexpr std::uint64_t kPublic = 4242135790100000003ull;
 constexpr std::uint64_t kLegacy = 4242135790100000001ull;
-
-std::string fixtureText() {
-  std::ifstream in(KV_PRODUCT_INFO_FIXTURE, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<kvtest::ContentFixture> builds() {
   kvtest::ContentFixture current;
@@ -45,7 +37,7 @@ std::vector<kvtest::ContentFixture> builds() {
 struct BranchFakes : SignInFakes {
   BranchFakes() : content(builds()) {
     kvtest::ProductInfoAnswers answers;
-    answers.texts[1357900] = fixtureText();
+    answers.texts[1357900] = cinderProductInfo();
     counts = kvtest::answerProductInfo(cm, answers);
     kvtest::ContentJobOptions options;
     options.appId = 1357900;
@@ -65,16 +57,10 @@ TEST(VersionBranch, AManifestOnlyABetaHasDownloadsWhenItsBranchIsAskedAndIsRefus
   BranchFakes fakes;
   World w;
   fakes.wire(w.settings);
-  writeFile(w.steam / "steamapps/appmanifest_1357900.acf",
-            "\"AppState\"\n{\n\t\"appid\"\t\t\"1357900\"\n\t\"installdir\"\t\t\"Cinder Lanes\"\n}\n");
-  writeFile(w.gameInstall("Cinder Lanes") / "CinderLanes.exe", "MZ modern");
+  installCinder(w);
   App& app = w.make();
   app.startup(w.shell);
-  ASSERT_TRUE(w.call("ConnectToSteam", Json{"gabe", "hunter2", "", ""}));
-  ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
-  (void)w.call("GetCuratedGames");
-  ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
-  library(app).WaitForProductFetches();
+  ASSERT_TRUE(signInAndFetchProducts(w));
   const std::string legacy = std::to_string(kLegacy);
   ASSERT_TRUE(w.call("ImportVersions", Json{"Cinder Lanes",
                                             R"([{"name":"old beta","branch":"legacy","depots":{"1357901":")" + legacy +

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "app/app_harness_testing.h"
+#include "app/cinder_lanes_testing.h"
 #include "app/signin_fakes_testing.h"
 #include "testing/cm/product_info_script.h"
 
@@ -14,28 +13,6 @@ namespace app {
 namespace {
 
 using namespace app::testing;
-
-std::string fixtureText() {
-  std::ifstream in(KV_PRODUCT_INFO_FIXTURE, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void installCinder(World& w) {
-  writeFile(w.steam / "steamapps/appmanifest_1357900.acf",
-            "\"AppState\"\n{\n\t\"appid\"\t\t\"1357900\"\n\t\"installdir\"\t\t\"Cinder Lanes\"\n}\n");
-  writeFile(w.gameInstall("Cinder Lanes") / "CinderLanes.exe", "MZ modern");
-}
-
-Json cinder(World& w) {
-  auto games = w.call("GetCuratedGames");
-  EXPECT_TRUE(games);
-  for (const auto& g : *games)
-    if (g["appId"] == "1357900") return g;
-  ADD_FAILURE() << "Cinder Lanes is not listed";
-  return Json();
-}
 
 // Three builds of two depots each, as a guide gives them, with a line of another app and a depot
 // Cinder Lanes does not have.
@@ -53,7 +30,7 @@ constexpr const char* kGuide =
 
 TEST(ImportVersions, APreviewNamesProblemsByLineAndWritesNothingThenApplyKeepsTheVersionsAcrossARestart) {
   kvtest::ProductInfoAnswers answers;
-  answers.texts[1357900] = fixtureText();
+  answers.texts[1357900] = cinderProductInfo();
   World w;
   {
     SignInFakes fakes;
@@ -68,11 +45,7 @@ TEST(ImportVersions, APreviewNamesProblemsByLineAndWritesNothingThenApplyKeepsTh
     ASSERT_EQ((*unchecked)["problems"].size(), 1u);
     EXPECT_EQ((*unchecked)["problems"][0]["line"], 0);
 
-    ASSERT_TRUE(w.call("ConnectToSteam", Json{"gabe", "hunter2", "", ""}));
-    ASSERT_TRUE(w.shell->waitFor("steam-logged-in"));
-    (void)cinder(w);
-    ASSERT_TRUE(w.shell->waitFor(std::string(kGamesChangedEvent)));
-    library(app).WaitForProductFetches();
+    ASSERT_TRUE(signInAndFetchProducts(w));
 
     auto preview = w.call("ImportVersions", Json{"Cinder Lanes", kGuide, false});
     ASSERT_TRUE(preview) << preview.error().text();
