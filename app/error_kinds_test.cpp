@@ -15,9 +15,7 @@
 #include <sstream>
 
 #include "app/app_harness_testing.h"
-#include "app/signin_fakes_testing.h"
-#include "testing/content/content_jobs_script.h"
-#include "testing/content/fake_content_server.h"
+#include "app/content_fakes_testing.h"
 
 namespace app {
 namespace {
@@ -38,24 +36,8 @@ std::set<std::string> pageKinds() {
   return kinds;
 }
 
-kvtest::ContentFixture depot() {
-  kvtest::ContentFixture a;
-  a.depotId = 11;
-  a.manifestId = 111;
-  a.requestCode = 1111;
-  a.chunkSize = 4096;
-  a.files = {{"game.exe", std::string(9000, 'x'), 1, false}, {"readme.txt", "hello\n", 1, false}};
-  return a;
-}
-
-struct Fakes : SignInFakes {
-  Fakes() : content({depot()}) { kvtest::answerContentJobs(cm, content.fixtures()); }
-  void wire(AppSettings& s) const {
-    SignInFakes::wire(s);
-    s.session.content.host = content.host();
-    s.session.content.caFile = kvtest::testPki().caCertFile;
-  }
-  kvtest::FakeContentServer content;
+struct Fakes : ContentFakes {
+  Fakes() : ContentFakes({smallDepot()}) {}
 };
 
 struct Seen {

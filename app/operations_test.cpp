@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "app/app_harness_testing.h"
+#include "app/content_fakes_testing.h"
 #include "app/signin_fakes_testing.h"
 #include "app/version_request.h"
 #include "steammessages_clientserver_login.pb.h"
@@ -35,12 +36,6 @@ constexpr const char* kCatalogue =
     R"({"id":"other","name":"Not Installed","appId":"999","folderName":"Other","versions":[]}])";
 
 std::vector<kvtest::ContentFixture> depots() {
-  kvtest::ContentFixture a;
-  a.depotId = 11;
-  a.manifestId = 111;
-  a.requestCode = 1111;
-  a.chunkSize = 4096;
-  a.files = {{"game.exe", std::string(9000, 'x'), 1, false}, {"readme.txt", "hello\n", 1, false}};
   kvtest::ContentFixture b;
   b.depotId = 22;
   b.manifestId = 222;
@@ -49,27 +44,21 @@ std::vector<kvtest::ContentFixture> depots() {
   b.key = std::vector<std::uint8_t>(32, 0x22);
   b.filenamesEncrypted = true;
   b.files = {{"data\\level1.pak", std::string(5000, 'y'), 1, false}};
-  return {a, b};
+  return {smallDepot(), b};
 }
 
-struct Fakes : SignInFakes {
-  Fakes() : content(depots()) {
-    kvtest::answerContentJobs(cm, content.fixtures());
+struct Fakes : ContentFakes {
+  Fakes() : ContentFakes(depots()) {
     catalogue.Handle("GET", "/kavrimonde/games.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kCatalogue, "application/json");
     });
   }
   void wire(AppSettings& s) const {
-    SignInFakes::wire(s);
-    const auto ca = kvtest::testPki().caCertFile;
-    s.session.content.host = content.host();
-    s.session.content.caFile = ca;
-    s.session.retryDelay = 5ms;
+    ContentFakes::wire(s);
     s.catalogueHost = "127.0.0.1:" + std::to_string(catalogue.port());
-    s.http.caFile = ca;
+    s.http.caFile = kvtest::testPki().caCertFile;
   }
 
-  kvtest::FakeContentServer content;
   kvtest::FakeHttpsServer catalogue;
 };
 

@@ -7,10 +7,8 @@
 
 #include "app/app_harness_testing.h"
 #include "app/cinder_lanes_testing.h"
-#include "app/signin_fakes_testing.h"
+#include "app/content_fakes_testing.h"
 #include "testing/cm/product_info_script.h"
-#include "testing/content/content_jobs_script.h"
-#include "testing/content/fake_content_server.h"
 
 namespace app {
 namespace {
@@ -34,22 +32,18 @@ std::vector<kvtest::ContentFixture> builds() {
   return {current, legacy};
 }
 
-struct BranchFakes : SignInFakes {
-  BranchFakes() : content(builds()) {
+kvtest::ContentJobOptions cinderJobs() {
+  kvtest::ContentJobOptions options;
+  options.appId = 1357900;
+  return options;
+}
+
+struct BranchFakes : ContentFakes {
+  BranchFakes() : ContentFakes(builds(), cinderJobs()) {
     kvtest::ProductInfoAnswers answers;
     answers.texts[1357900] = cinderProductInfo();
     counts = kvtest::answerProductInfo(cm, answers);
-    kvtest::ContentJobOptions options;
-    options.appId = 1357900;
-    kvtest::answerContentJobs(cm, content.fixtures(), options);
   }
-  void wire(AppSettings& s) const {
-    SignInFakes::wire(s);
-    s.session.content.host = content.host();
-    s.session.content.caFile = kvtest::testPki().caCertFile;
-    s.session.retryDelay = std::chrono::milliseconds(5);
-  }
-  kvtest::FakeContentServer content;
   std::shared_ptr<kvtest::ProductInfoCounts> counts;
 };
 
