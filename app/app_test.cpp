@@ -431,11 +431,17 @@ TEST(Healing, OnlyAValidMarkerIsActedOn) {
       {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"step":"bogus"})", false},
       {R"({"format":3,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"step":"running"})", false},
       {R"({"format":2,"appId":"730","gameFolderName":"..","versionName":"v1","saveFolders":["@"],"step":"running"})", false},
+      // Folders the session made above its save folders ("%": the save folder's parent), and only those.
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"createdFolders":["%"],"step":"running"})", true},
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"createdFolders":"%","step":"running"})", false},
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"createdFolders":["/var/lib/x"],"step":"running"})", false},
+      {R"({"format":2,"appId":"730","gameFolderName":"Game","versionName":"v1","saveFolders":["@"],"createdFolders":["@"],"step":"running"})", false},
   };
   for (auto [marker, heals] : cases) {
     SCOPED_TRACE(marker);
     PlayWorld w;
-    if (auto at = marker.find('@'); at != std::string::npos) marker.replace(at, 1, w.userdata("730").string());
+    for (auto at = marker.find('@'); at != std::string::npos; at = marker.find('@')) marker.replace(at, 1, w.userdata("730").string());
+    if (auto at = marker.find('%'); at != std::string::npos) marker.replace(at, 1, w.userdata("730").parent_path().string());
     interruptedSession(w, marker);
     w.app->startup(w.shell);
     EXPECT_EQ(fs::exists(w.data / "active_session.json"), !heals);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -161,7 +162,33 @@ struct PlayWorld : app::testing::World {
   };
   Modern modern() const { return {snapshot(install()), snapshot(saves())}; }
 
+  // A save folder of the game that the save-path manifest names below HOME (root/home, with
+  // `home` set), under folders that do not exist yet: a game bought and never started, whose saves
+  // go to "~/cfg/unity3d/Maker/Trailmakers" once it first runs.
+  fs::path unstartedSaves() {
+    fs::create_directories(home());
+    writeFile(data / "manifest.yaml",
+              "Trailmakers:\n  steam:\n    id: 585420\n  files:\n    \"<home>/cfg/unity3d/Maker/Trailmakers\": "
+              "{tags: [save]}\n");
+    return home() / "cfg/unity3d/Maker/Trailmakers";
+  }
+  fs::path home() const { return root.path() / "home"; }
+
   PlayOptions options;
+};
+
+// HOME for one test, put back at the end.
+class HomeGuard {
+ public:
+  explicit HomeGuard(const fs::path& home) : old_(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() { ::setenv("HOME", old_.c_str(), 1); }
+  HomeGuard(const HomeGuard&) = delete;
+  HomeGuard& operator=(const HomeGuard&) = delete;
+
+ private:
+  std::string old_;
 };
 
 }  // namespace app::testing

@@ -57,5 +57,39 @@ TEST(PlayKill, EveryStepHealsAtTheNextStart) {
   }
 }
 
+// With a save folder whose parents the session makes: killed at each step, the next start puts
+// everything back and takes the made folders away again (the game never saved, so they are empty).
+TEST(PlayKill, FoldersMadeForASessionGoAtTheNextStart) {
+  const PlayStep steps[] = {PlayStep::kMarkerWritten, PlayStep::kSaveFoldersMade, PlayStep::kSwappedIn,
+                            PlayStep::kGameStarted,   PlayStep::kGameGone,        PlayStep::kSavesRestored,
+                            PlayStep::kFoldersRemoved, PlayStep::kRestored};
+  for (PlayStep step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    PlayWorld w;
+    const fs::path saves = w.unstartedSaves();
+    HomeGuard home(w.home());
+    w.versionScript("sleep 0.3\n");
+    const auto before = w.modern();
+
+    utils::Command child;
+    child.program = KV_PLAY_CHILD;
+    child.args = {w.root.path().string(), std::to_string(static_cast<int>(step)), exeName()};
+    auto ran = utils::Run(child);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_EQ(ran->signal, SIGKILL) << ran->out << ran->err;
+    if (step == PlayStep::kSaveFoldersMade) {
+      EXPECT_TRUE(fs::is_directory(saves.parent_path()));
+    }
+
+    App& next = w.makePlay();
+    next.startup(w.shell);
+    EXPECT_EQ(w.modern().files, before.files);
+    EXPECT_EQ(w.modern().saves, before.saves);
+    EXPECT_FALSE(fs::exists(w.marker()));
+    EXPECT_FALSE(fs::exists(w.home() / "cfg")) << w.printed.text();
+    EXPECT_TRUE(fs::exists(w.home()));
+  }
+}
+
 }  // namespace
 }  // namespace app::testing

@@ -45,6 +45,15 @@ void PlaySession::step(PlayStep s) const {
   if (options_.onStep) options_.onStep(s);
 }
 
+void PlaySession::swapStep(SwapStep s) const {
+  switch (s) {
+    case SwapStep::kMarkerWritten: return step(PlayStep::kMarkerWritten);
+    case SwapStep::kSaveFoldersMade: return step(PlayStep::kSaveFoldersMade);
+    case SwapStep::kSavesRestored: return step(PlayStep::kSavesRestored);
+    case SwapStep::kFoldersRemoved: return step(PlayStep::kFoldersRemoved);
+  }
+}
+
 bool PlaySession::Running() const {
   base::MutexLock lock(mu_);
   return current_.has_value();
@@ -117,7 +126,7 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   // Steam would write the current build over the version at its launch; nothing is touched.
   if (auto ok = refuseWhileSteamUpdates(*parts_.swap, appId, folderName); !ok) return ok;
   // 2, 3. The marker, then the swap-in; a failure has put back whatever it changed.
-  if (auto launched = parts_.swap->Launch(*lock, folderName, versionName, *version, [&] { step(PlayStep::kMarkerWritten); });
+  if (auto launched = parts_.swap->Launch(*lock, folderName, versionName, *version, [this](SwapStep s) { swapStep(s); });
       !launched) {
     return launched;
   }
@@ -137,7 +146,7 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
     setState("restoring");
     std::error_code ec;
     fs::remove(appIdFile, ec);
-    (void)parts_.swap->Restore(folderName, versionName);
+    (void)parts_.swap->Restore(folderName, versionName, [this](SwapStep s) { swapStep(s); });
   };
 
   // 5.

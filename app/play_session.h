@@ -59,6 +59,10 @@ enum class PlayStep {
   kGameGone = 10,
   kQuiet = 20,  // the save folders were quiet (or the wait's limit passed)
   kRestored = 11,
+  // Within the swap-in and the restore (SwapStep).
+  kSaveFoldersMade = 21,
+  kSavesRestored = 22,
+  kFoldersRemoved = 23,
 };
 
 struct PlayOptions {
@@ -114,6 +118,7 @@ class PlaySession {
   // Waits, returning early (true) when the session was asked to end.
   bool waitOrEnd(std::chrono::milliseconds d);
   void step(PlayStep s) const;
+  void swapStep(SwapStep s) const;
 
   PlayParts parts_;
   PlayOptions options_;

@@ -314,6 +314,52 @@ TEST(PlaySession, NeverSeenEndsAfterTheStartLimit) {
   expectRestored(w, before);
 }
 
+// A game never started has no save folder, nor the folders above it: they are made for the
+// session (so its first saves become the version's), recorded in the marker, and removed again by
+// the restore when they are empty; the modern side stays as it was, without a save folder.
+TEST(PlaySession, ASaveFolderWhoseParentsDoNotExistYetIsMadeAndTakenAwayAgain) {
+  struct Case {
+    const char* name;
+    std::string script;  // "@": the save folder, "~": HOME
+    std::vector<std::string> present, absent;  // below HOME afterwards
+  } cases[] = {
+      {"saves for the first time", "mkdir -p '@' && echo first > '@/first.sav'\n",
+       {"cfg/unity3d/Maker/Trailmakers_2.4/first.sav"}, {"cfg/unity3d/Maker/Trailmakers"}},
+      {"never saves", "sleep 0.1\n", {}, {"cfg"}},
+      {"writes a file of its own beside them", "echo log > '~/cfg/unity3d/Player.log'\n",
+       {"cfg/unity3d/Player.log"}, {"cfg/unity3d/Maker"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayWorld w;
+    const fs::path saves = w.unstartedSaves();
+    HomeGuard home(w.home());
+    std::string script = c.script;
+    for (auto at = script.find('@'); at != std::string::npos; at = script.find('@')) script.replace(at, 1, saves.string());
+    for (auto at = script.find('~'); at != std::string::npos; at = script.find('~')) script.replace(at, 1, w.home().string());
+    w.versionScript("cp '" + w.marker().string() + "' '" + (w.root.path() / "marker.seen").string() + "'\n" + script);
+    const auto before = w.modern();
+    w.makePlay();
+    auto r = w.play();
+    ASSERT_TRUE(r) << r.error().text() << "\n" << w.printed.text();
+    expectRestored(w, before);
+    auto marker = parseSessionMarker(readFile(w.root.path() / "marker.seen"));
+    ASSERT_TRUE(marker) << marker.error().text();
+    EXPECT_EQ(marker->createdFolders,
+              (std::vector<std::string>{(w.home() / "cfg").string(), (w.home() / "cfg/unity3d").string(),
+                                        (w.home() / "cfg/unity3d/Maker").string()}));
+    for (const auto& p : c.present) EXPECT_TRUE(fs::exists(w.home() / p)) << p;
+    for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(w.home() / p)) << p;
+    if (std::string(c.name) == "saves for the first time") {
+      EXPECT_EQ(readFile(saves.string() + "_2.4/first.sav"), "first\n");
+      // Nothing of the session's bookkeeping is left beside the save folder.
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(saves.parent_path())) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"Trailmakers_2.4"});
+    }
+  }
+}
+
 // A game that takes long to appear (Steam starting it after a first Proton start, say) still runs
 // the chosen version: the session waits for it instead of restoring under it.
 TEST(PlaySession, SlowGameIsWaitedForAndSeesTheVersion) {

@@ -50,6 +50,22 @@ bool present(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// The folders above the save folders that do not exist, outermost first: a game never started has
+// no "~/.config/unity3d/<maker>" yet, and its save folder's bookkeeping lives beside the folder.
+std::vector<std::string> missingFoldersAbove(const std::vector<std::string>& saves) {
+  std::vector<std::string> missing;
+  for (const auto& save : saves) {
+    std::vector<std::string> chain;
+    for (fs::path p = fs::path(save).parent_path(); p.has_relative_path() && !present(p); p = p.parent_path()) {
+      chain.push_back(p.string());
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (std::find(missing.begin(), missing.end(), *it) == missing.end()) missing.push_back(*it);
+    }
+  }
+  return missing;
+}
+
 }  // namespace
 
 std::string sessionMarkerText(const SessionMarker& m) {
@@ -63,6 +79,7 @@ std::string sessionMarkerText(const SessionMarker& m) {
     j["gameFolderName"] = m.gameFolderName;
     j["versionName"] = m.versionName;
     j["saveFolders"] = m.saveFolders;
+    if (!m.createdFolders.empty()) j["createdFolders"] = m.createdFolders;
     j["step"] = m.step;
   }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -97,6 +114,14 @@ base::Result<SessionMarker> parseSessionMarker(std::string_view text) {
       if (!f.is_string()) return base::fail("saveFolders holds something other than a path");
       m.saveFolders.push_back(f.get<std::string>());
     }
+    // Absent in markers of earlier versions: nothing was made.
+    if (auto made = j.find("createdFolders"); made != j.end() && !made->is_null()) {
+      if (!made->is_array()) return base::fail("createdFolders is not a list");
+      for (const auto& f : *made) {
+        if (!f.is_string()) return base::fail("createdFolders holds something other than a path");
+        m.createdFolders.push_back(f.get<std::string>());
+      }
+    }
   }
   if (auto ok = game::checkName(m.gameFolderName); !ok) return base::fail(ok.error());
   if (auto ok = game::checkVersionName(m.versionName); !ok) return base::fail(ok.error());
@@ -105,6 +130,14 @@ base::Result<SessionMarker> parseSessionMarker(std::string_view text) {
   if (!isStep(m.step)) return base::failf("step {:?} is unknown", m.step);
   for (const auto& f : m.saveFolders) {
     if (auto ok = checkSaveFolder(f); !ok) return base::fail(ok.error());
+  }
+  // Only folders above a save folder of the session: a marker never names another folder to remove.
+  for (const auto& f : m.createdFolders) {
+    if (auto ok = checkSaveFolder(f); !ok) return base::fail(ok.error());
+    const bool above = std::any_of(m.saveFolders.begin(), m.saveFolders.end(), [&](const std::string& save) {
+      return save.size() > f.size() && save.starts_with(f) && save[f.size()] == '/';
+    });
+    if (!above) return base::failf("created folder {:?} is not above a save folder of the session", f);
   }
   return m;
 }
@@ -194,7 +227,7 @@ bool SwapSession::markerPresent() const { return present(markerPath()); }
 
 base::Result<void> SwapSession::Launch(const game::GameLock& held, const std::string& folderName,
                                        const std::string& versionName, const std::string& versionPath,
-                                       const std::function<void()>& markerWritten) {
+                                       const SwapStepHook& stepped) {
   if (held.game() != folderName) {
     return base::failf("the swap-in of {} needs that game's lock, not the lock of {}", folderName, held.game());
   }
@@ -215,12 +248,17 @@ base::Result<void> SwapSession::Launch(const game::GameLock& held, const std::st
     return base::fail("failed to backup save: save folders are not known yet: the save-path manifest is still loading");
   }
   marker.saveFolders = sessionSaveFolders(marker.appId, folderName);
+  // Recorded before they are made, so that whatever becomes of this run they go again.
+  marker.createdFolders = missingFoldersAbove(marker.saveFolders);
   // Without the marker a crash would leave the modern install in its backup with nothing to bring
   // it back: no marker, no session.
   if (auto written = writeMarker(marker); !written) {
     return base::failf("failed to write the session marker: {}", written.error());
   }
-  if (markerWritten) markerWritten();
+  auto step = [&](SwapStep s) {
+    if (stepped) stepped(s);
+  };
+  step(SwapStep::kMarkerWritten);
 
   const auto& saves = marker.saveFolders;
   // Whatever happens to the saves from here on (Steam Cloud, a save tool, this session), the modern
@@ -243,10 +281,20 @@ base::Result<void> SwapSession::Launch(const game::GameLock& held, const std::st
       if (auto r = parts_.saves->RestoreModernSave(saves, folderName); !r) {
         print(fmt::format("Error restoring save: {}\n", r.error()));
       }
+      removeMadeFolders(marker.createdFolders);
       if (FullyRestored(folderName, saves)) removeMarker();
     }
     return base::failf(base::ErrorKind::kUndone, "{}: {}", what, cause);
   };
+  for (const auto& folder : marker.createdFolders) {
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      return undo("failed to setup isolated save", base::Error(fmt::format("failed to create {}: {}", folder, base::sysError(errno))), false);
+    }
+  }
+  if (!marker.createdFolders.empty()) {
+    (void)base::syncFolder(fs::path(marker.createdFolders.front()).parent_path().string());
+    step(SwapStep::kSaveFoldersMade);
+  }
   if (auto r = parts_.saves->SetupIsolatedSave(saves, folderName, versionName); !r) {
     return undo("failed to setup isolated save", r.error(), false);
   }
@@ -266,7 +314,15 @@ void SwapSession::setStep(const std::string& folderName, const std::string& step
   (void)writeMarker(*m);
 }
 
-bool SwapSession::Restore(const std::string& folderName, const std::string& versionName) {
+void SwapSession::removeMadeFolders(const std::vector<std::string>& made) const {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+      print(fmt::format("Warning: failed to remove the folder {} made for the session: {}\n", *it, base::sysError(errno)));
+    }
+  }
+}
+
+bool SwapSession::Restore(const std::string& folderName, const std::string& versionName, const SwapStepHook& stepped) {
   if (!game::isValidName(folderName) || !game::isValidVersionName(versionName)) return false;
   setStep(folderName, "restoring");
   const SessionMarker record = recordOf(folderName, versionName);
@@ -283,10 +339,16 @@ bool SwapSession::Restore(const std::string& folderName, const std::string& vers
   if (auto r = parts_.saves->RestoreModernSave(record.saveFolders, folderName); !r) {
     print(fmt::format("Error restoring save: {}\n", r.error()));
   }
+  if (stepped) stepped(SwapStep::kSavesRestored);
   if (auto r = parts_.manager->RestoreModernVersion(folderName); !r) {
     print(fmt::format("Error restoring files: {}\n", r.error()));
   }
   if (parts_.filesRestored) parts_.filesRestored(folderName);
+  // Only once the saves' bookkeeping beside the save folders has gone can they be empty.
+  if (FullyRestored(folderName, record.saveFolders)) {
+    removeMadeFolders(record.createdFolders);
+    if (stepped && !record.createdFolders.empty()) stepped(SwapStep::kFoldersRemoved);
+  }
   if (!FullyRestored(folderName, record.saveFolders)) {
     // The marker stays, so the next start tries the restore again.
     print(fmt::format("Warning: {} is not fully restored; the next start of the program tries again\n", folderName));

@@ -41,6 +41,9 @@ struct SessionMarker {
   std::string versionName;
   // The save folders the session took, in order.
   std::vector<std::string> saveFolders;
+  // Folders above them that did not exist and that the session makes (outermost first), so that a
+  // game that never saved can save; the restore removes each that is empty again.
+  std::vector<std::string> createdFolders;
   // "starting", "running" or "restoring".
   std::string step;
 };
@@ -70,6 +73,15 @@ struct SwapSessionParts {
   std::shared_ptr<game::SaveHistory> history;
 };
 
+// The points of a swap-in and a restore after which a caller's step hook runs.
+enum class SwapStep {
+  kMarkerWritten,
+  kSaveFoldersMade,  // the missing folders above the save folders were made
+  kSavesRestored,    // the modern saves are back, the made folders not yet removed
+  kFoldersRemoved,   // the made folders that were empty are gone, the marker not yet
+};
+using SwapStepHook = std::function<void(SwapStep)>;
+
 class SwapSession {
  public:
   explicit SwapSession(SwapSessionParts parts);
@@ -90,14 +102,14 @@ class SwapSession {
   // The swap-in, under the game's lock that the caller holds (`held`): the marker first (a session
   // that cannot write it does not start), then the saves, then the game files. A failure after the
   // saves were switched puts everything back before it is returned, with kind kUndone.
-  // `markerWritten` runs once the marker is on disk.
+  // `stepped` runs after each step (SwapStep) on disk.
   base::Result<void> Launch(const game::GameLock& held, const std::string& folderName, const std::string& versionName,
-                            const std::string& versionPath, const std::function<void()>& markerWritten = {});
+                            const std::string& versionPath, const SwapStepHook& stepped = {});
   // Records the session's step in the marker (best effort: the marker's contents suffice to heal).
   void setStep(const std::string& folderName, const std::string& step);
   // Keeps the version's saves, restores the modern saves and files (the caller holds lockGame),
   // printing each failure; the marker goes once nothing is left to put back. Whether that is so.
-  bool Restore(const std::string& folderName, const std::string& versionName);
+  bool Restore(const std::string& folderName, const std::string& versionName, const SwapStepHook& stepped = {});
   // Whether nothing of a session of the game is left to put back: no backup of its files and none
   // of the given save folders.
   bool FullyRestored(const std::string& folderName, const std::vector<std::string>& saveFolders) const;
@@ -122,6 +134,9 @@ class SwapSession {
   std::string markerPath() const;
   base::Result<void> writeMarker(const SessionMarker& marker) const;
   void removeMarker() const;
+  // Removes each of the folders a session made that is empty, innermost first (rmdir alone: never
+  // one that holds anything).
+  void removeMadeFolders(const std::vector<std::string>& made) const;
   // What a restore works on: the marker's app id and save folders when it names this game, else
   // (no marker, or one of earlier versions) the catalogue's and the manifest's of this moment.
   SessionMarker recordOf(const std::string& folderName, const std::string& versionName) const;
