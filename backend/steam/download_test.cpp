@@ -166,6 +166,8 @@ class DownloadTest : public ::testing::Test {
     s.rateLimitWaitMax = rateLimitWaitMax;
     s.rateLimitWaits = 20;
     if (chunksInFlight > 0) s.content.chunksInFlight = s.content.maxChunksPerFile = chunksInFlight;
+    if (chunkSilence) s.content.chunkSilenceTimeout = *chunkSilence;
+    if (stallTimeout) s.content.stallTimeout = *stallTimeout;
     s.syncBatch = syncBatch;
     s.resumableFrom = resumableFrom;
     s.partialRecordEvery = partialRecordEvery;
@@ -205,6 +207,8 @@ class DownloadTest : public ::testing::Test {
   std::chrono::milliseconds retryDelay = 5ms;
   std::chrono::milliseconds rateLimitWaitMax = 60s;
   int chunksInFlight = 0;  // of every file; 0: the client's own
+  std::optional<std::chrono::milliseconds> chunkSilence;  // unset: the client's own
+  std::optional<std::chrono::seconds> stallTimeout;
   std::function<int(int, const std::vector<fs::path>&)> syncBatch;  // unset: the real syncfs
   std::uint64_t resumableFrom = std::uint64_t{32} << 20;
   std::uint64_t partialRecordEvery = std::uint64_t{64} << 20;
@@ -1726,6 +1730,29 @@ TEST_F(DownloadTest, ARateLimitStormIsWaitedOutWithoutUsingUpTriesOrConnectingAg
     EXPECT_EQ(e.data["versionName"], dest.filename().string());
   }
   EXPECT_EQ(waits, 12);
+  EXPECT_EQ(progressEvents().back().data["filename"], "Done!");
+}
+
+
+// A content server gone silent on some chunk requests: each is dropped once it has heard nothing for
+// the silence limit and its file is fetched again, long before the low-speed limit would give up on
+// it; the download completes by itself.
+TEST_F(DownloadTest, ASilentChunkRequestIsDroppedAndTriedAgain) {
+  chunkSilence = 200ms;
+  stallTimeout = 600s;
+  start({plainDepot(), encryptedDepot()});
+  content->StallChunks(2);
+  const int before = content->chunkRequests();
+  auto pending = std::async(std::launch::async, [this] { return downloadBoth(); });
+  if (pending.wait_for(kvtest::patient(10s)) != std::future_status::ready) {
+    content->GoOffline();  // ends the silent answers, so the download returns
+    FAIL() << "the download still waits on its silent chunk requests";
+  }
+  auto done = pending.get();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(readFile(dest / "data/level1.pak"), encryptedDepot().files[0].content);
+  // The two silent requests and the requests that replaced them.
+  EXPECT_GE(content->chunkRequests() - before, 2 + 2);
   EXPECT_EQ(progressEvents().back().data["filename"], "Done!");
 }
 

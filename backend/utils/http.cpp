@@ -100,11 +100,15 @@ struct Exchange {
   bool capExceeded = false;
   std::optional<Error> sinkError;
   std::stop_token stop;
+  // When the last byte arrived (or the exchange began); only the exchange's own thread touches it.
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+  bool silent = false;  // abandoned for its silence
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t total = size * count;
+  ex.heard = std::chrono::steady_clock::now();
   std::string_view line = trim(std::string_view(data, total));
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a redirect or an interim 1xx): forget the previous one.
@@ -138,6 +142,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (ex.sink != nullptr) {
     if (ex.response.status == 200) {
       auto written = (*ex.sink)(bytes);
+      // Time the sink spent (a rate limit's wait) is not the peer's silence.
+      ex.heard = std::chrono::steady_clock::now();
       if (!written) {
         ex.sinkError = written.error();
         return 0;  // anything but `total` makes libcurl stop with a write error
@@ -145,8 +151,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     } else if (body.size() < kErrorBodyBytes) {
       body.append(bytes.substr(0, kErrorBodyBytes - body.size()));
     }
+    ex.heard = std::chrono::steady_clock::now();
     return total;
   }
+  ex.heard = std::chrono::steady_clock::now();
   if (total > ex.memoryCap - body.size()) {
     ex.capExceeded = true;
     return 0;
@@ -249,7 +257,7 @@ struct HttpClient::Impl {
   }
 
   // Runs the transfer; a stop request wakes the wait for the network at once.
-  static CURLcode run(Handle handle, const std::stop_token& stop);
+  static CURLcode run(Handle handle, const std::stop_token& stop, std::chrono::milliseconds silence, Exchange& ex);
 
   Result<void> perform(const HttpRequest& request, Exchange& ex);
 };
@@ -332,7 +340,8 @@ Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex)
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
 
-  CURLcode code = run(*acquired, request.stop);
+  ex.heard = std::chrono::steady_clock::now();
+  CURLcode code = run(*acquired, request.stop, request.silenceTimeout, ex);
   // The handle goes back to the pool: nothing in it may point at this frame any more.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
@@ -343,6 +352,9 @@ Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex)
       return failf("{}: response body exceeds {} bytes", describe(request), ex.memoryCap);
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) return failf(base::ErrorKind::kCancelled, "{}: cancelled", describe(request));
+    if (ex.silent) {
+      return failf(base::ErrorKind::kTimedOut, "{}: no data for {} ms", describe(request), request.silenceTimeout.count());
+    }
     std::string detail = errorBuffer[0] != '\0' ? std::string(trim(errorBuffer)) : curl_easy_strerror(code);
     if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
     return failf(curlKind(code), "{}: {}", describe(request), detail);
@@ -356,7 +368,8 @@ Result<void> HttpClient::Impl::perform(const HttpRequest& request, Exchange& ex)
   return {};
 }
 
-CURLcode HttpClient::Impl::run(Handle handle, const std::stop_token& stop) {
+CURLcode HttpClient::Impl::run(Handle handle, const std::stop_token& stop, std::chrono::milliseconds silence,
+                               Exchange& ex) {
   if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode code = CURLE_OK;
   bool finished = false;
@@ -382,8 +395,18 @@ CURLcode HttpClient::Impl::run(Handle handle, const std::stop_token& stop) {
         code = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
+      int waitMs = 1000;
+      if (silence.count() > 0) {
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ex.heard);
+        if (quiet >= silence) {
+          ex.silent = true;
+          code = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(waitMs, (silence - quiet).count() + 1));
+      }
       // libcurl shortens the wait to its own next timeout (time limits, retries).
-      if (curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(handle.multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
         code = CURLE_FAILED_INIT;
         break;
       }

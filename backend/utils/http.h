@@ -57,6 +57,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> overallTimeout;
   // A stop request abandons the exchange (noticed within about a second).
   std::stop_token stop;
+  // An exchange that receives no byte (of headers or body) for this long is abandoned as timed out,
+  // sooner than the low-speed limit would notice a silent peer. Zero: no such limit.
+  std::chrono::milliseconds silenceTimeout{0};
   // When false the body is handed on exactly as sent, whatever its Content-Encoding (content servers).
   bool decodeContent = true;
 };

@@ -567,6 +567,7 @@ Result<base::TempFile> ContentClient::DownloadFile(std::uint32_t depot,
       ws = std::make_unique<ChunkWorkspaces::Workspace>(settings_.vzip);
       ws->request.headers = chunkHeaders_;
       ws->request.decodeContent = false;  // chunks are taken as sent
+      ws->request.silenceTimeout = settings_.chunkSilenceTimeout;
       ws->maxBody = settings_.maxChunkBytes;
       ws->sink = [w = ws.get(), bucket = bucket_](std::string_view bytes) -> Result<void> {
         if (bytes.size() > w->maxBody - w->body.size()) {

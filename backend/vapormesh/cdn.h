@@ -35,6 +35,9 @@ struct ContentSettings {
   // manifest may take long overall, so there is no overall limit.
   std::chrono::seconds stallTimeout{30};
   long stallBytesPerSecond = 1024;
+  // A chunk request that receives no byte for this long is dropped (and tried again by the caller)
+  // at once, rather than after the low-speed limit's whole period. Zero: only the low-speed limit.
+  std::chrono::milliseconds chunkSilenceTimeout{std::chrono::seconds(15)};
   // Extra CA file to trust instead of the system store (tests); empty = system store.
   std::filesystem::path caFile;
   std::string proxy;                                      // empty: from the environment

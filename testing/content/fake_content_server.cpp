@@ -471,6 +471,7 @@ void FakeContentServer::serveChunk(FileState& state, bool first, std::shared_ptr
     // The delay ends when the server stops: a test that ends mid-delay never waits it out (a bridge
     // killed for a slow stop leaves its folders behind).
     std::unique_lock lock(holdMutex_);
+    if (stalled_.fetch_sub(1) > 0) holdChanged_.wait(lock, [&] { return stopping_ || offline_; });
     holdChanged_.wait_for(lock, std::chrono::milliseconds(first ? firstDelayMs_.load() : delayMs_.load()),
                           [&] { return stopping_ || offline_; });
     holdChanged_.wait(lock, [&] { return stopping_ || offline_ || !state.held; });

@@ -130,6 +130,10 @@ class FakeContentServer {
   void RateLimitChunks(int count) { rateLimited_ = count; }
   int rateLimitedAnswers() const { return rateLimitedAnswers_; }
 
+  // The next `count` chunk requests get no byte at all (not even a status line) until the server
+  // stops or goes offline: a peer gone silent.
+  void StallChunks(int count) { stalled_ = count; }
+
   // CDN auth tokens. While required, a manifest or chunk request is answered 403 unless its query is a
   // token IssueCdnToken gave for its depot that has neither expired nor been revoked.
   void RequireCdnTokens(bool required = true) { tokensRequired_ = required; }
@@ -203,6 +207,7 @@ class FakeContentServer {
   std::atomic<int> chunkRequests_{0};
   std::atomic<int> rateLimited_{0};
   std::atomic<int> rateLimitedAnswers_{0};
+  std::atomic<int> stalled_{0};
   std::atomic<int> manifestRequests_{0};
   std::atomic<bool> tokensRequired_{false};
   std::atomic<int> tokenRefusals_{0};
