@@ -55,6 +55,30 @@ std::string launchProgram(const steam::ProductInfo& info, steam::TargetOs os) {
   return relative ? checkedProgram(*relative) : std::string();
 }
 
+// The game's one line about a failed fetch of Steam's version list, in words a player can act on
+// (what Steam said goes to the log). A list shown from the disk copy says so.
+std::string productNotice(const base::Error& failure, bool fromCopy) {
+  std::string why;
+  switch (failure.kind()) {
+    case base::ErrorKind::kNotFound:
+      why = "Steam shows this account no version list for this game";
+      break;
+    case base::ErrorKind::kTimedOut:
+    case base::ErrorKind::kConnectionLost:
+    case base::ErrorKind::kUnavailable:
+    case base::ErrorKind::kRateLimited:
+      why = "Steam did not answer with this game's version list; it is asked again at the next sign-in";
+      break;
+    case base::ErrorKind::kAccessDenied:
+      why = "Steam refused to give this game's version list to this account";
+      break;
+    default:
+      why = "Steam's version list could not be fetched";
+      break;
+  }
+  return fromCopy ? why + ". The list is shown as last fetched." : why + ".";
+}
+
 }  // namespace
 
 std::vector<Game> listGames(const GameSources& src) {
@@ -124,11 +148,7 @@ std::vector<Game> listGames(const GameSources& src) {
       if (g.executable.empty()) g.executable = launchProgram(info, steam::TargetOs::kWindows);
       if (g.linuxExecutable.empty()) g.linuxExecutable = launchProgram(info, steam::TargetOs::kLinux);
     }
-    if (!known.failure.empty()) {
-      g.notice = known.info ? fmt::format("Steam's version list could not be fetched ({}); it is shown as last fetched.",
-                                          known.failure)
-                            : fmt::format("Steam's version list could not be fetched: {}", known.failure);
-    }
+    if (known.failure) g.notice = productNotice(*known.failure, known.info.has_value());
     if (g.name.empty()) g.name = g.folderName;
     if (src.custom) {
       for (const auto& c : src.custom(g.folderName)) {
@@ -187,7 +207,16 @@ Library::Library(LibraryParts parts)
       products_(parts_.dataDir),
       customs_(parts_.dataDir) {
   fetcher_ = std::make_unique<ProductFetcher>(
-      products_, [this](std::uint32_t appId) { return fetchProduct(appId); },
+      products_,
+      [this](std::uint32_t appId) {
+        auto fetched = fetchProduct(appId);
+        // The player reads the game's notice in words; debug.log keeps what Steam said.
+        if (!fetched) {
+          parts_.session->debugLog(
+              fmt::format("Steam's version list of app {} could not be fetched: {}", appId, fetched.error().text()));
+        }
+        return fetched;
+      },
       [this] { return parts_.session->Logons(); },
       [this] {
         if (parts_.productsChanged) parts_.productsChanged();

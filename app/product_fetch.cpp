@@ -74,7 +74,7 @@ void ProductFetcher::run(std::stop_token stop) {
         owned_[appId] = std::move(fetched->ownedDlcDepots);
         parsed_.erase(appId);
       } else {
-        failures_[appId] = fetched.error().text();
+        failures_.insert_or_assign(appId, fetched.error());
       }
     }
     busy_ = false;

@@ -35,7 +35,7 @@ struct FetchedProduct {
 struct KnownProduct {
   std::optional<steam::ProductInfo> info;  // none: never fetched, or the copy does not parse
   std::set<std::uint32_t> ownedDlcDepots;  // known only after a fetch of this process
-  std::string failure;                     // this session's fetch failed (the copy, if any, stands)
+  std::optional<base::Error> failure;      // this session's fetch failed (the copy, if any, stands)
 };
 
 class ProductFetcher {
@@ -70,7 +70,7 @@ class ProductFetcher {
   std::set<std::uint32_t> tried_ GUARDED_BY(mu_);
   std::deque<std::uint32_t> queue_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;
-  std::map<std::uint32_t, std::string> failures_ GUARDED_BY(mu_);
+  std::map<std::uint32_t, base::Error> failures_ GUARDED_BY(mu_);
   std::map<std::uint32_t, std::set<std::uint32_t>> owned_ GUARDED_BY(mu_);
   // Parsed copies by change number, so a list call does not parse every app's text again.
   std::map<std::uint32_t, std::pair<std::uint32_t, std::optional<steam::ProductInfo>>> parsed_ GUARDED_BY(mu_);

@@ -54,7 +54,7 @@ TEST(SteamGames, AGameAbsentFromTheCatalogueListsItsOpenBranchesNewestFirstWithT
     src.linux = c.linux;
     src.product = [&](std::uint32_t app) {
       EXPECT_EQ(app, 1357900u);
-      return KnownProduct{*info, {}, ""};
+      return KnownProduct{*info, {}, std::nullopt};
     };
     const auto games = listGames(src);
     ASSERT_EQ(games.size(), 1u);
@@ -105,9 +105,9 @@ TEST(SteamGames, CatalogueVersionsComeFirstThenSteamsThenTheUsersWithoutTwoOfOne
   src.catalogue = &catalogue;
   src.installed = &installed;
   src.product = [&](std::uint32_t app) -> KnownProduct {
-    if (app == 1357900) return {*info, {}, ""};
-    if (app == 228980) return {tool, {}, ""};
-    return {std::nullopt, {}, "no reply to job 7 within 30000 ms"};
+    if (app == 1357900) return {*info, {}, std::nullopt};
+    if (app == 228980) return {tool, {}, std::nullopt};
+    return {std::nullopt, {}, base::Error(base::ErrorKind::kTimedOut, "no reply to job 7 within 30000 ms")};
   };
   src.custom = [](const std::string& folder) {
     std::vector<CustomVersion> out;
@@ -131,7 +131,8 @@ TEST(SteamGames, CatalogueVersionsComeFirstThenSteamsThenTheUsersWithoutTwoOfOne
   ASSERT_NE(tf2, nullptr);
   EXPECT_EQ(tf2->name, "Team Fortress 2");
   EXPECT_TRUE(tf2->versions.empty());
-  EXPECT_EQ(tf2->notice, "Steam's version list could not be fetched: no reply to job 7 within 30000 ms");
+  // In words; Steam's own text is for the log.
+  EXPECT_EQ(tf2->notice, "Steam did not answer with this game's version list; it is asked again at the next sign-in.");
 }
 
 // The Web API and a CM that signs in and answers product information from the given texts.
@@ -197,8 +198,8 @@ TEST(SteamGames, ProductInformationIsFetchedOncePerSignInWithoutHoldingUpTheList
   ASSERT_TRUE(signInAndFetchProducts(w));
   const Json g = cinder(w);
   EXPECT_EQ(versionIds(g), (std::vector<std::string>{"public-14200417", "legacy-9100233"}));
-  EXPECT_EQ(g["notice"],
-            "Steam's version list could not be fetched (steam does not know app 1357900); it is shown as last fetched.");
+  EXPECT_EQ(g["notice"], "Steam shows this account no version list for this game. The list is shown as last fetched.");
+  EXPECT_NE(readFile(w.data / "debug.log").find("steam does not know app 1357900"), std::string::npos);
   EXPECT_NE(readFile(w.data / kSteamProductsFileName).find("Cinder Lanes Windows"), std::string::npos);
   w.app.reset();  // before the fakes go
 }

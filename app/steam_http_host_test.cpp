@@ -46,7 +46,8 @@ TEST(SteamHttpHost, ProductInformationOnlyOnTheHttpHostGivesTheGameItsVersionsWh
     EXPECT_EQ(fetched.load(), 1);
     if (tampered) {
       EXPECT_TRUE(game["versions"].empty());
-      EXPECT_NE(game.value("notice", "").find("does not have its sha-1"), std::string::npos) << game.dump();
+      EXPECT_EQ(game.value("notice", ""), "Steam's version list could not be fetched.") << game.dump();
+      EXPECT_NE(readFile(w.data / "debug.log").find("does not have its sha-1"), std::string::npos);
     } else {
       ASSERT_EQ(game["versions"].size(), 2u) << game.dump();
       EXPECT_EQ(game["versions"][0]["id"], "public-14200417");

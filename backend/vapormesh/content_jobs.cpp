@@ -169,7 +169,7 @@ Result<AppInfoText> GetAppInfoText(Client& client, std::uint32_t app, const AppI
   auto reply = GetProductInfo(client, app, *token);
   if (!reply) return failf("failed to get product info for app {}: {}", app, reply.error());
   for (std::uint32_t unknown : reply->unknown_appids()) {
-    if (unknown == app) return failf("steam does not know app {}", app);
+    if (unknown == app) return failf(base::ErrorKind::kNotFound, "steam does not know app {}", app);
   }
   for (const auto& info : reply->apps()) {
     if (info.appid() != app) continue;
