@@ -436,29 +436,29 @@ function drawSection(node) {
 function toggleSection(node) {
   const section = sectionOf.get(node);
   setExpanded(section.game.id, !state.expanded.has(section.game.id));
-  const expanded = drawSection(node);
+  drawSection(node);
   const search = searchField();
   if (search && search.value !== '') {
+    // Opening or closing a game ends the search: the whole list again, the open games still open.
     search.value = '';
-    for (const card of section.grid.querySelectorAll('.version-card')) card.hidden = false;
-    if (!expanded) {
-      renderGames(state.catalogue, state.settings);
-      // The render made a new header; the keyboard stays where it was.
-      document.getElementById(node.id)?.querySelector('.game-header')?.focus({ preventScroll: true });
-    }
+    renderGames(state.catalogue, state.settings, { keepOpen: true });
+    filterCards('');
+    node.querySelector('.game-header')?.focus({ preventScroll: true });
+    node.scrollIntoView({ block: 'nearest' });
   }
 }
 
 // Sections whose cards were never built hold no state of their own, so a later render (a search
-// keystroke) takes them again instead of building the same header anew.
-const unopened = new WeakMap();
+// keystroke) takes them again instead of building the same header anew. A search also keeps the
+// built ones, open or not, with their cards as they are.
+const made = new WeakMap();
 
-function sectionFor(game, settings) {
+function sectionFor(game, settings, keepOpen) {
   const linux = Boolean(settings && settings.useNativeLinux);
-  const kept = unopened.get(game);
-  if (kept && kept.linux === linux && !sectionOf.get(kept.node).built) return kept.node;
+  const kept = made.get(game);
+  if (kept && kept.linux === linux && (keepOpen || !sectionOf.get(kept.node).built)) return kept.node;
   const node = makeSection(game, settings);
-  unopened.set(game, { linux, node });
+  made.set(game, { linux, node });
   return node;
 }
 
@@ -543,10 +543,11 @@ function patchChildren(parent, wanted) {
   }
 }
 
-export function renderGames(games, settings) {
+// options.keepOpen (a search): the games that are open stay open, with the cards they have.
+export function renderGames(games, settings, options = {}) {
   setSettings(settings);
   // A list drawn anew starts with every game closed.
-  collapseAll();
+  if (!options.keepOpen) collapseAll();
   const list = document.getElementById('main-content');
   if (!list) return;
   const anchors = new Map();
@@ -564,10 +565,11 @@ export function renderGames(games, settings) {
       anchors.set(letter, anchor);
       wanted.push(anchor);
     }
-    let node = sectionFor(game, settings);
+    let node = sectionFor(game, settings, options.keepOpen);
     // The same record listed twice gets a section of its own for each.
     if (placed.has(node)) node = makeSection(game, settings);
     placed.add(node);
+    if (options.keepOpen) drawSection(node);
     wanted.push(node);
   }
   if (sorted.length === 0) wanted.push((emptyLine ??= el('div', { class: 'empty-list', text: 'No games found.' })));
@@ -575,18 +577,35 @@ export function renderGames(games, settings) {
   renderScrubber(anchors);
 }
 
-// A keystroke filters what the page already holds: no call to the program.
+// A keystroke filters what the page already holds (no call to the program), over every game: a game
+// stays when its name holds the text, and an open game also when one of its versions does (then
+// only those versions show).
 export function onSearch(event) {
   const query = event.target.value.toLowerCase();
-  const expanded = [...document.querySelectorAll('#main-content .game-section')].find((n) => state.expanded.has(sectionOf.get(n)?.game.id));
-  if (expanded) {
-    for (const card of expanded.querySelectorAll('.version-card')) {
-      card.hidden = !card.textContent.toLowerCase().includes(query);
+  const nameHolds = (g) => String(g.name ?? '').toLowerCase().includes(query);
+  const openHolds = (g) => state.expanded.has(g.id) && cardsOf(g).some((c) => c.textContent.toLowerCase().includes(query));
+  const filtered = state.catalogue.filter((g) => nameHolds(g) || openHolds(g));
+  renderGames(filtered, state.settings, { keepOpen: true });
+  filterCards(query);
+}
+
+function cardsOf(game) {
+  const node = made.get(game)?.node;
+  return node && sectionOf.get(node).built ? [...node.querySelectorAll('.version-card')] : [];
+}
+
+// In the open games that the text does not name, only the versions that hold it show; a closed
+// game shows all its versions when it is opened.
+function filterCards(query) {
+  for (const node of document.querySelectorAll('#main-content .game-section')) {
+    const { game, built } = sectionOf.get(node);
+    if (!built) continue;
+    const all = query === '' || !state.expanded.has(game.id) || String(game.name ?? '').toLowerCase().includes(query);
+    for (const card of node.querySelectorAll('.version-card')) {
+      const hide = !all && !card.textContent.toLowerCase().includes(query);
+      if (card.hidden !== hide) card.hidden = hide;
     }
-    return;
   }
-  const filtered = state.catalogue.filter((g) => String(g.name ?? '').toLowerCase().includes(query));
-  renderGames(filtered, state.settings);
 }
 
 // ---- the keyboard inside a game's list ----

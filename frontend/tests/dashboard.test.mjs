@@ -131,28 +131,44 @@ test('the Linux switch keeps only versions with Linux manifests', async () => {
   }
 });
 
-test('search filters the list, or the cards of the expanded section; collapsing clears it', async () => {
+test('search filters the list by name, over every game also while one is open, whose matching versions show; collapsing clears it', async () => {
   const page = await dashboard();
   const names = () => page.locator('.game-section .game-name').allTextContents();
+  const listed = (n) => page.waitForFunction((count) => document.querySelectorAll('.game-section').length === count, n);
   await page.fill('#game-search', 'RA');
-  await page.waitForFunction(() => document.querySelectorAll('.game-section').length === 2);
+  await listed(2);
   assert.deepEqual(await names(), ['apex Racer', 'Trailmakers']);
   await page.fill('#game-search', 'no such game');
   await page.locator('.empty-list', { hasText: 'No games found.' }).waitFor();
   await page.fill('#game-search', '');
-  await page.waitForFunction(() => document.querySelectorAll('.game-section').length === 5);
+  await listed(5);
 
+  // With a game open the other games are still searched; the open game stays while one of its
+  // versions holds the text, and shows only those.
   await expand(page, 'trailmakers');
-  await page.fill('#game-search', 'winter');
-  assert.deepEqual(await visibleCardBadges(page, 'trailmakers'), ['0.8']);
-  assert.equal((await names()).length, 5, 'the list itself stays');
-  await page.fill('#game-search', 'BETA');
-  assert.deepEqual(await visibleCardBadges(page, 'trailmakers'), ['0.9']);
+  const cases = [
+    ['winter', ['Trailmakers'], ['0.8']],
+    ['BETA', ['Trailmakers'], ['0.9']],
+    ['bolt', ['Bolt'], null],
+    ['ra', ['apex Racer', 'Trailmakers'], ['1.0.0', '2.4', '0.9', '0.8']], // the game's name holds it: all its versions
+    ['', ['apex Racer', 'Bolt', 'Trailmakers', 'Zed Runner', '7 Days <b>to</b> Die'], ['1.0.0', '2.4', '0.9', '0.8']],
+  ];
+  for (const [text, games, badges] of cases) {
+    await page.fill('#game-search', text);
+    await listed(games.length);
+    assert.deepEqual(await names(), games, `games for "${text}"`);
+    if (badges) {
+      assert.equal(await section(page, 'trailmakers').evaluate((s) => s.classList.contains('expanded')), true, `still open for "${text}"`);
+      assert.deepEqual(await visibleCardBadges(page, 'trailmakers'), badges, `versions for "${text}"`);
+    }
+  }
 
+  await page.fill('#game-search', 'BETA');
+  await listed(1);
   await section(page, 'trailmakers').locator('.game-header').click();
   assert.equal(await page.inputValue('#game-search'), '');
   await page.waitForFunction(() => !document.querySelector('.game-section.expanded'));
-  assert.equal((await names()).length, 5);
+  await listed(5);
   await expand(page, 'trailmakers');
   assert.equal((await visibleCardBadges(page, 'trailmakers')).length, 4);
 });
