@@ -272,6 +272,11 @@ function countDown(message, retryInMs) {
   ticker = setInterval(draw, 250);
 }
 
+const GUARD_SOURCES = {
+  email: { status: 'Steam Guard code or email verification required. Steam has sent the code to your e-mail.', hint: 'Code from your e-mail' },
+  device: { status: 'Steam Guard code required: enter the code the Steam Mobile App shows for this account.', hint: 'Code from the Steam app' },
+};
+
 // failure: {text, message, kind, field?, connection, retryInMs, forgotten} as the program reports it.
 export function loginFailed(failure) {
   if (activeTab() === 'qr') {
@@ -279,8 +284,11 @@ export function loginFailed(failure) {
   } else {
     resetLoginButton('Login');
     if (failure.kind === Kind.needsGuardCode) {
-      // Steam offers the code by e-mail here; approval in the Steam app comes as a pending sign-in.
-      setStatus('Steam Guard code or email verification required. Steam has sent the code to your e-mail.', 'danger');
+      // The failure's field says where the code comes from; approval in the Steam app comes as a
+      // pending sign-in instead.
+      const source = GUARD_SOURCES[failure.field] ?? GUARD_SOURCES.email;
+      setStatus(source.status, 'danger');
+      $('authcode').placeholder = source.hint;
       $('guard-group').hidden = false;
       $('authcode').focus();
       return;

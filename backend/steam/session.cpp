@@ -567,6 +567,9 @@ bool Client::SignIn::eventLoop(const std::stop_token& stop, std::uint64_t gen, c
       // and ends the loop as a connection error.
     } else if (const auto* fatal = event->As<vapormesh::FatalErrorEvent>()) {
       session.debugLog("Fatal error from vapormesh: " + fatal->text);
+      // The refusal was the answer: a second failure would replace what it asks of the player
+      // (a guard code, another password) with a connection error.
+      if (refused) return false;
       auto failure = connectionFailure(fatal->text);
       const bool again = !refused && mayReconnect(gen);
       if (again) failure.retryIn = reconnectDelay(failures);

@@ -187,6 +187,14 @@ struct Harness {
     return steam::LoadCredentials(settings().credentials);
   }
   std::string log() const { return readFile(dir / "debug.log"); }
+  bool waitForLog(std::string_view text) const {
+    const auto end = std::chrono::steady_clock::now() + kvtest::patient(5s);
+    while (log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
   std::vector<Logon> logons() const {
     std::vector<Logon> out;
@@ -412,18 +420,14 @@ TEST(SignIn, RefusedLogonDeletesTheSavedLoginAndNamesTheResult) {
   testing::internal::CaptureStdout();
   h.signIn("", "");
   const PageEvent refused{kFailed, "EResult_InvalidPassword"};
-  const PageEvent ended{kFailed, "Connection Error: Error reading from the connection: *"};
-  const bool heard = h.sink->waitFor(refused) && h.sink->waitFor(ended);
+  const bool heard = h.sink->waitFor(refused);
+  ASSERT_TRUE(h.waitForLog("Fatal error from vapormesh: Error reading from the connection"));
   settle();
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(heard);
-  // The library closed the connection itself before it reported the refusal: the result comes
-  // first, then the ended read, and nothing after it.
-  const auto events = h.sink->events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], refused);
-  EXPECT_EQ(events[1].name, kFailed);
-  EXPECT_TRUE(events[1].text.starts_with("Connection Error: Error reading from the connection: ")) << events[1];
+  // The library closed the connection itself before it reported the refusal: the result is the
+  // one failure the page hears; the ended read after it is only logged.
+  EXPECT_EQ(h.sink->events(), std::vector<PageEvent>{refused});
   EXPECT_FALSE(fs::exists(h.dir / "credentials.bin"));
   EXPECT_NE(out.find("LogOn failed. Result: EResult_InvalidPassword\n"), std::string::npos) << out;
   EXPECT_NE(h.log().find("LogOn failed. Result: EResult_InvalidPassword"), std::string::npos);
@@ -433,7 +437,7 @@ TEST(SignIn, RefusedLogonDeletesTheSavedLoginAndNamesTheResult) {
   h.signIn("gabe", "hunter2");
   ASSERT_TRUE(h.sink->waitFor(kSuccess));
   settle();
-  EXPECT_EQ(h.sink->events(), (std::vector<PageEvent>{refused, events[1], kMobile, kSuccess}));
+  EXPECT_EQ(h.sink->events(), (std::vector<PageEvent>{refused, kMobile, kSuccess}));
   ASSERT_TRUE(h.savedLogin());
   EXPECT_EQ(h.savedLogin()->refreshToken, "fake.refresh.token");
 }
@@ -818,11 +822,14 @@ TEST(SignInRetry, NeitherARefusedLogonNorASignOutDuringTheWaitConnectsAgain) {
     h.saveLogin("alice", "saved.refresh.token");
     h.logonResult = 5;
     h.signIn("", "");
-    ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() == 2; }));
-    for (const auto& f : failures(*h.sink)) EXPECT_TRUE(f["retryInMs"].is_null()) << f;
+    ASSERT_TRUE(eventually([&] { return failures(*h.sink).size() == 1; }));
+    ASSERT_TRUE(h.waitForLog("Fatal error from vapormesh"));
+    EXPECT_TRUE(failures(*h.sink)[0]["retryInMs"].is_null()) << failures(*h.sink)[0];
     EXPECT_EQ(failures(*h.sink)[0]["message"], "Login failed: InvalidPassword");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(h.cm.connections(), 1);
+    // The connection's end after the refusal tells the page nothing more.
+    EXPECT_EQ(failures(*h.sink).size(), 1u);
   }
   {
     SCOPED_TRACE("signed out while waiting");

@@ -80,6 +80,30 @@ test('AccountLogonDenied asks for the Steam Guard code, and the code signs in', 
   assert.ok(record.codes.some((c) => c.code === 'K7QX2'), JSON.stringify(record));
 });
 
+// Where the code comes from, as Steam says it: by e-mail (the Web API's offer, or the connection
+// manager's AccountLogonDenied) or from the Steam app's authenticator (AccountLogonDeniedNeedTwoFactorCode).
+for (const [how, script, refusal, status, hint] of [
+  ['the Web API offers an e-mail code', { confirmation: 'email', tokensOnlyAfterCode: true }, null, /Steam has sent the code to your e-mail\.$/, 'Code from your e-mail'],
+  ['the logon wants an e-mail code', { confirmation: 'none' }, 63, /Steam has sent the code to your e-mail\.$/, 'Code from your e-mail'],
+  ['the logon wants the app\'s code', { confirmation: 'none' }, 85, /^Steam Guard code required: enter the code the Steam Mobile App shows/, 'Code from the Steam app'],
+]) {
+  test(`the guard prompt says where the code comes from when ${how}`, async () => {
+    const bridge = await freshBridge();
+    await bridge.scriptSignIn(script);
+    if (refusal) await bridge.refuseNextLogon(refusal);
+    const p = await page(bridge);
+    await p.locator('#login-btn').waitFor();
+    await p.fill('#username', USER);
+    await p.fill('#password', PASSWORD);
+    await p.click('#login-btn');
+    await p.locator('#guard-group').waitFor({ timeout: SLOW });
+    assert.match(await p.textContent('#login-status'), status);
+    assert.equal(await p.getAttribute('#authcode', 'placeholder'), hint);
+    assert.equal(await p.evaluate(() => document.activeElement?.id), 'authcode');
+    if (refusal === 85) await screenshot(p, 'signin-guard-app-code');
+  });
+}
+
 test('approval in the mobile app shows the pending look until it is given', async () => {
   const bridge = await freshBridge();
   // Six polls half a second apart without tokens: about three seconds of waiting.
