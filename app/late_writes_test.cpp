@@ -112,5 +112,19 @@ TEST(LateWrites, QuietIsBoundedAndSeesEveryKindOfChange) {
   }));
 }
 
+// The group's processes are read from /proc while they end: a stat that cannot be read (a process
+// gone between the listing and the read fails it, as a folder in its place does) is passed over,
+// never thrown through the restore.
+TEST(LateWrites, AProcessWhoseStatCannotBeReadIsPassedOver) {
+  TempDir t;
+  const fs::path proc = t.path() / "proc";
+  fs::create_directories(proc / "120" / "stat");
+  writeFile(proc / "121" / "stat", "121 (a) game) S 1 4242 4242 0 -1\n");
+  writeFile(proc / "122" / "stat", "122 (gone) Z 1 777 777 0 -1\n");
+  EXPECT_TRUE(processGroupAlive(4242, proc.string()));
+  EXPECT_FALSE(processGroupAlive(777, proc.string())) << "a zombie does no work";
+  EXPECT_FALSE(processGroupAlive(99, proc.string()));
+}
+
 }  // namespace
 }  // namespace app::testing

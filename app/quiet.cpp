@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <fmt/core.h>
 
+#include "base/file_io.h"
 #include "game/file_ops.h"
 
 namespace app {
@@ -42,8 +41,8 @@ bool processGroupAlive(int pgid, const std::string& procDir) {
   if (game::fsListDir(procDir, names) != 0) return false;
   for (const auto& n : names) {
     if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(procDir + "/" + n + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends between the listing and the read fails the read (ESRCH): passed over.
+    const std::string text = base::readWholeFile(procDir + "/" + n + "/stat").value_or("");
     // pid (comm) state ppid pgrp ...: the name may hold anything, so read after its last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
