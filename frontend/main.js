@@ -167,6 +167,17 @@ async function continueOffline() {
   await showDashboard({ offline: true });
 }
 
+let offlineStart = null;
+
+async function startOffline(failure) {
+  offlineStart ??= continueOffline();
+  await offlineStart;
+  if (leaving || view !== 'dashboard' || !state.offline) return;
+  showOfflineBanner(offlineAction());
+  if (failure.retryInMs !== null) countDownOfflineNote(failure.retryInMs);
+  else setOfflineNote('Offline: downloaded versions can be played.');
+}
+
 async function onLoggedIn() {
   if (leaving) return;
   signedIn = true;
@@ -180,7 +191,10 @@ async function onLoggedIn() {
   if (view === 'login') loggedIn();
   // The list comes in while "Logged in successfully!" is read.
   await Promise.all([fetchCatalogue(), sleep(800)]);
-  if (!leaving && view !== 'dashboard') await showDashboard();
+  if (leaving) return;
+  // The offline dashboard came up meanwhile (Steam was out of reach at first): it goes online.
+  if (view === 'dashboard') leaveOffline();
+  else await showDashboard();
 }
 
 function onAuthPending(text) {
@@ -204,8 +218,12 @@ function failureOf(data) {
 function onLoginFailed(data) {
   if (leaving) return;
   const failure = failureOf(data);
-  // Steam out of reach behind the splash: the sign-in view says so and offers what still works.
-  if (view === 'splash' && failure.connection) showLogin();
+  // Steam out of reach behind the splash: the saved login keeps trying, and meanwhile the player
+  // has the dashboard in offline mode, its banner counting down to the next try.
+  if (view === 'splash' && failure.connection) {
+    startOffline(failure);
+    return;
+  }
   if (view === 'login') {
     loginFailed(failure);
     return;

@@ -1,6 +1,7 @@
-// Without Steam: a saved login that cannot connect keeps its name and offers Retry and Continue
-// offline; offline, downloaded versions play and downloads say they need a connection; the saved
-// login's own retry brings the page back online without a reload.
+// Without Steam: a saved login that cannot connect starts in offline mode, with Retry; a password
+// sign-in that cannot connect offers Continue offline; offline, downloaded versions play and
+// downloads say they need a connection; the saved login's own retry brings the page back online
+// without a reload.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -40,7 +41,7 @@ async function until(check, what, timeout = SLOW) {
   }
 }
 
-test('offline start with a saved login: name, Retry and Continue offline; offline Play of a native version; back online by itself', async () => {
+test('offline start with a saved login: the offline dashboard with Retry; offline Play of a native version; back online by itself', async () => {
   const dataDir = tempDir('data');
   const steamDir = makeSteamDir([{ appId: FAKE_APP.appId, folderName: 'Trailmakers', exe: GAME }]);
   const versionDir = path.join(dataDir, 'Downloads', 'Trailmakers', '0_5');
@@ -68,29 +69,32 @@ test('offline start with a saved login: name, Retry and Continue offline; offlin
     await bridge.test('cm/offline', { offline: true });
     await bridge.setCatalogueStatus(503);
     const p = session.page;
+    // The saved login cannot connect behind the splash: the dashboard comes in offline mode (never
+    // the sign-in view), counting down to the saved login's next try.
+    await p.addInitScript(() => {
+      window.kvViews = [];
+      new MutationObserver(() => {
+        for (const v of ['splash', 'login-view', 'expired-panel', 'dashboard']) if (document.querySelector(`.${v}`) && window.kvViews.at(-1) !== v) window.kvViews.push(v);
+      }).observe(document, { childList: true, subtree: true });
+    });
     await p.goto(bridge.url);
-    await p.locator('#offline-btn').waitFor({ timeout: SLOW });
-    assert.equal(await p.inputValue('#username'), USER);
-    assert.equal(await p.locator('#retry-btn').isVisible(), true);
-    assert.match(await p.textContent('#login-status'), /^Can't reach Steam\. Check your internet connection\. Trying again in \d+ s\.$/);
-    // The text wraps inside the window.
-    const status = await p.locator('#login-status').evaluate((e) => ({ right: e.getBoundingClientRect().right, scroll: e.scrollWidth, client: e.clientWidth }));
-    assert.ok(status.right <= 360 && status.scroll <= status.client, JSON.stringify(status));
-    await screenshot(p, 'signin-offline');
+    await p.locator('#offline-banner').waitFor({ timeout: SLOW });
+    await p.locator('#offline-note', { hasText: /^Offline: trying again in \d+ s\.$/ }).waitFor({ timeout: SLOW });
+    assert.deepEqual(await p.evaluate(() => window.kvViews), ['splash', 'dashboard']);
+    assert.equal(await p.textContent('#offline-action-btn'), 'Retry');
+    await screenshot(p, 'offline-start');
     assert.deepEqual(await lowContrast(p), []);
 
     // Retry signs in again with the saved login (the back-off goes on by itself besides).
     const savedLogins = () => (fs.readFileSync(path.join(dataDir, 'debug.log'), 'utf8').match(/Auto-login triggered with saved token for: gabe/g) ?? []).length;
     const before = savedLogins();
-    await p.click('#retry-btn');
+    await p.click('#offline-action-btn');
     await until(() => savedLogins() > before, 'a sign-in with the saved login');
-    await p.locator('#retry-btn:not([disabled])').waitFor();
+    await p.locator('#offline-action-btn:not([disabled])').waitFor({ timeout: SLOW });
 
     await p.evaluate(() => {
       window.notReloaded = true;
     });
-    await p.click('#offline-btn');
-    await p.locator('#offline-banner').waitFor({ timeout: SLOW });
     await expand(p, 'trailmakers');
     const downloaded = card(p, 'trailmakers', '0.5').locator('.action-btn');
     const missing = card(p, 'trailmakers', '0.1').locator('.action-btn');
@@ -124,6 +128,34 @@ test('offline start with a saved login: name, Retry and Continue offline; offlin
     assert.equal(await missing.isEnabled(), true);
     assert.equal(await p.textContent('#sync-btn'), 'Check for New Games');
     assert.equal(await p.evaluate(() => window.notReloaded), true);
+  } finally {
+    await session.close();
+    await bridge.stop();
+  }
+});
+
+test('a password sign-in that cannot reach Steam offers Continue offline, whose dashboard signs in from its banner', async () => {
+  const bridge = await Bridge.start({ dataDir: tempDir('data'), steamDir: makeSteamDir([{ appId: FAKE_APP.appId, folderName: 'Trailmakers' }]), catalogue: writeJson('catalogue', CATALOGUE) });
+  const session = await openPage(bridge);
+  try {
+    await bridge.test('cm/offline', { offline: true });
+    const p = session.page;
+    await p.locator('#login-btn').waitFor();
+    await p.fill('#username', USER);
+    await p.fill('#password', PASSWORD);
+    await p.click('#login-btn');
+    await p.locator('#offline-btn').waitFor({ timeout: SLOW });
+    assert.match(await p.textContent('#login-status'), /^Can't reach Steam\. Check your internet connection\./);
+    // No saved login to try again with.
+    assert.equal(await p.locator('#retry-btn').isVisible(), false);
+    // The text wraps inside the window.
+    const status = await p.locator('#login-status').evaluate((e) => ({ right: e.getBoundingClientRect().right, scroll: e.scrollWidth, client: e.clientWidth }));
+    assert.ok(status.right <= 360 && status.scroll <= status.client, JSON.stringify(status));
+    await screenshot(p, 'signin-offline');
+    assert.deepEqual(await lowContrast(p), []);
+    await p.click('#offline-btn');
+    await p.locator('#offline-banner').waitFor({ timeout: SLOW });
+    assert.equal(await p.textContent('#offline-action-btn'), 'Sign In');
   } finally {
     await session.close();
     await bridge.stop();
