@@ -1,6 +1,7 @@
 // The page's JSON shapes: arguments in, results out. Nothing else in the program knows them.
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "app/bindings.h"
+#include "app/json_text.h"
 #include "app/save_history_ops.h"
 #include "app/steam_around.h"
 #include "app/version_folder.h"
@@ -72,6 +74,7 @@ struct Writer {
   void texts(const char* key, const std::vector<std::string>& value, bool whenSet) const {
     if (!whenSet || !value.empty()) j[key] = toJson(value);
   }
+  void textOr(const char* key, const std::string& value, const char*) const { j[key] = value; }
   void flag(const char* key, bool value, bool) const { j[key] = value; }
   void count(const char* key, std::uint64_t value) const { j[key] = value; }
   void savePaths(const char* key, const std::vector<std::string>& value, bool present) const {
@@ -109,7 +112,121 @@ Json toJson(const Game& g) {
   return j;
 }
 
+// The field list's visitor that writes the page's compact form as text, straight from the
+// records: what the page fills in itself (catalogue.h) is left out.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void text(const char* key, const std::string& value, bool) {
+    if (value.empty()) return;
+    this->key(key);
+    appendJsonString(out_, value);
+  }
+  // Anything else is sent, even empty: the page would read a missing one as the usual text.
+  void textOr(const char* key, const std::string& value, const char* usual) {
+    if (value == usual) return;
+    this->key(key);
+    appendJsonString(out_, value);
+  }
+  void texts(const char* key, const std::vector<std::string>& value, bool) {
+    if (!value.empty()) list(key, value);
+  }
+  void flag(const char* key, bool value, bool) {
+    if (!value) return;
+    this->key(key);
+    out_ += "true";
+  }
+  void count(const char* key, std::uint64_t value) {
+    if (value == 0) return;
+    this->key(key);
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+  }
+  void savePaths(const char* key, const std::vector<std::string>& value, bool present) {
+    if (present) list(key, value);
+  }
+  void depots(const char* key, const std::vector<DepotName>& value) {
+    if (value.empty()) return;
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out_ += ',';
+      out_ += "{\"id\":";
+      appendJsonString(out_, value[i].id);
+      out_ += ",\"name\":";
+      appendJsonString(out_, value[i].name);
+      out_ += '}';
+    }
+    out_ += ']';
+  }
+  // Always there, even empty: every reader of a game walks its versions.
+  void versions(const char* key, const std::vector<GameVersion>& value) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out_ += ',';
+      writeVersion(out_, value[i]);
+    }
+    out_ += ']';
+  }
+
+  static void writeVersion(std::string& out, const GameVersion& v) {
+    out += '{';
+    versionFields(v, CompactWriter(out));
+    out += '}';
+  }
+  static void writeGame(std::string& out, const Game& g) {
+    out += '{';
+    gameFields(g, CompactWriter(out));
+    out += '}';
+  }
+
+ private:
+  // Keys are ours: plain ASCII that needs no escape.
+  void key(const char* name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+  void list(const char* key, const std::vector<std::string>& value) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out_ += ',';
+      appendJsonString(out_, value[i]);
+    }
+    out_ += ']';
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace
+
+Json gamesJson(const std::vector<Game>& games) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(games.size());
+  for (const auto& g : games) out.push_back(toJson(g));
+  return out;
+}
+
+std::string compactGamesText(const std::vector<Game>& games) {
+  std::string out;
+  // About what the records hold, so the text grows in few steps.
+  std::size_t guess = 2;
+  for (const auto& g : games) guess += 200 + g.versions.size() * 128;
+  out.reserve(guess);
+  out += '[';
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    if (i) out += ',';
+    CompactWriter::writeGame(out, games[i]);
+  }
+  out += ']';
+  return out;
+}
 
 std::string Greet(const std::string& name) { return fmt::format("Hello {}, It's show time!", name); }
 
@@ -161,13 +278,9 @@ void registerOperations(const OperationParts& p, OperationTable& t) {
     return downloads->DownloadDepots(appId, depots, manifests, target);
   });
   t.Add<S, S>("CancelDownload", [downloads](S folder, S version) { return downloads->CancelDownload(folder, version); });
-  t.Add<>("GetCuratedGames", [library] {
-    const std::vector<Game> games = library->GetCuratedGames();
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(games.size());
-    for (const auto& g : games) out.push_back(toJson(g));
-    return out;
-  });
+  // The command line and in-process callers get every field; the page the compact text.
+  t.Add<>("GetCuratedGames", [library] { return gamesJson(library->GetCuratedGames()); });
+  t.AddText<>("GetCuratedGames", [library] { return compactGamesText(library->GetCuratedGames()); });
   t.Add<S, S, S>("LaunchVersion", [swap](S folder, S version, S path) {
     return LaunchVersion(*swap, folder, version, path);
   });

@@ -31,6 +31,11 @@ struct OperationParts {
 
 void registerOperations(const OperationParts& parts, OperationTable& table);
 
+// The game list in its two forms: every field (the command line, in-process callers), and the
+// page's compact text, with what the page fills in itself left out (catalogue.h).
+Json gamesJson(const std::vector<Game>& games);
+std::string compactGamesText(const std::vector<Game>& games);
+
 std::string Greet(const std::string& name);
 std::string GetOS();
 std::string GetAppVersion();

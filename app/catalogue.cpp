@@ -100,6 +100,7 @@ class Reader {
     const json& obj;
     const std::string& where;
     void text(const char* key, std::string& out, bool) const { r.text(obj, key, out, where); }
+    void textOr(const char* key, std::string& out, const char*) const { r.text(obj, key, out, where); }
     void texts(const char* key, std::vector<std::string>& out, bool) const { r.texts(obj, key, out, where); }
     void flag(const char* key, bool& out, bool) const { r.flag(obj, key, out, where); }
     void savePaths(const char* key, std::vector<std::string>& out, bool& present) const {

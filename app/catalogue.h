@@ -79,10 +79,13 @@ struct Game {
 };
 
 // The one field list of each record, in the order the document and the page have them. Reading
-// (parseCatalogue) and writing (the page's GetCuratedGames) both walk it, so a field added here
-// reaches both. The visitor gets text/texts/flag(key, field, whenSet), count(key, field) (only ever
-// written: the install state is the program's) and, for Game, the save paths
-// (kept with whether the document had them), the depots (only ever written) and the versions.
+// (parseCatalogue) and writing (GetCuratedGames) all walk it, so a field added here reaches each.
+// The visitor gets text/texts/flag(key, field, whenSet), textOr(key, field, usual) (a text most
+// records share), count(key, field) (only ever written: the install state is the program's) and,
+// for Game, the save paths (kept with whether the document had them), the depots (only ever
+// written) and the versions. The full form leaves out only the whenSet fields that are empty; the
+// page's compact form leaves out every empty text and list (but the versions), false flag, zero
+// count, usual text and absent save paths, and the page puts them back as it receives the list (frontend/state.js).
 template <class V, class F>
 void versionFields(V& v, F&& f) {
   f.text("id", v.id, false);
@@ -96,7 +99,7 @@ void versionFields(V& v, F&& f) {
   f.flag("isDownloaded", v.isDownloaded, false);
   f.flag("needsRepair", v.needsRepair, false);
   f.count("sizeOnDisk", v.sizeOnDisk);
-  f.text("source", v.source, false);
+  f.textOr("source", v.source, "catalogue");
   f.texts("depotIds", v.depotIds, true);
   f.texts("manifestIds", v.manifestIds, true);
   f.text("branch", v.branch, true);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/json_text.h"
 #include "base/json_scan.h"
 
 namespace app {
@@ -62,19 +63,42 @@ base::Result<std::int64_t> Arg<std::int64_t>::from(std::string_view op, std::siz
 }
 
 bool OperationTable::Register(std::string name, Operation op) {
-  return ops_.emplace(std::move(name), std::move(op)).second;
+  return ops_.emplace(std::move(name), Entry{std::move(op), {}}).second;
 }
 
-base::Result<Json> OperationTable::Call(std::string_view name, const Json& args) const {
+bool OperationTable::RegisterText(std::string_view name, Operation text) {
+  auto it = ops_.find(name);
+  if (it == ops_.end() || it->second.text) return false;
+  it->second.text = std::move(text);
+  return true;
+}
+
+template <class Get>
+base::Result<Json> OperationTable::run(std::string_view name, const Json& args, Get get) const {
   auto it = ops_.find(name);
   if (it == ops_.end()) return base::failf(base::ErrorKind::kNotFound, "unknown method {}", name);
   if (!args.is_array()) return base::failInvalidf("args", "{}: arguments must be an array", name);
   try {
-    return it->second(args);
+    return get(it->second)(args);
   } catch (const std::exception& e) {
     // An operation's fault stays inside the call.
     return base::failf("{}: {}", name, e.what());
   }
+}
+
+base::Result<Json> OperationTable::Call(std::string_view name, const Json& args) const {
+  return run(name, args, [](const Entry& e) -> const Operation& { return e.value; });
+}
+
+base::Result<std::string> OperationTable::CallText(std::string_view name, const Json& args) const {
+  bool written = false;
+  auto answer = run(name, args, [&written](const Entry& e) -> const Operation& {
+    written = static_cast<bool>(e.text);
+    return written ? e.text : e.value;
+  });
+  if (!answer) return base::fail(answer.error());
+  if (written) return std::move(answer->get_ref<std::string&>());
+  return encodeJson(*answer);
 }
 
 bool OperationTable::Has(std::string_view name) const { return ops_.find(name) != ops_.end(); }

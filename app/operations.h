@@ -68,14 +68,33 @@ class OperationTable {
   template <class... A, class F>
   bool Add(std::string name, F f);
 
+  // Gives a registered operation its page form: f (same arguments) returns the answer's JSON text in
+  // encodeJson's form, written straight from the records, and may leave out what the page fills in
+  // itself. Call goes on answering with the full value. False when the name is unknown or has one.
+  template <class... A, class F>
+  bool AddText(std::string_view name, F f);
+
   // An unknown name or arguments that are not an array are refused before any operation runs.
   base::Result<Json> Call(std::string_view name, const Json& args) const;
+  // The answer as the page bridges send it: the page form where there is one, else Call's value as
+  // encodeJson writes it.
+  base::Result<std::string> CallText(std::string_view name, const Json& args) const;
 
   bool Has(std::string_view name) const;
   std::vector<std::string> Names() const;
 
  private:
-  std::map<std::string, Operation, std::less<>> ops_;
+  struct Entry {
+    Operation value;
+    Operation text;  // answers a JSON string holding the page's text; empty: none
+  };
+  template <class... A, class F>
+  static Operation wrap(std::string name, F f);
+  bool RegisterText(std::string_view name, Operation text);
+  template <class Get>
+  base::Result<Json> run(std::string_view name, const Json& args, Get get) const;
+
+  std::map<std::string, Entry, std::less<>> ops_;
 };
 
 namespace detail {
@@ -119,15 +138,25 @@ base::Result<Json> invoke([[maybe_unused]] std::string_view op, [[maybe_unused]]
 }  // namespace detail
 
 template <class... A, class F>
-bool OperationTable::Add(std::string name, F f) {
-  Operation op = [name, f = std::move(f)](const Json& args) mutable -> base::Result<Json> {
+Operation OperationTable::wrap(std::string name, F f) {
+  return [name = std::move(name), f = std::move(f)](const Json& args) mutable -> base::Result<Json> {
     if (args.size() != sizeof...(A)) {
       return base::failInvalidf("args", "{}: expected {} argument{}, got {}", name, sizeof...(A), sizeof...(A) == 1 ? "" : "s",
                          args.size());
     }
     return detail::invoke<A...>(name, args, f, std::index_sequence_for<A...>{});
   };
+}
+
+template <class... A, class F>
+bool OperationTable::Add(std::string name, F f) {
+  Operation op = wrap<A...>(name, std::move(f));
   return Register(std::move(name), std::move(op));
+}
+
+template <class... A, class F>
+bool OperationTable::AddText(std::string_view name, F f) {
+  return RegisterText(name, wrap<A...>(std::string(name), std::move(f)));
 }
 
 }  // namespace app

@@ -49,8 +49,29 @@ function changed(topic, key) {
 
 // ---- catalogue and settings ----
 
+// GetCuratedGames leaves out what most records share (empty texts and lists, false flags, zero
+// sizes, a catalogue version's source, absent save paths): the one place that puts it back, so the
+// rest of the page reads whole records.
+const gameDefaults = { id: '', name: '', appId: '', depotId: '', folderName: '', imageUrl: '', savePaths: null };
+const versionDefaults = {
+  id: '', name: '', description: '', changelog: '', manifestId: '',
+  isDownloaded: false, needsRepair: false, sizeOnDisk: 0, source: 'catalogue',
+};
+
+function fillIn(record, defaults) {
+  for (const key in defaults) {
+    if (!(key in record)) record[key] = defaults[key];
+  }
+  return record;
+}
+
 export function setCatalogue(games) {
   state.catalogue = Array.isArray(games) ? games : [];
+  for (const game of state.catalogue) {
+    fillIn(game, gameDefaults);
+    if (!Array.isArray(game.versions)) game.versions = [];
+    for (const version of game.versions) fillIn(version, versionDefaults);
+  }
   return state.catalogue;
 }
 

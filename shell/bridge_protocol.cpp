@@ -1,5 +1,6 @@
 #include "shell/bridge_protocol.h"
 
+#include "app/json_text.h"
 #include "app/operations.h"
 
 namespace shell {
@@ -30,9 +31,7 @@ base::Result<PageCall> ParsePageCallText(std::string_view text) {
   return ParsePageCall(*message);
 }
 
-std::string EncodeJson(const Json& value) {
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
+std::string EncodeJson(const Json& value) { return app::encodeJson(value); }
 
 Json ErrorJson(const base::Error& error) {
   Json body = {{"text", error.text()}, {"kind", base::kindName(error.kind())}};
@@ -42,9 +41,13 @@ Json ErrorJson(const base::Error& error) {
 
 std::string EncodeError(const base::Error& error) { return EncodeJson(Json{{"error", ErrorJson(error)}}); }
 
-std::string EncodeResult(const Json& result) {
-  std::string text = "{\"result\":";
-  text += EncodeJson(result);
+std::string EncodeResult(const Json& result) { return EncodeResultText(EncodeJson(result)); }
+
+std::string EncodeResultText(std::string_view value) {
+  std::string text;
+  text.reserve(value.size() + 11);
+  text += "{\"result\":";
+  text += value;
   text += '}';
   return text;
 }

@@ -32,6 +32,8 @@ std::string EncodeJson(const Json& value);
 // A call's answer, {"result": value}, in EncodeJson's form; the value is written in place, not
 // copied into a wrapper first (the game list is megabytes of records).
 std::string EncodeResult(const Json& result);
+// The same around a value already in EncodeJson's form (OperationTable::CallText).
+std::string EncodeResultText(std::string_view text);
 
 // A failed call's answer, {"error": {"text": ..., "kind": ..., "field": ...}}: the page branches on
 // the kind (base::kindName) and the field, and only shows the text. "field" is there when set.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <deque>
@@ -49,6 +50,65 @@ void refuse(httplib::Response& res, int status, const base::Error& error) {
 
 void refuse(httplib::Response& res, int status, base::ErrorKind kind, std::string text) {
   refuse(res, status, base::Error(kind, std::move(text)));
+}
+
+// Answers from this size go out gzip-compressed to a client that takes it (the game list is
+// megabytes). The library would compress them itself, but with Brotli at its slowest setting when a
+// browser offers it, seconds of a core for the list. Ours is zlib's level 3 (on the game list as
+// fast as level 1 and half its size), and call answers get a media type the library leaves alone.
+constexpr std::size_t kCompressFrom = 8 * 1024;
+constexpr char kAnswerType[] = "application/json; charset=utf-8";
+
+// Whether an Accept-Encoding value takes gzip (a q of 0 refuses it).
+bool takesGzip(std::string_view accepted) {
+  while (!accepted.empty()) {
+    const std::size_t comma = accepted.find(',');
+    std::string_view item = accepted.substr(0, comma);
+    accepted = comma == std::string_view::npos ? std::string_view() : accepted.substr(comma + 1);
+    const std::size_t semicolon = item.find(';');
+    std::string_view name = item.substr(0, semicolon), params = semicolon == std::string_view::npos ? "" : item.substr(semicolon + 1);
+    auto trim = [](std::string_view t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      return t;
+    };
+    name = trim(name);
+    params = trim(params);
+    if (name != "gzip" && name != "*") continue;
+    return !(params.starts_with("q=0") && params.find_first_not_of("0.", 2) == std::string_view::npos);
+  }
+  return false;
+}
+
+// The text as one gzip member; empty when zlib fails (the answer then goes out as it is).
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  if (deflateInit2(&z, 3, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return status == Z_STREAM_END ? out : std::string();
+}
+
+// A call's answer, compressed when it is large and the client takes gzip.
+void sendAnswer(const httplib::Request& req, httplib::Response& res, std::string text) {
+  res.status = 200;
+  if (text.size() >= kCompressFrom && takesGzip(req.get_header_value("Accept-Encoding"))) {
+    if (std::string packed = gzipped(text); !packed.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_header("Vary", "Accept-Encoding");
+      res.body = std::move(packed);
+      res.set_header("Content-Type", kAnswerType);
+      return;
+    }
+  }
+  res.body = std::move(text);
+  res.set_header("Content-Type", kAnswerType);
 }
 
 // Event names are ours, but a line break would split the frame.
@@ -162,6 +222,8 @@ base::Result<void> LoopbackBridge::Start() {
   // stream open: more workers than the default handful.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_payload_max_length(options_.maxBodyBytes);
+  // Answers go out at once, not held back for the client's acknowledgement of the headers.
+  server_->set_tcp_nodelay(true);
   installRoutes();
   if (options_.log) {
     server_->set_logger([log = options_.log](const httplib::Request& req, const httplib::Response& res) {
@@ -237,14 +299,12 @@ void LoopbackBridge::installRoutes() {
       refuse(res, 404, base::ErrorKind::kNotFound, fmt::format("unknown method {}", call->method));
       return;
     }
-    auto result = ops->Call(call->method, call->args);
+    auto result = ops->CallText(call->method, call->args);
     if (!result) {
       refuse(res, 200, result.error());
       return;
     }
-    res.status = 200;
-    res.body = EncodeResult(*result);
-    res.set_header("Content-Type", "application/json");
+    sendAnswer(req, res, EncodeResultText(*result));
   });
 
   s.Get("/bridge/events", [hub = hub_](const httplib::Request&, httplib::Response& res) {

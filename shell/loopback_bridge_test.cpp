@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <string>
@@ -82,6 +83,63 @@ TEST(LoopbackBridge, RoundTripAndErrorWithItsKind) {
                                    {{"text", "failed to uninstall version: no such folder"},
                                     {"kind", "invalid_argument"},
                                     {"field", "folder"}}}}));
+}
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "(inflateInit2 failed)";
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return status == Z_STREAM_END ? out : "(not one whole gzip member)";
+}
+
+TEST(LoopbackBridge, LargeAnswersAreGzippedQuicklyForClientsThatTakeIt) {
+  Bridge b;
+  const Json large = Json{{"method", "Echo"}, {"args", {std::string(100000, 'a') + "caf\xc3\xa9"}}};
+  const Json small = Json{{"method", "Echo"}, {"args", {"short"}}};
+  const std::string largeText = R"({"result":[")" + std::string(100000, 'a') + R"(caf\u00e9"]})";
+  const struct {
+    const Json* call;
+    const char* accept;  // null: no Accept-Encoding at all
+    bool gzipped;
+  } cases[] = {
+      {&large, "gzip, deflate, br", true},  // what Chromium offers: never the library's slow Brotli
+      {&large, "br", false},
+      {&large, "identity", false},
+      {&large, nullptr, false},
+      {&large, "deflate, gzip;q=0", false},
+      {&large, "gzip;q=0.5", true},
+      {&large, "*", true},
+      {&small, "gzip", false},  // too small to be worth it
+  };
+  for (const auto& c : cases) {
+    auto client = b.client();
+    client.set_decompress(false);
+    httplib::Headers headers = b.auth();
+    if (c.accept) headers.emplace("Accept-Encoding", c.accept);
+    auto res = client.Post("/bridge/call", headers, c.call->dump(), "application/json");
+    ASSERT_TRUE(res) << (c.accept ? c.accept : "none");
+    EXPECT_EQ(res->status, 200);
+    const std::string encoding = res->get_header_value("Content-Encoding");
+    const std::string expected = c.call == &large ? largeText : R"({"result":["short"]})";
+    const char* accept = c.accept ? c.accept : "(none)";
+    if (c.gzipped) {
+      EXPECT_EQ(encoding, "gzip") << accept;
+      EXPECT_LT(res->body.size(), 2000u) << accept;
+      const std::string unpacked = gunzip(res->body);
+      EXPECT_TRUE(unpacked == expected) << accept << ": " << unpacked.substr(0, 80);
+    } else {
+      EXPECT_EQ(encoding, "") << accept;  // nor the library's own compression
+      EXPECT_TRUE(res->body == expected) << accept << ": " << res->body.size() << " bytes";
+    }
+    EXPECT_TRUE(res->get_header_value("Content-Type").starts_with("application/json"));
+  }
 }
 
 TEST(LoopbackBridge, BadCallsReachNoOperation) {

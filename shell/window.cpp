@@ -225,8 +225,10 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   // A failure is an answer too, {"error": {...}}: an error message would carry its text only.
-  void answer(const base::Result<nlohmann::ordered_json>& result) {
-    const std::string text = result ? EncodeResult(*result) : EncodeError(result.error());
+  void answer(const base::Result<std::string>& result) {
+    send(result ? EncodeResultText(*result) : EncodeError(result.error()));
+  }
+  void send(const std::string& text) {
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -284,18 +286,18 @@ gboolean Window::Impl::onMessage(JSCValue* value, WebKitScriptMessageReply* repl
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   if (message.is_object() && message.value("ready", false) == true) {
     markReady();
-    pending->answer(nlohmann::ordered_json(nullptr));
+    pending->send(EncodeResult(nullptr));
     return TRUE;
   }
   auto call = refused ? base::Result<PageCall>(base::fail(*refused)) : ParsePageCall(message);
   if (!call) {
-    pending->answer(base::fail(call.error()));
+    pending->send(EncodeError(call.error()));
     return TRUE;
   }
   // Calls overlap freely and some block for minutes: each has a thread of its own. The thread
   // co-owns the table, and the reply travels back to the main loop.
   std::thread([ops = operations, call = std::move(*call), pending]() mutable {
-    auto result = ops->Call(call.method, call.args);
+    auto result = ops->CallText(call.method, call.args);
     Window::Post([pending = std::move(pending), result = std::move(result)] { pending->answer(result); });
   }).detach();
   return TRUE;

@@ -1,7 +1,9 @@
 // The game list over a large library, as the page's bridges answer it: 500 installed games with
 // 30 catalogue versions each (the catalogue read from its disk copy, one app manifest per game).
-// Times each share of one GetCuratedGames call: the listing, its JSON records, the bridge's
-// wrapping and the text, and freeing the records.
+// Times each share of one GetCuratedGames call: the listing, its JSON records, the page's text
+// written from the records, and freeing them; then the call from outside, over the loopback bridge
+// as a browser makes it (offering gzip) and uncompressed: bytes on the wire, the time to the last
+// byte, and with the client's unpacking and parsing.
 //   app_list_bench [--games 500] [--versions 30] [--runs 15]
 
 #include <stdlib.h>
@@ -18,9 +20,12 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <httplib.h>
+#include <zlib.h>
 
 #include "app/app.h"
 #include "shell/bridge_protocol.h"
+#include "shell/loopback_bridge.h"
 #include "steam/library.h"
 
 // The bench times the list itself, behind the operation table (the app tests' harness does the same).
@@ -76,6 +81,25 @@ std::string catalogueText(int games, int versions) {
   return doc.dump();
 }
 
+// The body of a gzip answer unpacked; empty when it does not unpack.
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return {};
+  std::string out;
+  char buffer[1 << 16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  return status == Z_STREAM_END ? out : std::string();
+}
+
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct Series {
@@ -128,7 +152,7 @@ int main(int argc, char** argv) {
   services.print = [](std::string_view) {};
   int status = 0;
   {
-    auto a = app::NewApp(settings, services);
+    std::shared_ptr<app::App> a = app::NewApp(settings, services);
     const app::Json noArgs = app::Json::array();
     // The first call loads the catalogue and reads every version's state.
     auto first = a->operations().Call("GetCuratedGames", noArgs);
@@ -162,9 +186,60 @@ int main(int argc, char** argv) {
       destroy.ms.push_back(msSince(t));
       whole.ms.push_back(msSince(start));
     }
-    fmt::print("{} games x {} versions, answer {:.2f} MB, {} runs\n", games, versions, bytes / 1e6, runs);
+    fmt::print("{} games x {} versions, full answer {:.2f} MB, {} runs\n", games, versions, bytes / 1e6, runs);
     for (const Series* s : {&listing, &manifests, &call, &dump, &destroy, &whole}) s->print();
     fmt::print("toJson share: operation call minus listing\n");
+
+    Series text{"page's text (CallText)", {}};
+    for (int i = 0; i < runs; ++i) {
+      const auto t = Clock::now();
+      auto answer = a->operations().CallText("GetCuratedGames", noArgs);
+      text.ms.push_back(msSince(t));
+      if (!answer) status = 1;
+      bytes = answer ? answer->size() : 0;
+    }
+    fmt::print("page's text {:.2f} MB\n", bytes / 1e6);
+    text.print();
+
+    // From outside: the loopback bridge over the same App.
+    shell::LoopbackBridge bridge(std::shared_ptr<const app::OperationTable>(a, &a->operations()));
+    if (auto ok = bridge.Start(); !ok) {
+      fmt::print(stderr, "Error: {}\n", ok.error().text());
+      return 1;
+    }
+    httplib::Client client("127.0.0.1", bridge.port());
+    client.set_decompress(false);  // the bytes as they came
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);  // as browsers do
+    const std::string body = R"({"method":"GetCuratedGames","args":[]})";
+    for (const char* encoding : {"gzip, deflate, br", "identity"}) {
+      Series received{"  to the last byte", {}}, parsed{"  with unpacking + parsing", {}};
+      std::size_t wire = 0, unpacked = 0;
+      for (int i = 0; i < runs; ++i) {
+        const auto t = Clock::now();
+        auto res = client.Post("/bridge/call", {{"X-Kv-Token", bridge.token()}, {"Accept-Encoding", encoding}}, body,
+                               "application/json");
+        received.ms.push_back(msSince(t));
+        if (!res || res->status != 200) {
+          fmt::print(stderr, "the bridge did not answer ({})\n", res ? res->status : -1);
+          return 1;
+        }
+        wire = res->body.size();
+        const std::string plain = res->get_header_value("Content-Encoding") == "gzip" ? gunzip(res->body) : res->body;
+        const auto answer = app::Json::parse(plain, nullptr, false);
+        parsed.ms.push_back(msSince(t));
+        unpacked = plain.size();
+        if (!answer.is_object() || !answer["result"].is_array() || answer["result"].size() != static_cast<std::size_t>(games)) {
+          fmt::print(stderr, "the bridge's answer does not list {} games\n", games);
+          status = 1;
+        }
+      }
+      fmt::print("from outside, Accept-Encoding \"{}\": {:.3f} MB on the wire ({:.2f} MB unpacked)\n", encoding,
+                 wire / 1e6, unpacked / 1e6);
+      received.print();
+      parsed.print();
+    }
+    bridge.Stop();
   }
   std::error_code ec;
   fs::remove_all(root, ec);

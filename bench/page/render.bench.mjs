@@ -49,9 +49,8 @@ const bridge = await Bridge.start({
 // document for the program's first load, seconds of a core in the bridge's own process while the
 // timings below run.
 await bridge.test('catalogue', { status: 500, body: '' });
-// Uncompressed answers: the loopback bridge would brotli-compress the ~2 MB catalogue for Chromium,
-// which costs seconds per call there and says nothing about the page (the window has no HTTP).
-const session = await openPage(bridge, { headers: { 'Accept-Encoding': 'identity' } });
+// Chromium's own Accept-Encoding: the loopback bridge gzips large answers at zlib's fastest level.
+const session = await openPage(bridge);
 try {
   const page = session.page;
   // Sign-in to a drawn list: from the click on the button to the frame after the last game is in.
@@ -192,19 +191,19 @@ try {
     });
   }
 
-  // The backend's share: the same call from outside the browser.
-  // Uncompressed, as the window's page gets it: otherwise the loopback bridge's brotli encoding of
-  // the ~3 MB answer is most of the time measured.
+  // The backend's share: the same call from outside the browser, offering gzip as a browser does.
   const backendOnly = [];
+  let onTheWire = 0;
   for (let i = 0; i < Math.max(9, RUNS); i++) {
     const t0 = performance.now();
     const res = await fetch(`${bridge.origin}/bridge/call`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Kv-Token': bridge.token, 'Accept-Encoding': 'identity' },
+      headers: { 'Content-Type': 'application/json', 'X-Kv-Token': bridge.token, 'Accept-Encoding': 'gzip, deflate, br' },
       body: JSON.stringify({ method: 'GetCuratedGames', args: [] }),
     });
     const answer = await res.json();
     backendOnly.push(performance.now() - t0);
+    onTheWire = Number(res.headers.get('content-length'));
     if (!Array.isArray(answer.result) || answer.result.length !== GAMES) throw new Error('GetCuratedGames did not list every game');
   }
 
@@ -221,7 +220,7 @@ try {
   console.log(`  render of a freshly fetched list (renderer):     ${fmt(render)}`);
   console.log(`  render of the same list again:                   ${fmt(rerender)}`);
   console.log(`  fetch through the bridge + render:               ${fmt(fetchAndRender)}`);
-  console.log(`  GetCuratedGames alone (from outside the page):  ${fmt(backendOnly)}`);
+  console.log(`  GetCuratedGames alone (from outside the page):  ${fmt(backendOnly)}, ${(onTheWire / 1e6).toFixed(3)} MB on the wire`);
   console.log(`  sign-in to the drawn list (800 ms of it wait):   ${toDashboard} ms`);
   console.log(`  search keystroke over the list:                  ${fmt(keystroke)}`);
   for (const [size, times] of byWidth) console.log(`    at ${size.width} x ${size.height}:`.padEnd(51) + fmt(times));

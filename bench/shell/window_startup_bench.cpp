@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -96,9 +97,23 @@ if (!entry) {
     }).observe({type: 'paint', buffered: true});
   });
 }
-if (entry) return {paint: performance.timeOrigin + entry.startTime, kind: 'first-contentful-paint'};
+// Where the page's time went, in wall-clock milliseconds: the navigation's start, the document,
+// its module scripts and the styles, fonts and images fetched before the paint.
+const at = (t) => performance.timeOrigin + t;
+const nav = performance.getEntriesByType('navigation')[0];
+const before = (e) => e.startTime <= (entry ? entry.startTime : performance.now());
+const fetched = performance.getEntriesByType('resource').filter(before);
+const phases = {
+  navigation: at(0),
+  document: nav ? at(nav.responseEnd) : 0,
+  interactive: nav ? at(nav.domInteractive) : 0,
+  contentLoaded: nav ? at(nav.domContentLoadedEventEnd) : 0,
+  lastFetch: fetched.length ? at(Math.max(...fetched.map((e) => e.responseEnd))) : 0,
+  fetches: fetched.length,
+};
+if (entry) return {paint: at(entry.startTime), kind: 'first-contentful-paint', phases};
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-return {paint: performance.timeOrigin + performance.now(), kind: 'second animation frame'};
+return {paint: at(performance.now()), kind: 'second animation frame', phases};
 )JS";
 
 int child(bool shellOnly) {
@@ -150,8 +165,12 @@ int child(bool shellOnly) {
     long all = self;
     for (const auto& pid : descendants(::getpid())) all += peakKb(pid);
     if (result && result->contains("paint")) {
-      fmt::print("PAINT {:.3f} {} {} {}\n", (*result)["paint"].get<double>(), self, all,
-                 (*result)["kind"].get<std::string>());
+      const auto& p = (*result)["phases"];
+      fmt::print("PHASE navigation {:.3f} document {:.3f} interactive {:.3f} content-loaded {:.3f} last-fetch {:.3f}\n",
+                 p["navigation"].get<double>(), p["document"].get<double>(), p["interactive"].get<double>(),
+                 p["contentLoaded"].get<double>(), p["lastFetch"].get<double>());
+      fmt::print("PAINT {:.3f} {} {} {} ({} fetches before it)\n", (*result)["paint"].get<double>(), self, all,
+                 (*result)["kind"].get<std::string>(), p["fetches"].get<int>());
     } else {
       fmt::print("PAINT-FAILED {}\n", result ? result->dump() : result.error().text());
     }
@@ -191,6 +210,7 @@ int main(int argc, char** argv) {
     std::string kind;
   };
   std::vector<Run> results;
+  std::map<std::string, std::vector<double>> reached;  // each phase's times after the start
   for (int i = 0; i <= runs; ++i) {  // run 0 warms the caches and is not counted
     int out[2];
     if (::pipe(out) != 0) return 1;
@@ -222,7 +242,10 @@ int main(int argc, char** argv) {
         std::string name;
         double at;
         std::string phases;
-        while (f >> name >> at) phases += fmt::format(" {} {:.0f} ms,", name, at - start);
+        while (f >> name >> at) {
+          phases += fmt::format(" {} {:.0f} ms,", name, at - start);
+          if (at > 0) reached[name].push_back(at - start);
+        }
         fmt::print("run {} reached:{}\n", i, phases);
       }
       if (line.rfind("PAINT ", 0) != 0) continue;
@@ -251,6 +274,15 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  std::vector<std::pair<double, std::string>> order;
+  for (auto& [name, times] : reached) {
+    std::sort(times.begin(), times.end());
+    order.emplace_back(times[times.size() / 2], name);
+  }
+  std::sort(order.begin(), order.end());
+  std::string phases;
+  for (const auto& [at, name] : order) phases += fmt::format(" {} {:.0f},", name, at);
+  fmt::print("median phases (ms after the start):{}\n", phases);
   fmt::print("median of {} runs: first paint {:.0f} ms, peak RSS {:.1f} MB ({:.1f} MB with the web engine's processes)\n",
              results.size(), median([](const Run& r) { return r.paintMs; }),
              median([](const Run& r) { return r.selfKb / 1024.0; }), median([](const Run& r) { return r.allKb / 1024.0; }));

@@ -2,6 +2,8 @@
 // text, cover addresses, search and the letter scrubber.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Bridge, openPage, makeSteamDir, writeJson, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, section, expand, card, visibleCardBadges } from './lib/flows.mjs';
 
@@ -96,6 +98,32 @@ test('badges, titles and the notes button follow the version records', async () 
   // A click outside the panel closes it.
   await page.mouse.click(5, 5);
   await modal.waitFor({ state: 'hidden' });
+});
+
+test('the list the page keeps has every field of the program\'s records, though the answer leaves the usual ones out', async () => {
+  // A stored version and one with Linux ids, beside versions with blank notes and no install.
+  const { installDir } = await bridge.call('GetSettings');
+  const stored = path.join(installDir, 'Trailmakers', '2_4');
+  fs.mkdirSync(stored, { recursive: true });
+  fs.writeFileSync(path.join(stored, 'game.bin'), 'x'.repeat(5000));
+  fs.writeFileSync(path.join(stored, '.download_complete'), '1');
+  await bridge.call('IsVersionDownloaded', stored); // the list reads it again
+  try {
+    const page = await dashboard();
+    const full = await bridge.testGet('full?method=GetCuratedGames');
+    const sent = await bridge.call('GetCuratedGames');
+    // The answer is the compact one: the usual values are not on the wire.
+    const trail = (list) => list.find((g) => g.id === 'trailmakers');
+    assert.ok(!('isDownloaded' in trail(sent).versions[3]) && !('source' in trail(sent).versions[3]), JSON.stringify(trail(sent).versions[3]));
+    assert.equal(trail(full).versions.find((x) => x.id === '2_4').isDownloaded, true);
+    const kept = await page.evaluate(async () => {
+      const { loadCatalogue } = await import('./state.js');
+      return loadCatalogue();
+    });
+    assert.deepEqual(kept, full);
+  } finally {
+    await bridge.call('UninstallVersion', 'Trailmakers', '2_4');
+  }
 });
 
 test('covers take only http(s) addresses, escaped for url()', async () => {

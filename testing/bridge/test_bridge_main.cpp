@@ -740,6 +740,13 @@ int main(int argc, char** argv) {
     }
     return Json::object();
   });
+  // An operation's full value (every field written), as in-process callers get it, beside the
+  // page's form that /bridge/call sends.
+  bridge.AddRoute("GET", "/test/full", [&](const Json& in) -> base::Result<Json> {
+    auto method = in.find("method");
+    if (method == in.end() || !method->is_string()) return base::fail("method must be a text");
+    return table->Call(method->get<std::string>(), Json::array());
+  });
   bridge.AddRoute("GET", "/test/state", [&](const Json&) -> base::Result<Json> {
     return Json{{"dataDir", dataDir.string()},
                 {"steamDir", steamDir.string()},

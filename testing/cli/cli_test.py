@@ -255,11 +255,17 @@ class CommandLine(unittest.TestCase):
     # ---- listings ----
 
     def test_json_holds_what_the_page_gets(self):
-        page = self.bridge.call("GetCuratedGames")
+        # Every field, as the page holds the records once it has put back what its compact answer
+        # leaves out.
+        page = self.bridge.request("GET", "/test/full?method=GetCuratedGames")
         games = self.json_of("games")
         self.assertEqual([list(g.keys()) for g in games], [list(g.keys()) for g in page])
         self.assertEqual(self.json_of("versions", "Trailmakers"), page[0]["versions"])
         self.assertEqual(self.json_of("versions", "585420"), page[0]["versions"])
+        self.assertIn("isDownloaded", page[0]["versions"][0])
+        sent = self.bridge.call("GetCuratedGames")[0]["versions"]
+        self.assertEqual([{k: v for k, v in full.items() if k in short} for full, short in zip(page[0]["versions"], sent)],
+                         sent)
         status = self.json_of("status")
         self.assertEqual(status["steamFolder"], self.bridge.call("GetSteamFolder"))
         self.assertEqual(list(status["settings"].keys()), list(self.bridge.call("GetSettings").keys()))
