@@ -33,6 +33,7 @@ utils::HttpSettings httpSettings(const ContentSettings& s) {
   h.stallBytesPerSecond = s.stallBytesPerSecond;
   h.caFile = s.caFile;
   h.proxy = s.proxy;
+  h.maxIdleHandles = s.keptConnections;
   return h;
 }
 

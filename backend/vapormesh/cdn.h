@@ -52,6 +52,10 @@ struct ContentSettings {
   int maxChunksPerFile = 8;
   // Chunks fetched at once over all files of this client (0: no limit beyond chunksInFlight per file).
   int maxChunksInFlight = 0;
+  // Connections kept open between requests. A download has up to about 80 chunk requests open at
+  // once: with fewer kept, each burst of finished chunks closes the surplus and the next opens new
+  // ones, each a TLS handshake (and a parse of the trusted certificates) on both sides.
+  std::size_t keptConnections = 128;
   // In files of at least this size each chunk's write-back starts once it is written, so that the
   // file's final sync does not find all its bytes still to be written (0: never).
   std::uint64_t writebackFrom = std::uint64_t{32} << 20;

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/content/fake_content_server.h"
+#include "testing/support/patience.h"
 #include "testing/support/temp_name.h"
 
 namespace vapormesh {
@@ -132,6 +136,42 @@ TEST_F(ContentTest, DownloadsEveryFileByteForByte) {
   const auto requests = server.http().requests();
   for (const auto& r : requests) ports.insert(r.remotePort);
   EXPECT_LT(ports.size() * 2, requests.size());
+}
+
+// A download keeps many chunk requests open at once (about 80): when they all end together each
+// connection stays for the next request instead of all but a few being closed and opened again,
+// a TLS handshake each on both sides.
+TEST_F(ContentTest, ManyRequestsAtOnceKeepTheirConnections) {
+  constexpr int kThreads = 40;
+  constexpr int kRounds = 6;
+  const auto c = client();
+  const std::string name = "readme.txt";
+  const auto& mapping = server.mapping(name);
+  // Each round's requests are all held open, then answered together; the next round is held again
+  // before any of it starts.
+  server.HoldFile(name);
+  std::barrier round(kThreads, [&]() noexcept { server.HoldFile(name); });
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          if (!c.DownloadFile(server.fixture().depotId, server.fixture().key, mapping, dir / std::to_string(t))) {
+            ++failures;
+          }
+          round.arrive_and_wait();
+        }
+      });
+    }
+    for (int r = 1; r <= kRounds; ++r) {
+      ASSERT_TRUE(kvtest::eventually([&] { return server.chunkRequests() >= r * kThreads; }));
+      server.ReleaseFile(name);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  // Closing the surplus would open kThreads - 16 more every round.
+  EXPECT_LT(server.http().handshakes(), kThreads + 24);
 }
 
 // A damaged manifest must not give a damaged file that counts as complete: chunks that overlap or

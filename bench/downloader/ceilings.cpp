@@ -237,6 +237,12 @@ double processCpuSeconds() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+double processSystemSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+}
+
 Ceilings measureCeilings(const ShapeSpec& shape, const fs::path& cache,
                          const std::vector<ChunkEntry>& entries, const fs::path& scratch) {
   Ceilings out;

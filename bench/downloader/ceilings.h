@@ -39,6 +39,8 @@ unsigned usableCores();
 
 // CPU time (user + system) this process has used so far, in seconds.
 double processCpuSeconds();
+// Of it, the time spent in the kernel (system calls, page faults, the writes' page cache work).
+double processSystemSeconds();
 
 // Files it leaves below scratch (a set of kManyFiles or more) are the caller's to remove.
 Ceilings measureCeilings(const ShapeSpec& shape, const std::filesystem::path& cache,

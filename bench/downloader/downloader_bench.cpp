@@ -354,6 +354,7 @@ Fields runShape(const std::string& name, const Options& options) {
                  static_cast<int>(::getpid()));
     out[prefix + "rss_before_kib"] = std::to_string(currentRssKiB());
     const double cpu0 = bench::processCpuSeconds();
+    const double sys0 = bench::processSystemSeconds();
     const double serverCpu0 = processCpu(server.pid);
     const long faults0 = minorFaults();
     const auto started = Clock::now();
@@ -365,6 +366,7 @@ Fields runShape(const std::string& name, const Options& options) {
     out[prefix + "peak_rss_kib"] = std::to_string(peakRssKiB());
     out[prefix + "wall_s"] = fmt::format("{:.3f}", wall);
     out[prefix + "cpu_s"] = fmt::format("{:.2f}", cpu);
+    out[prefix + "sys_s"] = fmt::format("{:.2f}", bench::processSystemSeconds() - sys0);
     out[prefix + "server_cpu_s"] = fmt::format("{:.2f}", serverCpu);
     out[prefix + "events"] = std::to_string(sink->events.load());
     depotTimes(shape, *sink, started, cpu0, out, prefix);
@@ -639,7 +641,8 @@ void printReport(const std::vector<std::pair<std::string, Fields>>& results, con
       "ceiling = min(decode, disk seq); ratio = MB/s / ceiling; ratioF = MB/s / min(decode, disk f);\n"
       "dec s = the served bytes over one core's decode rate; dec%% = dec s / cpu s, the share of the "
       "client's\n"
-      "CPU that decoding alone accounts for. cores = the downloader's affinity mask.\n"
+      "CPU that decoding alone accounts for; sys_s = the kernel's part of cpu s. cores = the downloader's\n"
+      "affinity mask.\n"
       "The server process shares the same cores unless --client-cpus keeps it off them (srv s is its CPU\n"
       "during the download).\n"
       "Depot lines split a shape of several depots (downloaded one after another) where the last progress\n"

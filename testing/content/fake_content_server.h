@@ -218,8 +218,9 @@ class FakeContentServer {
   std::atomic<int> peakOpen_{0};
   // Last: it stops (and its handlers finish) before the state they use goes. Enough workers that a
   // downloader's parallel connections are never held back by the fake (which would hide how many
-  // it opens).
-  FakeHttpsServer server_{testPki(), 64};
+  // it opens). A connection stays open for as many requests as the client sends on it, as a CDN
+  // edge keeps it, so that the connections counted are the ones the client chose to open.
+  FakeHttpsServer server_{testPki(), 64, 1000000};
 };
 
 }  // namespace kvtest

@@ -11,8 +11,8 @@ std::string RecordedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-FakeHttpsServer::FakeHttpsServer(const TestPki& pki, std::size_t threads)
-    : certFile_(pki.serverCertFile), keyFile_(pki.serverKeyFile), threads_(threads) {
+FakeHttpsServer::FakeHttpsServer(const TestPki& pki, std::size_t threads, std::size_t keepAliveRequests)
+    : certFile_(pki.serverCertFile), keyFile_(pki.serverKeyFile), threads_(threads), keepAliveRequests_(keepAliveRequests) {
   start(0);
 }
 
@@ -22,6 +22,13 @@ void FakeHttpsServer::start(int port) {
   if (threads_ > 0) server_->new_task_queue = [threads = threads_] { return new httplib::ThreadPool(threads); };
   // Short keep-alive so that stopping never waits long for a client's idle connection.
   server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_max_count(keepAliveRequests_);
+  SSL_CTX* context = server_->ssl_context();
+  SSL_CTX_set_app_data(context, this);
+  SSL_CTX_set_info_callback(context, [](const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+    ++static_cast<FakeHttpsServer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->handshakes_;
+  });
   // Headers and body go out in separate writes; with Nagle on, each answer waits for the client's
   // delayed ACK (about 40 ms).
   server_->set_tcp_nodelay(true);

@@ -41,8 +41,10 @@ class FakeHttpsServer {
 
   // Starts serving at once; returns when the server accepts connections. Each open connection holds
   // one of `threads` workers for as long as it is kept alive (0: cpp-httplib's default, at least 8),
-  // so a server that must see more parallel clients than that needs more.
-  explicit FakeHttpsServer(const TestPki& pki = testPki(), std::size_t threads = 0);
+  // so a server that must see more parallel clients than that needs more. A connection serves up
+  // to keepAliveRequests requests before the server closes it (cpp-httplib's default: 5).
+  explicit FakeHttpsServer(const TestPki& pki = testPki(), std::size_t threads = 0,
+                           std::size_t keepAliveRequests = 5);
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
@@ -56,6 +58,9 @@ class FakeHttpsServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
+  // TLS handshakes completed: the connections clients opened (a port number may come back for a
+  // later connection, so requests' ports undercount them).
+  int handshakes() const { return handshakes_; }
 
   // For handlers that must hang: returns when the server is stopping or after limit.
   void HoldUntilStopped(std::chrono::milliseconds limit) const;
@@ -72,6 +77,7 @@ class FakeHttpsServer {
   const std::filesystem::path certFile_;
   const std::filesystem::path keyFile_;
   const std::size_t threads_;
+  const std::size_t keepAliveRequests_;
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
@@ -81,6 +87,7 @@ class FakeHttpsServer {
   bool stopped_ = false;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Handler>> handlers_;
   std::vector<RecordedRequest> requests_;
+  std::atomic<int> handshakes_{0};
 };
 
 }  // namespace kvtest
