@@ -77,6 +77,9 @@ struct Writer {
   void textOr(const char* key, const std::string& value, const char*) const { j[key] = value; }
   void flag(const char* key, bool value, bool) const { j[key] = value; }
   void count(const char* key, std::uint64_t value) const { j[key] = value; }
+  void failure(const char* key, const std::string& kind, const std::string& text) const {
+    if (!text.empty()) j[key] = Json{{"kind", kind}, {"text", text}};
+  }
   void savePaths(const char* key, const std::vector<std::string>& value, bool present) const {
     j[key] = present ? toJson(value) : Json(nullptr);
   }
@@ -95,7 +98,7 @@ struct Writer {
 };
 
 // Room for every field at once: the list writes 15,000 of these records per call.
-constexpr std::size_t kVersionFields = 15;
+constexpr std::size_t kVersionFields = 16;
 constexpr std::size_t kGameFields = 15;
 
 Json toJson(const GameVersion& v) {
@@ -141,6 +144,15 @@ class CompactWriter {
     if (value == 0) return;
     this->key(key);
     fmt::format_to(std::back_inserter(out_), "{}", value);
+  }
+  void failure(const char* key, const std::string& kind, const std::string& text) {
+    if (text.empty()) return;
+    this->key(key);
+    out_ += "{\"kind\":";
+    appendJsonString(out_, kind);
+    out_ += ",\"text\":";
+    appendJsonString(out_, text);
+    out_ += '}';
   }
   void savePaths(const char* key, const std::vector<std::string>& value, bool present) {
     if (present) list(key, value);
@@ -281,6 +293,7 @@ void registerOperations(const OperationParts& p, OperationTable& t) {
   // The command line and in-process callers get every field; the page the compact text.
   t.Add<>("GetCuratedGames", [library] { return gamesJson(library->GetCuratedGames()); });
   t.AddText<>("GetCuratedGames", [library] { return compactGamesText(library->GetCuratedGames()); });
+  t.Add<S, S>("DismissDownloadFailure", [downloads](S folder, S version) { return downloads->DismissDownloadFailure(folder, version); });
   t.Add<S, S, S>("LaunchVersion", [swap](S folder, S version, S path) {
     return LaunchVersion(*swap, folder, version, path);
   });

@@ -46,6 +46,9 @@ struct GameVersion {
   std::vector<std::string> manifestIds;
   // The Steam branch whose request codes the manifests need; empty: public.
   std::string branch;
+  // Why the version's last download failed (kind name and text); empty when it did not.
+  std::string failureKind;
+  std::string failureText;
 };
 
 // A depot a download for the OS of the settings takes, named as Steam names it.
@@ -81,8 +84,8 @@ struct Game {
 // The one field list of each record, in the order the document and the page have them. Reading
 // (parseCatalogue) and writing (GetCuratedGames) all walk it, so a field added here reaches each.
 // The visitor gets text/texts/flag(key, field, whenSet), textOr(key, field, usual) (a text most
-// records share), count(key, field) (only ever written: the install state is the program's) and,
-// for Game, the save paths (kept with whether the document had them), the depots (only ever
+// records share), count(key, field) and failure(key, kind, text) (only ever written: the install
+// state is the program's) and, for Game, the save paths (kept with whether the document had them), the depots (only ever
 // written) and the versions. The full form leaves out only the whenSet fields that are empty; the
 // page's compact form leaves out every empty text and list (but the versions), false flag, zero
 // count, usual text and absent save paths, and the page puts them back as it receives the list (frontend/state.js).
@@ -103,6 +106,7 @@ void versionFields(V& v, F&& f) {
   f.texts("depotIds", v.depotIds, true);
   f.texts("manifestIds", v.manifestIds, true);
   f.text("branch", v.branch, true);
+  f.failure("lastFailure", v.failureKind, v.failureText);
 }
 
 template <class G, class F>

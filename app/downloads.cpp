@@ -71,6 +71,7 @@ base::Result<void> Downloads::UninstallVersion(const std::string& folderName, co
   fs::remove(dir / kDownloadMarkerName, ec);
   auto removed = game::removeAll(dir.string());
   parts_.states->Refresh(dir.string());
+  parts_.states->ClearFailure(folderName, versionName);
   if (!removed) {
     return base::failf("failed to uninstall version: {}", removed.error());
   }
@@ -250,6 +251,9 @@ base::Result<void> Downloads::runDownload(const DownloadRequest& request, steam:
   parts_.states->Refresh(expected.string());
   // A cancel was the person's own doing: nothing to tell them.
   const bool cancelled = !downloaded && downloaded.error().is(base::ErrorKind::kCancelled);
+  // The reason stays with the version (after a reload, a restart) until a download of it succeeds.
+  if (downloaded) parts_.states->ClearFailure(folderName, versionName);
+  else if (!cancelled) parts_.states->SetFailure(folderName, versionName, downloaded.error());
   if (auto ctx = parts_.context(); ctx && !cancelled) {
     const std::string what = fmt::format("{} {}", parts_.gameName(folderName), versionName);
     if (downloaded) {
@@ -259,6 +263,12 @@ base::Result<void> Downloads::runDownload(const DownloadRequest& request, steam:
     }
   }
   return downloaded;
+}
+
+base::Result<void> Downloads::DismissDownloadFailure(const std::string& folderName, const std::string& versionName) {
+  if (auto ok = checkFolderNames(folderName, versionName); !ok) return base::failf("invalid download folder: {}", ok.error());
+  parts_.states->ClearFailure(folderName, versionName);
+  return {};
 }
 
 base::Result<void> Downloads::CancelDownload(const std::string& folderName, const std::string& versionName) {

@@ -70,6 +70,8 @@ class Downloads {
   // Stops the download into the version's folder; it then fails as cancelled, and the next
   // DownloadDepots resumes. An error when none runs there.
   base::Result<void> CancelDownload(const std::string& folderName, const std::string& versionName);
+  // Forgets why the version's last download failed (the game list stops showing it).
+  base::Result<void> DismissDownloadFailure(const std::string& folderName, const std::string& versionName);
   // Read from disk each time; the list's state of that folder is then read again too.
   bool IsVersionDownloaded(const std::string& versionPath) const;
   base::Result<void> UninstallVersion(const std::string& folderName, const std::string& versionName);

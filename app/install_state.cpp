@@ -6,7 +6,11 @@
 #include <iterator>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/version_folder.h"
+#include "base/file_io.h"
+#include "base/log.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -86,6 +90,59 @@ void InstallStates::RefreshAll() {
   base::MutexLock lock(mu_);
   ++generation_;
   states_.clear();
+}
+
+void InstallStates::KeepFailuresIn(std::string file) {
+  std::map<std::string, std::map<std::string, DownloadFailure>> read;
+  if (auto text = base::readWholeFile(file)) {
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    // {"<folder>": {"<version>": {"kind": "...", "text": "..."}}}; anything else is passed over.
+    if (doc.is_object()) {
+      for (const auto& [folder, versions] : doc.items()) {
+        if (!versions.is_object()) continue;
+        for (const auto& [version, f] : versions.items()) {
+          if (!f.is_object() || !f.value("text", nlohmann::json()).is_string()) continue;
+          const auto kind = f.value("kind", nlohmann::json());
+          read[folder][version] = DownloadFailure{kind.is_string() ? kind.get<std::string>() : "other", f["text"].get<std::string>()};
+        }
+      }
+    }
+  }
+  base::MutexLock lock(mu_);
+  failuresFile_ = std::move(file);
+  failures_ = std::move(read);
+}
+
+void InstallStates::SetFailure(const std::string& folderName, const std::string& versionName, const base::Error& error) {
+  base::MutexLock lock(mu_);
+  failures_[folderName][versionName] = DownloadFailure{std::string(base::kindName(error.kind())), error.text()};
+  storeFailuresLocked();
+}
+
+void InstallStates::ClearFailure(const std::string& folderName, const std::string& versionName) {
+  base::MutexLock lock(mu_);
+  auto game = failures_.find(folderName);
+  if (game == failures_.end() || game->second.erase(versionName) == 0) return;
+  if (game->second.empty()) failures_.erase(game);
+  storeFailuresLocked();
+}
+
+std::map<std::string, DownloadFailure> InstallStates::FailuresOf(const std::string& folderName) {
+  base::MutexLock lock(mu_);
+  auto game = failures_.find(folderName);
+  return game == failures_.end() ? std::map<std::string, DownloadFailure>() : game->second;
+}
+
+void InstallStates::storeFailuresLocked() {
+  if (failuresFile_.empty()) return;
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [folder, versions] : failures_) {
+    for (const auto& [version, f] : versions) doc[folder][version] = {{"kind", f.kind}, {"text", f.text}};
+  }
+  // Only a note for the player: a failed write costs the note after a restart, nothing more.
+  if (auto written = base::writeFileDurably(failuresFile_, doc.dump(), 0600); !written) {
+    base::logf("Could not keep the download failures: {}", written.error().text());
+  }
 }
 
 base::Result<steam::AppManifest> AppManifests::Read(const std::string& path) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the game list shows of each stored version (downloaded, marked for repair, its size),
-// kept between calls. The list asks for every version of every game; reading the markers of
+// What the game list shows of each stored version (downloaded, marked for repair, its size, why its
+// last download failed), kept between calls. The list asks for every version of every game; reading the markers of
 // thousands of folders per call made it slow. The operations that change a version's state on
 // disk refresh it here; anything else sees the state as last read.
 //
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,14 @@ struct InstallState {
 // Reads a version folder's state from disk.
 InstallState readInstallState(const std::string& versionPath);
 
+inline constexpr std::string_view kDownloadFailuresName = "download_failures.json";
+
+// Why a version's last download failed: the error's kind name and text.
+struct DownloadFailure {
+  std::string kind;
+  std::string text;
+};
+
 class InstallStates {
  public:
   using Reader = std::function<InstallState(const std::string& versionPath)>;
@@ -51,9 +60,25 @@ class InstallStates {
   // The same for everything (the install folder moved or changed).
   void RefreshAll();
 
+  // The reasons of failed downloads, by game folder and version folder name, kept in `file` (read
+  // now; a file that cannot be read counts as empty) so that they outlast a restart. Until then
+  // they are kept in memory only.
+  void KeepFailuresIn(std::string file);
+  // A download of the version failed (a cancel is no failure: the caller does not record it).
+  void SetFailure(const std::string& folderName, const std::string& versionName, const base::Error& error);
+  // Its download succeeded, it was removed, or the player dismissed the reason.
+  void ClearFailure(const std::string& folderName, const std::string& versionName);
+  // The recorded reasons of a game's versions, by version folder name.
+  std::map<std::string, DownloadFailure> FailuresOf(const std::string& folderName);
+
  private:
+  void storeFailuresLocked() REQUIRES(mu_);
+
   const Reader read_;
   base::Mutex mu_;
+  // By folder name, then version name.
+  std::map<std::string, std::map<std::string, DownloadFailure>> failures_ GUARDED_BY(mu_);
+  std::string failuresFile_ GUARDED_BY(mu_);
   std::unordered_map<std::string, InstallState> states_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts refreshes
 };

@@ -206,6 +206,7 @@ Library::Library(LibraryParts parts)
                  }),
       products_(parts_.dataDir),
       customs_(parts_.dataDir) {
+  if (!parts_.dataDir.empty()) installStates_.KeepFailuresIn(base::joinPath(parts_.dataDir, std::string(kDownloadFailuresName)));
   fetcher_ = std::make_unique<ProductFetcher>(
       products_,
       [this](std::uint32_t appId) {
@@ -289,11 +290,17 @@ std::vector<Game> Library::GetCuratedGames() {
       paths.push_back(game::isValidName(name) ? gameDir + "/" + name : versionFolder(config.installDir, g.folderName, name));
     }
     const std::vector<InstallState> states = installStates_.GetAll(paths);
+    const auto failures = installStates_.FailuresOf(g.folderName);
     for (std::size_t i = 0; i < g.versions.size(); ++i) {
       GameVersion& v = g.versions[i];
       v.isDownloaded = states[i].downloaded;
       v.needsRepair = states[i].needsRepair;
       v.sizeOnDisk = states[i].bytes;
+      if (failures.empty() || v.isDownloaded) continue;
+      if (auto f = failures.find(v.id + suffix); f != failures.end()) {
+        v.failureKind = f->second.kind;
+        v.failureText = f->second.text;
+      }
     }
   }
   return out;

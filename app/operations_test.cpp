@@ -96,7 +96,7 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "ImportVersions", "GetSteamFolder",
                                    "GetSaveHistory", "RestoreSaveHistory", "GetSteamAppState",
                                    "SetCloudWarningChoice", "QueueDownload", "PauseDownload", "ResumeDownload",
-                                   "RemoveFromQueue", "MoveInQueue", "GetQueue", "GetVersionRequest"}));
+                                   "RemoveFromQueue", "MoveInQueue", "GetQueue", "GetVersionRequest", "DismissDownloadFailure"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
     auto r = w.call(name, std::move(a));
@@ -337,6 +337,8 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"CancelDownload", args({"Trailmakers", 2.4}), "CancelDownload: argument 2 must be a string"},
       {"CancelDownload", args({"..", "2.4"}),
        R"(invalid download folder: invalid name "..": a name must not be empty, "." or ".." nor hold \, /, : or a control character)"},
+      {"DismissDownloadFailure", args({"Trailmakers", "../2.4"}),
+       R"(invalid download folder: invalid name "../2.4": a name must not be empty, "." or ".." nor hold \, /, : or a control character)"},
       {"LaunchVersion", args({"Trailmakers", "2.4"}), "LaunchVersion: expected 3 arguments, got 2"},
       {"LaunchVersion", args({"Trailmakers", "2.4", Json{v1.string()}}), "LaunchVersion: argument 3 must be a string"},
       {"DeleteSaves", args({"Trailmakers", Json{"2.4"}}), "DeleteSaves: argument 2 must be a string"},

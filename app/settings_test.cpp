@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app_harness_testing.h"
+#include "app/install_state.h"
 
 namespace app {
 namespace {
@@ -344,6 +345,45 @@ TEST(Migrate, UnfitNewFoldersAreRefusedBeforeAnythingMoves) {
     EXPECT_EQ(readFile(old / "Game/v2/.download_complete"), "1");
   }
   EXPECT_FALSE(fs::exists(w.root.path() / "rel-install"));
+}
+
+
+// A failed download's reason outlasts a restart (a new store on the same file) until the version's
+// next download succeeds or the player dismisses it; a file in another shape is passed over.
+TEST(DownloadFailures, KeptAcrossARestartUntilCleared) {
+  TempDir t;
+  const std::string file = (t.path() / "download_failures.json").string();
+  {
+    InstallStates states;
+    states.KeepFailuresIn(file);
+    states.SetFailure("Game", "v1", base::Error(base::ErrorKind::kUnavailable, "failed to get manifest for depot 7: no request code"));
+    states.SetFailure("Game", "v2", base::Error("first"));
+    states.SetFailure("Game", "v2", base::Error(base::ErrorKind::kTimedOut, "second"));
+    states.SetFailure("Other", "v1", base::Error("other game"));
+  }
+  EXPECT_EQ(modeOf(file), 0600u);
+  InstallStates again;
+  again.KeepFailuresIn(file);
+  auto game = again.FailuresOf("Game");
+  ASSERT_EQ(game.size(), 2u);
+  EXPECT_EQ(game["v1"].kind, "unavailable");
+  EXPECT_EQ(game["v1"].text, "failed to get manifest for depot 7: no request code");
+  EXPECT_EQ(game["v2"].kind, "timed_out");
+  EXPECT_EQ(game["v2"].text, "second");
+  again.ClearFailure("Game", "v1");
+  again.ClearFailure("Other", "v1");
+  InstallStates third;
+  third.KeepFailuresIn(file);
+  EXPECT_EQ(third.FailuresOf("Game").size(), 1u);
+  EXPECT_TRUE(third.FailuresOf("Other").empty());
+
+  for (const char* text : {"", "[1,2]", "{\"Game\": 5}", "{\"Game\": {\"v1\": {\"kind\": 3}}}", "not json"}) {
+    SCOPED_TRACE(text);
+    writeFile(t.path() / "odd.json", text);
+    InstallStates odd;
+    odd.KeepFailuresIn((t.path() / "odd.json").string());
+    EXPECT_TRUE(odd.FailuresOf("Game").empty());
+  }
 }
 
 }  // namespace

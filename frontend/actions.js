@@ -1,6 +1,6 @@
 // What the user does with a version and with the program, gathered for main.js: the handlers the
 // renderer's buttons call, and the overlays' own buttons wired once at start.
-import { downloadOrPlay, uninstall, removeVersion } from './versions.js';
+import { downloadOrPlay, uninstall, removeVersion, dismissFailure } from './versions.js';
 import { openAddVersion, forgetAddVersion, wireAddVersion } from './custom.js';
 import { openImportList, forgetImportList, wireImportList } from './import.js';
 import { openSaves, forgetSaves, wireSaves } from './saves.js';
@@ -29,6 +29,7 @@ export const handlers = {
   removeVersion,
   endSession,
   menu: toggleCardMenu,
+  dismissFailure,
 };
 
 export function wireActions() {

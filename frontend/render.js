@@ -3,6 +3,7 @@
 import { el, icon, coverImage, setLabel } from './dom.js';
 import { state, subscribe, cardState, runKey, versionFolderName, setSettings, setExpanded, collapseAll, setRover } from './state.js';
 import { cloudNote } from './cloud.js';
+import { describe } from './errors.js';
 
 const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
 const isLetter = (c) => c >= 'A' && c <= 'Z';
@@ -13,13 +14,14 @@ const firstLetter = (name) => {
 
 const noop = () => {};
 let handlers = {
-  mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, menu: noop, endSession: noop,
+  mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, menu: noop, endSession: noop, dismissFailure: noop,
 };
 
 // mainButton(button, folderName, versionId), saves(folderName, versionId),
 // uninstall(button, folderName, versionId), changelog(title, changelog), addVersion(game),
 // removeVersion(button, folderName, versionId), menu(button, game, version) for a stored version's
-// menu button, endSession(button) for the End session button of the card being played
+// menu button, endSession(button) for the End session button of the card being played,
+// dismissFailure(folderName, versionId) for a failure's Dismiss
 export function setHandlers(next) {
   handlers = { ...handlers, ...next };
 }
@@ -203,16 +205,24 @@ function drawProgress(view, cs) {
   if (text.textContent !== cs.text) text.textContent = cs.text;
 }
 
+// Why the version's last download failed, as the program keeps it: shown until something happens
+// on the card in this page (which then says what it has to say).
+function keptFailure(view, cs) {
+  const f = view.version.lastFailure;
+  if (cs || view.version.isDownloaded || !f || typeof f.text !== 'string' || f.text === '') return null;
+  return { ...describe(f), tone: 'error', kept: true };
+}
+
 function drawNote(view, cs) {
-  const note = cs?.note ?? null;
+  const note = cs?.note ?? keptFailure(view, cs);
   const damaged = cs?.damaged ?? null;
-  const sig = note ? `${note.tone}|${note.text}|${note.details ?? ''}` : damaged ? `damaged|${damaged.join('\n')}` : '';
+  const sig = note ? `${note.tone}|${note.text}|${note.details ?? ''}|${note.kept ?? ''}` : damaged ? `damaged|${damaged.join('\n')}` : '';
   if (view.noteSig === sig) return;
   view.noteSig = sig;
   view.card.querySelectorAll(':scope > .card-status, :scope > .card-details').forEach((n) => n.remove());
   if (note) {
     view.card.append(el('div', { class: `card-status ${note.tone}`, text: note.text, title: note.text, role: note.tone === 'error' ? 'alert' : 'status' }));
-    if (note.details) view.card.append(detailsToggle(note.details));
+    if (note.details || note.kept) view.card.append(detailsToggle(note.details, note.kept ? dismissButton(view) : null));
   } else if (damaged) {
     const names = damaged.slice(0, LISTED).map((name) => el('li', { text: String(name) }));
     const more = damaged.length > LISTED ? el('li', { class: 'more', text: `and ${damaged.length - LISTED} more` }) : null;
@@ -221,15 +231,28 @@ function drawNote(view, cs) {
   }
 }
 
-// The raw text of a failure, for a bug report: behind a toggle under the message.
-export function detailsToggle(details) {
-  const text = el('div', { class: 'details-text', text: details, hidden: true });
-  const toggle = el('button', { class: 'details-btn', type: 'button', text: 'Details', 'aria-expanded': 'false' });
-  toggle.addEventListener('click', () => {
-    text.hidden = !text.hidden;
-    toggle.setAttribute('aria-expanded', String(!text.hidden));
-  });
-  return el('div', { class: 'card-details' }, toggle, text);
+// The raw text of a failure, for a bug report: behind a toggle under the message (with the button
+// that forgets a kept failure beside it).
+export function detailsToggle(details, dismiss = null) {
+  const row = el('div', { class: 'details-row' });
+  let text = null;
+  if (details) {
+    text = el('div', { class: 'details-text', text: details, hidden: true });
+    const toggle = el('button', { class: 'details-btn', type: 'button', text: 'Details', 'aria-expanded': 'false' });
+    toggle.addEventListener('click', () => {
+      text.hidden = !text.hidden;
+      toggle.setAttribute('aria-expanded', String(!text.hidden));
+    });
+    row.append(toggle);
+  }
+  if (dismiss) row.append(dismiss);
+  return el('div', { class: 'card-details' }, row, text);
+}
+
+function dismissButton(view) {
+  const button = el('button', { class: 'details-btn dismiss-btn', type: 'button', text: 'Dismiss', 'data-fback': `main:${view.key}` });
+  button.addEventListener('click', () => handlers.dismissFailure(view.game.folderName, view.version.id));
+  return button;
 }
 
 // Damaged files listed by name on the card; the rest are counted.

@@ -210,7 +210,8 @@ async function fetchOrCheck(key, folderName, versionId) {
       console.error('Download failed', reason);
       // Steam went away under it: it starts again when the page is signed in again.
       const again = CONNECTION_KINDS.includes(errorKind(err)) ? { folderName, versionId } : null;
-      updateCard(key, { phase: 'failed', fraction: 0, cancelRequested: false, note: { ...describe(err), tone: 'error' }, damaged: null, again });
+      // The program keeps the reason with the version until a download succeeds or it is dismissed.
+      updateCard(key, { phase: 'failed', fraction: 0, cancelRequested: false, note: { ...describe(err), tone: 'error', kept: true }, damaged: null, again });
     }
     return null;
   }
@@ -226,6 +227,18 @@ export function resumeAfterReconnect() {
     const { folderName, versionId } = cs.again;
     updateCard(key, { again: null });
     downloadOrPlay(null, folderName, versionId);
+  }
+}
+
+// The player has read a failure's reason: the card and the program forget it.
+export async function dismissFailure(folderName, versionId) {
+  const key = keyFor(folderName, versionId);
+  const cs = cardState(key);
+  updateCard(key, { note: null, damaged: null, ...(cs?.phase === 'failed' ? { phase: 'idle', again: null } : {}) });
+  try {
+    await call('DismissDownloadFailure', folderName, versionFolderName(versionId, state.settings));
+  } catch (err) {
+    console.error('Failed to dismiss the failure', errorText(err));
   }
 }
 

@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, machineLock, SLOW, closePages } from './lib/harness.mjs';
+import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, machineLock, SLOW, closePages, artefactDir } from './lib/harness.mjs';
 import { reachDashboard, expand, card, settledColour } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { startFakeDiscord } from './lib/fake-discord.mjs';
@@ -119,13 +119,34 @@ test('a two-depot download offers Cancel while it runs, then Play', async () => 
   assert.ok(fs.existsSync(path.join(versionDir('1_2'), '.download_complete')));
 });
 
-test('a download the content server cannot serve reads "Download Failed" and stays usable', async () => {
+test('a download the content server cannot serve reads "Download Failed" and stays usable; its reason outlasts a reload until dismissed', async () => {
   const page = await dashboard();
   const button = card(page, 'trailmakers', '0.1').locator('.action-btn');
   await button.click();
   await card(page, 'trailmakers', '0.1').locator('.action-btn', { hasText: 'Download Failed' }).waitFor({ timeout: SLOW });
   assert.equal(await button.isEnabled(), true);
   assert.equal(fs.existsSync(path.join(versionDir('0_1'), '.download_complete')), false);
+  const reason = card(page, 'trailmakers', '0.1').locator('.card-status.error');
+  const text = await reason.textContent();
+  assert.notEqual(text, '');
+
+  // The program keeps the reason with the version: a reload shows it again.
+  await page.reload();
+  await reachDashboard(page);
+  await expand(page, 'trailmakers');
+  await reason.waitFor();
+  assert.equal(await reason.textContent(), text);
+  assert.equal(await button.textContent(), ' Download');
+  await card(page, 'trailmakers', '0.1').screenshot({ path: path.join(artefactDir, 'download-failure-kept.png'), animations: 'disabled' });
+
+  // Dismissed, it is gone, also after the next reload.
+  await card(page, 'trailmakers', '0.1').locator('.dismiss-btn').click();
+  await reason.waitFor({ state: 'detached' });
+  await page.reload();
+  await reachDashboard(page);
+  await expand(page, 'trailmakers');
+  assert.equal(await card(page, 'trailmakers', '0.1').locator('.card-status').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), false);
 });
 
 test('Play runs the version through the real session to "Closed" and back; Play while running does nothing', async () => {
