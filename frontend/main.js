@@ -279,21 +279,14 @@ async function start() {
   wireActions();
   wireFocus();
   wireGamepad({ settings: () => (view === 'dashboard' ? openSettings() : undefined) });
-  try {
-    await ready();
-  } catch (err) {
-    console.error('The program did not take the event listeners', err);
-  }
-  try {
-    setOs(await call('GetOS'));
-  } catch (err) {
-    console.error('Failed to read the operating system', err);
-  }
-  try {
-    savedName = String((await call('GetSavedUsername')) ?? '');
-  } catch (err) {
-    console.error('Failed to read the saved login', err);
-  }
+  // The first view waits for these three round trips to the program: asked at once, not in turn.
+  const [, os, saved] = await Promise.all([
+    ready().catch((err) => console.error('The program did not take the event listeners', err)),
+    call('GetOS').catch((err) => console.error('Failed to read the operating system', err)),
+    call('GetSavedUsername').catch((err) => console.error('Failed to read the saved login', err)),
+  ]);
+  setOs(os);
+  savedName = String(saved ?? '');
   if (savedName) {
     showSplash();
     call('ConnectToSteam', '', '', '', '').catch((err) => {

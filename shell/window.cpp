@@ -325,43 +325,6 @@ base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
   }
   GdkRGBA background{o.red / 255.0, o.green / 255.0, o.blue / 255.0, o.alpha / 255.0};
 
-  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(impl->window), o.title.c_str());
-  int startWidth = o.width;
-  int startHeight = o.height;
-  if (!o.sizeFile.empty() && o.resizable) {
-    if (auto saved = LoadWindowSize(o.sizeFile, WindowSize{o.width, o.height})) {
-      startWidth = saved->width;
-      startHeight = saved->height;
-    }
-  }
-  gtk_window_set_default_size(GTK_WINDOW(impl->window), startWidth, startHeight);
-  gtk_window_set_resizable(GTK_WINDOW(impl->window), o.resizable ? TRUE : FALSE);
-  // The size it had is kept when it closes (not a maximised or full-screen one: the next start
-  // would not be maximised, only as large).
-  g_signal_connect(impl->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->keepSize();
-                     return FALSE;
-                   }),
-                   impl.get());
-  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), o.applicationId.c_str())) {
-    gtk_window_set_icon_name(GTK_WINDOW(impl->window), o.applicationId.c_str());
-  } else if (GdkPixbuf* icon = builtInIcon()) {
-    gtk_window_set_icon(GTK_WINDOW(impl->window), icon);
-    g_object_unref(icon);
-  }
-  GtkCssProvider* css = gtk_css_provider_new();
-  auto rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", o.red, o.green, o.blue,
-                          o.alpha / 255.0);
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-  g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     if (gtk_main_level() > 0) gtk_main_quit();
-                   }),
-                   nullptr);
-
   // The page is built in and keeps nothing: an ephemeral context writes no web cache or storage
   // into the user's folders. The scheme is registered before anything loads.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -417,6 +380,46 @@ base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
                      webkit_web_view_reload(view);
                    }),
                    nullptr);
+  // The web engine starts its processes for the first load, a few hundred milliseconds before the
+  // page can paint: started here, they come up while the window itself is built and shown.
+  webkit_web_view_load_uri(impl->view, kPageUri);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl->window), o.title.c_str());
+  int startWidth = o.width;
+  int startHeight = o.height;
+  if (!o.sizeFile.empty() && o.resizable) {
+    if (auto saved = LoadWindowSize(o.sizeFile, WindowSize{o.width, o.height})) {
+      startWidth = saved->width;
+      startHeight = saved->height;
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), startWidth, startHeight);
+  gtk_window_set_resizable(GTK_WINDOW(impl->window), o.resizable ? TRUE : FALSE);
+  // The size it had is kept when it closes (not a maximised or full-screen one: the next start
+  // would not be maximised, only as large).
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->keepSize();
+                     return FALSE;
+                   }),
+                   impl.get());
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), o.applicationId.c_str())) {
+    gtk_window_set_icon_name(GTK_WINDOW(impl->window), o.applicationId.c_str());
+  } else if (GdkPixbuf* icon = builtInIcon()) {
+    gtk_window_set_icon(GTK_WINDOW(impl->window), icon);
+    g_object_unref(icon);
+  }
+  GtkCssProvider* css = gtk_css_provider_new();
+  auto rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", o.red, o.green, o.blue,
+                          o.alpha / 255.0);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   nullptr);
 
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   return std::unique_ptr<Window>(new Window(std::move(impl)));
@@ -438,7 +441,6 @@ void Window::Run() {
   if (!impl_->started) {
     impl_->started = true;
     gtk_widget_show_all(impl_->window);
-    webkit_web_view_load_uri(impl_->view, kPageUri);
     if (impl_->startup) {
       std::shared_ptr<app::ShellContext> ctx = std::make_shared<WindowContext>(impl_);
       std::thread([hook = impl_->startup, ctx] { hook(ctx); }).detach();

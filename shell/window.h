@@ -52,7 +52,8 @@ struct Snapshot {
 
 class Window {
  public:
-  // Initialises GTK; fails with the reason when it cannot (no display).
+  // Initialises GTK and starts loading the page (it is answered once Run turns the main loop);
+  // fails with the reason when it cannot (no display).
   static base::Result<std::unique_ptr<Window>> Create(WindowOptions options,
                                                       std::shared_ptr<const app::OperationTable> operations,
                                                       StartupHook startup);
@@ -60,7 +61,7 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Shows the window, loads the page, starts the hook, and runs the main loop until the window
+  // Shows the window, starts the hook, and runs the main loop until the window
   // closes or Quit is called.
   void Run();
 

@@ -49,6 +49,16 @@ const lettersInside = (page) =>
     return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
   }));
 
+test('index.html names every module the page loads, so that all are fetched at once and not import by import', async () => {
+  const { page } = await openPage(bridge);
+  await reachDashboard(page);
+  const { loaded, preloaded } = await page.evaluate(() => ({
+    loaded: performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.js')),
+    preloaded: [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => new URL(l.href).pathname),
+  }));
+  assert.deepEqual([...new Set(loaded)].filter((p) => p !== '/main.js').sort(), [...preloaded].sort());
+});
+
 for (const size of [{ width: 360, height: 550 }, { width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
   test(`the dashboard at ${size.width} x ${size.height}`, async () => {
     const { page } = await openPage(bridge);
