@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "steam/credentials.h"
@@ -29,12 +30,13 @@ void findSteamFolder(AppSettings& s) {
     s.steamPath = config.steamDir;
     s.steamKind = game::steamKindOf(config.steamDir, home);
     s.steamFound = true;
-    return;
+  } else {
+    const game::SteamInstall found = game::findSteamInstall();
+    s.steamPath = found.path;
+    s.steamKind = found.kind;
+    s.steamFound = found.found;
   }
-  const game::SteamInstall found = game::findSteamInstall();
-  s.steamPath = found.path;
-  s.steamKind = found.kind;
-  s.steamFound = found.found;
+  s.steamRegistryFile = game::steamRegistryFile(home, s.steamKind);
 }
 
 }  // namespace
@@ -96,6 +98,9 @@ App::App(AppSettings settings, AppServices services)
                          .kind = settings_.steamKind,
                          .found = settings_.steamFound,
                          .searched = settings_.steamSearched};
+  if (!settings_.steamRegistryFile.empty()) {
+    library.steamLanguage = steamClientLanguage(base::readWholeFile(settings_.steamRegistryFile).value_or(""));
+  }
   library.catalogue = catalogueSettings(settings_);
   library.print = services_.print;
   library.session = steamClient_.get();
@@ -154,8 +159,11 @@ App::App(AppSettings settings, AppServices services)
   folder.activity = &activity_;
   folder.states = &library_->installStates();
   folder.context = context;
-  // Running downloads follow the new cap and count at once.
-  folder.saved = [d = downloads_.get()](const Config& config) { d->SettingsChanged(config); };
+  // Running downloads follow the new cap and count at once; the list drops the catalogues taken out.
+  folder.saved = [d = downloads_.get(), lib](const Config& config) {
+    d->SettingsChanged(config);
+    lib->SettingsSaved(config);
+  };
   installFolder_ = std::make_unique<InstallFolder>(std::move(folder));
 
   SaveFoldersParts saves;

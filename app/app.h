@@ -59,6 +59,9 @@ struct AppSettings {
   game::SteamKind steamKind = game::SteamKind::kNative;
   bool steamFound = true;
   std::vector<std::string> steamSearched;
+  // Steam's own settings file ("registry.vdf"), read at start for the client's language, which is
+  // the default game language; empty: none (English).
+  std::string steamRegistryFile;
 
   // The maker's server ("host" or "host:port"), a build setting; empty in a build without one.
   std::string catalogueHost;

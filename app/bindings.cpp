@@ -51,6 +51,17 @@ struct Arg<Config> {
       }
       config.downloadRateLimit = it->get<double>();
     }
+    if (auto it = v.find("gameLanguage"); it != v.end() && !it->is_null()) {
+      if (!it->is_string()) return base::failf("{}: argument {}: gameLanguage must be a string", op, n);
+      config.gameLanguage = it->get<std::string>();
+    }
+    if (auto it = v.find("catalogueUrls"); it != v.end() && !it->is_null()) {
+      if (!it->is_array()) return base::failf("{}: argument {}: catalogueUrls must be a list of strings", op, n);
+      for (const auto& url : *it) {
+        if (!url.is_string()) return base::failf("{}: argument {}: catalogueUrls must be a list of strings", op, n);
+        config.catalogueUrls.push_back(url.get<std::string>());
+      }
+    }
     return config;
   }
 };
@@ -317,7 +328,7 @@ void registerOperations(const OperationParts& p, OperationTable& t) {
   });
   t.Add<S, S>("RepairVersion", [downloads](S folder, S version) { return downloads->RepairVersion(folder, version); });
   t.Add<>("GetOS", [] { return GetOS(); });
-  t.Add<>("GetSettings", [folder] {
+  t.Add<>("GetSettings", [folder, library] {
     const Config c = folder->GetSettings();
     Json j;
     j["installDir"] = c.installDir;
@@ -325,10 +336,34 @@ void registerOperations(const OperationParts& p, OperationTable& t) {
     if (!c.steamDir.empty()) j["steamDir"] = c.steamDir;
     if (c.parallelDownloads != 1) j["parallelDownloads"] = c.parallelDownloads;
     if (c.downloadRateLimit != 0) j["downloadRateLimit"] = c.downloadRateLimit;
+    if (!c.gameLanguage.empty()) j["gameLanguage"] = c.gameLanguage;
+    // What an empty gameLanguage stands for.
+    j["defaultGameLanguage"] = gameLanguageOf(Config{}, library->SteamLanguage());
+    j["catalogueUrls"] = toJson(c.catalogueUrls);
     return j;
   });
   t.Add<Config>("SaveSettings", [folder](Config c) { return folder->SaveSettings(c); });
   t.Add<>("ForceSyncRegistry", [library] { return library->ForceSyncRegistry(); });
+  // The user's catalogues: "fetching" (the disk copy, if any, is listed meanwhile), "failed" (its
+  // error; the disk copy, if any, stays listed) or "ready"; the versions listed from it, and a
+  // line for each of its entries left out.
+  t.Add<>("GetCatalogues", [library] {
+    Json out = Json::array();
+    for (const auto& c : library->GetCatalogues()) {
+      Json j;
+      j["url"] = c.url;
+      j["name"] = c.name;
+      j["state"] = c.status.error ? "failed" : c.status.fetching ? "fetching" : "ready";
+      j["fromDisk"] = c.status.fromDisk;
+      if (c.status.error) {
+        j["error"] = Json{{"text", c.status.error->text()}, {"kind", base::kindName(c.status.error->kind())}};
+      }
+      j["versions"] = c.report.versions;
+      j["problems"] = toJson(c.report.problems);
+      out.push_back(std::move(j));
+    }
+    return out;
+  });
   t.Add<>("PromptDirectoryPicker", [folder] { return folder->PromptDirectoryPicker(); });
   t.Add<S>("MigrateDirectory", [folder](S dir) { return folder->MigrateDirectory(dir); });
   t.Add<>("GetAppVersion", [] { return GetAppVersion(); });

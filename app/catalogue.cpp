@@ -1,5 +1,7 @@
 #include "app/catalogue.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -182,11 +184,15 @@ struct Catalogue::Fetch {
   bool abandoned = false;  // the caller stopped waiting: the thread applies the answer itself
 };
 
-std::string Catalogue::url() const { return "https://" + settings_.host + std::string(kCataloguePath); }
+std::string Catalogue::url() const {
+  return settings_.url.empty() ? "https://" + settings_.host + std::string(kCataloguePath) : settings_.url;
+}
 
 base::Result<void> Catalogue::writeCache(std::string_view bytes) const {
+  const fs::path file = fs::path(settings_.dataDir) / settings_.cacheName;
   (void)utils::MakePrivateFolder(settings_.dataDir);
-  return base::writeFileDurably(fs::path(settings_.dataDir) / kCatalogueCacheName, bytes, 0600);
+  if (file.parent_path() != fs::path(settings_.dataDir)) (void)utils::MakePrivateFolder(file.parent_path().string());
+  return base::writeFileDurably(file, bytes, 0600);
 }
 
 std::vector<Game> Catalogue::Games() { return *Shared(); }
@@ -200,8 +206,36 @@ std::shared_ptr<const std::vector<Game>> Catalogue::Shared() {
   return games_;
 }
 
+void Catalogue::Reload() {
+  base::MutexLock lock(mu_);
+  loaded_ = false;
+  ++generation_;
+}
+
+CatalogueStatus Catalogue::Status() const {
+  base::MutexLock lock(mu_);
+  return status_;
+}
+
+namespace {
+
+// Why an answer gives no catalogue; none when it is a document that reads. `parsed` gets what read.
+std::optional<base::Error> faultOf(const base::Result<utils::HttpResponse>& response, std::string_view url,
+                                   CatalogueParse& parsed) {
+  if (!response) return response.error();
+  if (response->status != 200) return response->statusError(fmt::format("GET {}", url));
+  parsed = parseCatalogue(response->body);
+  if (!parsed.status) {
+    return base::Error(base::ErrorKind::kRefused, fmt::format("the answer is not a catalogue: {}", parsed.status.error()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<Game> Catalogue::load() {
-  if (settings_.host.empty()) return fallback();
+  status_ = {};
+  if (settings_.host.empty() && settings_.url.empty()) return fallback();
   utils::HttpRequest request;
   request.url = url();
   request.overallTimeout = settings_.fetchLimit;
@@ -229,8 +263,12 @@ std::vector<Game> Catalogue::load() {
   }
   fetch->abandoned = true;
   lock.unlock();
-  print_(fmt::format("Error fetching cloud registry: no answer within {} ms; the list follows when it comes\n",
-                     settings_.loadLimit.count()));
+  status_.fetching = true;
+  // One's own catalogue is never waited for: its answer always comes this way.
+  if (!settings_.own) {
+    print_(fmt::format("Error fetching cloud registry: no answer within {} ms; the list follows when it comes\n",
+                       settings_.loadLimit.count()));
+  }
   return fallback();
 }
 
@@ -238,6 +276,8 @@ std::vector<Game> Catalogue::load() {
 // or the built-in document stands then).
 std::vector<Game> Catalogue::fromAnswer(const base::Result<utils::HttpResponse>& response, bool& answered) {
   answered = false;
+  CatalogueParse parsed;
+  status_.error = faultOf(response, url(), parsed);
   if (!response) {
     print_(fmt::format("Error fetching cloud registry: {}\n", response.error()));
     return {};
@@ -246,23 +286,27 @@ std::vector<Game> Catalogue::fromAnswer(const base::Result<utils::HttpResponse>&
     print_(fmt::format("Cloud registry returned status: {}\n", response->status));
     return {};
   }
-  answered = true;
-  CatalogueParse parsed = parseCatalogue(response->body);
   if (parsed.status) {
+    answered = true;
     (void)writeCache(response->body);
-  } else {
-    // What parsed stands; the disk copy keeps the last good document.
-    print_(fmt::format("Warning: Failed to parse cloud registry JSON: {}\n", parsed.status.error()));
+    return std::move(parsed.games);
   }
+  print_(fmt::format("Warning: Failed to parse cloud registry JSON: {}\n", parsed.status.error()));
+  // The maker's: what parsed stands, and the disk copy keeps the last good document. One's own: the
+  // disk copy stands.
+  if (settings_.own) return {};
+  answered = true;
   return std::move(parsed.games);
 }
 
 std::vector<Game> Catalogue::fallback() {
-  if (auto cached = base::readWholeFile(fs::path(settings_.dataDir) / kCatalogueCacheName)) {
+  if (auto cached = base::readWholeFile(fs::path(settings_.dataDir) / settings_.cacheName)) {
     CatalogueParse parsed = parseCatalogue(*cached);
     print_("Loaded games registry from local disk cache.\n");
+    status_.fromDisk = true;
     return std::move(parsed.games);
   }
+  if (settings_.own) return {};
   print_("Loaded games registry from statically embedded fallback.\n");
   return parseCatalogue(builtInCatalogue()).games;
 }
@@ -270,14 +314,23 @@ std::vector<Game> Catalogue::fallback() {
 // The server answered after the list was shown: a good document replaces it. A faulty one leaves
 // what is shown alone (a late answer is no reason to empty the list).
 void Catalogue::lateAnswer(std::uint64_t generation, const base::Result<utils::HttpResponse>& response) {
-  if (!response || response->status != 200) {
-    print_(response ? fmt::format("Cloud registry returned status: {}\n", response->status)
-                    : fmt::format("Error fetching cloud registry: {}\n", response.error()));
-    return;
-  }
-  CatalogueParse parsed = parseCatalogue(response->body);
-  if (!parsed.status) {
-    print_(fmt::format("Warning: Failed to parse cloud registry JSON: {}\n", parsed.status.error()));
+  CatalogueParse parsed;
+  if (auto fault = faultOf(response, url(), parsed)) {
+    if (!response) {
+      print_(fmt::format("Error fetching cloud registry: {}\n", response.error()));
+    } else if (response->status != 200) {
+      print_(fmt::format("Cloud registry returned status: {}\n", response->status));
+    } else {
+      print_(fmt::format("Warning: Failed to parse cloud registry JSON: {}\n", parsed.status.error()));
+    }
+    if (!settings_.own) return;
+    {
+      base::MutexLock lock(mu_);
+      if (generation != generation_ || !loaded_) return;
+      status_.fetching = false;
+      status_.error = std::move(fault);
+    }
+    if (changed_) changed_();
     return;
   }
   {
@@ -285,9 +338,90 @@ void Catalogue::lateAnswer(std::uint64_t generation, const base::Result<utils::H
     if (generation != generation_ || !loaded_) return;
     (void)writeCache(response->body);
     games_ = std::make_shared<const std::vector<Game>>(std::move(parsed.games));
+    status_ = {};
   }
   print_("Loaded games registry from the server's late answer.\n");
   if (changed_) changed_();
+}
+
+namespace {
+
+// The authority of an https URL ("host:port"), or why there is none.
+base::Result<std::string_view> authorityOf(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.empty()) return base::fail("no address given");
+  if (url.size() > kMaxCatalogueUrlBytes) return base::failf("longer than {} characters", kMaxCatalogueUrlBytes);
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return base::fail("an address has no blanks or control characters");
+  }
+  if (url.size() < kScheme.size() || url.substr(0, kScheme.size()) != kScheme) {
+    return base::fail("only https:// addresses are fetched");
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // A password in the settings file would sit there in the clear, and in every log line of the URL.
+  if (authority.find('@') != std::string_view::npos) return base::fail("an address with a user name is not taken");
+  if (authority.empty() || authority.front() == ':') return base::fail("the address names no host");
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.back() != ']') {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return base::failf("the port {} is not a number", port);
+    }
+  }
+  return authority;
+}
+
+}  // namespace
+
+base::Result<void> checkCatalogueUrl(std::string_view url) {
+  auto authority = authorityOf(url);
+  if (!authority) return base::fail(authority.error());
+  return {};
+}
+
+std::string catalogueUrlHost(std::string_view url) {
+  auto authority = authorityOf(url);
+  if (!authority) return "";
+  std::string host(*authority);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+DepotManifests catalogueDepots(const Game& game, const GameVersion& version, bool linux) {
+  DepotManifests r;
+  r.depotIds = {linux && !game.linuxDepotId.empty() ? game.linuxDepotId : game.depotId};
+  r.manifestIds = {linux && !version.linuxManifestId.empty() ? version.linuxManifestId : version.manifestId};
+  const auto& moreDepots = linux ? game.additionalLinuxDepotIds : game.additionalDepotIds;
+  const auto& moreManifests = linux ? version.additionalLinuxManifestIds : version.additionalManifestIds;
+  if (!moreDepots.empty() && !moreManifests.empty()) {
+    r.depotIds.insert(r.depotIds.end(), moreDepots.begin(), moreDepots.end());
+    r.manifestIds.insert(r.manifestIds.end(), moreManifests.begin(), moreManifests.end());
+  }
+  return r;
+}
+
+std::string ownCatalogueCacheName(std::string_view url) {
+  // FNV-1a: the same URL finds the same file in every run.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : url) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("catalogues/{:016x}.json", hash);
+}
+
+CatalogueSettings ownCatalogueSettings(const CatalogueSettings& maker, const std::string& url) {
+  CatalogueSettings c;
+  c.own = true;
+  c.url = url;
+  c.cacheName = ownCatalogueCacheName(url);
+  c.loadLimit = std::chrono::milliseconds(0);
+  c.fetchLimit = maker.fetchLimit;
+  c.syncLimit = maker.syncLimit;
+  c.http = maker.http;
+  c.http.maxBodyBytes = kMaxOwnCatalogueBytes;
+  c.dataDir = maker.dataDir;
+  return c;
 }
 
 base::Result<void> Catalogue::ForceSync() {
@@ -313,6 +447,55 @@ base::Result<void> Catalogue::ForceSync() {
   loaded_ = false;
   ++generation_;
   return {};
+}
+
+std::string ownCatalogueName(std::string_view url) {
+  std::string host = catalogueUrlHost(url);
+  for (std::string_view taken : {"catalogue", "steam", "custom", "imported"}) {
+    if (host == taken) return host + " (catalogue)";
+  }
+  return host;
+}
+
+OwnCatalogues::OwnCatalogues(CatalogueSettings maker, Printer print, std::function<void()> changed)
+    : maker_(std::move(maker)), print_(std::move(print)), changed_(std::move(changed)) {}
+
+std::vector<OwnCatalogues::Entry> OwnCatalogues::For(const std::vector<std::string>& urls) {
+  base::MutexLock lock(mu_);
+  std::vector<Entry> out;
+  for (const auto& url : urls) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.url == url; });
+    if (it != entries_.end()) {
+      out.push_back(*it);
+      continue;
+    }
+    auto print = [print = print_, url](std::string_view text) { print(fmt::format("catalogue {}: {}", url, text)); };
+    auto catalogue = std::make_shared<Catalogue>(ownCatalogueSettings(maker_, url), print, changed_);
+    if (stopped_) catalogue->StopLateAnswers();
+    out.push_back({url, ownCatalogueName(url), std::move(catalogue)});
+    entries_.push_back(out.back());
+  }
+  return out;
+}
+
+void OwnCatalogues::Retain(const std::vector<std::string>& urls) {
+  base::MutexLock lock(mu_);
+  std::erase_if(entries_, [&](const Entry& e) {
+    if (std::find(urls.begin(), urls.end(), e.url) != urls.end()) return false;
+    e.catalogue->StopLateAnswers();
+    return true;
+  });
+}
+
+void OwnCatalogues::ReloadAll() {
+  base::MutexLock lock(mu_);
+  for (auto& e : entries_) e.catalogue->Reload();
+}
+
+void OwnCatalogues::StopLateAnswers() {
+  base::MutexLock lock(mu_);
+  stopped_ = true;
+  for (auto& e : entries_) e.catalogue->StopLateAnswers();
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,44 @@ struct CatalogueSettings {
   utils::HttpSettings http;
   // Folder of "games_cache.json".
   std::string dataDir;
+
+  // A catalogue of the user's own (ownCatalogueSettings): fetched from its URL, kept on disk under
+  // cacheName, with no built-in document behind it. A document with any fault is refused whole
+  // (the disk copy stands), and a failure that comes late is told through `changed` as a late
+  // answer is, so the settings can show it.
+  bool own = false;
+  std::string url;
+  std::string cacheName = std::string(kCatalogueCacheName);
+};
+
+// A catalogue URL of the user's: "https://host[:port]/path" of at most kMaxCatalogueUrlBytes,
+// without user information, blanks or control characters; the text says what is wrong.
+inline constexpr std::size_t kMaxCatalogueUrlBytes = 2048;
+base::Result<void> checkCatalogueUrl(std::string_view url);
+// Its host (with the port when the URL gives one) in lower case; empty when the URL is refused.
+std::string catalogueUrlHost(std::string_view url);
+
+// The depots of a catalogue version and their manifests, for Linux builds or Windows ones: the
+// game's main depot (its Linux one, when it has one and linux is set) with the version's manifest,
+// then the game's further depots when the version names their manifests too.
+struct DepotManifests {
+  std::vector<std::string> depotIds;
+  std::vector<std::string> manifestIds;  // pairwise
+};
+DepotManifests catalogueDepots(const Game& game, const GameVersion& version, bool linux);
+
+// Where a catalogue of the user's own is kept on disk (relative to the data folder): one file per URL.
+std::string ownCatalogueCacheName(std::string_view url);
+// A catalogue's settings for one of the user's URLs: the maker's trust, proxy and fetch limit, a
+// body of at most kMaxOwnCatalogueBytes, and a first listing that does not wait for it.
+inline constexpr std::size_t kMaxOwnCatalogueBytes = std::size_t{4} << 20;
+CatalogueSettings ownCatalogueSettings(const CatalogueSettings& maker, const std::string& url);
+
+// How the last fetch of a catalogue went.
+struct CatalogueStatus {
+  bool fetching = false;  // asked, no answer yet: what is listed meanwhile is the disk copy, if any
+  bool fromDisk = false;  // what is listed is the disk copy
+  std::optional<base::Error> error;  // the last answer's fault, or the failure to get one
 };
 
 using Printer = std::function<void(std::string_view text)>;
@@ -175,6 +214,9 @@ class Catalogue {
   std::shared_ptr<const std::vector<Game>> Shared() EXCLUDES(mu_);
   // Fetches the document anew, must parse, rewrites the disk copy and makes the next Games() load again.
   base::Result<void> ForceSync() EXCLUDES(mu_);
+  // The next Games() loads again (an answer of the load before is dropped).
+  void Reload() EXCLUDES(mu_);
+  CatalogueStatus Status() const EXCLUDES(mu_);
 
  private:
   struct Fetch;
@@ -185,8 +227,8 @@ class Catalogue {
   };
 
   std::vector<Game> load() REQUIRES(mu_);
-  std::vector<Game> fromAnswer(const base::Result<utils::HttpResponse>& response, bool& answered);
-  std::vector<Game> fallback();
+  std::vector<Game> fromAnswer(const base::Result<utils::HttpResponse>& response, bool& answered) REQUIRES(mu_);
+  std::vector<Game> fallback() REQUIRES(mu_);
   void lateAnswer(std::uint64_t generation, const base::Result<utils::HttpResponse>& response) EXCLUDES(mu_);
   base::Result<void> writeCache(std::string_view bytes) const;
   std::string url() const;
@@ -197,10 +239,46 @@ class Catalogue {
   const utils::HttpClient http_;
   const std::shared_ptr<Link> link_;
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
+  CatalogueStatus status_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts resyncs: a late answer of an older load is dropped
   std::shared_ptr<const std::vector<Game>> games_ GUARDED_BY(mu_);
 };
+
+// The catalogues of the user's own (the setting catalogueUrls): one Catalogue per URL, made when
+// a listing first asks for the URL and dropped when saved settings no longer name it (a listing
+// that read the settings just before they were saved must not drop a catalogue just added).
+// Safe for concurrent access; `changed` runs on a fetch's own thread.
+class OwnCatalogues {
+ public:
+  OwnCatalogues(CatalogueSettings maker, Printer print, std::function<void()> changed);
+
+  struct Entry {
+    std::string url;
+    std::string name;  // the source its versions carry (ownCatalogueName)
+    std::shared_ptr<Catalogue> catalogue;
+  };
+  // The catalogues of these URLs, in their order.
+  std::vector<Entry> For(const std::vector<std::string>& urls) EXCLUDES(mu_);
+  // The settings were saved naming these: the others go (a late answer of theirs is dropped).
+  void Retain(const std::vector<std::string>& urls) EXCLUDES(mu_);
+  // "Check for New Games": each is fetched again at its next listing.
+  void ReloadAll() EXCLUDES(mu_);
+  void StopLateAnswers() EXCLUDES(mu_);
+
+ private:
+  const CatalogueSettings maker_;
+  const Printer print_;
+  const std::function<void()> changed_;
+  base::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+// The name the versions of a catalogue of one's own carry as their source: the document (a list)
+// has no room for a name, so it is the URL's host with its port; a host that reads like one of the
+// program's own sources ("steam", "custom", ...) gets " (catalogue)" after it.
+std::string ownCatalogueName(std::string_view url);
 
 }  // namespace app

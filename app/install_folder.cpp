@@ -35,6 +35,7 @@ InstallFolder::InstallFolder(InstallFolderParts parts) : parts_(std::move(parts)
 Config InstallFolder::GetSettings() const { return parts_.config->Load(); }
 
 base::Result<void> InstallFolder::SaveSettings(const Config& config) {
+  if (auto ok = checkSettings(config); !ok) return ok;
   const bool folderChanged = config.installDir != parts_.config->Load().installDir;
   if (folderChanged) {
     if (auto ok = ownInstallFolder(config.installDir); !ok) {

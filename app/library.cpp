@@ -81,6 +81,59 @@ std::string productNotice(const base::Error& failure, bool fromCopy) {
 
 }  // namespace
 
+namespace {
+
+// The first record of the user's catalogues for this app under this folder.
+const Game* firstOwnRecord(const GameSources& src, const std::string& appId, const std::string& folderName) {
+  for (const auto& own : src.own) {
+    for (const auto& g : *own.games) {
+      if (g.appId == appId && g.folderName == folderName) return &g;
+    }
+  }
+  return nullptr;
+}
+
+bool idsAreNumbers(const DepotManifests& r) {
+  if (r.depotIds.empty() || r.depotIds.size() != r.manifestIds.size()) return false;
+  for (std::size_t i = 0; i < r.depotIds.size(); ++i) {
+    if (!parseUnsigned(r.depotIds[i], 32) || !parseUnsigned(r.manifestIds[i], 64)) return false;
+  }
+  return true;
+}
+
+// The records of the user's catalogues that count, by app id and folder, in the catalogues' order
+// (the index of the catalogue with each); the others are said in their catalogue's report.
+using OwnRecords = std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::size_t, const Game*>>>;
+OwnRecords ownRecords(const GameSources& src, const std::vector<Game>& games) {
+  std::map<std::string, std::set<std::string>> folders;
+  for (const auto& g : games) folders[g.appId].insert(g.folderName);
+  OwnRecords out;
+  for (std::size_t k = 0; k < src.own.size(); ++k) {
+    const OwnCatalogueGames& own = src.own[k];
+    for (const auto& og : *own.games) {
+      auto listed = folders.find(og.appId);
+      // Not installed (or not listed): nothing to say, as for the maker's catalogue.
+      if (listed == folders.end()) continue;
+      const std::string name = fmt::format("{} (app {})", og.name, og.appId);
+      if (auto ok = game::checkName(og.folderName); !ok) {
+        if (own.report) own.report->problems.push_back(fmt::format("{}: {}", name, ok.error().text()));
+        continue;
+      }
+      if (!listed->second.count(og.folderName)) {
+        if (own.report) {
+          own.report->problems.push_back(fmt::format("{}: the game is installed in the folder \"{}\", not \"{}\"",
+                                                     name, *listed->second.begin(), game::shownName(og.folderName)));
+        }
+        continue;
+      }
+      out[{og.appId, og.folderName}].emplace_back(k, &og);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Game> listGames(const GameSources& src) {
   std::set<std::string> installed;
   for (const auto& a : *src.installed) installed.insert(a.appId);
@@ -114,11 +167,18 @@ std::vector<Game> listGames(const GameSources& src) {
     g.appId = a.appId;
     g.folderName = a.installDir;
     g.imageUrl = steamHeaderImage(a.appId);
+    if (const Game* own = firstOwnRecord(src, a.appId, a.installDir)) {
+      if (g.name.empty()) g.name = own->name;
+      if (own->imageUrl.starts_with("https://")) g.imageUrl = own->imageUrl;
+      g.executable = checkedProgram(own->executable);
+      g.linuxExecutable = checkedProgram(own->linuxExecutable);
+    }
     games.push_back(std::move(g));
     fromCatalogue.push_back(false);
   }
 
   const steam::TargetOs os = src.linux ? steam::TargetOs::kLinux : steam::TargetOs::kWindows;
+  const OwnRecords own = ownRecords(src, games);
   std::vector<Game> out;
   out.reserve(games.size());
   for (std::size_t i = 0; i < games.size(); ++i) {
@@ -131,7 +191,7 @@ std::vector<Game> listGames(const GameSources& src) {
       const steam::ProductInfo& info = *known.info;
       if (!fromCatalogue[i] && !isPlayable(info)) continue;
       if (g.name.empty()) g.name = info.name;
-      const steam::DepotChoice choice{.os = os, .ownedDlcDepots = known.ownedDlcDepots};
+      const steam::DepotChoice choice{.os = os, .ownedDlcDepots = known.ownedDlcDepots, .language = src.language};
       for (const auto& d : steam::ApplicableDepots(info, choice)) g.depots.push_back({std::to_string(d.id), d.name});
       for (auto& b : VersionsFromBranches(info, choice)) {
         if (!taken.insert(b.id).second) continue;
@@ -170,6 +230,40 @@ std::vector<Game> listGames(const GameSources& src) {
         g.versions.push_back(std::move(v));
       }
     }
+    if (auto records = own.find({g.appId, g.folderName}); records != own.end()) {
+      for (const auto& record : records->second) {
+        // Named, not bound: a lambda below uses them (clang 14 cannot capture a structured binding).
+        const std::size_t k = record.first;
+        const Game* og = record.second;
+        OwnCatalogueReport* report = src.own[k].report;
+        auto problem = [&](const GameVersion& ov, std::string_view why) {
+          if (report) report->problems.push_back(fmt::format("{} {}: {}", og->name, game::shownName(ov.id), why));
+        };
+        for (const GameVersion& ov : og->versions) {
+          if (auto ok = game::checkVersionName(ov.id); !ok) {
+            problem(ov, ok.error().text());
+            continue;
+          }
+          if (taken.count(ov.id)) {
+            problem(ov, "another source lists a version of this id already");
+            continue;
+          }
+          GameVersion v = ov;
+          // Its depots are those of its own record, for the OS of the settings.
+          const DepotManifests r = catalogueDepots(*og, v, src.linux);
+          if (!idsAreNumbers(r)) {
+            problem(ov, "its depot and manifest ids are not all numbers");
+            continue;
+          }
+          taken.insert(v.id);
+          v.depotIds = r.depotIds;
+          v.manifestIds = r.manifestIds;
+          v.source = src.own[k].name;
+          g.versions.push_back(std::move(v));
+          if (report) ++report->versions;
+        }
+      }
+    }
     out.push_back(std::move(g));
   }
   return out;
@@ -204,6 +298,11 @@ Library::Library(LibraryParts parts)
                    // The maker's server answered after the list was shown: the page asks again.
                    if (parts_.productsChanged) parts_.productsChanged();
                  }),
+      own_(parts_.catalogue, parts_.print,
+           [this] {
+             // A catalogue of the user's own answered (or failed) after the list was shown.
+             if (parts_.productsChanged) parts_.productsChanged();
+           }),
       products_(parts_.dataDir),
       customs_(parts_.dataDir) {
   if (!parts_.dataDir.empty()) installStates_.KeepFailuresIn(base::joinPath(parts_.dataDir, std::string(kDownloadFailuresName)));
@@ -226,11 +325,13 @@ Library::Library(LibraryParts parts)
 
 Library::~Library() {
   catalogue_.StopLateAnswers();
+  own_.StopLateAnswers();
   fetcher_->Stop();
 }
 
 void Library::StopFetches() {
   catalogue_.StopLateAnswers();
+  own_.StopLateAnswers();
   fetcher_->Stop();
 }
 
@@ -257,21 +358,43 @@ std::string Library::AppIdByFolder(const std::string& folderName) {
   return appIdOfListedFolder(sources, folderName);
 }
 
-std::vector<Game> Library::listedGames(const Config& config) {
+std::vector<Game> Library::listedGames(const Config& config, std::vector<OwnCatalogues::Entry>* ownOut,
+                                      std::vector<OwnCatalogueReport>* reports) {
   const std::shared_ptr<const std::vector<Game>> catalogue = catalogue_.Shared();
+  // Never waited for: each one's first listing shows its disk copy, and its answer follows.
+  const std::vector<OwnCatalogues::Entry> ownEntries = own_.For(config.catalogueUrls);
+  std::vector<std::shared_ptr<const std::vector<Game>>> ownGames;
+  for (const auto& e : ownEntries) ownGames.push_back(e.catalogue->Shared());
+  if (reports) reports->assign(ownEntries.size(), {});
   const std::vector<steam::InstalledApp> installed = installedApps();
   const std::map<std::string, std::vector<CustomVersion>> customs = customs_.ListAll();
   GameSources sources;
   sources.catalogue = catalogue.get();
   sources.installed = &installed;
   sources.linux = config.useNativeLinux;
+  sources.language = gameLanguageOf(config, parts_.steamLanguage);
   sources.product = [this](std::uint32_t appId) { return fetcher_->Get(appId); };
   sources.custom = [&customs](const std::string& folderName) {
     auto it = customs.find(folderName);
     // Copied: two listed apps may share a folder name, and both show its versions.
     return it == customs.end() ? std::vector<CustomVersion>() : it->second;
   };
+  for (std::size_t k = 0; k < ownEntries.size(); ++k) {
+    sources.own.push_back({ownEntries[k].name, ownGames[k].get(), reports ? &(*reports)[k] : nullptr});
+  }
+  if (ownOut) *ownOut = ownEntries;
   return listGames(sources);
+}
+
+std::vector<Library::OwnCatalogueState> Library::GetCatalogues() {
+  std::vector<OwnCatalogues::Entry> entries;
+  std::vector<OwnCatalogueReport> reports;
+  (void)listedGames(parts_.config->Load(), &entries, &reports);
+  std::vector<OwnCatalogueState> out;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    out.push_back({entries[k].url, entries[k].name, entries[k].catalogue->Status(), std::move(reports[k])});
+  }
+  return out;
 }
 
 std::vector<Game> Library::GetCuratedGames() {
@@ -366,9 +489,13 @@ base::Result<void> Library::RemoveCustomVersion(const std::string& folderName, c
   return customs_.Remove(folderName, versionId);
 }
 
+void Library::SettingsSaved(const Config& config) { own_.Retain(config.catalogueUrls); }
+
 base::Result<void> Library::ForceSyncRegistry() {
   // "Check for New Games" reads everything again, the versions on disk too.
   installStates_.RefreshAll();
+  // The user's catalogues are fetched again too; one that fails says so in the settings, not here.
+  own_.ReloadAll();
   return catalogue_.ForceSync();
 }
 

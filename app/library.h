@@ -38,15 +38,36 @@ base::Result<std::uint64_t> parseUnsigned(std::string_view text, int bits);
 // Steam's header picture of an app.
 std::string steamHeaderImage(std::string_view appId);
 
+// What listGames did with a catalogue of the user's own.
+struct OwnCatalogueReport {
+  std::size_t versions = 0;           // listed
+  std::vector<std::string> problems;  // a line for each game or version left out, and why
+};
+
+// A catalogue of the user's own as listGames reads it.
+struct OwnCatalogueGames {
+  std::string name;  // the source its versions carry
+  const std::vector<Game>* games = nullptr;
+  OwnCatalogueReport* report = nullptr;  // filled when set
+};
+
 // Every installed game: those of the catalogue first (in its order, as catalogue says), then the
-// other installed apps (named by their app manifest, else by Steam). Steam's branches and the
-// user's versions follow each game's catalogue versions. Pure: the Library fills in the sources.
+// other installed apps (named by their app manifest, else by Steam, else by the first catalogue of
+// the user's own that lists them). Each game's versions: the maker's catalogue's, Steam's
+// branches, the user's own, then those of the user's catalogues in their order; a later one never
+// replaces an earlier one of the same id (it is left out, and its catalogue's report says so).
+// A catalogue of the user's own names no folders: its record of a game counts only under the
+// folder the game is listed with (the maker's folder name, else Steam's install folder). Pure: the
+// Library fills in the sources.
 struct GameSources {
   const std::vector<Game>* catalogue = nullptr;
   const std::vector<steam::InstalledApp>* installed = nullptr;
   bool linux = false;
+  // Depots limited to another language are not taken (gameLanguageOf).
+  std::string language = "english";
   std::function<KnownProduct(std::uint32_t appId)> product;
   std::function<std::vector<CustomVersion>(const std::string& folderName)> custom;
+  std::vector<OwnCatalogueGames> own;
 };
 std::vector<Game> listGames(const GameSources& sources);
 
@@ -69,6 +90,8 @@ struct LibraryParts {
   // Steam's folder, whose libraries list the installed apps.
   std::string steamPath;
   SteamFolder steamFolder;
+  // The Steam client's language as read at start ("" when it could not be read).
+  std::string steamLanguage;
   CatalogueSettings catalogue;
   base::LogSink print;
   // The signed-in session: product information comes over it.
@@ -86,6 +109,15 @@ class Library {
   Library& operator=(const Library&) = delete;
 
   std::vector<Game> GetCuratedGames();
+  // The user's catalogues, in the order of the settings: how each one's fetch went and what of it
+  // the list took.
+  struct OwnCatalogueState {
+    std::string url;
+    std::string name;
+    CatalogueStatus status;
+    OwnCatalogueReport report;
+  };
+  std::vector<OwnCatalogueState> GetCatalogues();
   // The app id of the listed game in that folder ("" when none), without building the list.
   std::string AppIdByFolder(const std::string& folderName);
   // The catalogue's name of the game in that folder; the folder name when it has none.
@@ -107,9 +139,12 @@ class Library {
   base::Result<VersionRequest> GetVersionRequest(const std::string& folderName, const std::string& versionId);
   // Steam's product information text of an app as last fetched ("" when none).
   std::string ProductInfoText(const std::string& appId) const;
+  // The settings were saved: the user's catalogues they no longer name are dropped.
+  void SettingsSaved(const Config& config);
   // "Check for New Games": the catalogue fetched anew and every version's state read again.
   base::Result<void> ForceSyncRegistry();
   const SteamFolder& GetSteamFolder() const { return parts_.steamFolder; }
+  const std::string& SteamLanguage() const { return parts_.steamLanguage; }
 
   // The list's record of what each stored version holds; Downloads and InstallFolder refresh it.
   InstallStates& installStates() { return installStates_; }
@@ -124,14 +159,17 @@ class Library {
   base::Result<FetchedProduct> fetchProduct(std::uint32_t appId);
   // The catalogue, the installed apps and the product information as the list reads them now.
   std::vector<steam::InstalledApp> installedApps();
-  // The list as GetCuratedGames builds it, without the versions' install states.
-  std::vector<Game> listedGames(const Config& config);
+  // The list as GetCuratedGames builds it, without the versions' install states; reports (when
+  // given) get one entry per catalogue of the user's own.
+  std::vector<Game> listedGames(const Config& config, std::vector<OwnCatalogues::Entry>* own = nullptr,
+                                std::vector<OwnCatalogueReport>* reports = nullptr);
 
   // Constant after construction.
   const LibraryParts parts_;
 
   // Each keeps its own lock.
   Catalogue catalogue_;
+  OwnCatalogues own_;
   SteamProductCache products_;
   CustomVersionStore customs_;
   InstallStates installStates_;

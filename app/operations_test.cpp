@@ -96,7 +96,8 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "GetAppVersion", "AddCustomVersion", "RemoveCustomVersion", "ImportVersions", "GetSteamFolder",
                                    "GetSaveHistory", "RestoreSaveHistory", "GetSteamAppState",
                                    "SetCloudWarningChoice", "QueueDownload", "PauseDownload", "ResumeDownload",
-                                   "RemoveFromQueue", "MoveInQueue", "GetQueue", "GetVersionRequest", "DismissDownloadFailure"}));
+                                   "RemoveFromQueue", "MoveInQueue", "GetQueue", "GetVersionRequest", "DismissDownloadFailure",
+                                   "GetCatalogues"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
     auto r = w.call(name, std::move(a));
@@ -122,7 +123,8 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
 
   // The catalogue as the page sees it: installed games only, valid version names only, keys in order.
   const std::string installDir = w.installDir().string();
-  EXPECT_EQ(ok("GetSettings"), Json::parse(R"({"installDir":")" + installDir + R"(","useNativeLinux":false})"));
+  EXPECT_EQ(ok("GetSettings"), Json::parse(R"({"installDir":")" + installDir +
+                                           R"(","useNativeLinux":false,"defaultGameLanguage":"english","catalogueUrls":[]})"));
   Json games = ok("GetCuratedGames");
   const Json expected = Json::parse(
       R"([{"id":"game","name":"Two Depot Game","appId":"730","depotId":"11","additionalDepotIds":["22"],)"
@@ -382,6 +384,7 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"RemoveFromQueue", args({"Trailmakers", "2.4", 1}), "RemoveFromQueue: argument 3 must be true or false"},
       {"MoveInQueue", args({"Trailmakers", "2.4", "first"}), "MoveInQueue: argument 3 must be an integer"},
       {"GetQueue", args({"x"}), "GetQueue: expected 0 arguments, got 1"},
+      {"GetCatalogues", args({"x"}), "GetCatalogues: expected 0 arguments, got 1"},
       {"NoSuchOperation", Json::array(), "unknown method NoSuchOperation"},
   };
   // A version's save copies, which a call that slipped through would delete.

@@ -668,13 +668,14 @@ TEST(PlaySession, TheTableHasAllItsOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 49u);
+  EXPECT_EQ(names.size(), 50u);
   for (const char* n : {"QueueDownload", "PauseDownload", "ResumeDownload", "RemoveFromQueue", "MoveInQueue",
                         "GetQueue", "PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
                         "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload", "BeginQRLogin",
                         "CancelLogin", "GetSaveHistory", "RestoreSaveHistory", "GetVersionRequest",
-                        "GetSteamAppState", "SetCloudWarningChoice", "ImportVersions", "DismissDownloadFailure"}) {
+                        "GetSteamAppState", "SetCloudWarningChoice", "ImportVersions", "DismissDownloadFailure",
+                        "GetCatalogues"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

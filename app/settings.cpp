@@ -5,17 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/catalogue.h"
 #include "app/version_folder.h"
 #include "base/file_io.h"
 #include "base/syserror.h"
 #include "game/manager.h"
+#include "utils/keyvalues.h"
 #include "utils/paths.h"
 
 namespace app {
@@ -28,6 +32,8 @@ std::string configText(const Config& config) {
   if (!config.steamDir.empty()) j["steamDir"] = config.steamDir;
   if (config.parallelDownloads != 1) j["parallelDownloads"] = config.parallelDownloads;
   if (config.downloadRateLimit != 0) j["downloadRateLimit"] = config.downloadRateLimit;
+  if (!config.gameLanguage.empty()) j["gameLanguage"] = config.gameLanguage;
+  if (!config.catalogueUrls.empty()) j["catalogueUrls"] = config.catalogueUrls;
   // A folder name that is not UTF-8 is written with replacement characters rather than not at all.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -45,7 +51,58 @@ Config parseConfig(std::string_view text) {
   if (auto it = j.find("downloadRateLimit"); it != j.end() && it->is_number() && it->get<double>() > 0) {
     config.downloadRateLimit = it->get<double>();
   }
+  // A language or a URL edited into the file by hand obeys what SaveSettings checks.
+  if (auto it = j.find("gameLanguage"); it != j.end() && it->is_string() && isSteamLanguage(it->get<std::string>())) {
+    config.gameLanguage = it->get<std::string>();
+  }
+  if (auto it = j.find("catalogueUrls"); it != j.end() && it->is_array()) {
+    for (const auto& url : *it) {
+      if (config.catalogueUrls.size() == kMaxCatalogueUrls) break;
+      if (!url.is_string() || !checkCatalogueUrl(url.get<std::string>())) continue;
+      if (std::find(config.catalogueUrls.begin(), config.catalogueUrls.end(), url.get<std::string>()) ==
+          config.catalogueUrls.end()) {
+        config.catalogueUrls.push_back(url.get<std::string>());
+      }
+    }
+  }
   return config;
+}
+
+bool isSteamLanguage(std::string_view name) {
+  return std::find(std::begin(kSteamLanguages), std::end(kSteamLanguages), name) != std::end(kSteamLanguages);
+}
+
+std::string steamClientLanguage(std::string_view registryText) {
+  auto root = utils::ParseKeyValues(registryText);
+  if (!root) return "";
+  std::string language(root->text({"Registry", "HKCU", "Software", "Valve", "Steam", "language"}));
+  for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return isSteamLanguage(language) ? language : std::string();
+}
+
+std::string gameLanguageOf(const Config& config, std::string_view steamLanguage) {
+  if (!config.gameLanguage.empty()) return config.gameLanguage;
+  if (isSteamLanguage(steamLanguage)) return std::string(steamLanguage);
+  return "english";
+}
+
+base::Result<void> checkSettings(const Config& config) {
+  if (!config.gameLanguage.empty() && !isSteamLanguage(config.gameLanguage)) {
+    return base::failInvalidf("gameLanguage", "Steam has no language named \"{}\"", config.gameLanguage);
+  }
+  if (config.catalogueUrls.size() > kMaxCatalogueUrls) {
+    return base::failInvalidf(fmt::format("catalogueUrls[{}]", kMaxCatalogueUrls), "at most {} catalogues are kept",
+                              kMaxCatalogueUrls);
+  }
+  for (std::size_t i = 0; i < config.catalogueUrls.size(); ++i) {
+    const std::string& url = config.catalogueUrls[i];
+    const std::string field = fmt::format("catalogueUrls[{}]", i);
+    if (auto ok = checkCatalogueUrl(url); !ok) return base::failInvalid(field, ok.error().text());
+    for (std::size_t k = 0; k < i; ++k) {
+      if (config.catalogueUrls[k] == url) return base::failInvalid(field, "this catalogue is in the list already");
+    }
+  }
+  return {};
 }
 
 ConfigStore::ConfigStore(std::string dataDir) : dataDir_(std::move(dataDir)) {}

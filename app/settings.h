@@ -33,12 +33,38 @@ struct Config {
   // Downloads that run at once (1 to 3), and the cap on all of them together in MB/s (0: none).
   int parallelDownloads = 1;
   double downloadRateLimit = 0;
+  // The language whose depots a download takes besides those for every language (Steam's name,
+  // "german"); empty: the Steam client's language, else English.
+  std::string gameLanguage;
+  // Catalogues of the user's own, each a URL serving a document of the maker's catalogue's shape.
+  std::vector<std::string> catalogueUrls;
 };
 
 inline constexpr int kMaxParallelDownloads = 3;
 
+// The languages Steam names depots by (its API language codes), in the order the page lists them.
+inline constexpr std::string_view kSteamLanguages[] = {
+    "english",  "arabic",  "bulgarian",  "schinese", "tchinese", "czech",     "danish",    "dutch",
+    "finnish",  "french",  "german",     "greek",    "hungarian", "indonesian", "italian",  "japanese",
+    "koreana",  "norwegian", "polish",   "portuguese", "brazilian", "romanian", "russian",  "spanish",
+    "latam",    "swedish", "thai",       "turkish",  "ukrainian", "vietnamese",
+};
+bool isSteamLanguage(std::string_view name);
+// The Steam client's language as its "registry.vdf" text names it (Registry/HKCU/Software/Valve/
+// Steam/language, lower-cased); empty when the text names none Steam knows.
+std::string steamClientLanguage(std::string_view registryText);
+// The language a download takes: the setting, else the Steam client's, else English.
+std::string gameLanguageOf(const Config& config, std::string_view steamLanguage);
+
+// The user's catalogue URLs (checkCatalogueUrl): at most this many.
+inline constexpr std::size_t kMaxCatalogueUrls = 16;
+// The checks SaveSettings makes beyond the types: a known language, the catalogue URLs (each
+// valid, no two alike, not too many). Field errors name "gameLanguage" or "catalogueUrls[i]".
+base::Result<void> checkSettings(const Config& config);
+
 // The file's text: both keys, installDir first, two-space indent, no line end after the brace;
-// steamDir, parallelDownloads and downloadRateLimit follow only when not at their defaults.
+// steamDir, parallelDownloads, downloadRateLimit, gameLanguage and catalogueUrls follow only when
+// not at their defaults.
 std::string configText(const Config& config);
 // Lenient reading: unknown keys are ignored, a key that is missing or of the wrong type keeps its
 // default; text that is not a JSON object gives the defaults.

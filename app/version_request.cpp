@@ -23,14 +23,9 @@ VersionRequest versionRequest(const Game& game, const GameVersion& version, cons
     r.manifestIds = version.manifestIds;
     return r;
   }
-  r.depotIds = {linux && !game.linuxDepotId.empty() ? game.linuxDepotId : game.depotId};
-  r.manifestIds = {linux && !version.linuxManifestId.empty() ? version.linuxManifestId : version.manifestId};
-  const auto& moreDepots = linux ? game.additionalLinuxDepotIds : game.additionalDepotIds;
-  const auto& moreManifests = linux ? version.additionalLinuxManifestIds : version.additionalManifestIds;
-  if (!moreDepots.empty() && !moreManifests.empty()) {
-    r.depotIds.insert(r.depotIds.end(), moreDepots.begin(), moreDepots.end());
-    r.manifestIds.insert(r.manifestIds.end(), moreManifests.begin(), moreManifests.end());
-  }
+  DepotManifests depots = catalogueDepots(game, version, linux);
+  r.depotIds = std::move(depots.depotIds);
+  r.manifestIds = std::move(depots.manifestIds);
   return r;
 }
 

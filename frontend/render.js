@@ -375,6 +375,9 @@ function makeRemoveButton(game, version) {
   return remove;
 }
 
+const PROGRAM_SOURCES = new Set(['catalogue', 'steam', 'custom', 'imported']);
+const fromOwnCatalogue = (version) => typeof version.source === 'string' && version.source !== '' && !PROGRAM_SOURCES.has(version.source);
+
 function makeCard(game, version) {
   const badge = badgeText(version.id);
   // An added version's id is its name: the title is the name as typed, not what is left of it.
@@ -386,6 +389,9 @@ function makeCard(game, version) {
     top.append(el('span', { class: 'source-badge', text: String(version.source) }));
     removeButton = makeRemoveButton(game, version);
     top.append(removeButton);
+  } else if (fromOwnCatalogue(version)) {
+    // The catalogue of the user's that lists it, by its name.
+    top.append(el('span', { class: 'source-badge', text: String(version.source), title: 'From one of your catalogues' }));
   }
   if (typeof version.changelog === 'string' && version.changelog.trim() !== '') {
     const info = el('button', { class: 'info-btn', type: 'button', title: 'View Update Notes' }, icon('info'));

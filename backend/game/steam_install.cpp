@@ -122,6 +122,15 @@ SteamKind steamKindOf(const std::string& steamPath, const std::string& home) {
   return SteamKind::kNative;
 }
 
+std::string steamRegistryFile(const std::string& home, SteamKind kind) {
+  switch (kind) {
+    case SteamKind::kFlatpak: return base::joinPath(home, ".var/app/com.valvesoftware.Steam/.steam/registry.vdf");
+    case SteamKind::kSnap: return base::joinPath(home, "snap/steam/common/.steam/registry.vdf");
+    case SteamKind::kNative: break;
+  }
+  return base::joinPath(home, ".steam/registry.vdf");
+}
+
 SteamInstall findSteamInstallUnder(const std::string& home, const std::vector<std::string>& appIds) {
   std::optional<std::string> first;
   for (const auto& c : steamFolderCandidates(home)) {

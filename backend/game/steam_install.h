@@ -31,6 +31,9 @@ struct SteamInstall {
 std::vector<std::string> steamFolderCandidates(const std::string& home);
 // The kind of the Steam whose folder this is (the Flatpak or Snap folder, also through a link).
 SteamKind steamKindOf(const std::string& steamPath, const std::string& home);
+// Steam's own settings file ("registry.vdf", the client's stand-in for the Windows registry) of the
+// Steam of that kind under home.
+std::string steamRegistryFile(const std::string& home, SteamKind kind);
 // The Steam under home. A candidate counts only with "steamapps/libraryfolders.vdf"; among those,
 // the first whose libraries hold one of appIds (any installed app when appIds is empty) wins, else
 // the first that counts; with none, ~/.local/share/Steam (not found).

@@ -55,6 +55,8 @@ test('the overlay shows the install folder, the Linux group on Linux and the ver
   assert.deepEqual(notes, [
     'Game files will automatically migrate to the new folder if changed.',
     'Get the latest supported games.',
+    "Lists of versions that others keep, in the shape of the maker's catalogue (HTTPS only). They add versions; they never replace one.",
+    "Steam versions take this language's depots besides those for every language.",
     'Bypass Proton default for games with Native Linux builds.',
   ]);
   await screenshot(page, 'overlay-settings');

@@ -64,6 +64,9 @@
 //   POST /test/catalogue    {"status": 500, "body": "...", "delayMs": 3000}  what the catalogue
 //                           endpoint answers from now on, and after how long (all optional; the
 //                           start is 200 with the catalogue at once)
+//   POST /test/list         {"path": "/lists/x.json", "status": 200, "body": "..."}  the maker's
+//                           host serves that at path from now on (a catalogue of one's own: the
+//                           page adds https://<makerHost><path>); status defaults to 200
 //   GET  /test/state        {"dataDir", "steamDir", "homeDir", "gameDir", "logons", "cmConnections",
 //                            "chunkRequests", "manifestRequests", "productInfoRequests",
 //                            "contentDelayMs"}
@@ -746,6 +749,23 @@ int main(int argc, char** argv) {
     auto method = in.find("method");
     if (method == in.end() || !method->is_string()) return base::fail("method must be a text");
     return table->Call(method->get<std::string>(), Json::array());
+  });
+  bridge.AddRoute("POST", "/test/list", [&](const Json& in) -> base::Result<Json> {
+    auto path = in.find("path");
+    if (path == in.end() || !path->is_string() || !path->get<std::string>().starts_with("/lists/"))
+      return base::fail("path must be a text starting with /lists/");
+    int status = 200;
+    if (auto s = in.find("status"); s != in.end()) {
+      if (!s->is_number_integer() || s->get<int>() < 100 || s->get<int>() > 599) return base::fail("status must be an HTTP status");
+      status = s->get<int>();
+    }
+    auto body = in.find("body");
+    if (body == in.end() || !body->is_string()) return base::fail("body must be a text");
+    maker.Handle("GET", path->get<std::string>(), [status, text = body->get<std::string>()](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(text, "application/json");
+    });
+    return Json::object();
   });
   bridge.AddRoute("GET", "/test/state", [&](const Json&) -> base::Result<Json> {
     return Json{{"dataDir", dataDir.string()},
