@@ -154,7 +154,8 @@ class CompactWriter {
   void count(const char* key, std::uint64_t value) {
     if (value == 0) return;
     this->key(key);
-    fmt::format_to(std::back_inserter(out_), "{}", value);
+    // Not fmt::format_to into the string: Debian's shared {fmt} lacks what clang's build links it to.
+    out_ += std::to_string(value);
   }
   void failure(const char* key, const std::string& kind, const std::string& text) {
     if (text.empty()) return;
