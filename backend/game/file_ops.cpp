@@ -188,6 +188,19 @@ int fsClone(int from, int to, const std::string& toPath) {
   return result(::ioctl(to, FICLONE, from));
 }
 
+int fsCopyRange(int in, int out, const std::string& outPath, size_t size, size_t& copied) {
+  copied = 0;
+  if (int e = injected(FsOp::Write, outPath)) return e;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size, 0);
+    if (n >= 0) {
+      copied = static_cast<size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
 int fsExchange(const std::string& a, const std::string& b) {
   if (cut(a, b)) return EINVAL;
   if (int e = injected(FsOp::Exchange, b)) return e;
@@ -271,6 +284,33 @@ int fsListDir(const std::string& path, std::vector<std::string>& names) {
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
+  return err;
+}
+
+int fsListDir(const std::string& path, std::vector<DirEntry>& entries) {
+  if (cut(path)) return EINVAL;
+  entries.clear();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return errno;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), folder});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return err;
 }
 

@@ -63,6 +63,10 @@ int fsWriteAll(int fd, const std::string& path, const void* buf, size_t size);
 // Makes the file open at `to` share the data of the one open at `from`, copy-on-write (FICLONE);
 // EOPNOTSUPP, EXDEV or EINVAL where the file system cannot.
 int fsClone(int from, int to, const std::string& toPath);
+// Copies up to `size` bytes from the file open at `in` to the one open at `out` inside the kernel
+// (copy_file_range, a Write step), `copied` of them; EXDEV, EINVAL, ENOSYS or EOPNOTSUPP (before any
+// byte moved) where the two files' file systems cannot.
+int fsCopyRange(int in, int out, const std::string& outPath, size_t size, size_t& copied);
 // Atomically swaps the entries at `a` and `b`; EINVAL or ENOSYS where the file system cannot.
 int fsExchange(const std::string& a, const std::string& b);
 
@@ -84,6 +88,13 @@ int fsLstat(const std::string& path, struct stat& st);
 int fsStat(const std::string& path, struct stat& st);
 // The names in a folder (without "." and ".."), in ascending byte order.
 int fsListDir(const std::string& path, std::vector<std::string>& names);
+// The same with each entry's kind, from the listing itself where the file system gives it (else
+// lstat): a walk then needs no lstat for the entries it only hands on.
+struct DirEntry {
+  std::string name;
+  bool folder = false;  // a folder itself, never a link to one
+};
+int fsListDir(const std::string& path, std::vector<DirEntry>& entries);
 
 // "op path: text of errno", the form in which file-system errors are reported unwrapped.
 base::Error fsError(const char* op, const std::string& path, int err);

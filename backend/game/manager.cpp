@@ -185,7 +185,7 @@ Result<void> Manager::SwapToVersion(const std::string& folderName, const std::st
   if (struct stat live; fsLstat(install, live) == 0 && S_ISDIR(live.st_mode)) {
     const std::string retired = tempSibling(base::parentOf(install) + "/", "retired");
     if (fsRename(install, retired) == 0) {
-      std::jthread remover([retired] { (void)removeAll(retired); });  // what stays is swept later
+      std::jthread remover([retired] { (void)removeAllOnThreads(retired); });  // what stays is swept later
       clearInstallEntry(install);
       return swapIn(*this, folderName, versionPath, install);
     }
@@ -237,7 +237,7 @@ Result<void> Manager::RestoreModernVersion(const std::string& folderName) const 
     const std::string retired = tempSibling(base::parentOf(install) + "/", "retired");
     if (fsRename(install, retired) == 0) {
       if (fsPublish(backup, install) == 0) {
-        (void)removeAll(retired);
+        (void)removeAllOnThreads(retired);
         sweepTemporaries(install);
         return {};
       }

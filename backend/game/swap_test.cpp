@@ -6,6 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "game/file_ops.h"
 #include "game/manager.h"
 #include "game/tree_testing.h"
@@ -69,6 +75,50 @@ void writeInPlace(const fs::path& p, const std::string& bytes, bool append) {
   ASSERT_GE(fd, 0) << p;
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
+}
+
+// The copies of a version of many folders are made on several threads, and the session's tree
+// goes on several threads at the restore; the swapped tree is the version's all the same, with each
+// folder's mode (read-only ones among them) set once its files are in.
+TEST_F(Swap, ManyFoldersAreCopiedAndRemovedOnSeveralThreads) {
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 16; ++f) writeFile(version() / fmt::format("d{}/f{:02}.dat", d, f), fmt::format("{}-{}", d, f));
+  }
+  ASSERT_EQ(::chmod((version() / "d3").c_str(), 0555), 0);
+  old_ = snapshot(version());
+  ASSERT_TRUE(m_.BackupModernVersion("Game"));
+  std::set<std::thread::id> copiers, removers;
+  const std::string inside = install().string() + "/";
+  auto watched = [&] {
+    // Each step of the session's tree takes a while, so that one thread alone would take it all
+    // only if the others never got to run.
+    return ScopedFsHook([&](FsOp op, const std::string& path) {
+      if (op == FsOp::Create && path.starts_with(inside)) {
+        copiers.insert(std::this_thread::get_id());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (op == FsOp::Unlink && path.find(".kv-retired-") != std::string::npos && path.ends_with(".dat")) {
+        removers.insert(std::this_thread::get_id());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return runSkippingSyncs(op);
+    });
+  };
+  {
+    auto hook = watched();
+    ASSERT_TRUE(m_.SwapToVersion("Game", version().string()));
+  }
+  EXPECT_EQ(snapshot(install()), old_);
+  EXPECT_GT(copiers.size(), 1u);
+  removers.clear();
+  {
+    auto hook = watched();
+    ASSERT_TRUE(m_.RestoreModernVersion("Game"));
+  }
+  EXPECT_EQ(snapshot(install()), modern_);
+  EXPECT_EQ(common(), std::vector<std::string>{"Game"});
+  EXPECT_GT(removers.size(), 1u);
+  ASSERT_EQ(::chmod((version() / "d3").c_str(), 0755), 0);
 }
 
 TEST_F(Swap, PlayingNeverChangesAStoredVersionUnnoticed) {

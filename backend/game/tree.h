@@ -37,6 +37,9 @@ base::Result<void> copyTreeExact(const std::string& src, const std::string& dst)
 base::Result<void> copyFile(const std::string& src, const std::string& dst);
 // Removes a path with everything beneath it, never following a link; a missing path is fine.
 base::Result<void> removeAll(const std::string& path);
+// The same for a large tree that nothing else works on (one retired from use): its entries go on
+// several threads, each folder once everything inside it has gone.
+base::Result<void> removeAllOnThreads(const std::string& path);
 // Moves a folder to a temporary sibling name, then removes it, so the folder never exists half
 // removed under its own name. Fails only when the rename fails (the folder then stays whole).
 base::Result<void> retireFolder(const std::string& path);

@@ -1,12 +1,15 @@
 // Backup, swap and restore of a 20,000-file version (backup and restore by hard links and renames;
 // the swap copies or clones these small files so the game cannot change the stored version), with
-// and without the syncs that make each step survive a power cut, and de-duplication
+// and without the syncs that make each step survive a power cut, the restore also with the
+// session's copies already on disk, and de-duplication
 // throughput next to sha256sum over the same files.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,8 +78,11 @@ void BM_BackupSwapRestore20000Files(benchmark::State& state) {
   writeTree(version, 2);
 
   // Every byte copy creates a file through the seam; hard links never do. With the argument 0 the
-  // syncs are skipped, which shows what they cost.
+  // syncs are skipped, which shows what they cost. With 2 the session's copies are on disk before
+  // the restore (untimed), as after a session of some minutes or any sync of the file system: their
+  // removal then frees blocks (on a file system mounted with discard, each a discard).
   const bool synced = state.range(0) != 0;
+  const bool written = state.range(0) == 2;
   std::uint64_t created = 0, linked = 0, syncs = 0;
   game::ScopedFsHook hook([&](game::FsOp op, const std::string&) {
     if (op == game::FsOp::Create) ++created;
@@ -102,6 +108,11 @@ void BM_BackupSwapRestore20000Files(benchmark::State& state) {
     if (st.st_ino == stored.st_ino || st.st_size != stored.st_size) {
       state.SkipWithError("swapped file is not a copy of the version's file");
     }
+    if (written) {
+      const int fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::syncfs(fd) != 0) state.SkipWithError("sync failed");
+      if (fd >= 0) ::close(fd);
+    }
     t = std::chrono::steady_clock::now();
     if (!m.RestoreModernVersion("Game")) state.SkipWithError("restore failed");
     restoreMs += msSince(t);
@@ -118,6 +129,7 @@ BENCHMARK(BM_BackupSwapRestore20000Files)
     ->ArgName("synced")
     ->Arg(1)
     ->Arg(0)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
