@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -82,30 +83,102 @@ struct FileToCheck {
   const ContentManifestPayload::FileMapping* mapping;
 };
 
-// Whether the file at path has the mapping's size and every chunk's SHA-1; bytes read go to done.
-bool fileIntact(const FileToCheck& f, std::vector<std::uint8_t>& buffer, Sha1& sha, std::atomic<std::uint64_t>& done,
-                const std::stop_token& stop) {
-  struct stat st {};
-  if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != f.mapping->size()) return false;
-  base::UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  for (const auto& chunk : f.mapping->chunks()) {
-    if (stop.stop_requested()) return false;
-    const std::uint64_t length = chunk.cb_original();
-    if (chunk.offset() > f.mapping->size() || length > f.mapping->size() - chunk.offset()) return false;
-    if (buffer.size() < length) buffer.resize(static_cast<std::size_t>(length));
-    std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::pread(fd.get(), buffer.data() + got, static_cast<std::size_t>(length) - got,
-                                static_cast<off_t>(chunk.offset() + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
+// Chunks of one file that lie end to end, read in one go and hashed from memory, so that the
+// threads share the bytes of a few large files as well as those of many small ones. A file with no
+// chunks has one piece without any, for its size.
+struct Piece {
+  std::size_t file;
+  std::vector<const ContentManifestPayload::FileMapping::ChunkData*> chunks;  // by offset
+  std::uint64_t offset = 0, length = 0;
+};
+// Large enough that a read costs little beside its bytes, small enough that every thread has some.
+constexpr std::uint64_t kPieceBytes = 4 << 20;
+
+std::vector<Piece> piecesOf(const std::vector<FileToCheck>& files) {
+  std::vector<Piece> pieces;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    std::vector<const ContentManifestPayload::FileMapping::ChunkData*> chunks;
+    for (const auto& chunk : files[f].mapping->chunks()) chunks.push_back(&chunk);
+    std::stable_sort(chunks.begin(), chunks.end(), [](auto* a, auto* b) { return a->offset() < b->offset(); });
+    pieces.push_back({f, {}, chunks.empty() ? 0 : chunks.front()->offset(), 0});
+    for (const auto* chunk : chunks) {
+      Piece* last = &pieces.back();
+      const bool follows = last->offset + last->length == chunk->offset();
+      if (!last->chunks.empty() && (!follows || last->length + chunk->cb_original() > kPieceBytes)) {
+        pieces.push_back({f, {}, chunk->offset(), 0});
+        last = &pieces.back();
+      }
+      last->chunks.push_back(chunk);
+      last->length += chunk->cb_original();
     }
-    auto digest = sha.of(buffer.data(), got);
-    if (!digest || *digest != chunk.sha()) return false;
-    done += length;
+  }
+  return pieces;
+}
+
+// Reads for a check bypass the page cache where the file system lets them (O_DIRECT): the disk puts
+// the bytes straight into this buffer, which saves the copy out of the cache (most of a check's CPU
+// beside SHA-1) and leaves what the cache holds for the programs that use it.
+constexpr std::size_t kDirectAlign = 4096;
+
+struct ReadBuffer {
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data;
+  std::size_t capacity = 0;
+  bool reserve(std::size_t n) {
+    if (n <= capacity) return true;
+    n = (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    data.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, n)));
+    capacity = data ? n : 0;
+    return data != nullptr;
+  }
+};
+
+// Fills buffer from [from, from + want) of fd; false on an error or when fewer than `need` bytes
+// are there. Direct reads that the file system refuses are made again through the cache.
+bool readSpan(int fd, std::uint8_t* buffer, std::uint64_t from, std::size_t want, std::size_t need) {
+  std::size_t got = 0;
+  bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+  while (got < need) {
+    const ssize_t n = ::pread(fd, buffer + got, want - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && direct) {
+      direct = false;
+      if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+    // A direct read ends early only at the end of the file; one through the cache may not.
+    if (direct && got < want && (got % kDirectAlign) != 0) break;
+  }
+  return got >= need;
+}
+
+// Whether the piece's file has the mapping's size and each of the piece's chunks its SHA-1.
+bool pieceIntact(const FileToCheck& f, const Piece& piece, ReadBuffer& buffer, Sha1& sha, const std::stop_token& stop) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  base::UniqueFd fd(::open(f.path.c_str(), kFlags | O_DIRECT));
+  if (!fd && errno == EINVAL) fd.reset(::open(f.path.c_str(), kFlags));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::uint64_t size = f.mapping->size();
+  if (static_cast<std::uint64_t>(st.st_size) != size) return false;
+  if (piece.chunks.empty()) return true;
+  if (piece.offset > size || piece.length > size - piece.offset) return false;
+  if (stop.stop_requested()) return false;
+  // The aligned span around the piece.
+  const std::uint64_t from = piece.offset / kDirectAlign * kDirectAlign;
+  const std::uint64_t to = (piece.offset + piece.length + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+  const auto want = static_cast<std::size_t>(to - from);
+  if (!buffer.reserve(want)) return false;
+  const auto need = static_cast<std::size_t>(piece.offset + piece.length - from);
+  if (!readSpan(fd.get(), buffer.data.get(), from, want, need)) return false;
+  for (const auto* chunk : piece.chunks) {
+    auto digest = sha.of(buffer.data.get() + (chunk->offset() - from), static_cast<std::size_t>(chunk->cb_original()));
+    if (!digest || *digest != chunk->sha()) return false;
   }
   return true;
 }
@@ -182,7 +255,9 @@ Result<VerifyReport> verifyFiles(const fs::path& versionDir, const std::vector<K
     }
   }
 
-  std::vector<char> damaged(files.size(), 0);
+  const std::vector<Piece> pieces = piecesOf(files);
+  std::unique_ptr<std::atomic<bool>[]> damaged(new std::atomic<bool>[files.size()]);
+  for (std::size_t i = 0; i < files.size(); ++i) damaged[i] = false;
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> done{0};
   struct {
@@ -191,14 +266,17 @@ Result<VerifyReport> verifyFiles(const fs::path& versionDir, const std::vector<K
   } errors;
   auto worker = [&] {
     try {
-      std::vector<std::uint8_t> buffer;
+      ReadBuffer buffer;
       Sha1 sha;
-      for (std::size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++) {
-        std::atomic<std::uint64_t> mine{0};
-        if (!fileIntact(files[i], buffer, sha, mine, stop)) damaged[i] = 1;
-        // A damaged file counts whole: the figure is of the work, not of the good bytes.
-        done += damaged[i] ? files[i].mapping->size() : mine.load();
-        if (progress) progress(files[i].name, done.load(), total);
+      for (std::size_t i = next++; i < pieces.size() && !stop.stop_requested(); i = next++) {
+        const Piece& piece = pieces[i];
+        // The rest of a damaged file is not read; its bytes count as checked all the same: the
+        // figure is of the work, not of the good bytes.
+        if (!damaged[piece.file].load() && !pieceIntact(files[piece.file], piece, buffer, sha, stop)) {
+          damaged[piece.file] = true;
+        }
+        const std::uint64_t now = done += piece.length;
+        if (progress) progress(files[piece.file].name, now, total);
       }
     } catch (const std::exception& e) {
       base::MutexLock lock(errors.mutex);
@@ -206,7 +284,7 @@ Result<VerifyReport> verifyFiles(const fs::path& versionDir, const std::vector<K
     }
   };
   {
-    const unsigned count = std::max(1u, std::min<unsigned>(kVerifyWorkers, static_cast<unsigned>(files.size())));
+    const unsigned count = std::max(1u, std::min<unsigned>(kVerifyWorkers, static_cast<unsigned>(pieces.size())));
     std::vector<std::jthread> threads;
     for (unsigned w = 1; w < count; ++w) threads.emplace_back(worker);
     worker();
