@@ -167,6 +167,8 @@ async function continueOffline() {
   await showDashboard({ offline: true });
 }
 
+const SUCCESS_MS = 300;
+
 let offlineStart = null;
 
 async function startOffline(failure) {
@@ -188,9 +190,12 @@ async function onLoggedIn() {
     resumeAfterReconnect();
     return;
   }
+  // The list and the settings come in while "Logged in successfully!" is read: a moment, so that
+  // the dashboard of a large library is there within a second of the sign-in. Behind the splash
+  // there is nothing to read.
+  const read = view === 'login' ? SUCCESS_MS : 0;
   if (view === 'login') loggedIn();
-  // The list comes in while "Logged in successfully!" is read.
-  await Promise.all([fetchCatalogue(), sleep(800)]);
+  await Promise.all([fetchCatalogue(), readSettings().catch(() => null), sleep(read)]);
   if (leaving) return;
   // The offline dashboard came up meanwhile (Steam was out of reach at first): it goes online.
   if (view === 'dashboard') leaveOffline();

@@ -221,7 +221,7 @@ try {
   console.log(`  render of the same list again:                   ${fmt(rerender)}`);
   console.log(`  fetch through the bridge + render:               ${fmt(fetchAndRender)}`);
   console.log(`  GetCuratedGames alone (from outside the page):  ${fmt(backendOnly)}, ${(onTheWire / 1e6).toFixed(3)} MB on the wire`);
-  console.log(`  sign-in to the drawn list (800 ms of it wait):   ${toDashboard} ms`);
+  console.log(`  sign-in to the drawn list (300 ms of it wait):   ${toDashboard} ms`);
   console.log(`  search keystroke over the list:                  ${fmt(keystroke)}`);
   for (const [size, times] of byWidth) console.log(`    at ${size.width} x ${size.height}:`.padEnd(51) + fmt(times));
   console.log(`  bridge calls during the ${keystroke.length} keystrokes:              ${callsWhileTyping}`);

@@ -46,11 +46,19 @@ test('a password sign-in reaches the dashboard, and the next start signs in with
   assert.equal(await p.textContent('#login-status'), 'Please enter both username and password.');
 
   await p.fill('#password', PASSWORD);
+  // The success shows only for a moment before the dashboard: seen from inside the page.
+  await p.evaluate(() => {
+    const button = document.getElementById('login-btn');
+    new MutationObserver(() => {
+      const status = document.getElementById('login-status');
+      if (button.textContent === 'Success!' && !window.kvSuccess) window.kvSuccess = { text: status.textContent, ok: status.classList.contains('ok'), at: performance.now() };
+    }).observe(button, { childList: true, characterData: true, subtree: true });
+  });
   await p.click('#login-btn');
-  await p.locator('#login-btn', { hasText: 'Success!' }).waitFor();
-  assert.equal(await p.textContent('#login-status'), 'Logged in successfully!');
-  await settledColour(p.locator('#login-status'), 'color', 'rgb(248, 249, 250)');
   await waitForDashboard(p);
+  const success = await p.evaluate(() => window.kvSuccess);
+  assert.equal(success?.text, 'Logged in successfully!');
+  assert.equal(success.ok, true, 'in the main text colour');
   assert.equal(await bridge.call('GetSavedUsername'), USER);
 
   const second = await page(bridge);
