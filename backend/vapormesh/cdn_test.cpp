@@ -321,6 +321,45 @@ TEST_F(ContentTest, DamagedChunksOfEveryContainerFailTheFile) {
   EXPECT_EQ(readFile(whole->path()), content);
 }
 
+// Bytes already on disk stand in for a chunk only while they have its SHA-1: a local copy that
+// changed since it was indexed, and a cut try's file whose record names a chunk damaged since.
+TEST_F(ContentTest, ChunksOnDiskAreTakenOnlyWhileTheyHaveTheirSha1) {
+  const auto& f = server.fixture();
+  const auto& mapping = server.mapping("data\\level.pak");
+  const std::string& content = f.files[2].content;
+  constexpr std::size_t k = 16 * 1024;
+  struct Case {
+    const char* name;
+    bool resume;  // else a local copy
+    int damaged;  // the chunk whose bytes on disk changed
+  } cases[] = {{"a local copy", false, 3}, {"a cut try's file", true, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string onDisk = content;
+    onDisk[static_cast<std::size_t>(c.damaged) * k + 10] ^= 0x11;
+    const fs::path source = dir / (c.resume ? ".partial" : "local.pak");
+    std::ofstream(source, std::ios::binary) << onDisk;
+    int taken = 0;
+    FileDownloadControl control;
+    if (c.resume) {
+      control.partial = source;
+      control.written = [](int) { return true; };
+      control.chunkKept = [&](std::uint64_t) { ++taken; };
+    } else {
+      control.candidates = [&](const ContentManifestPayload::FileMapping::ChunkData& chunk) {
+        return std::vector<ChunkCandidate>{{source, chunk.offset()}};
+      };
+      control.chunkReused = [&](std::uint64_t) { ++taken; };
+    }
+    const int before = server.chunkRequests();
+    auto temp = client().DownloadFile(f.depotId, f.key, mapping, dir / "target", nullptr, &control);
+    ASSERT_TRUE(temp) << temp.error().text();
+    EXPECT_TRUE(readFile(temp->path()) == content) << "a changed chunk was taken";
+    EXPECT_EQ(server.chunkRequests() - before, 1);
+    EXPECT_EQ(taken, mapping.chunks_size() - 1);
+  }
+}
+
 TEST_F(ContentTest, EmptyKeyFailsBeforeAnyRequest) {
   auto temp = client().DownloadFile(server.fixture().depotId, {}, server.mapping("readme.txt"), dir / "x");
   ASSERT_FALSE(temp);
