@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/support/patience.h"
 #include "testing/support/temp_dir.h"
 
 namespace utils {
@@ -112,6 +113,41 @@ TEST(ProcessList, FindsALiveProcessAndNotItsZombie) {
   EXPECT_FALSE(IsProcessRunning(name));
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(IsProcessRunning(name));
+}
+
+// Only the given user's processes count: another user's process working in the same folder is
+// never one of ours (it must neither hold a play session open nor refuse one).
+TEST(ProcessList, AnotherUsersProcessInTheFolderIsNotTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir("proc-users");
+  auto start = [&](bool asNobody) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // The folder is entered before the privileges go.
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+      if (asNobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+      ::execl("/bin/sleep", "sleep", "300", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t mine = start(false);
+  const pid_t theirs = start(true);
+  ASSERT_GT(mine, 0);
+  ASSERT_GT(theirs, 0);
+  auto inside = [&](std::optional<uid_t> user) {
+    return ProcessesInside({{dir.path.string()}, user}).value_or(std::vector<int>{});
+  };
+  const std::vector<int> both = mine < theirs ? std::vector<int>{mine, theirs} : std::vector<int>{theirs, mine};
+  // Both are seen without a user, and each only with its own.
+  EXPECT_TRUE(kvtest::eventually([&] { return inside(kNobody) == std::vector<int>{theirs}; }));
+  EXPECT_EQ(inside(std::nullopt), both);
+  EXPECT_EQ(inside(::getuid()), std::vector<int>{mine});
+  for (pid_t pid : {mine, theirs}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace
