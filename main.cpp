@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*window)->Run();
-  // Closing the window ends the process; work still running on other threads ends with it.
+  // A play session still running ends as End session ends it, so the installed game and its saves
+  // are back before the process goes; other work still running on other threads ends with it.
+  (void)app->shutdown(app::kShutdownLimit);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

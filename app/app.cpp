@@ -176,6 +176,7 @@ App::App(AppSettings settings, AppServices services)
   added_.activity = &activity_;
   added_.appIdByFolder = appIdByFolder;
   added_.print = services_.print;
+  added_.shutdown = &shutdownSteps_;
   added_.dataDir = settings_.dataDir;
   added_.versionHost = settings_.versionHost;
   added_.http = settings_.http;
@@ -277,8 +278,20 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
     swap_->Heal(stop_.get_token());
   }
   if (services_.updater && !stop_.stop_requested()) {
-    updateTask_ = std::jthread([this, updater = services_.updater](std::stop_token stop) { updater->Run(added_, stop); });
+    updateTask_ = std::jthread([this, updater = services_.updater](std::stop_token own) {
+      // Stopped by the App's end and by a shutdown.
+      std::stop_source stop;
+      std::stop_callback byOwn(own, [&] { stop.request_stop(); });
+      std::stop_callback byApp(stop_.get_token(), [&] { stop.request_stop(); });
+      updater->Run(added_, stop.get_token());
+    });
   }
+}
+
+bool App::shutdown(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  stop_.request_stop();
+  return shutdownSteps_.run(deadline);
 }
 
 }  // namespace app

@@ -47,6 +47,9 @@ inline constexpr std::string_view kVersionPath = "/kavrimonde/version.json";
 // Sent to the page when Steam's product information of a listed game has come in (or failed):
 // the page asks for the list again.
 inline constexpr std::string_view kGamesChangedEvent = "games-changed";
+// How long a shell's end waits for App::shutdown: a session's restore takes a second or two; one
+// that takes longer keeps its marker, and the next start heals it.
+inline constexpr std::chrono::seconds kShutdownLimit{15};
 
 struct AppSettings {
   // The program's own folder: "config.json", "games_cache.json", "active_session.json", "debug.log".
@@ -123,6 +126,11 @@ class App {
   void startup(std::shared_ptr<ShellContext> ctx);
   // Whether startup has handed over the shell's context (the command line waits for it).
   bool started() const EXCLUDES(ctxMutex_);
+  // The program's end (the window closed, SIGTERM, the command line's end), from any thread: a
+  // running play session ends as EndPlaySession ends it and no new one starts; a healing that waits
+  // and the update task stop. Returns once all of it has ended (true), or when timeout has passed
+  // (false): a session whose restore did not finish keeps its marker for the next start to heal.
+  bool shutdown(std::chrono::milliseconds timeout);
 
  private:
   friend struct testing::AppAccess;  // tests reach the services behind the table
@@ -144,6 +152,7 @@ class App {
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<InstallFolder> installFolder_;
   std::unique_ptr<SaveFolders> saveFolders_;
+  ShutdownSteps shutdownSteps_;
   AddedParts added_;
   OperationTable table_;
 
@@ -152,7 +161,8 @@ class App {
   std::shared_ptr<ShellContext> ctx_ GUARDED_BY(ctxMutex_);
   bool started_ GUARDED_BY(ctxMutex_) = false;
 
-  // The App's end stops a healing that waits and waits for startup to return.
+  // The App's end (or shutdown) stops a healing that waits and the update task; the end waits for
+  // startup to return.
   std::stop_source stop_;
   base::Mutex startupMu_;
   base::CondVar startupDone_;

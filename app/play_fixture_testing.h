@@ -135,10 +135,12 @@ struct PlayWorld : app::testing::World {
     writeFile(version() / exeName(), "#!/bin/sh\n" + body, true);
   }
 
-  // A version game that runs until the file this returns is written.
+  // A version game that runs until the file this returns is written (or the test's folder has
+  // gone: a test that stopped early leaves no game behind).
   fs::path holdGame() {
     const fs::path go = root.path() / "go";
-    versionScript("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+    versionScript("while [ ! -e '" + go.string() + "' ] && [ -d '" + root.path().string() +
+                  "' ]; do sleep 0.02; done\n");
     return go;
   }
 
@@ -176,6 +178,14 @@ struct PlayWorld : app::testing::World {
 
   PlayOptions options;
 };
+
+// The version's game as a Windows program, and a stand-in `steam` in bin that takes the launch and
+// ends at once without the game ever appearing (a launcher that hands over to something elsewhere,
+// or a first start still being prepared). Put bin first on PATH (kvtest::PathGuard).
+inline void steamThatHandsOver(PlayWorld& w, const fs::path& bin) {
+  writeFile(w.version() / exeName(), std::string("MZ\x90\x00 windows game", 18));
+  writeFile(bin / "steam", "#!/bin/sh\nexit 0\n", true);
+}
 
 // HOME for one test, put back at the end.
 class HomeGuard {

@@ -36,6 +36,15 @@ class Finally {
 
 }  // namespace
 
+// What wakes a session's waits: its end request, and the end of the game when we started it
+// ourselves (that game's reaper holds this, as it may outlive the session and its PlaySession).
+struct PlaySession::Wake {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool endRequested GUARDED_BY(mu) = false;
+  bool gameEnded GUARDED_BY(mu) = false;
+};
+
 PlaySession::PlaySession(PlayParts parts, PlayOptions options)
     : parts_(std::move(parts)),
       options_(std::move(options)),
@@ -64,14 +73,43 @@ std::optional<PlayState> PlaySession::GetPlaySession() const {
   return current_;
 }
 
-base::Result<void> PlaySession::EndPlaySession(const std::string& folderName) {
+void PlaySession::requestEnd(Wake* wake) {
+  if (wake == nullptr) return;
   {
-    base::MutexLock lock(mu_);
-    if (!current_ || current_->folderName != folderName) return base::failf(base::ErrorKind::kNotFound, "no play session of {} is running", folderName);
-    endRequested_ = true;
+    base::MutexLock lock(wake->mu);
+    wake->endRequested = true;
   }
-  cv_.notify_all();
+  wake->cv.notify_all();
+}
+
+base::Result<void> PlaySession::EndPlaySession(const std::string& folderName) {
+  base::MutexLock lock(mu_);
+  if (!current_ || current_->folderName != folderName) return base::failf(base::ErrorKind::kNotFound, "no play session of {} is running", folderName);
+  requestEnd(wake_.get());
   return {};
+}
+
+base::Result<void> PlaySession::KeepWaitingForGame(const std::string& folderName) {
+  base::MutexLock lock(mu_);
+  if (!current_ || current_->folderName != folderName) return base::failf(base::ErrorKind::kNotFound, "no play session of {} is running", folderName);
+  current_->askKeepWaiting = false;
+  waitingSince_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+void PlaySession::askWhenLong(std::chrono::steady_clock::time_point now) {
+  base::MutexLock lock(mu_);
+  if (!current_ || current_->askKeepWaiting || now - waitingSince_ < options_.timings.askAfter) return;
+  current_->askKeepWaiting = true;
+  base::logf("{} has not appeared for {} s: asking whether to keep waiting", current_->folderName,
+             std::chrono::duration_cast<std::chrono::seconds>(now - waitingSince_).count());
+}
+
+bool PlaySession::Close(std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(mu_);
+  closing_ = true;
+  if (current_) requestEnd(wake_.get());
+  return ended_.wait_until(mu_, deadline, [&]() REQUIRES(mu_) { return !current_.has_value(); });
 }
 
 void PlaySession::setState(const std::string& state) {
@@ -85,9 +123,12 @@ void PlaySession::setState(const std::string& state) {
   parts_.swap->setStep(folder, state);
 }
 
-bool PlaySession::waitOrEnd(std::chrono::milliseconds d) {
-  base::MutexLock lock(mu_);
-  return cv_.wait_for(mu_, d, [&]() REQUIRES(mu_) { return endRequested_; });
+PlaySession::Woke PlaySession::wait(Wake& wake, std::chrono::milliseconds d, bool game) {
+  base::MutexLock lock(wake.mu);
+  wake.cv.wait_for(wake.mu, d, [&]() REQUIRES(wake.mu) { return wake.endRequested || (game && wake.gameEnded); });
+  if (wake.endRequested) return Woke::kEnd;
+  if (game && wake.gameEnded) return Woke::kGameEnded;
+  return Woke::kTime;
 }
 
 bool PlaySession::gameRunning(const std::string& folderName, const std::string& appId) const {
@@ -105,15 +146,21 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   if (auto ok = game::checkProgramPath(executable); !ok) return ok;
   auto version = parts_.swap->playableVersion(folderName, versionName, versionPath);
   if (!version) return base::fail(version.error());
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   {
     base::MutexLock lock(mu_);
+    if (closing_) return base::fail(base::ErrorKind::kUnavailable, "the program is closing");
     if (current_) return base::fail(base::ErrorKind::kBusy, "a play session is already running; close that game first");
     current_ = PlayState{folderName, versionName, "starting"};
-    endRequested_ = false;
+    wake_ = wake;
   }
   Finally notRunning([this] {
-    base::MutexLock lock(mu_);
-    current_.reset();
+    {
+      base::MutexLock lock(mu_);
+      current_.reset();
+      wake_.reset();
+    }
+    ended_.notify_all();
   });
   auto busy = parts_.activity->Begin(Work::kPlay);
   if (!busy) return base::fail(busy.error());
@@ -125,17 +172,25 @@ base::Result<void> PlaySession::PlayVersion(const std::string& appId, const std:
   }
   // Steam would write the current build over the version at its launch; nothing is touched.
   if (auto ok = refuseWhileSteamUpdates(*parts_.swap, appId, folderName); !ok) return ok;
+  // Ended (or the program began closing) before anything moved: nothing to put back.
+  if (waitOrEnd(*wake, std::chrono::milliseconds(0))) {
+    base::MutexLock lock(mu_);
+    if (closing_) return base::fail(base::ErrorKind::kUnavailable, "the program is closing");
+    return {};
+  }
   // 2, 3. The marker, then the swap-in; a failure has put back whatever it changed.
   if (auto launched = parts_.swap->Launch(*lock, folderName, versionName, *version, [this](SwapStep s) { swapStep(s); });
       !launched) {
     return launched;
   }
   step(PlayStep::kSwappedIn);
-  return play(appId, folderName, versionName, executable);
+  return play(wake, appId, folderName, versionName, executable);
 }
 
-base::Result<void> PlaySession::play(const std::string& appId, const std::string& folderName,
-                                     const std::string& versionName, const std::string& executable) {
+base::Result<void> PlaySession::play(const std::shared_ptr<Wake>& shared, const std::string& appId,
+                                     const std::string& folderName, const std::string& versionName,
+                                     const std::string& executable) {
+  Wake& wake = *shared;
   const PlayTimings& t = options_.timings;
   // 4. The app id for the game's Steam API, in the install folder.
   const fs::path install = parts_.swap->installPath(folderName);
@@ -149,9 +204,14 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
     (void)parts_.swap->Restore(folderName, versionName, [this](SwapStep s) { swapStep(s); });
   };
 
-  // 5.
-  (void)waitOrEnd(t.beforeStart);
+  // 5. A session ended meanwhile never starts its game.
+  const bool endedBeforeStart = waitOrEnd(wake, t.beforeStart);
   step(PlayStep::kWaitedBeforeStart);
+  if (endedBeforeStart) {
+    restore();
+    step(PlayStep::kRestored);
+    return {};
+  }
 
   // 7. Presence, when Discord answers; it never holds the session up beyond its reply deadline.
   bool presence = false;
@@ -168,20 +228,38 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
   step(PlayStep::kPresenceSet);
 
   // 6, 8. The start.
-  auto started = game::StartGame(install.string(), executable, appId, options_.launch);
+  // A game we start ourselves is our child: its end is seen at once, not at the next query.
+  auto gameEnded = [w = shared] {
+    {
+      base::MutexLock lock(w->mu);
+      w->gameEnded = true;
+    }
+    w->cv.notify_all();
+  };
+  auto started = game::StartGame(install.string(), executable, appId, options_.launch, gameEnded);
   if (!started) {
     restore();
     return base::failf("failed to launch game: {}", started.error());
   }
   step(PlayStep::kGameStarted);
+  // Through Steam, our child is only the command that hands the game over.
+  const bool ownGame = started->native;
 
   // 9.
-  bool ended = waitOrEnd(t.afterStart);
+  Woke woke = wait(wake, t.afterStart, ownGame);
+  bool ended = woke == Woke::kEnd;
+  // Our game has just ended: the next query decides whether anything of it is left.
+  bool gameJustEnded = woke == Woke::kGameEnded;
+  bool gameEndSeen = gameJustEnded;
   step(PlayStep::kWaitedAfterStart);
 
-  // 10. The watch: a game not seen yet is waited for up to the start limit; once seen, it has gone
-  // after that many queries in a row without it.
-  const auto watchStart = std::chrono::steady_clock::now();
+  // 10. The watch: a game not seen yet is waited for up to the start limit (from the player's last
+  // "keep waiting"), and the player is asked after askAfter; once seen, it has gone after that many
+  // queries in a row without it, or at once when the game we started has ended and left nothing.
+  {
+    base::MutexLock lock(mu_);
+    waitingSince_ = std::chrono::steady_clock::now();
+  }
   bool seen = false;
   int misses = 0;
   bool updateTold = false;
@@ -195,15 +273,32 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
       base::logf("Warning: Steam started updating {} during the session", folderName);
     }
     if (gameRunning(folderName, appId)) {
+      if (!seen) {
+        base::MutexLock lock(mu_);
+        if (current_) current_->askKeepWaiting = false;
+      }
       if (!seen) setState("running");
       seen = true;
       misses = 0;
     } else {
       ++misses;
+      if (gameJustEnded) break;
       if (seen && misses >= t.missesOnceSeen) break;
-      if (!seen && std::chrono::steady_clock::now() - watchStart >= t.gameStartLimit) break;
+      if (!seen) {
+        const auto now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point since;
+        {
+          base::MutexLock lock(mu_);
+          since = waitingSince_;
+        }
+        if (now - since >= t.gameStartLimit) break;
+        askWhenLong(now);
+      }
     }
-    ended = waitOrEnd(t.pollInterval);
+    gameJustEnded = false;
+    woke = wait(wake, t.pollInterval, ownGame && !gameEndSeen);
+    ended = woke == Woke::kEnd;
+    if (woke == Woke::kGameEnded) gameJustEnded = gameEndSeen = true;
   }
   step(PlayStep::kGameGone);
 
@@ -211,9 +306,9 @@ base::Result<void> PlaySession::play(const std::string& appId, const std::string
   if (!ended) {
     setState("waiting");
     const auto marker = parts_.swap->readMarker();
-    const int launched = *started;
+    const int launched = started->pid;
     (void)waitForQuiet(marker ? marker->saveFolders : std::vector<std::string>{}, t.quietPeriod, t.quietLimit,
-                       [&](std::chrono::milliseconds d) { return waitOrEnd(d); },
+                       [&](std::chrono::milliseconds d) { return waitOrEnd(wake, d); },
                        [&] { return processGroupAlive(launched, parts_.procDir); });
   }
   step(PlayStep::kQuiet);
@@ -248,6 +343,7 @@ void addPlayServices(AppServices& services, PlayOptions options) {
       return session->PlayVersion(appId, folder, version, path, exe);
     });
     table.Add<S>("EndPlaySession", [session](S folder) { return session->EndPlaySession(folder); });
+    table.Add<S>("KeepWaitingForGame", [session](S folder) { return session->KeepWaitingForGame(folder); });
     table.Add<>("GetPlaySession", [session]() -> Json {
       auto state = session->GetPlaySession();
       if (!state) return nullptr;
@@ -256,8 +352,12 @@ void addPlayServices(AppServices& services, PlayOptions options) {
       j["versionName"] = state->versionName;
       j["state"] = state->state;
       j["steamUpdating"] = state->steamUpdating;
+      j["askKeepWaiting"] = state->askKeepWaiting;
       return j;
     });
+    if (added.shutdown) {
+      added.shutdown->add([session](std::chrono::steady_clock::time_point deadline) { return session->Close(deadline); });
+    }
   };
 }
 

@@ -6,8 +6,9 @@
 // The swap itself and the marker belong to the SwapSession; this is the game's run between.
 //
 // PlaySession is safe for concurrent access: PlayVersion holds its page call's thread for the
-// whole session while EndPlaySession and GetPlaySession come from other page calls; the session's
-// state is guarded by mu_. It owns the Discord presence client.
+// whole session while EndPlaySession, KeepWaitingForGame, GetPlaySession and Close come from other
+// threads; the session's state is guarded by mu_. It owns the Discord presence client. The reaper
+// of a game it started itself may outlive it, so that reaper shares only the session's wake.
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +42,9 @@ struct PlayTimings {
   // How long a game that has not appeared yet is waited for (a first Proton start, shader
   // processing, Steam updating itself or the game can take minutes).
   std::chrono::milliseconds gameStartLimit{std::chrono::minutes(10)};
+  // A game not seen for this long makes the session ask the player whether to keep waiting; each
+  // "keep waiting" asks again after as long, and starts the start limit over.
+  std::chrono::milliseconds askAfter{std::chrono::seconds(60)};
   // After the game has gone, the restore waits until the save folders have not changed for this
   // long (Steam synchronising them with the cloud, the game's last writes), but no longer than the limit.
   std::chrono::milliseconds quietPeriod{std::chrono::seconds(3)};
@@ -83,6 +87,8 @@ struct PlayState {
   std::string state;  // "starting", "running", "waiting" (for the save folders to be quiet), "restoring"
   // Steam began updating the game during the session (its files will then not be the version's).
   bool steamUpdating = false;
+  // The game has not appeared for askAfter: the player is asked whether to keep waiting.
+  bool askKeepWaiting = false;
 };
 
 struct PlayParts {
@@ -105,18 +111,30 @@ class PlaySession {
   // Ends the running session of the game at once: the watch stops and the restore runs as after the
   // game's exit.
   base::Result<void> EndPlaySession(const std::string& folderName);
+  // The player's answer to askKeepWaiting: the game is waited for again, as from now.
+  base::Result<void> KeepWaitingForGame(const std::string& folderName);
   std::optional<PlayState> GetPlaySession() const;
+  // The program's end: a running session ends as EndPlaySession ends it, and no session starts from
+  // now on ("the program is closing"). Returns once none runs (true) or at the deadline (false).
+  bool Close(std::chrono::steady_clock::time_point deadline);
 
   bool Running() const;
   const PlayTimings& timings() const { return options_.timings; }
 
  private:
-  base::Result<void> play(const std::string& appId, const std::string& folderName,
+  struct Wake;
+  base::Result<void> play(const std::shared_ptr<Wake>& wake, const std::string& appId, const std::string& folderName,
                           const std::string& versionName, const std::string& executable);
   bool gameRunning(const std::string& folderName, const std::string& appId) const;
   void setState(const std::string& state);
-  // Waits, returning early (true) when the session was asked to end.
-  bool waitOrEnd(std::chrono::milliseconds d);
+  enum class Woke { kTime, kEnd, kGameEnded };
+  // Waits for d; early when the session was asked to end, or (with game) when the game we started
+  // ourselves has ended.
+  Woke wait(Wake& wake, std::chrono::milliseconds d, bool game = false);
+  bool waitOrEnd(Wake& wake, std::chrono::milliseconds d) { return wait(wake, d) == Woke::kEnd; }
+  // Asks the player (once) when the game has not been seen since the last answer for askAfter.
+  void askWhenLong(std::chrono::steady_clock::time_point now);
+  void requestEnd(Wake* wake) REQUIRES(mu_);
   void step(PlayStep s) const;
   void swapStep(SwapStep s) const;
 
@@ -125,14 +143,18 @@ class PlaySession {
   discord::Client presence_;
 
   mutable base::Mutex mu_;
-  base::CondVar cv_;
+  base::CondVar ended_;  // current_ was reset
   std::optional<PlayState> current_ GUARDED_BY(mu_);
-  bool endRequested_ GUARDED_BY(mu_) = false;
+  // The running session's wake, made anew for each.
+  std::shared_ptr<Wake> wake_ GUARDED_BY(mu_);
+  // Since when the game has been waited for: the watch's start, then the player's last answer.
+  std::chrono::steady_clock::time_point waitingSince_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
-// Fills in the start-up update task and adds PlayVersion, EndPlaySession, GetPlaySession (the play
-// session) and CheckForUpdates, ApplyUpdate (the updater) to the operation table, after whatever
-// addOperations did before.
+// Fills in the start-up update task and adds PlayVersion, EndPlaySession, KeepWaitingForGame,
+// GetPlaySession (the play session) and CheckForUpdates, ApplyUpdate (the updater) to the operation
+// table, after whatever addOperations did before; the session's Close joins the App's shutdown.
 void addPlayServices(AppServices& services, PlayOptions options = {});
 
 // The services of the program itself: the play session, the updater and its task as built.

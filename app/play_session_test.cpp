@@ -47,6 +47,30 @@ std::chrono::system_clock::time_point writtenAt(const fs::path& p) {
 
 using kvtest::PathGuard;
 
+// PlayVersion on a thread of its own; a test that stops early ends the session and waits for it.
+class PlayingThread {
+ public:
+  explicit PlayingThread(PlayWorld& w) : w_(w), thread_([this] { played_ = w_.play(); }) {}
+  ~PlayingThread() {
+    if (!thread_.joinable()) return;
+    (void)w_.call("EndPlaySession", Json::array({kGame}));
+    thread_.join();
+  }
+  PlayingThread(const PlayingThread&) = delete;
+  PlayingThread& operator=(const PlayingThread&) = delete;
+
+  // PlayVersion's answer, once it has returned.
+  const base::Result<Json>& join() {
+    thread_.join();
+    return played_;
+  }
+
+ private:
+  PlayWorld& w_;
+  base::Result<Json> played_ = Json();
+  std::thread thread_;
+};
+
 // What holds after every session that ended or failed after the swap-in: the modern files and saves
 // are back byte for byte and nothing of the session is left.
 void expectRestored(const PlayWorld& w, const PlayWorld::Modern& before) {
@@ -295,10 +319,142 @@ TEST(PlaySession, WindowsProgramGoesThroughTheKindOfSteamThatWasFound) {
   }
 }
 
+// The program's own waits, which every other test shortens: a first Proton start or a Steam update
+// can take minutes before the game shows, and the player is asked after one.
+TEST(PlaySession, TheProgramsWaitsForAGameThatHasNotAppeared) {
+  const PlayTimings t;
+  EXPECT_EQ(t.gameStartLimit, std::chrono::minutes(10));
+  EXPECT_EQ(t.askAfter, std::chrono::seconds(60));
+  EXPECT_EQ(t.beforeStart, std::chrono::seconds(2));
+  EXPECT_EQ(t.afterStart, std::chrono::seconds(5));
+  EXPECT_EQ(t.pollInterval, std::chrono::seconds(2));
+  EXPECT_EQ(t.missesOnceSeen, 3);
+}
+
+// A native game is our own child: its end (a crash before the first look, or a normal exit) ends
+// the session at once, not at the next look nor after the start limit.
+TEST(PlaySession, ANativeGamesExitIsSeenAtOnce) {
+  struct Case {
+    const char* name;
+    const char* before;  // the script, before it notes its end in the file "exited"
+    const char* after;
+  } cases[] = {
+      {"crashes at once", "", "exit 3\n"},
+      {"plays, then exits", "sleep 0.3\n", ""},
+  };
+  // (A game that hands over to a child it leaves behind is watched until that has gone too:
+  // ForkingGameIsWatchedUntilItsChildEnds.)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayWorld w;
+    const fs::path exited = w.root.path() / "exited";
+    w.versionScript(std::string(c.before) + "touch '" + exited.string() + "' " + c.after + "\n");
+    // Looks so far apart that only the child's end can explain a quick end.
+    w.options.timings.afterStart = 60s;
+    w.options.timings.pollInterval = 60s;
+    w.options.timings.gameStartLimit = 120s;
+    const auto before = w.modern();
+    w.makePlay();
+    const auto begin = Clock::now();
+    auto r = w.play();
+    const auto ended = std::chrono::system_clock::now();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(fs::exists(exited));
+    EXPECT_LT(Clock::now() - begin, kvtest::patient(20s));
+    EXPECT_LT(ended - writtenAt(exited), kvtest::patient(2s));
+    expectRestored(w, before);
+  }
+}
+
+// Through Steam, a game not seen for a while makes the session ask whether to keep waiting; the
+// answer asks again later, and End session ends it at once.
+TEST(PlaySession, AGameNotSeenAsksWhetherToKeepWaiting) {
+  PlayWorld w;
+  const fs::path bin = w.root.path() / "steambin";
+  steamThatHandsOver(w, bin);
+  PathGuard path(bin.string() + ":/usr/bin:/bin");
+  w.options.timings.afterStart = 10ms;
+  w.options.timings.pollInterval = 20ms;
+  w.options.timings.askAfter = kvtest::patient(1s);
+  w.options.timings.gameStartLimit = 600s;
+  const auto before = w.modern();
+  w.makePlay();
+  const auto begin = Clock::now();
+  PlayingThread session(w);
+  auto asking = [&] {
+    auto state = w.call("GetPlaySession");
+    return state && state->is_object() && (*state)["state"] == "starting" && (*state)["askKeepWaiting"] == true;
+  };
+  ASSERT_TRUE(app::testing::eventually(asking));
+  EXPECT_GE(Clock::now() - begin, w.options.timings.askAfter);
+  ASSERT_TRUE(w.call("KeepWaitingForGame", Json::array({kGame})));
+  EXPECT_FALSE(asking());
+  ASSERT_TRUE(app::testing::eventually(asking));  // asked again
+  auto other = w.call("KeepWaitingForGame", Json::array({"Other"}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), base::ErrorKind::kNotFound);
+  ASSERT_TRUE(w.call("EndPlaySession", Json::array({kGame})));
+  const auto& played = session.join();
+  ASSERT_TRUE(played) << played.error().text();
+  expectRestored(w, before);
+}
+
+// A session ended while the swap-in is still settling never starts its game.
+TEST(PlaySession, EndedBeforeTheStartStartsNothing) {
+  PlayWorld w;
+  const fs::path ran = w.root.path() / "ran";
+  w.versionScript("touch '" + ran.string() + "'\n");
+  w.options.timings.beforeStart = 60s;
+  w.options.onStep = [&](PlayStep s) {
+    if (s == PlayStep::kSwappedIn) {
+      EXPECT_TRUE(w.call("EndPlaySession", Json::array({kGame})));
+    }
+  };
+  const auto before = w.modern();
+  w.makePlay();
+  const auto begin = Clock::now();
+  auto r = w.play();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LT(Clock::now() - begin, kvtest::patient(20s));
+  EXPECT_FALSE(fs::exists(ran));
+  expectRestored(w, before);
+}
+
+// The program's end (the window closed, SIGTERM) ends the session as End session does and returns
+// once everything is back; no session starts after it.
+TEST(PlaySession, TheProgramsEndEndsTheSessionAndRestoresEverything) {
+  PlayWorld w;
+  const fs::path go = w.holdGame();
+  w.options.timings.gameStartLimit = 60s;
+  const auto before = w.modern();
+  w.makePlay();
+  EXPECT_TRUE(w.app->shutdown(0ms)) << "nothing runs: nothing to wait for";
+  w.makePlay();
+  PlayingThread session(w);
+  ASSERT_TRUE(app::testing::eventually([&] {
+    auto state = w.call("GetPlaySession");
+    return state && state->is_object() && (*state)["state"] == "running";
+  }));
+  const auto begin = Clock::now();
+  EXPECT_TRUE(w.app->shutdown(kvtest::patient(5s)));
+  EXPECT_LT(Clock::now() - begin, kvtest::patient(5s));
+  const auto& played = session.join();
+  ASSERT_TRUE(played) << played.error().text();
+  auto again = w.play();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "the program is closing");
+  // The game was left running, as End session leaves it: let it end before its files are compared.
+  writeFile(go, "");
+  EXPECT_TRUE(app::testing::eventually([&] { return !utils::FindProcess(exeName()).value_or(true); }));
+  expectRestored(w, before);
+}
+
 TEST(PlaySession, NeverSeenEndsAfterTheStartLimit) {
   PlayWorld w;
-  w.versionScript("exit 0\n");
-  w.options.timings.afterStart = 300ms;  // the script has long ended by the first query
+  const fs::path bin = w.root.path() / "steambin";
+  steamThatHandsOver(w, bin);
+  PathGuard path(bin.string() + ":/usr/bin:/bin");
+  w.options.timings.afterStart = 300ms;  // the launch has long ended by the first query
   w.options.timings.pollInterval = 20ms;
   w.options.timings.gameStartLimit = 500ms;
   Clock::time_point watchFrom, watchTo;
@@ -410,7 +566,7 @@ TEST(PlaySession, EndPlaySessionRestoresAtOnceAndTheStateIsKnownMeanwhile) {
   ASSERT_TRUE(app::testing::eventually([&] {
     auto state = w.call("GetPlaySession");
     return state && *state == Json{{"folderName", kGame}, {"versionName", kVersion}, {"state", "running"},
-                                 {"steamUpdating", false}};
+                                 {"steamUpdating", false}, {"askKeepWaiting", false}};
   }));
   auto other = w.call("EndPlaySession", Json::array({"Other"}));
   ASSERT_FALSE(other);
@@ -668,9 +824,9 @@ TEST(PlaySession, TheTableHasAllItsOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(names.size(), 51u);
   for (const char* n : {"QueueDownload", "PauseDownload", "ResumeDownload", "RemoveFromQueue", "MoveInQueue",
-                        "GetQueue", "PlayVersion", "EndPlaySession", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
+                        "GetQueue", "PlayVersion", "EndPlaySession", "KeepWaitingForGame", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
                         "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload", "BeginQRLogin",
                         "CancelLogin", "GetSaveHistory", "RestoreSaveHistory", "GetVersionRequest",

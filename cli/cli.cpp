@@ -893,8 +893,9 @@ int CommandRun::play() {
       if (!interrupted) {
         interrupted = true;
         out_.message("Ending the session...");
-        if (auto ended = call("EndPlaySession", Json::array({req.folderName})); !ended)
-          out_.error(ended.error().text());
+        // The program's end, as when the window closes: the session ends the way End session ends
+        // it. On a thread of its own (co-owning the App), so that the restore's steps still show.
+        std::thread([app = app_] { (void)app->shutdown(app::kShutdownLimit); }).detach();
       } else {
         out_.message("Still putting the installed game back: wait for it.");
       }

@@ -8,7 +8,7 @@ import { openSettings, wireSettings } from './settings.js';
 import { openOverlay, wireOverlays } from './overlays.js';
 import { steamCheckClosed } from './cloud.js';
 import './history.js';
-import { endSession } from './session.js';
+import { endSession, keepWaiting } from './session.js';
 import { toggleCardMenu } from './verify.js';
 
 export { openSettings };
@@ -28,6 +28,7 @@ export const handlers = {
   importList: openImportList,
   removeVersion,
   endSession,
+  keepWaiting,
   menu: toggleCardMenu,
   dismissFailure,
 };

@@ -15,13 +15,15 @@ const firstLetter = (name) => {
 const noop = () => {};
 let handlers = {
   mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, menu: noop, endSession: noop, dismissFailure: noop,
+  keepWaiting: noop,
 };
 
 // mainButton(button, folderName, versionId), saves(folderName, versionId),
 // uninstall(button, folderName, versionId), changelog(title, changelog), addVersion(game),
 // removeVersion(button, folderName, versionId), menu(button, game, version) for a stored version's
 // menu button, endSession(button) for the End session button of the card being played,
-// dismissFailure(folderName, versionId) for a failure's Dismiss
+// dismissFailure(folderName, versionId) for a failure's Dismiss, keepWaiting() for the answer to
+// "keep waiting for the game?"
 export function setHandlers(next) {
   handlers = { ...handlers, ...next };
 }
@@ -269,11 +271,21 @@ function drawSession(view) {
   if (!bar) {
     const end = el('button', { class: 'end-session-btn', type: 'button', text: 'End session', 'data-fkey': `end:${view.key}`, 'data-fback': `main:${view.key}` });
     end.addEventListener('click', () => handlers.endSession(end));
-    bar = el('div', { class: 'session-bar' }, el('span', { class: 'session-note', role: 'status' }), end);
+    // Once answered it goes, and the keyboard stays on the bar's End session.
+    const keep = el('button', { class: 'keep-waiting-btn', type: 'button', text: 'Keep waiting', hidden: true, 'data-fkey': `keep:${view.key}`, 'data-fback': `end:${view.key}` });
+    keep.addEventListener('click', () => {
+      if (!isBusy(keep)) handlers.keepWaiting();
+    });
+    bar = el('div', { class: 'session-bar' }, el('span', { class: 'session-note', role: 'status' }), keep, end);
     view.card.append(bar);
   }
+  const asking = Boolean(s.askKeepWaiting) && s.state === 'starting' && !s.ending;
   bar.querySelector('.session-note').textContent =
-    (SESSION_NOTES[s.state] ?? SESSION_NOTES.starting) + (s.steamUpdating ? ' Steam is updating this game: its current files come back after the session.' : '');
+    (asking ? ASK_NOTE : SESSION_NOTES[s.state] ?? SESSION_NOTES.starting) + (s.steamUpdating ? ' Steam is updating this game: its current files come back after the session.' : '');
+  bar.classList.toggle('asking', asking);
+  const keep = bar.querySelector('.keep-waiting-btn');
+  keep.hidden = !asking;
+  setBusy(keep, Boolean(s.answering));
   const end = bar.querySelector('.end-session-btn');
   const text = s.ending ? 'Ending...' : s.armed ? 'Click again to end' : 'End session';
   if (end.textContent !== text) end.textContent = text;
@@ -281,6 +293,9 @@ function drawSession(view) {
   end.hidden = s.state === 'restoring';
   setBusy(end, Boolean(s.ending) || s.state === 'restoring');
 }
+
+// The game has not appeared for a while (Steam may still be preparing it, or it never will).
+const ASK_NOTE = 'The game has not started yet. Keep waiting for it?';
 
 const SESSION_NOTES = {
   starting: 'Waiting for the game to start...',

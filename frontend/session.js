@@ -1,6 +1,6 @@
 // The page's side of a play session: following it while it runs (its card shows the wait for the
-// game and End session, drawn from the store), and finding a running session again after the page
-// was reloaded.
+// game, the question whether to keep waiting when it has not appeared for a while, and End session,
+// drawn from the store), and finding a running session again after the page was reloaded.
 import { call } from './bridge.js';
 import { sleep, errorText, ARM_MS } from './dom.js';
 import { state, setRunning, setSession, updateSession, updateCard, runKey } from './state.js';
@@ -29,6 +29,21 @@ export async function endSession() {
   }
 }
 
+// The answer "keep waiting" to the question on the card: asked again later if the game still has
+// not appeared.
+export async function keepWaiting() {
+  const session = state.session;
+  if (!session || !session.askKeepWaiting || session.answering) return;
+  updateSession({ answering: true });
+  try {
+    await call('KeepWaitingForGame', session.folderName);
+    if (state.session === session) updateSession({ askKeepWaiting: false, answering: false });
+  } catch (err) {
+    console.error('Failed to keep waiting for the game', errorText(err));
+    if (state.session === session) updateSession({ answering: false });
+  }
+}
+
 // Follows the session of the version until stop() (the page's own Play call has returned) or, with
 // endsWhenGone, until the program no longer reports it.
 function follow(folderName, versionName, { endsWhenGone, initial = 'starting' }) {
@@ -46,8 +61,10 @@ function follow(folderName, versionName, { endsWhenGone, initial = 'starting' })
       }
       if (session.done) break;
       if (now && now.folderName === folderName && now.versionName === versionName) {
-        if (session.state !== String(now.state) || session.steamUpdating !== Boolean(now.steamUpdating)) {
-          updateSession({ state: String(now.state), steamUpdating: Boolean(now.steamUpdating) });
+        const asking = Boolean(now.askKeepWaiting);
+        if (session.state !== String(now.state) || session.steamUpdating !== Boolean(now.steamUpdating) ||
+            (session.askKeepWaiting !== asking && !session.answering)) {
+          updateSession({ state: String(now.state), steamUpdating: Boolean(now.steamUpdating), askKeepWaiting: asking });
         }
       } else if (endsWhenGone) {
         break;

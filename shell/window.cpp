@@ -1,7 +1,9 @@
 #include "shell/window.h"
 #include "shell/window_size.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -107,6 +110,8 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool started = false;
+  // The signal sources Run added, removed with the window.
+  std::vector<guint> signalSources;
 
   // Main loop only: events wait here until the page has said its listeners exist.
   bool ready = false;
@@ -428,6 +433,7 @@ base::Result<std::unique_ptr<Window>> Window::Create(WindowOptions options,
 Window::Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Window::~Window() {
+  for (guint source : impl_->signalSources) g_source_remove(source);
   if (impl_->window) {
     g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
     g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
@@ -440,6 +446,18 @@ Window::~Window() {
 void Window::Run() {
   if (!impl_->started) {
     impl_->started = true;
+    // SIGTERM (a logout, `kill`), SIGINT and SIGHUP end the main loop as closing the window does,
+    // so that the program's end runs instead of the process just vanishing. Hidden at once: what
+    // is left to do runs without the page.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      impl_->signalSources.push_back(g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->keepSize();
+        if (impl->window) gtk_widget_hide(impl->window);
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_CONTINUE;
+      }, impl_.get()));
+    }
     gtk_widget_show_all(impl_->window);
     if (impl_->startup) {
       std::shared_ptr<app::ShellContext> ctx = std::make_shared<WindowContext>(impl_);

@@ -61,8 +61,8 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Shows the window, starts the hook, and runs the main loop until the window
-  // closes or Quit is called.
+  // Shows the window, starts the hook, and runs the main loop until the window closes, Quit is
+  // called or the process gets SIGTERM, SIGINT or SIGHUP (the window is then hidden, not destroyed).
   void Run();
 
   // From any thread.

@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "shell/window.h"
 
@@ -314,10 +316,13 @@ int main(int argc, char** argv) {
     auto big = grownShot->get_future().get();
     check(big && big->width == 1280 && big->height == 800,
           big ? fmt::format("snapshot {} at {}x{}", grownPng, big->width, big->height) : big.error().text());
-    w.Quit();
+    // SIGTERM ends the main loop as a closed window does (the program's end then runs), rather
+    // than the process.
+    ::kill(::getpid(), SIGTERM);
   });
 
   w.Run();
+  check(true, "SIGTERM ended the main loop, not the process");
   driver.join();
   fmt::print("{}\n", failures == 0 ? "window test passed" : fmt::format("{} checks failed", failures));
   // Call threads are detached and the process ends with the window.

@@ -105,8 +105,9 @@ base::Result<void> checkProgramPath(std::string_view relative) {
   }
 }
 
-base::Result<int> StartGame(const std::string& installDir, const std::string& executable,
-                            const std::string& appId, const LaunchSettings& settings) {
+base::Result<StartedGame> StartGame(const std::string& installDir, const std::string& executable,
+                                    const std::string& appId, const LaunchSettings& settings,
+                                    std::function<void()> ended) {
   if (auto ok = checkProgramPath(executable); !ok) return fail(ok.error());
   const std::string path = (std::filesystem::path(installDir) / executable).string();
   {
@@ -122,7 +123,8 @@ base::Result<int> StartGame(const std::string& installDir, const std::string& ex
   if (!head) return fail(head.error());
 
   utils::Command command;
-  switch (classifyProgram(*head)) {
+  const ProgramKind kind = classifyProgram(*head);
+  switch (kind) {
     case ProgramKind::kNative:
       if (::access(path.c_str(), X_OK) != 0) return failf("{} is not executable", path);
       command.program = path;
@@ -149,9 +151,10 @@ base::Result<int> StartGame(const std::string& installDir, const std::string& ex
   // Ending the session is ours to decide (a Ctrl-C at the command line ends it and restores), never
   // the game's sudden death with unsaved progress.
   command.ownProcessGroup = true;
+  command.onExit = std::move(ended);
   auto pid = utils::Start(command);
   if (!pid) return fail(pid.error());
-  return *pid;
+  return StartedGame{.pid = *pid, .native = kind == ProgramKind::kNative};
 }
 
 }  // namespace game

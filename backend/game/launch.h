@@ -4,6 +4,7 @@
 // Windows program goes through the local Steam client, which runs the files in the install folder
 // with the compatibility tool the user chose for the game.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,20 @@ SteamCommand steamLaunchCommand(SteamKind kind, std::string_view appId, std::str
 // (so no empty component, "." or ".."). Launch entries often name a subfolder (bin/win64/game.exe).
 base::Result<void> checkProgramPath(std::string_view relative);
 
+struct StartedGame {
+  int pid = 0;
+  // The game itself is our child (a native program); else the child is the Steam command, which
+  // hands the game over to the Steam client and may end long before the game.
+  bool native = false;
+};
+
 // Starts executable (a checkProgramPath path inside installDir, which it must not leave through a link) and does not wait for it; the child is reaped when
-// it ends. A native program gets no arguments and installDir as its working folder, and needs its
-// executable bit; a Windows program goes through the Steam of settings.steamKind
-// (steamLaunchCommand). Returns the started process id.
-base::Result<int> StartGame(const std::string& installDir, const std::string& executable,
-                            const std::string& appId, const LaunchSettings& settings = {});
+// it ends, and then `ended` runs on the reaper's thread (it must own what it touches). A native
+// program gets no arguments and installDir as its working folder, and needs its executable bit; a
+// Windows program goes through the Steam of settings.steamKind (steamLaunchCommand).
+base::Result<StartedGame> StartGame(const std::string& installDir, const std::string& executable,
+                                    const std::string& appId, const LaunchSettings& settings = {},
+                                    std::function<void()> ended = {});
 
 // The file that a bare program name runs from PATH, or empty when none.
 std::string findInPath(std::string_view program, std::string_view pathVariable);

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "testing/support/path_guard.h"
+#include "testing/support/patience.h"
 #include "testing/support/temp_dir.h"
 
 namespace game {
@@ -70,10 +73,14 @@ TEST(Launch, ClassifiesByFirstBytes) {
 TEST(Launch, NativeProgramRunsInTheInstallFolderWithoutArgumentsAndIsReaped) {
   TempDir dir("launch-native");
   writeFile(dir.path / "Game.exe", "#!/bin/sh\necho \"$PWD|$#\" > out.tmp\nmv out.tmp out\n", true);
-  auto pid = StartGame(dir.path.string(), "Game.exe", "123");
+  // Its end is told as soon as it is reaped (the session's watch ends on it).
+  auto ended = std::make_shared<std::promise<void>>();
+  auto pid = StartGame(dir.path.string(), "Game.exe", "123", {}, [ended] { ended->set_value(); });
   ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_TRUE(pid->native);
   EXPECT_EQ(waitForFile(dir.path / "out"), fs::canonical(dir.path).string() + "|0\n");
-  expectReaped(*pid);
+  EXPECT_EQ(ended->get_future().wait_for(kvtest::patient(std::chrono::seconds(10))), std::future_status::ready);
+  expectReaped(pid->pid);
 }
 
 TEST(Launch, ProgramInASubfolderRunsWithTheInstallFolderAsWorkingFolder) {
@@ -83,7 +90,7 @@ TEST(Launch, ProgramInASubfolderRunsWithTheInstallFolderAsWorkingFolder) {
   auto pid = StartGame(dir.path.string(), "bin/linux64/game.sh", "123");
   ASSERT_TRUE(pid) << pid.error().text();
   EXPECT_EQ(waitForFile(dir.path / "ran.txt"), fs::canonical(dir.path).string() + "\n");
-  expectReaped(*pid);
+  expectReaped(pid->pid);
 }
 
 TEST(Launch, WindowsProgramGoesThroughSteamOnPath) {
@@ -98,8 +105,9 @@ TEST(Launch, WindowsProgramGoesThroughSteamOnPath) {
   PathGuard path("/nonexistent:" + (dir.path / "bin").string() + ":/usr/bin:/bin");
   auto pid = StartGame((dir.path / "game").string(), "Game.exe", "1234560");
   ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_FALSE(pid->native);
   EXPECT_EQ(waitForFile(dir.path / "args"), "-applaunch|1234560|");
-  expectReaped(*pid);
+  expectReaped(pid->pid);
 }
 
 // A Flatpak or Snap Steam has no `steam` on PATH: the game starts through flatpak or snap.
@@ -128,7 +136,7 @@ TEST(Launch, WindowsProgramGoesThroughTheSteamThatWasFound) {
     auto pid = StartGame((dir.path / "game").string(), "Portal2.exe", "620", settings);
     ASSERT_TRUE(pid) << c.program << ": " << pid.error().text();
     EXPECT_EQ(waitForFile(dir.path / "args"), c.args) << c.program;
-    expectReaped(*pid);
+    expectReaped(pid->pid);
 
     // Without that program the refusal names it.
     fs::remove(dir.path / "bin" / c.program);

@@ -158,10 +158,11 @@ Result<int> Start(const Command& command) {
   auto pid = spawn(command, setup);
   if (!pid) return fail(pid.error());
   pid_t child = *pid;
-  // Owns nothing but the process id, so it may outlive every object of ours.
-  std::thread([child] {
+  // Owns nothing but the process id and what onExit owns, so it may outlive every object of ours.
+  std::thread([child, onExit = command.onExit] {
     int status = 0;
     reap(child, &status);
+    if (onExit) onExit();
   }).detach();
   return static_cast<int>(child);
 }

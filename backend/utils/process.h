@@ -4,6 +4,7 @@
 // working folder, output captured through pipes, and every child reaped.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct Command {
   // The child leads a process group of its own, so a Ctrl-C typed at our terminal does not reach
   // it (a game, or a Steam client that a launch starts, outlives the command that started it).
   bool ownProcessGroup = false;
+  // Start only: called on the reaper's thread once the child has ended and been reaped. The reaper
+  // outlives every object of ours, so this must own whatever it touches.
+  std::function<void()> onExit;
 };
 
 // Marks a prepared, not yet started command to run without a visible console window; keeps every

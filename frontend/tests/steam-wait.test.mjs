@@ -75,7 +75,7 @@ test('"Waiting for Steam to finish…" shows while a late writer keeps the save 
   // Longer than the quiet period the restore waits for (3 s): the writer still works, so it waits on.
   await new Promise((r) => setTimeout(r, patient(4500)));
   assert.equal(await note.textContent(), 'Waiting for Steam to finish…');
-  assert.deepEqual(await bridge.call('GetPlaySession'), { folderName: 'Trailmakers', versionName: '0_6', state: 'waiting', steamUpdating: false });
+  assert.deepEqual(await bridge.call('GetPlaySession'), { folderName: 'Trailmakers', versionName: '0_6', state: 'waiting', steamUpdating: false, askKeepWaiting: false });
   // The live folder still holds the version's saves: the restore has not begun.
   assert.equal(fs.existsSync(path.join(saves(), 'slot1.sav')), false);
 

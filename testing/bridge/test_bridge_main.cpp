@@ -4,7 +4,7 @@
 //
 //   kavrimonde-test-bridge [--data-dir DIR] [--steam-dir DIR] [--home-dir DIR] [--save-manifest FILE]
 //                          [--catalogue FILE] [--discord-dir DIR] [--product-info DIR]
-//                          [--reconnect-ms N,N,...] [--content-delay-ms N]
+//                          [--reconnect-ms N,N,...] [--content-delay-ms N] [--ask-after-ms N]
 //
 // Each option defaults to a fresh temporary one (removed at the end): the Steam tree then holds
 // Trailmakers (app 585420) installed, the catalogue offers it with version "1.9" (depots 585421 and
@@ -24,9 +24,11 @@
 // again (the program's are 5000,15000,60000). --content-delay-ms makes every chunk answer of the
 // content server wait N milliseconds (default 0), so that a page can watch a download move and
 // cancel it. --free-space-bytes N makes the install folder's file system report N bytes free (a
-// download that does not fit, without filling a disk). When ready it prints one line on standard output:
+// download that does not fit, without filling a disk). --ask-after-ms N asks the player whether to
+// keep waiting for a game not seen for N ms (the program's wait is 60 s). When ready it prints one line on standard output:
 //   KV_BRIDGE_URL=http://127.0.0.1:<port>/?token=<token>
-// and runs until SIGTERM/SIGINT or until its standard input closes. The App's own lines go to
+// and runs until SIGTERM/SIGINT or until its standard input closes; a play session running then
+// ends as End session ends it before the bridge goes. The App's own lines go to
 // standard error, and so does one line per answered request.
 //
 // Routes: those of shell::LoopbackBridge (page files, POST /bridge/call, GET /bridge/events), and
@@ -126,6 +128,7 @@ constexpr std::uint64_t kLargeManifest = 4242585423000000003ull;
 struct Options {
   std::string dataDir, steamDir, homeDir, saveManifest, catalogue, discordDir, productInfo, reconnectMs, freeSpace;
   long contentDelayMs = 0;
+  long askAfterMs = -1;  // unset: the program's
 };
 
 // A whole number of milliseconds up to a minute (a longer wait would only make a test hang).
@@ -147,6 +150,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         return std::nullopt;
       }
       o.contentDelayMs = *delay;
+      ++i;
+      continue;
+    }
+    if (arg == "--ask-after-ms") {
+      auto after = i + 1 < argc ? delayMs(argv[i + 1]) : std::nullopt;
+      if (!after) {
+        fmt::print(stderr, "Error: --ask-after-ms needs milliseconds (0 to 60000)\n");
+        return std::nullopt;
+      }
+      o.askAfterMs = *after;
       ++i;
       continue;
     }
@@ -638,7 +651,9 @@ int main(int argc, char** argv) {
   };
   // The play session and the update task as in the program (the version host names this version,
   // so nothing is updated).
-  app::addPlayServices(services);
+  app::PlayOptions play;
+  if (options->askAfterMs >= 0) play.timings.askAfter = std::chrono::milliseconds(options->askAfterMs);
+  app::addPlayServices(services, play);
   std::shared_ptr<app::App> application = app::NewApp(std::move(settings), std::move(services));
   std::shared_ptr<const app::OperationTable> table(application, &application->operations());
 
@@ -798,6 +813,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   waitForTheEnd(signals);
+  // As the window's end: a session still running is put back first.
+  if (!application->shutdown(app::kShutdownLimit)) fmt::print(stderr, "Warning: the play session did not end in time\n");
   bridge.Stop();
   starter.join();
   ::close(signals);

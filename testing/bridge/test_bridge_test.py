@@ -431,6 +431,70 @@ class TestEnd(unittest.TestCase):
                 self.assertEqual(b.stop(), 0)
             self.assertTrue(os.path.isdir(data))  # given folders stay
 
+    def test_a_session_running_at_sigterm_is_put_back_before_the_bridge_ends(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            data, steam, home = (os.path.join(tmp, n) for n in ("data", "steam", "home"))
+            live = os.path.join(steam, "steamapps", "common", "Trailmakers")
+            saves = os.path.join(home, "test-saves", "Trailmakers")
+            version = os.path.join(data, "Downloads", "Trailmakers", "1.9")
+            pid_file = os.path.join(tmp, "game.pid")
+            files = {
+                os.path.join(steam, "steamapps", "libraryfolders.vdf"):
+                    f'"libraryfolders"\n{{\n\t"0"\n\t{{\n\t\t"path"\t\t"{steam}"\n\t}}\n}}\n',
+                os.path.join(steam, "steamapps", "appmanifest_585420.acf"):
+                    '"AppState"\n{\n\t"appid"\t\t"585420"\n\t"name"\t\t"Trailmakers"\n'
+                    '\t"installdir"\t\t"Trailmakers"\n}\n',
+                os.path.join(live, "Trailmakers.exe"): "MZ modern build\n",
+                os.path.join(saves, "slot1.sav"): "modern save\n",
+                # The stand-in game saves, then runs until it is killed.
+                os.path.join(version, "Trailmakers.exe"):
+                    f"#!/bin/sh\necho $$ > '{pid_file}'\nmkdir -p '{saves}'\necho version save > '{saves}/slot1.sav'\n"
+                    "while true; do sleep 0.2; done\n",
+                os.path.join(version, ".download_complete"): "1",
+            }
+            for path, text in files.items():
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(text)
+            os.chmod(os.path.join(version, "Trailmakers.exe"), 0o755)
+            b = Bridge("--data-dir", data, "--steam-dir", steam, "--home-dir", home)
+            game = None
+            try:
+                threading.Thread(target=lambda: b.call("PlayVersion", "585420", "Trailmakers", "1.9", version,
+                                                       "Trailmakers.exe"), daemon=True).start()
+                deadline = time.monotonic() + LIMIT
+                while (b.result("GetPlaySession") or {}).get("state") != "running":
+                    self.assertLess(time.monotonic(), deadline, "the game never ran")
+                    time.sleep(0.1)
+                with open(pid_file) as f:
+                    game = int(f.read())
+                started = time.monotonic()
+                b.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(b.proc.wait(timeout=LIMIT), 0, "".join(b.stderr))
+                # Within a few seconds, and everything was back before it went.
+                self.assertLess(time.monotonic() - started, 10)
+                # The game was left running, as End session leaves it (it holds the bridge's stderr).
+                os.kill(game, signal.SIGKILL)
+                game = None
+                b.stop()
+                with open(os.path.join(live, "Trailmakers.exe")) as f:
+                    self.assertEqual(f.read(), "MZ modern build\n")
+                with open(os.path.join(saves, "slot1.sav")) as f:
+                    self.assertEqual(f.read(), "modern save\n")
+                with open(saves + "_1.9/slot1.sav") as f:
+                    self.assertEqual(f.read(), "version save\n")
+                self.assertFalse(os.path.exists(os.path.join(data, "active_session.json")))
+            finally:
+                if b.proc.poll() is None:
+                    b.proc.kill()
+                    b.stop()
+                if game:
+                    try:
+                        os.kill(game, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
 
 if __name__ == "__main__":
     BRIDGE = sys.argv.pop(1)

@@ -92,6 +92,7 @@ export class Bridge {
     for (const [key, flag] of Object.entries(flags)) if (options[key]) args.push(flag, options[key]);
     // Each chunk answer of the fake content server waits this long, so that a download can be watched.
     if (options.contentDelayMs !== undefined) args.push('--content-delay-ms', String(options.contentDelayMs));
+    if (options.askAfterMs !== undefined) args.push('--ask-after-ms', String(options.askAfterMs));
     const env = { ...process.env, ...(options.env ?? {}) };
     const child = spawn(bridgeExe, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
     const bridge = new Bridge(child);
