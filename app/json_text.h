@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/operations.h"
+#include <nlohmann/json.hpp>
 
 namespace app {
+
+// The operation table's value type (operations.h names it too).
+using Json = nlohmann::ordered_json;
 
 // The text both bridges send for a value: ASCII only, invalid UTF-8 in strings replaced.
 std::string encodeJson(const Json& value);

@@ -49,6 +49,7 @@ GENERATED = [
 # of earlier tiers and, in its own tier, only itself. A module not listed is held to no cycle with
 # the others; list it where it belongs.
 APP_ORDER = [
+    ["json_text"],
     ["operations", "activity", "shell_context", "version_folder", "catalogue", "custom_versions",
      "steam_products", "steam_versions", "instance_lock"],
     ["builtin_catalogue", "settings", "product_fetch", "install_state", "version_list"],
