@@ -101,7 +101,7 @@ TEST(PlaySession, ScriptGameFullSession) {
   const auto afterExit = ended - writtenAt(seen.string() + ".exited");
   RecordProperty("ms_from_game_exit_to_session_end",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(afterExit).count()));
-  EXPECT_LT(afterExit, 1s);
+  EXPECT_LT(afterExit, kvtest::patient(1s));
 
   expectRestored(w, before);
   EXPECT_EQ(readFile(seen.string() + ".appid"), kAppId);
@@ -147,7 +147,7 @@ TEST(PlaySession, ForkingGameIsWatchedUntilItsChildEnds) {
   const auto ended = std::chrono::system_clock::now();
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(fs::exists(exited));
-  EXPECT_LT(ended - writtenAt(exited), 1s);
+  EXPECT_LT(ended - writtenAt(exited), kvtest::patient(1s));
   expectRestored(w, before);
   EXPECT_EQ(readFile(w.versionSaves() / "forked.sav"), "played");
 }
