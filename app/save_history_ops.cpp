@@ -56,6 +56,11 @@ void registerSaveHistoryOperations(const AddedParts& parts, OperationTable& tabl
     if (auto ok = sessionInWay(); !ok) return base::fail(ok.error());
     auto lock = a->swap->lockGame(folder);
     if (auto ok = sessionInWay(); !ok) return base::fail(ok.error());
+    // A snapshot may only go back to a save folder of the game, and the save-path manifest names
+    // most of them: asked while it still loads (a fresh start), a known folder would be refused.
+    if (!a->swap->saveFoldersKnown()) {
+      return base::fail("save folders are not known yet: the save-path manifest is still loading; nothing was restored");
+    }
     const std::string appId = a->appIdByFolder(folder);
     auto restored = history->Restore(folder, id, a->swap->sessionSaveFolders(appId, folder));
     if (!restored) return base::fail(restored.error());

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "app/play_fixture_testing.h"
+#include "testing/http/fake_https_server.h"
 #include "testing/support/patience.h"
+#include "testing/tls/test_pki.h"
 
 namespace app::testing {
 namespace {
@@ -74,6 +77,55 @@ TEST(SaveHistoryOps, RestoreIsRefusedDuringASession) {
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::kBusy) << refused.error().text();
   // The session's own restore was not disturbed.
   EXPECT_EQ(snapshot(w.saves()), modern);
+}
+
+// The command line starts the program for each command: a restore asked at once must wait for the
+// save-path manifest, which names the folder the snapshot goes back to.
+TEST(SaveHistoryOps, ARestoreRightAfterTheStartWaitsForTheSaveManifest) {
+  PlayWorld w;
+  HomeGuard home(w.home());
+  const fs::path saves = w.unstartedSaves();
+  writeFile(saves / "slot1.sav", "modern");
+  w.versionScript("sleep 0.2\n");
+  w.makePlay();
+  auto played = w.play();
+  ASSERT_TRUE(played) << played.error().text() << w.printed.text();
+  auto list = w.call("GetSaveHistory", Json::array({kGame}));
+  ASSERT_TRUE(list) << list.error().text();
+  std::string id;
+  for (const auto& s : *list) {
+    if (s["owner"] == "modern" && s["reason"] == "before-session") id = s["id"];
+  }
+  ASSERT_FALSE(id.empty()) << list->dump();
+  w.app.reset();
+  writeFile(saves / "slot1.sav", "brought down by the cloud");
+
+  // The next start finds no manifest on disk and fetches it from a server that answers late.
+  const std::string manifest = readFile(w.data / "manifest.yaml");
+  fs::remove(w.data / "manifest.yaml");
+  kvtest::FakeHttpsServer server;
+  std::atomic<bool> answer{false};
+  server.Handle("GET", "/manifest.yaml", [&](const httplib::Request&, httplib::Response& res) {
+    while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.set_content(manifest, "application/yaml");
+  });
+  w.settings.resolver.manifestUrl = server.url("/manifest.yaml");
+  w.settings.resolver.http.caFile = kvtest::testPki().caCertFile;
+  AppServices services;
+  services.opener = w.opener;
+  services.print = w.printed.printer();
+  addPlayServices(services, w.options);
+  w.app = NewApp(w.settings, services);
+  std::thread late([&] {
+    (void)kvtest::eventually([&] { return server.requestCount() > 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    answer = true;
+  });
+  auto restored = w.call("RestoreSaveHistory", Json::array({kGame, id}));
+  answer = true;
+  late.join();
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(readFile(saves / "slot1.sav"), "modern");
 }
 
 }  // namespace

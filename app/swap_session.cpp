@@ -214,9 +214,13 @@ SessionMarker SwapSession::recordOf(const std::string& folderName, const std::st
   m.gameFolderName = folderName;
   m.versionName = versionName;
   m.appId = parts_.appIdByFolder(folderName);
-  if (parts_.saves->Resolver) (void)parts_.saves->Resolver->WaitUntilLoaded(parts_.manifestWait);
+  (void)saveFoldersKnown();
   m.saveFolders = sessionSaveFolders(m.appId, folderName);
   return m;
+}
+
+bool SwapSession::saveFoldersKnown() const {
+  return !parts_.saves->Resolver || parts_.saves->Resolver->WaitUntilLoaded(parts_.manifestWait);
 }
 
 std::vector<std::string> SwapSession::sessionSaveFolders(const std::string& appId, const std::string& folderName) const {
@@ -244,7 +248,7 @@ base::Result<void> SwapSession::Launch(const game::GameLock& held, const std::st
   marker.gameFolderName = folderName;
   marker.versionName = versionName;
   marker.step = "starting";
-  if (parts_.saves->Resolver && !parts_.saves->Resolver->WaitUntilLoaded(parts_.manifestWait)) {
+  if (!saveFoldersKnown()) {
     return base::fail("failed to backup save: save folders are not known yet: the save-path manifest is still loading");
   }
   marker.saveFolders = sessionSaveFolders(marker.appId, folderName);

@@ -122,6 +122,9 @@ class SwapSession {
   // Whether a session marker is there at all (one that does not parse included).
   bool markerPresent() const;
 
+  // Waits (up to the manifest wait) until the save-path manifest has loaded; false if it has not.
+  // Until then the save folders only the manifest names are missing from sessionSaveFolders.
+  bool saveFoldersKnown() const;
   // The save folders a session of the game takes, in order.
   std::vector<std::string> sessionSaveFolders(const std::string& appId, const std::string& folderName) const;
   const std::shared_ptr<game::SaveHistory>& history() const { return parts_.history; }
