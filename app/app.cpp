@@ -104,6 +104,7 @@ App::App(AppSettings settings, AppServices services)
   library.catalogue = catalogueSettings(settings_);
   library.print = services_.print;
   library.session = steamClient_.get();
+  library.headerGap = settings_.buildHeaderGap;
   library.productsChanged = [this] {
     if (auto ctx = context()) ctx->EmitEvent(std::string(kGamesChangedEvent), nullptr);
   };

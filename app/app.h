@@ -74,6 +74,8 @@ struct AppSettings {
   std::chrono::milliseconds catalogueSyncLimit{std::chrono::seconds(3)};
   // Trust and proxy for the maker's endpoints.
   utils::HttpSettings http;
+  // Between two fetches of a listed build's manifest for its date and size.
+  std::chrono::milliseconds buildHeaderGap{500};
 
   // Connection manager, Web API, saved login, content servers (session.content).
   steam::SessionSettings session;

@@ -91,6 +91,9 @@ struct Writer {
   void failure(const char* key, const std::string& kind, const std::string& text) const {
     if (!text.empty()) j[key] = Json{{"kind", kind}, {"text", text}};
   }
+  void known(const char* key, const std::optional<std::uint64_t>& value) const {
+    if (value) j[key] = *value;
+  }
   void savePaths(const char* key, const std::vector<std::string>& value, bool present) const {
     j[key] = present ? toJson(value) : Json(nullptr);
   }
@@ -109,7 +112,7 @@ struct Writer {
 };
 
 // Room for every field at once: the list writes 15,000 of these records per call.
-constexpr std::size_t kVersionFields = 16;
+constexpr std::size_t kVersionFields = 19;
 constexpr std::size_t kGameFields = 15;
 
 Json toJson(const GameVersion& v) {
@@ -165,6 +168,12 @@ class CompactWriter {
     out_ += ",\"text\":";
     appendJsonString(out_, text);
     out_ += '}';
+  }
+  // A known 0 is sent (nothing to fetch); an unknown one is left out, as in the full form.
+  void known(const char* key, const std::optional<std::uint64_t>& value) {
+    if (!value) return;
+    this->key(key);
+    out_ += std::to_string(*value);
   }
   void savePaths(const char* key, const std::vector<std::string>& value, bool present) {
     if (present) list(key, value);

@@ -111,6 +111,7 @@ class Reader {
     // Filled by the program, never from the document.
     void count(const char*, std::uint64_t&) const {}
     void failure(const char*, std::string&, std::string&) const {}
+    void known(const char*, std::optional<std::uint64_t>&) const {}
     void depots(const char*, std::vector<DepotName>&) const {}
     void versions(const char* key, std::vector<GameVersion>& out) const {
       auto it = obj.find(key);

@@ -50,6 +50,11 @@ struct GameVersion {
   // Why the version's last download failed (kind name and text); empty when it did not.
   std::string failureKind;
   std::string failureText;
+  // From the build's manifests, once fetched (each only when known): its date (unix seconds), the
+  // bytes of its files, and what a download would fetch given what is on disk.
+  std::optional<std::uint64_t> buildTime;
+  std::optional<std::uint64_t> buildBytes;
+  std::optional<std::uint64_t> bytesToFetch;
 };
 
 // A depot a download for the OS of the settings takes, named as Steam names it.
@@ -85,9 +90,10 @@ struct Game {
 // The one field list of each record, in the order the document and the page have them. Reading
 // (parseCatalogue) and writing (GetCuratedGames) all walk it, so a field added here reaches each.
 // The visitor gets text/texts/flag(key, field, whenSet), textOr(key, field, usual) (a text most
-// records share), count(key, field) and failure(key, kind, text) (only ever written: the install
-// state is the program's) and, for Game, the save paths (kept with whether the document had them), the depots (only ever
-// written) and the versions. The full form leaves out only the whenSet fields that are empty; the
+// records share), count(key, field), failure(key, kind, text) and known(key, optional field) (only
+// ever written: the install state and the build's facts from its manifests are the program's; a
+// known field only when set) and, for Game, the save paths (kept with whether the document had
+// them), the depots (only ever written) and the versions. The full form leaves out only the whenSet fields that are empty; the
 // page's compact form leaves out every empty text and list (but the versions), false flag, zero
 // count, usual text and absent save paths, and the page puts them back as it receives the list (frontend/state.js).
 template <class V, class F>
@@ -108,6 +114,9 @@ void versionFields(V& v, F&& f) {
   f.texts("manifestIds", v.manifestIds, true);
   f.text("branch", v.branch, true);
   f.failure("lastFailure", v.failureKind, v.failureText);
+  f.known("buildTime", v.buildTime);
+  f.known("buildBytes", v.buildBytes);
+  f.known("bytesToFetch", v.bytesToFetch);
 }
 
 template <class G, class F>

@@ -1,5 +1,6 @@
 #include "app/library.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -306,6 +307,23 @@ Library::Library(LibraryParts parts)
       products_(parts_.dataDir),
       customs_(parts_.dataDir) {
   if (!parts_.dataDir.empty()) installStates_.KeepFailuresIn(base::joinPath(parts_.dataDir, std::string(kDownloadFailuresName)));
+  VersionHeaderParts headers;
+  headers.dataDir = parts_.dataDir;
+  headers.fetch = [this](std::uint32_t app, std::uint32_t depot, std::uint64_t manifest, const std::string& branch) {
+    return parts_.session->FetchManifest(app, depot, manifest, steam::DownloadBranch{branch, std::nullopt});
+  };
+  headers.session = [this] { return parts_.session->Logons(); };
+  headers.live = [this](std::uint32_t app) { return liveInstall(app); };
+  headers.changed = [this] {
+    if (parts_.productsChanged) parts_.productsChanged();
+  };
+  headers.gap = parts_.headerGap;
+  headers_ = std::make_unique<VersionHeaders>(std::move(headers));
+  if (parts_.session) {
+    // A download's manifests are the same headers: none is fetched twice.
+    parts_.session->SetManifestSeen([h = headers_.get()](std::uint32_t depot, std::uint64_t manifest,
+                                                         const vapormesh::Manifest& m) { h->Seen(depot, manifest, m); });
+  }
   fetcher_ = std::make_unique<ProductFetcher>(
       products_,
       [this](std::uint32_t appId) {
@@ -324,21 +342,33 @@ Library::Library(LibraryParts parts)
 }
 
 Library::~Library() {
-  catalogue_.StopLateAnswers();
-  own_.StopLateAnswers();
-  fetcher_->Stop();
+  StopFetches();
+  if (parts_.session) parts_.session->SetManifestSeen(nullptr);
 }
 
 void Library::StopFetches() {
   catalogue_.StopLateAnswers();
   own_.StopLateAnswers();
+  headers_->Stop();
   fetcher_->Stop();
 }
+
+void Library::WaitForVersionHeaders() { headers_->WaitIdle(); }
 
 void Library::WaitForProductFetches() { fetcher_->WaitIdle(); }
 
 std::vector<steam::InstalledApp> Library::installedApps() {
   return steam::GetInstalledApps(parts_.steamPath, [this](const std::string& path) { return manifests_.Read(path); });
+}
+
+steam::LiveInstall Library::liveInstall(std::uint32_t app) {
+  steam::LiveInstall live;
+  for (const auto& installed : installedApps()) {
+    if (installed.appId != std::to_string(app)) continue;
+    live.root = steam::InstallFolderOf(installed);
+    live.depots = installed.installedDepots;
+  }
+  return live;
 }
 
 std::string Library::ProductInfoText(const std::string& appId) const {
@@ -424,6 +454,22 @@ std::vector<Game> Library::GetCuratedGames() {
         v.failureKind = f->second.kind;
         v.failureText = f->second.text;
       }
+    }
+    if (!headers_->Known()) continue;
+    const std::vector<BuildFacts> facts = headers_->Facts(buildRequests(g, config, &states));
+    bool dated = false;
+    for (std::size_t i = 0; i < g.versions.size(); ++i) {
+      GameVersion& v = g.versions[i];
+      v.buildTime = facts[i].time;
+      v.buildBytes = facts[i].bytes;
+      v.bytesToFetch = facts[i].toFetch;
+      dated = dated || v.buildTime.has_value();
+    }
+    // Newest build first; those without a date keep their order after the dated ones.
+    if (dated) {
+      std::stable_sort(g.versions.begin(), g.versions.end(), [](const GameVersion& a, const GameVersion& b) {
+        return a.buildTime.value_or(0) > b.buildTime.value_or(0);
+      });
     }
   }
   return out;

@@ -8,6 +8,7 @@
 // of its own, and the stores below keep their own locks. The product fetcher's worker calls
 // `LibraryParts::productsChanged`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "app/product_fetch.h"
 #include "app/settings.h"
 #include "app/steam_products.h"
+#include "app/version_headers.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "game/manager.h"
@@ -96,8 +98,11 @@ struct LibraryParts {
   base::LogSink print;
   // The signed-in session: product information comes over it.
   steam::Client* session = nullptr;
-  // Runs on the fetcher's worker when product information has come in (or failed).
+  // Runs on the fetcher's worker when product information has come in (or failed), and on the
+  // header worker when builds' dates or sizes have.
   std::function<void()> productsChanged;
+  // Between two fetches of a build's manifest for its date and size.
+  std::chrono::milliseconds headerGap{500};
 };
 
 class Library {
@@ -141,6 +146,12 @@ class Library {
   std::string ProductInfoText(const std::string& appId) const;
   // The settings were saved: the user's catalogues they no longer name are dropped.
   void SettingsSaved(const Config& config);
+  // The game in that folder was opened in the list: the dates and sizes of its builds that are not
+  // known yet are fetched in the background (when signed in), and what each would fetch measured
+  // again; the page is told when they change.
+  base::Result<void> LoadVersionHeaders(const std::string& folderName);
+  // Waits until no build header is being fetched or measured (tests).
+  void WaitForVersionHeaders();
   // "Check for New Games": the catalogue fetched anew and every version's state read again.
   base::Result<void> ForceSyncRegistry();
   const SteamFolder& GetSteamFolder() const { return parts_.steamFolder; }
@@ -163,6 +174,11 @@ class Library {
   // given) get one entry per catalogue of the user's own.
   std::vector<Game> listedGames(const Config& config, std::vector<OwnCatalogues::Entry>* own = nullptr,
                                 std::vector<OwnCatalogueReport>* reports = nullptr);
+  // The installed game of that app as a source of chunks (empty root: not installed).
+  steam::LiveInstall liveInstall(std::uint32_t app);
+  // Each version of the game as a download would ask for it; states: the versions' install states
+  // in order (none: read them).
+  std::vector<BuildRequest> buildRequests(const Game& g, const Config& config, const std::vector<InstallState>* states);
 
   // Constant after construction.
   const LibraryParts parts_;
@@ -174,6 +190,7 @@ class Library {
   CustomVersionStore customs_;
   InstallStates installStates_;
   AppManifests manifests_;
+  std::unique_ptr<VersionHeaders> headers_;
   std::unique_ptr<ProductFetcher> fetcher_;  // last: its worker uses the members above
 };
 

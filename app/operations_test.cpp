@@ -97,7 +97,8 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
                                    "GetSaveHistory", "RestoreSaveHistory", "GetSteamAppState",
                                    "SetCloudWarningChoice", "QueueDownload", "PauseDownload", "ResumeDownload",
                                    "RemoveFromQueue", "MoveInQueue", "GetQueue", "GetVersionRequest", "DismissDownloadFailure",
-                                   "GetCatalogues"}));
+                                   "GetCatalogues",
+                                   "LoadVersionHeaders"}));
 
   auto ok = [&](std::string_view name, Json a = Json::array()) {
     auto r = w.call(name, std::move(a));
@@ -152,6 +153,11 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
   EXPECT_EQ(readFile(fs::path(v1) / "data/level1.pak"), std::string(5000, 'y'));
   EXPECT_EQ(ok("IsVersionDownloaded", args({v1})), true);
   EXPECT_EQ(ok("GetCuratedGames")[0]["versions"][0]["isDownloaded"], true);
+  // The download's manifests gave the build its date and size: nothing to fetch for it.
+  EXPECT_EQ(ok("LoadVersionHeaders", args({"Game"})), nullptr);
+  const Json built = ok("GetCuratedGames")[0]["versions"][0];
+  EXPECT_EQ(built.value("buildTime", Json()), 1700000000);
+  EXPECT_FALSE(built.contains("bytesToFetch"));
   auto events = w.shell->events();
   // The queue tells of the download's end too: the last progress event is the one to look at.
   std::erase_if(events, [](const PageEvent& e) { return e.name != "download-progress"; });
@@ -374,6 +380,7 @@ TEST(Operations, WrongArgumentsAreRefusedAndTouchNothing) {
       {"GetSteamFolder", args({"x"}), "GetSteamFolder: expected 0 arguments, got 1"},
       {"GetVersionRequest", args({"Trailmakers"}), "GetVersionRequest: expected 2 arguments, got 1"},
       {"GetVersionRequest", args({"Trailmakers", 2.4}), "GetVersionRequest: argument 2 must be a string"},
+      {"LoadVersionHeaders", args({Json{"Trailmakers"}}), "LoadVersionHeaders: argument 1 must be a string"},
       {"GetSaveHistory", args({7}), "GetSaveHistory: argument 1 must be a string"},
       {"GetSteamAppState", args({"Trailmakers", 1}), "GetSteamAppState: expected 1 argument, got 2"},
       {"SetCloudWarningChoice", args({"Trailmakers", "yes"}), "SetCloudWarningChoice: argument 2 must be true or false"},

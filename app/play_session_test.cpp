@@ -831,7 +831,8 @@ TEST(PlaySession, TheTableHasAllItsOperations) {
                         "GetSteamFolder", "VerifyVersion", "RepairVersion", "CancelDownload", "BeginQRLogin",
                         "CancelLogin", "GetSaveHistory", "RestoreSaveHistory", "GetVersionRequest",
                         "GetSteamAppState", "SetCloudWarningChoice", "ImportVersions", "DismissDownloadFailure",
-                        "GetCatalogues"}) {
+                        "GetCatalogues",
+                        "LoadVersionHeaders"}) {
     EXPECT_TRUE(w.app->operations().Has(n)) << n;
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "app/version_folder.h"
+#include "base/path.h"
 #include "game/names.h"
 
 namespace app {
@@ -44,6 +45,45 @@ base::Result<VersionRequest> Library::GetVersionRequest(const std::string& folde
   return base::failf(base::ErrorKind::kNotFound, "no listed game in the folder {}", folderName);
 }
 
+std::vector<BuildRequest> Library::buildRequests(const Game& g, const Config& config,
+                                                 const std::vector<InstallState>* states) {
+  std::vector<BuildRequest> builds;
+  auto app = parseUnsigned(g.appId, 32);
+  builds.reserve(g.versions.size());
+  for (std::size_t i = 0; i < g.versions.size(); ++i) {
+    const GameVersion& v = g.versions[i];
+    const VersionRequest r = versionRequest(g, v, config);
+    BuildRequest b;
+    b.path = r.path;
+    b.app = app ? static_cast<std::uint32_t>(*app) : 0;
+    b.branch = validBranch(v.branch) ? v.branch : "public";
+    b.downloaded = states ? (*states)[i].downloaded : installStates_.Get(r.path).downloaded;
+    for (std::size_t k = 0; k < r.depotIds.size() && k < r.manifestIds.size(); ++k) {
+      auto depot = parseUnsigned(r.depotIds[k], 32);
+      auto manifest = parseUnsigned(r.manifestIds[k], 64);
+      // A build with an id that does not read is never asked for.
+      if (!depot || !manifest) {
+        b.depots.clear();
+        break;
+      }
+      b.depots.emplace_back(static_cast<std::uint32_t>(*depot), *manifest);
+    }
+    builds.push_back(std::move(b));
+  }
+  return builds;
+}
+
+base::Result<void> Library::LoadVersionHeaders(const std::string& folderName) {
+  if (auto ok = game::checkName(folderName); !ok) return base::failInvalid("folderName", ok.error().text());
+  const Config config = parts_.config->Load();
+  for (const auto& g : listedGames(config)) {
+    if (g.folderName != folderName) continue;
+    headers_->Load(base::joinPath(config.installDir, g.folderName), buildRequests(g, config, nullptr));
+    return {};
+  }
+  return base::failf(base::ErrorKind::kNotFound, "no listed game in the folder {}", folderName);
+}
+
 namespace {
 
 Json toJson(const VersionRequest& r) {
@@ -66,6 +106,9 @@ void registerVersionRequestOperations(Library& library, OperationTable& table) {
         if (!r) return base::fail(r.error());
         return toJson(*r);
       });
+  // Answers at once: the headers come later, with a "games-changed" event.
+  table.Add<std::string>("LoadVersionHeaders",
+                         [l](std::string folderName) -> base::Result<void> { return l->LoadVersionHeaders(folderName); });
 }
 
 }  // namespace app

@@ -1,6 +1,6 @@
 // What the user does with a version and with the program, gathered for main.js: the handlers the
 // renderer's buttons call, and the overlays' own buttons wired once at start.
-import { downloadOrPlay, uninstall, removeVersion, dismissFailure } from './versions.js';
+import { downloadOrPlay, uninstall, removeVersion, dismissFailure, loadVersionHeaders } from './versions.js';
 import { openAddVersion, forgetAddVersion, wireAddVersion } from './custom.js';
 import { openImportList, forgetImportList, wireImportList } from './import.js';
 import { openSaves, forgetSaves, wireSaves } from './saves.js';
@@ -31,6 +31,7 @@ export const handlers = {
   keepWaiting,
   menu: toggleCardMenu,
   dismissFailure,
+  opened: loadVersionHeaders,
 };
 
 export function wireActions() {

@@ -4,6 +4,7 @@ import { el, icon, coverImage, setLabel } from './dom.js';
 import { state, subscribe, cardState, runKey, versionFolderName, setSettings, setExpanded, collapseAll, setRover } from './state.js';
 import { cloudNote } from './cloud.js';
 import { describe } from './errors.js';
+import { formatBytes } from './versions.js';
 
 const LETTERS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '#'];
 const isLetter = (c) => c >= 'A' && c <= 'Z';
@@ -15,7 +16,7 @@ const firstLetter = (name) => {
 const noop = () => {};
 let handlers = {
   mainButton: noop, saves: noop, uninstall: noop, changelog: noop, addVersion: noop, removeVersion: noop, menu: noop, endSession: noop, dismissFailure: noop,
-  keepWaiting: noop,
+  keepWaiting: noop, opened: noop,
 };
 
 // mainButton(button, folderName, versionId), saves(folderName, versionId),
@@ -23,7 +24,7 @@ let handlers = {
 // removeVersion(button, folderName, versionId), menu(button, game, version) for a stored version's
 // menu button, endSession(button) for the End session button of the card being played,
 // dismissFailure(folderName, versionId) for a failure's Dismiss, keepWaiting() for the answer to
-// "keep waiting for the game?"
+// "keep waiting for the game?", opened(game) when a game's cards are built
 export function setHandlers(next) {
   handlers = { ...handlers, ...next };
 }
@@ -416,12 +417,14 @@ function makeCard(game, version) {
   const description = String(version.description ?? '');
   const main = makeMainButton(game, version);
   const actions = el('div', { class: 'card-actions' }, main);
+  const facts = buildFacts(version);
   const card = el(
     'div',
     { class: 'version-card' },
     top,
     el('div', { class: 'version-title', text: title }),
     el('div', { class: 'version-desc', text: description, title: description }),
+    facts ? el('div', { class: 'version-facts', text: facts }) : null,
     actions,
   );
   card.dataset.folder = String(game.folderName ?? '');
@@ -433,6 +436,20 @@ function makeCard(game, version) {
   drawCard(view);
   register(view);
   return view;
+}
+
+const known = (n) => typeof n === 'number' && Number.isFinite(n) && n >= 0;
+
+// "Built 2023-11-14 · 1.2 GB on disk · 300 MB to fetch": what Steam's manifests say of the build,
+// each part once known; a stored version's size is what it takes on disk now.
+export function buildFacts(version) {
+  const parts = [];
+  if (known(version.buildTime) && version.buildTime > 0) parts.push(`Built ${new Date(version.buildTime * 1000).toISOString().slice(0, 10)}`);
+  const stored = version.isDownloaded && known(version.sizeOnDisk) && version.sizeOnDisk > 0;
+  if (stored) parts.push(`${formatBytes(version.sizeOnDisk)} on disk`);
+  else if (known(version.buildBytes)) parts.push(`${formatBytes(version.buildBytes)} on disk`);
+  if (!version.isDownloaded && known(version.bytesToFetch)) parts.push(`${formatBytes(version.bytesToFetch)} to fetch`);
+  return parts.join(' · ');
 }
 
 // Cards are built when a section is first opened: a long catalogue renders its headers at once and
@@ -460,6 +477,7 @@ function fillGrid(section) {
   list.addEventListener('click', () => handlers.importList(game));
   fragment.append(list, add);
   grid.append(fragment);
+  handlers.opened(game);
 }
 
 const sectionOf = new WeakMap();

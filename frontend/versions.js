@@ -24,6 +24,11 @@ export async function versionRequest(folderName, versionId) {
   return { folder: r.versionName, path: r.path, depots: r.depotIds, manifests: r.manifestIds, executable: r.executable };
 }
 
+// A game's list was opened: the dates and sizes of its builds come later, with "games-changed".
+export function loadVersionHeaders(game) {
+  call('LoadVersionHeaders', game.folderName).catch((err) => console.error("Failed to ask for the builds' dates", err));
+}
+
 export async function refetchCatalogue() {
   try {
     await loadCatalogue();

@@ -52,7 +52,7 @@ APP_ORDER = [
     ["json_text"],
     ["operations", "activity", "shell_context", "version_folder", "catalogue", "custom_versions",
      "steam_products", "steam_versions", "instance_lock"],
-    ["builtin_catalogue", "settings", "product_fetch", "install_state", "version_list"],
+    ["builtin_catalogue", "settings", "product_fetch", "install_state", "version_list", "version_headers"],
     ["account", "swap_session", "save_folders", "library", "install_folder"],
     ["downloads", "added_parts", "version_import", "version_branch", "version_request"],
     ["save_history_ops", "self_update", "steam_around", "download_queue_ops"],

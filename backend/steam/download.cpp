@@ -401,6 +401,27 @@ struct Client::DepotJob {
   vapormesh::Manifest manifest;
 };
 
+void Client::SetManifestSeen(ManifestSeen seen) {
+  base::MutexLock lock(seenMutex_);
+  seen_ = std::move(seen);
+}
+
+Result<vapormesh::Manifest> Client::getManifest(std::uint32_t app, std::uint32_t depot, std::uint64_t manifest,
+                                                const std::string& branch, const std::optional<std::string>& passwordHash) {
+  auto got = vapormesh::GetManifest(steamClient(), content_, app, depot, manifest, branch, passwordHash);
+  if (got) {
+    base::MutexLock lock(seenMutex_);
+    if (seen_) seen_(depot, manifest, *got);
+  }
+  return got;
+}
+
+Result<vapormesh::Manifest> Client::FetchManifest(std::uint32_t app, std::uint32_t depot, std::uint64_t manifest,
+                                                  const DownloadBranch& branch) {
+  noteDepotApp(depot, app);
+  return getManifest(app, depot, manifest, branch.name, branch.passwordHash);
+}
+
 // The live install's tree for each of the call's depots that it has installed.
 void Client::addLiveInstall(LocalSources& local, std::uint32_t app, const std::vector<DepotJob>& jobs,
                             const LiveInstall& live, const std::stop_token& stop) {
@@ -411,8 +432,7 @@ void Client::addLiveInstall(LocalSources& local, std::uint32_t app, const std::v
     auto payload = installedManifest(settings().credentials.dataDir, job.depotId, installed->second,
                                      [&]() -> Result<ContentManifestPayload> {
                                        if (installed->second == job.manifestId) return plainNames(job.manifest, job.key);
-                                       auto got = vapormesh::GetManifest(steamClient(), content_, app, job.depotId,
-                                                                         installed->second, "public", std::nullopt);
+                                       auto got = getManifest(app, job.depotId, installed->second, "public", std::nullopt);
                                        if (!got) return fail(std::move(got).error());
                                        return plainNames(*got, job.key);
                                      });
@@ -451,8 +471,7 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
       noteDepotApp(depot, app);
       auto key = vapormesh::GetDepotDecryptionKey(steamClient(), app, depot);
       if (!key) return failf("failed to get decryption key for depot {}: {}", depot, key.error());
-      auto manifest =
-          vapormesh::GetManifest(steamClient(), content_, app, depot, manifests[i], branch.name, branch.passwordHash);
+      auto manifest = getManifest(app, depot, manifests[i], branch.name, branch.passwordHash);
       if (!manifest) {
         // Steam's own words stay in debug.log; the player gets what they can act on.
         debugLog(fmt::format("failed to get manifest for depot {}: {}", depot, manifest.error().text()));

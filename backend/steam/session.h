@@ -105,6 +105,10 @@ struct DownloadBranch {
   std::optional<std::string> passwordHash;
 };
 
+// Told of every manifest the session fetches (downloads, the live install's, FetchManifest), from
+// the fetching thread; the names are as the content server gave them.
+using ManifestSeen = std::function<void(std::uint32_t depot, std::uint64_t manifest, const vapormesh::Manifest&)>;
+
 // Not to be confused with vapormesh::Client, which it owns.
 class Client {
  public:
@@ -150,6 +154,12 @@ class Client {
                                          const std::vector<std::uint64_t>& manifests,
                                          const std::filesystem::path& destination, const LiveInstall& live = {},
                                          const DownloadWatch& watch = {}, const DownloadBranch& branch = {});
+
+  // One manifest (request code for the branch, then the content server), as a download fetches it.
+  base::Result<vapormesh::Manifest> FetchManifest(std::uint32_t app, std::uint32_t depot, std::uint64_t manifest,
+                                                  const DownloadBranch& branch = {});
+  // Replaces the observer of fetched manifests (none: unset). Not from within one of its calls.
+  void SetManifestSeen(ManifestSeen seen);
 
   // Caps every download of this session together, in bytes per second (0: no cap); running ones
   // follow within a second. From any thread.
@@ -206,6 +216,9 @@ class Client {
   // versionDir checked against its kept manifests, its events throttled as a download's.
   base::Result<VerifyReport> checkVersion(const std::filesystem::path& versionDir,
                                           const std::vector<KeptManifest>& kept, const std::stop_token& stop);
+  // vapormesh::GetManifest, then the observer.
+  base::Result<vapormesh::Manifest> getManifest(std::uint32_t app, std::uint32_t depot, std::uint64_t manifest,
+                                                const std::string& branch, const std::optional<std::string>& passwordHash);
   void addLiveInstall(LocalSources& local, std::uint32_t app, const std::vector<DepotJob>& jobs,
                       const LiveInstall& live, const std::stop_token& stop);
 
@@ -218,6 +231,9 @@ class Client {
   void noteDepotApp(std::uint32_t depot, std::uint32_t app);
   mutable base::Mutex depotAppsMutex_;
   std::map<std::uint32_t, std::uint32_t> depotApps_ GUARDED_BY(depotAppsMutex_);
+
+  mutable base::Mutex seenMutex_;
+  ManifestSeen seen_ GUARDED_BY(seenMutex_);
 
   std::atomic<std::uint64_t> logons_{0};
   mutable base::Mutex ctxMutex_;

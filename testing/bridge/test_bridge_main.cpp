@@ -328,14 +328,19 @@ std::vector<kvtest::ContentFixture> productInfoDepots(const std::map<std::uint32
       if (d.depotFromApp || d.sharedInstall) continue;
       for (const auto& m : d.manifests) {
         std::string build;
+        std::int64_t updated = 0;
         for (const auto& b : info.branches) {
-          if (b.name == m.branch) build = b.buildId;
+          if (b.name != m.branch) continue;
+          build = b.buildId;
+          updated = b.timeUpdated;
         }
         kvtest::ContentFixture f;
         f.depotId = d.id;
         f.manifestId = m.gid;
         f.branch = m.branch;
         f.requestCode = std::uint64_t{d.id} * 1000003u + out.size();
+        // Built when its branch was last set.
+        if (updated > 0 && updated <= INT32_MAX) f.creationTime = static_cast<std::uint32_t>(updated);
         f.key = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(d.id & 0xff));
         f.chunkSize = 64 * 1024;
         for (auto os : {steam::TargetOs::kWindows, steam::TargetOs::kLinux}) {

@@ -305,7 +305,7 @@ void FakeContentServer::addDepot(ContentFixture fixture) {
   ContentManifestMetadata meta;
   meta.set_depot_id(fx.depotId);
   meta.set_gid_manifest(fx.manifestId);
-  meta.set_creation_time(1700000000);
+  meta.set_creation_time(fx.creationTime);
   meta.set_filenames_encrypted(fx.filenamesEncrypted);
   meta.set_unique_chunks(static_cast<std::uint32_t>(served.size()));
   auto payloadBytes = vapormesh::protobuf::Encode(depot.payload);

@@ -85,6 +85,8 @@ struct ContentFixture {
   std::map<std::string, std::vector<Container>> containers;
   // Files the manifest marks executable (Steam's flag 0x20).
   std::set<std::string> executables;
+  // The manifest's creation time (unix seconds).
+  std::uint32_t creationTime = 1700000000;
 };
 
 // The name as an encrypted manifest stores it.
