@@ -153,8 +153,11 @@ TEST(Operations, EveryOperationByNameAgainstTheFakes) {
   EXPECT_EQ(readFile(fs::path(v1) / "data/level1.pak"), std::string(5000, 'y'));
   EXPECT_EQ(ok("IsVersionDownloaded", args({v1})), true);
   EXPECT_EQ(ok("GetCuratedGames")[0]["versions"][0]["isDownloaded"], true);
-  // The download's manifests gave the build its date and size: nothing to fetch for it.
+  // The download's manifests gave the build its date and size: nothing is fetched for it.
+  const int manifestsFetched = fakes.content.manifestRequests();
   EXPECT_EQ(ok("LoadVersionHeaders", args({"Game"})), nullptr);
+  library(app).WaitForVersionHeaders();
+  EXPECT_EQ(fakes.content.manifestRequests(), manifestsFetched);
   const Json built = ok("GetCuratedGames")[0]["versions"][0];
   EXPECT_EQ(built.value("buildTime", Json()), 1700000000);
   EXPECT_FALSE(built.contains("bytesToFetch"));
