@@ -108,6 +108,9 @@ App::App(AppSettings settings, AppServices services)
   library.productsChanged = [this] {
     if (auto ctx = context()) ctx->EmitEvent(std::string(kGamesChangedEvent), nullptr);
   };
+  library.buildsChanged = [this] {
+    if (auto ctx = context()) ctx->EmitEvent(std::string(kBuildsChangedEvent), nullptr);
+  };
   library_ = std::make_unique<Library>(std::move(library));
   Library* lib = library_.get();
   auto appIdByFolder = [lib](const std::string& folderName) { return lib->AppIdByFolder(folderName); };

@@ -47,6 +47,9 @@ inline constexpr std::string_view kVersionPath = "/kavrimonde/version.json";
 // Sent to the page when Steam's product information of a listed game has come in (or failed):
 // the page asks for the list again.
 inline constexpr std::string_view kGamesChangedEvent = "games-changed";
+// Sent when dates or sizes of listed builds have come in or changed: the page asks for the list and
+// shows them on the cards it has, without building them again.
+inline constexpr std::string_view kBuildsChangedEvent = "builds-changed";
 // How long a shell's end waits for App::shutdown: a session's restore takes a second or two; one
 // that takes longer keeps its marker, and the next start heals it.
 inline constexpr std::chrono::seconds kShutdownLimit{15};

@@ -68,7 +68,7 @@ std::vector<std::string> facts(const Json& game) {
 
 std::size_t changeEvents(const World& w) {
   std::size_t n = 0;
-  for (const auto& e : w.shell->events()) n += e.name == kGamesChangedEvent;
+  for (const auto& e : w.shell->events()) n += e.name == kBuildsChangedEvent;
   return n;
 }
 

@@ -315,7 +315,7 @@ Library::Library(LibraryParts parts)
   headers.session = [this] { return parts_.session->Logons(); };
   headers.live = [this](std::uint32_t app) { return liveInstall(app); };
   headers.changed = [this] {
-    if (parts_.productsChanged) parts_.productsChanged();
+    if (parts_.buildsChanged) parts_.buildsChanged();
   };
   headers.gap = parts_.headerGap;
   headers_ = std::make_unique<VersionHeaders>(std::move(headers));

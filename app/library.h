@@ -98,9 +98,10 @@ struct LibraryParts {
   base::LogSink print;
   // The signed-in session: product information comes over it.
   steam::Client* session = nullptr;
-  // Runs on the fetcher's worker when product information has come in (or failed), and on the
-  // header worker when builds' dates or sizes have.
+  // Runs on the fetcher's worker when product information has come in (or failed).
   std::function<void()> productsChanged;
+  // Runs on the header worker when builds' dates or sizes have come in or changed.
+  std::function<void()> buildsChanged;
   // Between two fetches of a build's manifest for its date and size.
   std::chrono::milliseconds headerGap{500};
 };
@@ -148,7 +149,7 @@ class Library {
   void SettingsSaved(const Config& config);
   // The game in that folder was opened in the list: the dates and sizes of its builds that are not
   // known yet are fetched in the background (when signed in), and what each would fetch measured
-  // again; the page is told when they change.
+  // again; buildsChanged runs when they change.
   base::Result<void> LoadVersionHeaders(const std::string& folderName);
   // Waits until no build header is being fetched or measured (tests).
   void WaitForVersionHeaders();

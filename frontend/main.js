@@ -2,7 +2,7 @@
 import { call, on, ready } from './bridge.js';
 import { el, errorText, sleep } from './dom.js';
 import { state, setCatalogue, loadCatalogue, readSettings, setOs } from './state.js';
-import { renderGames, refreshGames, onSearch, setHandlers } from './render.js';
+import { renderGames, refreshGames, onSearch, setHandlers, showBuildFacts } from './render.js';
 import { handlers, openSettings, wireActions } from './actions.js';
 import { buildLogin, loginFailed, authPending, loggedIn, showQRCode } from './signin.js';
 import { offlineBanner, setOfflineNote, countDownOfflineNote, showOfflineBanner, enterOffline, leaveOffline } from './offline.js';
@@ -267,9 +267,20 @@ async function onGamesChanged() {
   }
 }
 
+async function onBuildsChanged() {
+  if (leaving) return;
+  try {
+    const games = await loadCatalogue();
+    if (view === 'dashboard') showBuildFacts(games);
+  } catch (err) {
+    console.error("Failed to show the builds' dates", err);
+  }
+}
+
 async function start() {
   on('steam-logged-in', onLoggedIn);
   on('games-changed', onGamesChanged);
+  on('builds-changed', onBuildsChanged);
   on('steam-auth-pending', onAuthPending);
   on('steam-login-failed', onLoginFailed);
   on('steam-qr', (data) => {

@@ -452,6 +452,69 @@ export function buildFacts(version) {
   return parts.join(' · ');
 }
 
+// The facts line of a card drawn for this version record, made, changed or removed.
+function drawFacts(card, version) {
+  const text = buildFacts(version);
+  let line = card.querySelector(':scope > .version-facts');
+  if (!text) {
+    line?.remove();
+    return;
+  }
+  if (!line) {
+    line = el('div', { class: 'version-facts' });
+    card.querySelector(':scope > .version-desc').after(line);
+  }
+  if (line.textContent !== text) line.textContent = text;
+}
+
+// Dates and sizes of builds came in (games: the list as the program has it now): the cards already
+// built show them and take the new order, newest build first, without being built again, so a
+// download watched on one of them or the focus on it goes on undisturbed.
+// A game whose versions themselves changed meanwhile is drawn anew, as any late list is.
+export function showBuildFacts(games) {
+  if (placeBuildFacts(games)) refreshGames(games);
+}
+
+// False when every built game's cards are those of its versions now; true when some are not.
+function placeBuildFacts(games) {
+  let stale = false;
+  const byFolder = new Map();
+  for (const g of Array.isArray(games) ? games : []) if (!byFolder.has(g.folderName)) byFolder.set(g.folderName, g);
+  for (const node of document.querySelectorAll('#main-content .game-section')) {
+    const section = sectionOf.get(node);
+    const fresh = section?.built ? byFolder.get(section.game.folderName) : undefined;
+    if (!fresh || !Array.isArray(fresh.versions)) continue;
+    const now = [...section.grid.querySelectorAll(':scope > .version-card')];
+    const byId = new Map(now.map((c) => [c.dataset.version, c]));
+    const ordered = [];
+    for (const v of fresh.versions) {
+      const c = byId.get(String(v.id ?? ''));
+      if (!c) continue;
+      drawFacts(c, v);
+      ordered.push(c);
+    }
+    if (ordered.length !== now.length || ordered.length !== fresh.versions.length) {
+      stale = true;
+      continue;
+    }
+    // Moved only when the order changed, and the focus kept where it was.
+    if (ordered.every((c, i) => c === now[i])) continue;
+    const focused = document.activeElement;
+    const after = now.at(-1).nextSibling;
+    for (const c of ordered) section.grid.insertBefore(c, after);
+    if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
+  }
+  return stale;
+}
+
+// The games whose cards are built: what is on disk changed, their builds are measured again.
+export function remeasureOpened() {
+  for (const node of document.querySelectorAll('#main-content .game-section')) {
+    const section = sectionOf.get(node);
+    if (section?.built) handlers.opened(section.game);
+  }
+}
+
 // Cards are built when a section is first opened: a long catalogue renders its headers at once and
 // only pays for the cards the user looks at.
 function fillGrid(section) {

@@ -6,7 +6,7 @@ import { Kind } from './errors.js';
 import { sleep, errorText, ARM_MS } from './dom.js';
 import { describe, errorKind } from './errors.js';
 import { state, loadCatalogue, readSettings, versionFolderName, runKey, cardState, updateCard, setNote, setRunning, forgetCard, updateSession } from './state.js';
-import { renderGames, refreshGames, needsRepair } from './render.js';
+import { renderGames, refreshGames, needsRepair, showBuildFacts, remeasureOpened } from './render.js';
 import { watchSession } from './session.js';
 import { focusKey } from './focus.js';
 
@@ -31,7 +31,9 @@ export function loadVersionHeaders(game) {
 
 export async function refetchCatalogue() {
   try {
-    await loadCatalogue();
+    showBuildFacts(await loadCatalogue());
+    // A version came or went: what the others would fetch changed.
+    remeasureOpened();
   } catch (err) {
     console.error('Failed to refresh the catalogue', err);
   }

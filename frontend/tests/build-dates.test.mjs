@@ -2,7 +2,7 @@
 // disk, to fetch) from Steam's manifests, and the list is ordered newest build first: an imported
 // version of the current build moves up beside it, above the older beta; a version Steam does not
 // serve keeps its place without a date. After a download, the builds that share its files have less
-// to fetch.
+// to fetch, shown on the cards already drawn.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -63,18 +63,29 @@ test("an opened game's cards show each build's date and sizes before download, n
     await screenshot(page, 'build-dates-failed');
     throw e;
   }
-  await page.reload();
-  await reachDashboard(page);
-  await expand(page, GAME);
+  // Measured again once the download is done; the cards stay the ones drawn.
+  const relisted = await card(page, GAME, 'relisted').elementHandle();
   await page.waitForFunction(
     () => /to fetch/.test(document.querySelector('#game-section-steam-1357900 .version-card[data-version="relisted"] .version-facts')?.textContent ?? '') &&
       / \d+ B to fetch$/.test(document.querySelector('#game-section-steam-1357900 .version-card[data-version="legacy-9100233"] .version-facts')?.textContent ?? ''),
     null,
     { timeout: SLOW },
   );
-  // What the stored version takes now (its kept manifest too); nothing to fetch.
-  assert.match(await facts(page, 'public-14200417').textContent(), /^Built 2025-10-09 · \d+ KB on disk$/);
-  assert.equal(await facts(page, 'relisted').textContent(), 'Built 2025-10-09 · 98 KB on disk · 0 B to fetch');
-  assert.match(await facts(page, 'legacy-9100233').textContent(), /^Built 2023-11-15 · 98 KB on disk · \d+ B to fetch$/);
+  assert.ok(await relisted.evaluate((node) => node.isConnected));
+  const after = async () => {
+    // What the stored version takes now (its kept manifest too); nothing to fetch.
+    assert.match(await facts(page, 'public-14200417').textContent(), /^Built 2025-10-09 · \d+ KB on disk$/);
+    assert.equal(await facts(page, 'relisted').textContent(), 'Built 2025-10-09 · 98 KB on disk · 0 B to fetch');
+    assert.match(await facts(page, 'legacy-9100233').textContent(), /^Built 2023-11-15 · 98 KB on disk · \d+ B to fetch$/);
+  };
+  await after();
   await screenshot(page, 'build-dates-after-download');
+
+  // Drawn anew, from what the program keeps.
+  await page.reload();
+  await reachDashboard(page);
+  await expand(page, GAME);
+  await card(page, GAME, 'gone').waitFor({ timeout: SLOW });
+  assert.deepEqual(await order(page), ['public-14200417', 'relisted', 'legacy-9100233', 'gone']);
+  await after();
 });

@@ -156,8 +156,14 @@ test('a version added by manifest id outlives a restart, downloads and is remove
   assert.equal(await added.locator('.source-badge').textContent(), 'custom');
   assert.equal(await added.locator('.version-title').textContent(), 'March build');
   assert.equal(await added.locator('.version-desc').textContent(), `Added by manifest id (depot ${WINDOWS_DEPOT}: ${WINDOWS_PUBLIC})`);
-  // Added versions come after Steam's.
-  assert.deepEqual(await visibleCardBadges(page, GAME), ['public-14200417', 'legacy-9100233', 'March build']);
+  // Added versions come after Steam's until the builds' dates are in; then it sits beside the build
+  // it names, above the older beta.
+  const dated = ['public-14200417', 'March build', 'legacy-9100233'];
+  await page.waitForFunction(
+    (want) => JSON.stringify([...document.querySelectorAll('#game-section-steam-1357900 .version-card:not([hidden]) .version-badge')].map((b) => b.textContent)) === JSON.stringify(want),
+    dated,
+    { timeout: SLOW },
+  );
   await screenshot(page, 'steam-custom-version');
 
   // The program starts again over the same data folder.
