@@ -824,7 +824,7 @@ TEST(PlaySession, TheTableHasAllItsOperations) {
   PlayWorld w;
   w.makePlay();
   auto names = w.app->operations().Names();
-  EXPECT_EQ(names.size(), 51u);
+  EXPECT_EQ(names.size(), 52u);
   for (const char* n : {"QueueDownload", "PauseDownload", "ResumeDownload", "RemoveFromQueue", "MoveInQueue",
                         "GetQueue", "PlayVersion", "EndPlaySession", "KeepWaitingForGame", "GetPlaySession", "CheckForUpdates", "ApplyUpdate",
                         "LaunchVersion", "RestoreModern", "AddCustomVersion", "RemoveCustomVersion",
