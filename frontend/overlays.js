@@ -2,7 +2,7 @@
 // Esc closes it, and closing gives the focus back to what opened it.
 import { icon } from './dom.js';
 
-const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), [href], [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [href], [tabindex]:not([tabindex="-1"])';
 
 // Open overlays, the top one last, each with the element that had the focus when it opened.
 const stack = [];
