@@ -265,9 +265,12 @@ int fsLstat(const std::string& path, struct stat& st) {
 }
 int fsStat(const std::string& path, struct stat& st) { return cut(path) ? EINVAL : result(::stat(path.c_str(), &st)); }
 
-int fsListDir(const std::string& path, std::vector<std::string>& names) {
-  if (cut(path)) return EINVAL;
-  names.clear();
+namespace {
+
+// Calls add(dir, entry) for each entry of the folder but "." and "..", in the folder's own order;
+// the error that ended the listing, or 0.
+template <class Add>
+int eachEntry(const std::string& path, Add add) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return errno;
   int err = 0;
@@ -280,9 +283,18 @@ int fsListDir(const std::string& path, std::vector<std::string>& names) {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    add(dir, *entry);
   }
   ::closedir(dir);
+  return err;
+}
+
+}  // namespace
+
+int fsListDir(const std::string& path, std::vector<std::string>& names) {
+  if (cut(path)) return EINVAL;
+  names.clear();
+  const int err = eachEntry(path, [&](DIR*, const dirent& entry) { names.emplace_back(entry.d_name); });
   std::sort(names.begin(), names.end());
   return err;
 }
@@ -290,26 +302,14 @@ int fsListDir(const std::string& path, std::vector<std::string>& names) {
 int fsListDir(const std::string& path, std::vector<DirEntry>& entries) {
   if (cut(path)) return EINVAL;
   entries.clear();
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return errno;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+  const int err = eachEntry(path, [&](DIR* dir, const dirent& entry) {
+    bool folder = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
       struct stat st;
-      folder = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      folder = ::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), folder});
-  }
-  ::closedir(dir);
+    entries.push_back({std::string(entry.d_name), folder});
+  });
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return err;
 }
