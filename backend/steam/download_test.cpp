@@ -1715,6 +1715,9 @@ TEST_F(DownloadTest, ARateLimitStormIsWaitedOutWithoutUsingUpTriesOrConnectingAg
   rateLimitWaitMax = 40ms;
   start({plainDepot(), encryptedDepot()});
   content->RateLimitChunks(12);
+  // The fake counts the session's connection once its side of the upgrade has run, which can be
+  // just after the client's connect returned.
+  ASSERT_TRUE(cm.waitForConnections(1));
   const auto connects = cm.connections();
   auto done = downloadBoth();
   ASSERT_TRUE(done) << done.error().text();
