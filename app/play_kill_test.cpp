@@ -13,6 +13,16 @@
 namespace app::testing {
 namespace {
 
+// Plays the version in a program of its own that kills itself right after `step`.
+void playKilledAt(PlayWorld& w, PlayStep step) {
+  utils::Command child;
+  child.program = KV_PLAY_CHILD;
+  child.args = {w.root.path().string(), std::to_string(static_cast<int>(step)), exeName()};
+  auto ran = utils::Run(child);
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_EQ(ran->signal, SIGKILL) << ran->out << ran->err;
+}
+
 TEST(PlayKill, EveryStepHealsAtTheNextStart) {
   const PlayStep steps[] = {PlayStep::kMarkerWritten,     PlayStep::kSwappedIn,   PlayStep::kAppIdWritten,
                             PlayStep::kWaitedBeforeStart, PlayStep::kPresenceSet, PlayStep::kGameStarted,
@@ -28,12 +38,7 @@ TEST(PlayKill, EveryStepHealsAtTheNextStart) {
     const auto before = w.modern();
     const auto cloudBefore = snapshot(w.cloudSaves());
 
-    utils::Command child;
-    child.program = KV_PLAY_CHILD;
-    child.args = {w.root.path().string(), std::to_string(static_cast<int>(step)), exeName()};
-    auto ran = utils::Run(child);
-    ASSERT_TRUE(ran) << ran.error().text();
-    ASSERT_EQ(ran->signal, SIGKILL) << ran->out << ran->err;
+    ASSERT_NO_FATAL_FAILURE(playKilledAt(w, step));
 
     App& next = w.makePlay();
     next.startup(w.shell);
@@ -71,12 +76,7 @@ TEST(PlayKill, FoldersMadeForASessionGoAtTheNextStart) {
     w.versionScript("sleep 0.3\n");
     const auto before = w.modern();
 
-    utils::Command child;
-    child.program = KV_PLAY_CHILD;
-    child.args = {w.root.path().string(), std::to_string(static_cast<int>(step)), exeName()};
-    auto ran = utils::Run(child);
-    ASSERT_TRUE(ran) << ran.error().text();
-    ASSERT_EQ(ran->signal, SIGKILL) << ran->out << ran->err;
+    ASSERT_NO_FATAL_FAILURE(playKilledAt(w, step));
     if (step == PlayStep::kSaveFoldersMade) {
       EXPECT_TRUE(fs::is_directory(saves.parent_path()));
     }
