@@ -1326,12 +1326,16 @@ kvtest::ContentFixture bigDepot() {
   return f;
 }
 
-// Chunks of big.pak its partial file's record names as written.
-int recordedChunks(const fs::path& target) {
+// One digit per chunk of big.pak, '1' where its partial file's record names it as written.
+std::string recordedMarks(const fs::path& target) {
   std::string record = readFile(PartialFile::recordPathOf(target));
-  if (record.size() < 2) return 0;
-  record.pop_back();  // the last line holds one digit per chunk
-  const std::string marks = record.substr(record.rfind('\n') + 1);
+  if (record.size() < 2) return {};
+  record.pop_back();  // the last line holds the digits
+  return record.substr(record.rfind('\n') + 1);
+}
+
+int recordedChunks(const fs::path& target) {
+  const std::string marks = recordedMarks(target);
   return static_cast<int>(std::count(marks.begin(), marks.end(), '1'));
 }
 
@@ -1396,11 +1400,15 @@ TEST_F(DownloadTest, ACutLargeFileResumesWithTheChunksItHad) {
     // Up to 8 chunks of a lone large file are open at once: the last few before the cut may be.
     EXPECT_GE(kept, kCut - 8) << "chunks before the cut were lost";
     EXPECT_LT(kept, kBigChunks);
-    // Damage one recorded chunk: the record is not trusted blindly.
+    // Damage one recorded chunk: the record is not trusted blindly. Which chunks are recorded
+    // depends on the timing (a slow early request can still be open at the cut), so take one it names.
     {
+      const std::size_t damaged = recordedMarks(target).find('1');
+      ASSERT_NE(damaged, std::string::npos);
+      const std::size_t at = damaged * 4096 + 5;
       std::fstream f(PartialFile::partialPathOf(target), std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(4096 + 5);
-      f.put('\x42' ^ pattern(kBigChunks * 4096, 7)[4096 + 5]);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>('\x42' ^ pattern(kBigChunks * 4096, 7)[at]));
     }
 
     *cutOpen = false;
