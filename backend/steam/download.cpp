@@ -716,8 +716,11 @@ Result<void> Client::DownloadDepots(std::uint32_t app, const std::vector<std::ui
           if (file) break;
           doneBytes -= tryBytes.load();
           reusedBytes -= tryReused.load();
+          if (stop.stop_requested()) {
+            if (partial) partial->recordAtStop();
+            return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
+          }
           if (partial) partial->record();
-          if (stop.stop_requested()) return fail(base::ErrorKind::kCancelled, kDownloadCancelled);
           auto wait = attempt * settings().retryDelay;
           // Steam asks for patience, not another try: back off and go on on the same connection.
           if (file.error().is(base::ErrorKind::kRateLimited) && limitedWaits < settings().rateLimitWaits) {

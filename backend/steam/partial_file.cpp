@@ -60,13 +60,14 @@ void PartialFiles::park(base::TempFile file, const fs::path& target, std::uint64
   } else {
     file.Keep();
   }
+  PartialFile::writeUnsynced(PartialFile::recordPathOf(target),
+                             PartialFile::encode(target, size, chunks, std::vector<char>(static_cast<std::size_t>(chunks), 1)));
+}
+
+void PartialFile::writeUnsynced(const fs::path& record, const std::string& text) {
   // Half written (a kill), it has a temporary name the next call clears.
-  const fs::path record = PartialFile::recordPathOf(target);
   auto temp = base::TempFile::Create(record.parent_path(), "." + record.filename().string() + ".tmp-");
-  if (!temp) return;
-  if (!temp->Write(PartialFile::encode(target, size, chunks, std::vector<char>(static_cast<std::size_t>(chunks), 1)))) {
-    return;
-  }
+  if (!temp || !temp->Write(text)) return;
   (void)temp->Commit(record, 0644, base::Durability::kDeferred);
 }
 
@@ -140,13 +141,19 @@ void PartialFile::stored(int index, std::uint64_t bytes) {
   if (due) record();
 }
 
+std::vector<char> PartialFile::snapshot() {
+  base::MutexLock lock(mutex_);
+  return done_;
+}
+
+void PartialFile::recordAtStop() {
+  base::MutexLock writing(recordMutex_);
+  writeUnsynced(recordPath_, encode(snapshot()));
+}
+
 void PartialFile::record() {
   base::MutexLock writing(recordMutex_);
-  std::vector<char> done;
-  {
-    base::MutexLock lock(mutex_);
-    done = done_;
-  }
+  const std::vector<char> done = snapshot();
   // The record may name only chunks whose bytes are on disk: the file is synced first.
   if (!syncFd_) syncFd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!syncFd_ || ::fdatasync(syncFd_.get()) != 0) return;

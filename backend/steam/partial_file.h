@@ -58,8 +58,12 @@ class PartialFile {
   bool written(int index);
   // A chunk's bytes are in the file; from any thread.
   void stored(int index, std::uint64_t bytes);
-  // Syncs the file, then records every chunk stored so far. When a try fails or stops.
+  // Syncs the file, then records every chunk stored so far. When a try fails.
   void record();
+  // Records every chunk stored so far without waiting for the disk, when a stop must end at once.
+  // The next try checks each recorded chunk's SHA-1 anyway: after a power cut, a chunk whose bytes
+  // did not reach the disk is only fetched again.
+  void recordAtStop();
 
   // "<prefix><six letters or digits>" for target's name, and that of its record.
   static std::filesystem::path partialPathOf(const std::filesystem::path& target);
@@ -73,6 +77,9 @@ class PartialFile {
   std::string encode(const std::vector<char>& done) const;
   static std::string encode(const std::filesystem::path& target, std::uint64_t size, int chunks,
                             const std::vector<char>& done);
+  // Written beside the record under a temporary name the next call clears, then renamed over it.
+  static void writeUnsynced(const std::filesystem::path& record, const std::string& text);
+  std::vector<char> snapshot();
   void load();
 
   PartialFiles& owner_;
