@@ -154,6 +154,9 @@ App::App(AppSettings settings, AppServices services)
   downloads.branchOf = [lib](const std::string& folderName, const std::string& versionName) {
     return lib->DownloadBranch(folderName, versionName);
   };
+  downloads.expected = [lib](const std::vector<DownloadRequest>& requests) {
+    return lib->DownloadFacts(requests);
+  };
   downloads.context = context;
   downloads.networkRetryDelays = settings_.networkRetryDelays;
   downloads_ = std::make_unique<Downloads>(std::move(downloads));

@@ -1,7 +1,7 @@
 // A build's date and sizes before it is downloaded: fetched when its game's list is opened (each
 // manifest once), the list sorted newest first, what a download would fetch measured against the
 // versions on disk, a refused build left without a date, and all of it from the disk cache after a
-// restart without a request.
+// restart without a request. The download queue shows the same sizes for a version before its turn.
 
 #include <sys/stat.h>
 
@@ -133,6 +133,82 @@ TEST(BuildHeaders, DatesAndSizesComeWhenTheListOpensSortedNewestFirstAndFromTheC
   EXPECT_EQ(fakes.content.manifestRequests(), manifests);
   EXPECT_EQ(kvtest::contentJobRequests(fakes.cm), jobs);
   EXPECT_EQ(changeEvents(w), 0u);
+  w.app.reset();
+}
+
+// "id state bytes toFetch" of each queued item, from the sizes it shows before a run has sized it
+// ("-" for what is not known).
+std::vector<std::string> expectedSizes(const Json& queue) {
+  std::vector<std::string> out;
+  for (const auto& item : queue) {
+    const Json expected = item.value("expected", Json::object());
+    auto part = [&](const char* key) {
+      return expected.contains(key) ? expected[key].dump() : std::string("-");
+    };
+    out.push_back(item["versionName"].get<std::string>() + " " + item["state"].get<std::string>() + " " +
+                  part("bytes") + " " + part("toFetch"));
+  }
+  return out;
+}
+
+// Versions queued behind a running download show their cards' sizes before their turn: a build the
+// running download's manifest names at once, one whose headers are not known yet once the list has
+// learnt them. The running one has its own figures instead.
+TEST(BuildHeaders, QueuedVersionsShowTheirCardsSizesUntilTheirRunSizesThem) {
+  HeaderFakes fakes;
+  World w;
+  fakes.wire(w.settings);
+  w.settings.buildHeaderGap = std::chrono::milliseconds(0);
+  installCinder(w);
+  App& app = w.make();
+  app.startup(w.shell);
+  ASSERT_TRUE(signInAndFetchProducts(w));
+  ASSERT_TRUE(w.call("ImportVersions", Json{"Cinder Lanes", R"([{"name":"copy","depots":{"1357901":")" +
+                                                               std::to_string(kPublic) + R"("}}])",
+                                            true}));
+  const fs::path folder = fs::path(installFolder(app).GetSettings().installDir) / "Cinder Lanes";
+  auto queue = [&](const std::string& id, std::uint64_t manifest) -> ::testing::AssertionResult {
+    const Json args{"1357900", Json{"1357901"}, Json{std::to_string(manifest)}, (folder / id).string()};
+    auto queued = w.call("QueueDownload", args);
+    if (!queued) return ::testing::AssertionFailure() << id << ": " << queued.error().text();
+    return ::testing::AssertionSuccess();
+  };
+  auto getQueue = [&] {
+    auto q = w.call("GetQueue");
+    EXPECT_TRUE(q) << q.error().text();
+    return q ? *q : Json::array();
+  };
+
+  fakes.content.HoldFile("data.pak");
+  ASSERT_TRUE(queue("public-14200417", kPublic));
+  ASSERT_TRUE(eventually([&] {
+    const Json q = getQueue();
+    return q.size() == 1 && q[0]["state"] == "running" && q[0]["bytesTotal"] == 29000;
+  })) << getQueue().dump();
+  ASSERT_TRUE(queue("legacy-9100233", kLegacy));
+  ASSERT_TRUE(queue("copy", kPublic));
+  const std::vector<std::string> before = {"public-14200417 running - -", "legacy-9100233 queued - -",
+                                           "copy queued 29000 -"};
+  EXPECT_EQ(expectedSizes(getQueue()), before);
+  // The page hears it with the change.
+  Json heard;
+  for (const auto& e : w.shell->events()) {
+    if (e.name == kQueueChangedEvent) heard = Json::parse(e.data.dump());
+  }
+  EXPECT_EQ(expectedSizes(heard), before);
+
+  // The numbers of their cards: nothing of either is on disk (the running one keeps its manifests
+  // only once it is done).
+  openList(w);
+  EXPECT_EQ(expectedSizes(getQueue()), (std::vector<std::string>{"public-14200417 running - -",
+                                                                  "legacy-9100233 queued 14000 14000",
+                                                                  "copy queued 29000 29000"}));
+
+  for (const char* id : {"legacy-9100233", "copy"}) {
+    ASSERT_TRUE(w.call("RemoveFromQueue", Json{"Cinder Lanes", id, false}));
+  }
+  fakes.content.ReleaseFile("data.pak");
+  EXPECT_TRUE(eventually([&] { return getQueue().empty(); })) << getQueue().dump();
   w.app.reset();
 }
 

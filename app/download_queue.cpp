@@ -159,7 +159,25 @@ void DownloadQueue::load() {
 
 Json DownloadQueue::toJson() const {
   Json list = Json::array();
-  for (const Entry& e : entries_) list.push_back(itemJson(e.item));
+  std::vector<DownloadRequest> unmeasured;
+  std::vector<std::size_t> at;
+  for (const Entry& e : entries_) {
+    if (e.item.bytesTotal == 0 && parts_.expected) {
+      unmeasured.push_back(e.item.request);
+      at.push_back(list.size());
+    }
+    list.push_back(itemJson(e.item));
+  }
+  if (unmeasured.empty()) return list;
+  // Before its run has sized it, an item shows what its version's card shows: the player orders the
+  // queue knowing which download is big.
+  const std::vector<BuildFacts> facts = parts_.expected(unmeasured);
+  for (std::size_t k = 0; k < at.size() && k < facts.size(); ++k) {
+    if (!facts[k].bytes) continue;
+    Json expected{{"bytes", *facts[k].bytes}};
+    if (facts[k].toFetch) expected["toFetch"] = *facts[k].toFetch;
+    list[at[k]]["expected"] = std::move(expected);
+  }
   return list;
 }
 

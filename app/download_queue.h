@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/version_headers.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "steam/download_space.h"
@@ -68,6 +69,9 @@ struct QueueParts {
   std::function<base::Result<void>(const DownloadRequest&)> discard;
   // "queue-changed" with the queue as GetQueue gives it.
   std::function<void(const nlohmann::ordered_json&)> changed;
+  // What each of these versions' cards shows before a download (never a request), for the items no
+  // run has measured yet: the queue shows it until a run gives its own figures.
+  std::function<std::vector<BuildFacts>(const std::vector<DownloadRequest>&)> expected;
   // How long Pause and Remove wait for a running download to stop.
   std::chrono::milliseconds stopWait{std::chrono::seconds(5)};
   // How often a queue that waits looks again at mayStart.
@@ -106,6 +110,7 @@ class DownloadQueue {
   base::Result<void> Move(const std::string& folderName, const std::string& versionName, std::int64_t index)
       EXCLUDES(mu_);
   std::vector<QueueItem> Items() const EXCLUDES(mu_);
+  // Items no run has sized yet carry "expected": {"bytes", "toFetch"}, each once known.
   nlohmann::ordered_json ToJson() const EXCLUDES(mu_);
   // Something that mayStart or parallel read has changed.
   void Poke() EXCLUDES(mu_);

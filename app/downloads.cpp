@@ -33,6 +33,7 @@ Downloads::Downloads(DownloadsParts parts) : parts_(std::move(parts)) {
   queue.reachable = [this](std::stop_token stop) { return parts_.session->ReachContentServer(std::move(stop)).has_value(); };
   if (!parts_.networkRetryDelays.empty()) queue.networkRetryDelays = parts_.networkRetryDelays;
   queue.discard = [this](const DownloadRequest& r) { return UninstallVersion(r.folderName, r.versionName); };
+  queue.expected = parts_.expected;
   queue.changed = [this](const Json& list) {
     if (auto ctx = parts_.context()) ctx->EmitEvent(std::string(kQueueChangedEvent), nlohmann::json::parse(list.dump()));
   };

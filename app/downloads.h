@@ -44,6 +44,8 @@ struct DownloadsParts {
   std::function<std::string(const std::string& folderName)> gameName;
   // The branch a version's manifests are asked for.
   std::function<steam::DownloadBranch(const std::string& folderName, const std::string& versionName)> branchOf;
+  // What the queue shows of an item before its run has sized it (QueueParts::expected).
+  std::function<std::vector<BuildFacts>(const std::vector<DownloadRequest>&)> expected;
   // The shell, once it has started (null before): the notices of a download's end.
   std::function<std::shared_ptr<ShellContext>()> context;
   // A download cut off by a lost connection asks again whether the content server answers after

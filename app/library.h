@@ -31,6 +31,7 @@
 
 namespace app {
 
+struct DownloadRequest;
 struct ImportPlan;
 struct VersionRequest;
 
@@ -153,6 +154,9 @@ class Library {
   base::Result<void> LoadVersionHeaders(const std::string& folderName);
   // Waits until no build header is being fetched or measured (tests).
   void WaitForVersionHeaders();
+  // What the cards show of the versions these downloads fetch, from what is known now (never a
+  // request): the download queue's items before a run has sized them (version_request.cpp).
+  std::vector<BuildFacts> DownloadFacts(const std::vector<DownloadRequest>& requests);
   // "Check for New Games": the catalogue fetched anew and every version's state read again.
   base::Result<void> ForceSyncRegistry();
   const SteamFolder& GetSteamFolder() const { return parts_.steamFolder; }

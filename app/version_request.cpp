@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "app/download_queue.h"
 #include "app/version_folder.h"
 #include "base/path.h"
 #include "game/names.h"
@@ -45,32 +46,64 @@ base::Result<VersionRequest> Library::GetVersionRequest(const std::string& folde
   return base::failf(base::ErrorKind::kNotFound, "no listed game in the folder {}", folderName);
 }
 
+namespace {
+
+// The build a download of these depots into path asks for (its branch and whether it is stored
+// left to the caller).
+BuildRequest buildRequest(std::string path, const std::string& appId, const std::vector<std::string>& depotIds,
+                          const std::vector<std::string>& manifestIds) {
+  BuildRequest b;
+  b.path = std::move(path);
+  auto app = parseUnsigned(appId, 32);
+  b.app = app ? static_cast<std::uint32_t>(*app) : 0;
+  for (std::size_t k = 0; k < depotIds.size() && k < manifestIds.size(); ++k) {
+    auto depot = parseUnsigned(depotIds[k], 32);
+    auto manifest = parseUnsigned(manifestIds[k], 64);
+    // A build with an id that does not read is never asked for.
+    if (!depot || !manifest) {
+      b.depots.clear();
+      break;
+    }
+    b.depots.emplace_back(static_cast<std::uint32_t>(*depot), *manifest);
+  }
+  return b;
+}
+
+}  // namespace
+
 std::vector<BuildRequest> Library::buildRequests(const Game& g, const Config& config,
                                                  const std::vector<InstallState>* states) {
   std::vector<BuildRequest> builds;
-  auto app = parseUnsigned(g.appId, 32);
   builds.reserve(g.versions.size());
   for (std::size_t i = 0; i < g.versions.size(); ++i) {
     const GameVersion& v = g.versions[i];
     const VersionRequest r = versionRequest(g, v, config);
-    BuildRequest b;
-    b.path = r.path;
-    b.app = app ? static_cast<std::uint32_t>(*app) : 0;
+    BuildRequest b = buildRequest(r.path, g.appId, r.depotIds, r.manifestIds);
     b.branch = validBranch(v.branch) ? v.branch : "public";
     b.downloaded = states ? (*states)[i].downloaded : installStates_.Get(r.path).downloaded;
-    for (std::size_t k = 0; k < r.depotIds.size() && k < r.manifestIds.size(); ++k) {
-      auto depot = parseUnsigned(r.depotIds[k], 32);
-      auto manifest = parseUnsigned(r.manifestIds[k], 64);
-      // A build with an id that does not read is never asked for.
-      if (!depot || !manifest) {
-        b.depots.clear();
-        break;
-      }
-      b.depots.emplace_back(static_cast<std::uint32_t>(*depot), *manifest);
-    }
     builds.push_back(std::move(b));
   }
   return builds;
+}
+
+std::vector<BuildFacts> Library::DownloadFacts(const std::vector<DownloadRequest>& requests) {
+  if (!headers_->Known()) return std::vector<BuildFacts>(requests.size());
+  const Config config = parts_.config->Load();
+  std::vector<std::string> paths;
+  paths.reserve(requests.size());
+  // The folder versionRequest gives the listed version: the card's build is measured under it.
+  for (const DownloadRequest& r : requests) {
+    paths.push_back(versionFolder(config.installDir, r.folderName, r.versionName));
+  }
+  const std::vector<InstallState> states = installStates_.GetAll(paths);
+  std::vector<BuildRequest> builds;
+  builds.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    BuildRequest b = buildRequest(paths[i], requests[i].appId, requests[i].depotIds, requests[i].manifestIds);
+    b.downloaded = states[i].downloaded;
+    builds.push_back(std::move(b));
+  }
+  return headers_->Facts(builds);
 }
 
 base::Result<void> Library::LoadVersionHeaders(const std::string& folderName) {
