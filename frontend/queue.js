@@ -2,11 +2,13 @@
 // or waiting for the network (it goes on by itself once Steam answers), in the order they run, with pause/resume, up/down and remove (which asks whether what
 // was fetched goes too), and "Pause all". It draws from the store's queue, which the program's
 // "queue-changed" events and GetQueue fill; progress between those comes from the
-// "download-progress" events.
+// "download-progress" events. An item no run has sized yet shows what its version's card shows (the
+// build's size and what a download would fetch), once the program knows it.
 import { call, on } from './bridge.js';
 import { el, errorText } from './dom.js';
 import { state, setQueue, subscribe, cardState, updateCard, versionFolderPath } from './state.js';
 import { formatBytes, refetchCatalogue } from './versions.js';
+import { buildFacts } from './render.js';
 
 const STATE_TEXT = { queued: 'Queued', running: 'Downloading', paused: 'Paused', failed: 'Failed', 'waiting-for-network': 'Waiting for the network' };
 // On the card of a download the lost connection holds up.
@@ -15,6 +17,8 @@ export const NETWORK_TEXT = 'Waiting for the network; the download goes on by it
 const active = (item) => item.state === 'queued' || item.state === 'running' || item.state === 'waiting-for-network';
 // The item whose Remove asks "keep or delete the files?", by its key.
 let confirming = null;
+// "queue-changed" events heard so far: a GetQueue answer that one overtook is older than it.
+let heard = 0;
 
 const keyOf = (item) => `${item.folderName}/${item.versionName}`;
 
@@ -33,6 +37,8 @@ async function pauseAll() {
 }
 
 function sizes(item) {
+  // Not sized by a run yet: the version card's numbers, in the card's words.
+  if (item.expected) return buildFacts({ buildBytes: item.expected.bytes, bytesToFetch: item.expected.toFetch });
   const parts = [];
   if (item.bytesTotal > 0) parts.push(`${formatBytes(item.bytesDone)} of ${formatBytes(item.bytesTotal)}`);
   if (item.bytesTotal > 0) parts.push(`to fetch ${formatBytes(item.bytesToFetch)}`);
@@ -121,8 +127,10 @@ export function queueSection() {
 }
 
 export async function loadQueue() {
+  const before = heard;
   try {
-    setQueue(await call('GetQueue'));
+    const items = await call('GetQueue');
+    if (heard === before) setQueue(items);
   } catch (err) {
     console.error('Failed to read the download queue', errorText(err));
   }
@@ -183,11 +191,16 @@ function followNetwork() {
 
 export function wireQueue() {
   on('queue-changed', (list) => {
+    heard += 1;
     setQueue(list);
     followNetwork();
     followCards();
   });
   on('download-progress', onProgress);
+  // The builds' headers came in or were measured again: items no run has sized show them.
+  on('builds-changed', () => {
+    if (state.queue.some((item) => !(item.bytesTotal > 0))) loadQueue();
+  });
   subscribe((topic) => {
     if (topic === 'queue') draw();
   });

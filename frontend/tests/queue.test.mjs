@@ -1,6 +1,7 @@
-// The download queue as a person uses it: three versions waiting their turn, one moved up, all
-// paused, the page reloaded and the queue still there, one resumed to its end and one removed with
-// its files; and a download that does not fit, refused with what it needs and what is free.
+// The download queue as a person uses it: three versions waiting their turn (each showing its
+// card's sizes), one moved up, all paused, the page reloaded and the queue still there, one resumed
+// to its end and one removed with its files; and a download that does not fit, refused with what it
+// needs and what is free.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -57,6 +58,13 @@ test('queued versions wait their turn, move up, pause all, come back after a rel
   await page.waitForFunction(() => [...document.querySelectorAll('#download-queue .queue-name')].map((n) => n.textContent)[1] === 'Trailmakers 1_2', null, { timeout: SLOW });
   assert.deepEqual(await names(page), ['Trailmakers 1_0', 'Trailmakers 1_2', 'Trailmakers 1_1']);
   await item(page, '1_0').locator('.queue-sizes', { hasText: /to fetch/ }).waitFor({ timeout: SLOW });
+  // The waiting ones show their cards' sizes, once the opened list has measured them.
+  await expand(page, 'trailmakers');
+  const facts = card(page, 'trailmakers', '1.1').locator('.version-facts', { hasText: /to fetch$/ });
+  const waiting = item(page, '1_1').locator('.queue-sizes', { hasText: /^[\d.]+ [KMG]?B on disk · [\d.]+ [KMG]?B to fetch$/ });
+  await facts.waitFor({ timeout: SLOW });
+  await waiting.waitFor({ timeout: SLOW });
+  assert.equal(await waiting.textContent(), (await facts.textContent()).replace(/^Built \S+ · /, ''));
   await screenshot(page, 'queue-running');
   assert.deepEqual(await lowContrast(page), []);
 
