@@ -197,11 +197,8 @@ void DownloadQueue::changed() {
   const Json list = toJson();
   Json file;
   file["items"] = list;
-  // The queue is the player's plan for the evening: a crash must not leave it torn.
-  if (auto written = base::writeFileDurably(fs::path(parts_.dataDir) / kQueueFileName, file.dump(2), 0644);
-      !written) {
-    (void)written;  // the queue still runs; the next change writes again
-  }
+  saveText_ = file.dump(2);
+  ++saveWanted_;
   if (parts_.changed) {
     try {
       parts_.changed(list);
@@ -211,6 +208,33 @@ void DownloadQueue::changed() {
   }
   wake_ = true;
   cv_.notify_all();
+}
+
+void DownloadQueue::save() {
+  {
+    base::MutexLock lock(mu_);
+    // A write under way takes this change too: it looks again once it is done.
+    if (saving_ || saveWanted_ == saveWritten_) return;
+    saving_ = true;
+  }
+  for (;;) {
+    std::string text;
+    std::uint64_t wanted = 0;
+    {
+      base::MutexLock lock(mu_);
+      if (saveWanted_ == saveWritten_) {
+        saving_ = false;
+        return;
+      }
+      text = saveText_;
+      wanted = saveWanted_;
+    }
+    // The queue is the player's plan for the evening: a crash must not leave it torn. A failed
+    // write leaves the queue running; the next change writes again.
+    (void)base::writeFileDurably(fs::path(parts_.dataDir) / kQueueFileName, text, 0644);
+    base::MutexLock lock(mu_);
+    saveWritten_ = wanted;
+  }
 }
 
 DownloadQueue::Entry& DownloadQueue::addEntry(bool front) {
@@ -232,6 +256,7 @@ std::list<DownloadQueue::Entry>::iterator DownloadQueue::find(const std::string&
 }
 
 base::Result<void> DownloadQueue::Queue(DownloadRequest request) {
+  SaveAfter save(*this);
   base::MutexLock lock(mu_);
   auto it = find(request.folderName, request.versionName);
   if (it == entries_.end()) {
@@ -247,26 +272,32 @@ base::Result<void> DownloadQueue::Queue(DownloadRequest request) {
 }
 
 base::Result<void> DownloadQueue::RunNow(DownloadRequest request) {
+  std::uint64_t id = 0;
+  {
+    base::MutexLock lock(mu_);
+    if (closing_) return base::fail(base::ErrorKind::kCancelled, steam::kDownloadCancelled);
+    auto it = find(request.folderName, request.versionName);
+    if (it == entries_.end()) {
+      addEntry(/*front=*/true).item.request = std::move(request);
+      it = entries_.begin();
+    } else if (it->item.state != QueueState::kRunning) {
+      it->item.request = std::move(request);
+      entries_.splice(entries_.begin(), entries_, it);
+    }
+    Entry& e = *it;
+    if (e.item.state != QueueState::kRunning) {
+      e.item.state = QueueState::kQueued;
+      e.item.error.clear();
+      e.item.errorKind.clear();
+      e.runNow = true;
+      startRun(e);
+    }
+    id = e.id;
+    changed();
+  }
+  save();
+  // Its end is kept in finished_ until this call takes it, whenever it comes.
   base::MutexLock lock(mu_);
-  if (closing_) return base::fail(base::ErrorKind::kCancelled, steam::kDownloadCancelled);
-  auto it = find(request.folderName, request.versionName);
-  if (it == entries_.end()) {
-    addEntry(/*front=*/true).item.request = std::move(request);
-    it = entries_.begin();
-  } else if (it->item.state != QueueState::kRunning) {
-    it->item.request = std::move(request);
-    entries_.splice(entries_.begin(), entries_, it);
-  }
-  Entry& e = *it;
-  if (e.item.state != QueueState::kRunning) {
-    e.item.state = QueueState::kQueued;
-    e.item.error.clear();
-    e.item.errorKind.clear();
-    e.runNow = true;
-    startRun(e);
-  }
-  const std::uint64_t id = e.id;
-  changed();
   cv_.wait(mu_, [&]() REQUIRES(mu_) {
     return std::any_of(finished_.begin(), finished_.end(), [&](const Finished& f) { return f.id == id; });
   });
@@ -292,6 +323,7 @@ void DownloadQueue::runEntry(std::uint64_t run, std::uint64_t id, DownloadReques
   };
   steam::DownloadWatch watch;
   watch.sized = [&](const steam::DownloadSize& size) {
+    SaveAfter save(*this);
     base::MutexLock lock(mu_);
     auto it = entryOf();
     if (it == entries_.end()) return;
@@ -315,6 +347,7 @@ void DownloadQueue::runEntry(std::uint64_t run, std::uint64_t id, DownloadReques
     result = base::failf("download failed: {}", e.what());
   }
 
+  SaveAfter save(*this);
   base::MutexLock lock(mu_);
   running_.erase(std::remove(running_.begin(), running_.end(), run), running_.end());
   auto it = entryOf();
@@ -358,6 +391,7 @@ bool DownloadQueue::waitStopped(std::uint64_t run) {
 }
 
 base::Result<void> DownloadQueue::Pause(const std::string& folderName, const std::string& versionName) {
+  SaveAfter save(*this);
   base::MutexLock lock(mu_);
   auto it = find(folderName, versionName);
   if (it == entries_.end()) return base::fail(notQueued(folderName, versionName));
@@ -379,6 +413,7 @@ base::Result<void> DownloadQueue::Pause(const std::string& folderName, const std
 }
 
 base::Result<void> DownloadQueue::Resume(const std::string& folderName, const std::string& versionName) {
+  SaveAfter save(*this);
   base::MutexLock lock(mu_);
   auto it = find(folderName, versionName);
   if (it == entries_.end()) return base::fail(notQueued(folderName, versionName));
@@ -416,12 +451,14 @@ base::Result<void> DownloadQueue::Remove(const std::string& folderName, const st
     entries_.erase(it);
     changed();
   }
+  save();
   if (discard && parts_.discard) return parts_.discard(request);
   return {};
 }
 
 base::Result<void> DownloadQueue::Move(const std::string& folderName, const std::string& versionName,
                                        std::int64_t index) {
+  SaveAfter save(*this);
   base::MutexLock lock(mu_);
   auto it = find(folderName, versionName);
   if (it == entries_.end()) return base::fail(notQueued(folderName, versionName));
@@ -450,6 +487,7 @@ void DownloadQueue::schedule(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::list<Worker> ended;
     bool probe = false;
+    SaveAfter save(*this);  // what was started, written before the next wait
     {
       base::MutexLock lock(mu_);
       // Workers whose run has ended have returned or are about to: joined outside the lock.
@@ -490,7 +528,8 @@ void DownloadQueue::schedule(std::stop_token stop) {
         started = true;
       }
       if (started) changed();
-      if (!probe) {
+      // After a start, the file is written first; the next turn waits.
+      if (!probe && !started) {
         auto wait = parts_.poll;
         if (nextProbe_ && may) {
           wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*nextProbe_ - now));
@@ -505,6 +544,7 @@ void DownloadQueue::schedule(std::stop_token stop) {
 
 void DownloadQueue::probeNetwork(std::stop_token stop) {
   const bool back = !parts_.reachable || parts_.reachable(stop);
+  SaveAfter save(*this);
   base::MutexLock lock(mu_);
   if (!back) {
     ++probesFailed_;

@@ -147,8 +147,24 @@ class DownloadQueue {
   // Waits until the entry's run has ended; false when the wait ran out.
   bool waitStopped(std::uint64_t run) REQUIRES(mu_);
   nlohmann::ordered_json toJson() const REQUIRES(mu_);
-  // Writes the file and tells the page (changed must not call back into the queue).
+  // Tells the page and leaves the file's new text for save() (changed must not call back into the
+  // queue).
   void changed() REQUIRES(mu_);
+  // Writes the latest text changed() left, outside mu_: a sync can take long on a busy disk, and
+  // neither a page call nor the end of a pause should wait for it. One thread writes at a time, the
+  // latest text each turn, until no change is left; the others leave theirs to it.
+  void save() EXCLUDES(mu_);
+  // Declared before a method's lock, saves once that lock is gone.
+  class SaveAfter {
+   public:
+    explicit SaveAfter(DownloadQueue& queue) : queue_(queue) {}
+    SaveAfter(const SaveAfter&) = delete;
+    SaveAfter& operator=(const SaveAfter&) = delete;
+    ~SaveAfter() { queue_.save(); }
+
+   private:
+    DownloadQueue& queue_;
+  };
   void load() REQUIRES(mu_);
 
   const QueueParts parts_;
@@ -166,6 +182,10 @@ class DownloadQueue {
   bool closing_ GUARDED_BY(mu_) = false;
   bool wake_ GUARDED_BY(mu_) = false;  // something changed since the scheduler last looked
   std::list<Worker> workers_ GUARDED_BY(mu_);
+  std::string saveText_ GUARDED_BY(mu_);  // the file as the last change left it
+  std::uint64_t saveWanted_ GUARDED_BY(mu_) = 0;
+  std::uint64_t saveWritten_ GUARDED_BY(mu_) = 0;
+  bool saving_ GUARDED_BY(mu_) = false;  // a thread is in save()'s writes
   std::jthread scheduler_;  // last: started once everything above exists
 };
 
