@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace base {
 
@@ -83,6 +84,13 @@ constexpr std::optional<ErrorKind> kindFromName(std::string_view name) {
   return std::nullopt;
 }
 
+// One wrong argument of a check that found several, with the text shown under it.
+struct FieldProblem {
+  std::string field;  // as Error::field() names it
+  std::string text;
+  bool operator==(const FieldProblem&) const = default;
+};
+
 // A failure with the lower-case text that callers show or wrap ("failed to get manifest ...: %v").
 class Error {
  public:
@@ -90,17 +98,35 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(ErrorKind kind, std::string text, std::string field = {})
       : text_(std::move(text)), field_(std::move(field)), kind_(kind) {}
+  // Every wrong argument a check found, in its order: the text and field are the first one's, so a
+  // caller that shows one text still has it. A list of one is just that field and text.
+  Error(ErrorKind kind, std::vector<FieldProblem> fields) : kind_(kind) {
+    if (fields.empty()) return;
+    text_ = fields.front().text;
+    field_ = fields.front().field;
+    if (fields.size() > 1) fields_ = std::move(fields);
+  }
 
   const std::string& text() const noexcept { return text_; }
   ErrorKind kind() const noexcept { return kind_; }
   // Which argument was wrong ("name", "depotIds[2]") or where a code comes from; often empty.
   const std::string& field() const noexcept { return field_; }
+  // Each wrong argument when there were several (the first is field() again); empty otherwise.
+  const std::vector<FieldProblem>& fields() const noexcept { return fields_; }
   bool is(ErrorKind kind) const noexcept { return kind_ == kind; }
   bool operator==(const Error&) const = default;
+
+  // The same failure told with another text (a re-wrap): what callers branch on stays.
+  Error withText(std::string text) const {
+    Error e = *this;
+    e.text_ = std::move(text);
+    return e;
+  }
 
  private:
   std::string text_;
   std::string field_;
+  std::vector<FieldProblem> fields_;
   ErrorKind kind_ = ErrorKind::kOther;
 };
 
@@ -120,7 +146,7 @@ Unexpected(E) -> Unexpected<E>;
 
 namespace detail {
 // The first base::Error among a format's arguments: a re-wrap says more in front of a failure and
-// keeps what callers branch on (its kind and field).
+// keeps what callers branch on (its kind, field and fields).
 template <class... Args>
 Error carrying(std::string text, const Args&... args) {
   const Error* cause = nullptr;
@@ -131,12 +157,13 @@ Error carrying(std::string text, const Args&... args) {
   };
   (look(args), ...);
   if (cause == nullptr) return Error(std::move(text));
-  return Error(cause->kind(), std::move(text), cause->field());
+  return cause->withText(std::move(text));
 }
 }  // namespace detail
 
 // fail("text") and failf("failed to x %d: {}", ...) build the error side of a Result. A failf whose
-// arguments include a base::Error keeps that error's kind and field; one that names a kind sets it.
+// arguments include a base::Error keeps that error's kind, field and fields; one that names a kind
+// sets it.
 inline Unexpected<Error> fail(std::string text) { return Unexpected<Error>(Error(std::move(text))); }
 inline Unexpected<Error> fail(Error error) { return Unexpected<Error>(std::move(error)); }
 
@@ -165,11 +192,10 @@ Unexpected<Error> failInvalidf(std::string field, fmt::format_string<Args...> fo
   return failInvalid(std::move(field), fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The same failure with more said in front of its text; the kind and field stay.
+// The same failure with more said in front of its text; the kind, field and fields stay.
 template <class... Args>
 Unexpected<Error> wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
-  return fail(Error(cause.kind(), fmt::format(format, std::forward<Args>(args)...) + cause.text(),
-                    cause.field()));
+  return fail(cause.withText(fmt::format(format, std::forward<Args>(args)...) + cause.text()));
 }
 
 template <class T, class E = Error>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -56,6 +57,22 @@ TEST(Result, RewrapsKeepTheKindAndField) {
   EXPECT_EQ(failf("x {}", cause.text()).error(), Error("x must not be empty"));
   EXPECT_EQ(wrapf(Error(ErrorKind::kCancelled, "stop"), "during {}: ", "copy").error(),
             Error(ErrorKind::kCancelled, "during copy: stop"));
+
+  // Several wrong arguments: the first is the text and field, and a re-wrap keeps every one.
+  const std::vector<FieldProblem> fields = {{"name", "the name is empty"},
+                                            {"depotIds[1]", "depot 7 is listed twice"}};
+  const Error several(ErrorKind::kInvalidArgument, fields);
+  EXPECT_EQ(several.text(), "the name is empty");
+  EXPECT_EQ(several.field(), "name");
+  for (const Error& e : {failf("add: {}", several).error(), wrapf(several, "add: ").error()}) {
+    EXPECT_EQ(e.text(), "add: the name is empty");
+    EXPECT_EQ(e.field(), "name");
+    EXPECT_EQ(e.fields(), fields);
+    EXPECT_TRUE(e.is(ErrorKind::kInvalidArgument));
+  }
+  // A list of one is that field and text alone.
+  EXPECT_EQ(Error(ErrorKind::kInvalidArgument, {fields[0]}),
+            Error(ErrorKind::kInvalidArgument, "the name is empty", "name"));
 }
 
 TEST(Result, KindNamesAreDistinctAndRoundTrip) {
