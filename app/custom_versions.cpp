@@ -82,42 +82,48 @@ bool validBranch(std::string_view branch) {
 
 std::string trimmedName(std::string_view name) { return std::string(trim(name)); }
 
-std::optional<CustomVersionProblem> checkCustomVersion(std::string_view name, const std::vector<std::string>& depotIds,
-                                                       const std::vector<std::string>& manifestIds,
-                                                       const std::set<std::string>& taken) {
-  if (auto p = nameProblem(name, taken)) return p;
-  if (depotIds.empty()) return CustomVersionProblem{"depotIds", -1, "give at least one depot id"};
+std::vector<CustomVersionProblem> checkCustomVersion(std::string_view name, const std::vector<std::string>& depotIds,
+                                                     const std::vector<std::string>& manifestIds,
+                                                     const std::set<std::string>& taken) {
+  std::vector<CustomVersionProblem> problems;
+  if (auto p = nameProblem(name, taken)) problems.push_back(std::move(*p));
+  if (depotIds.empty()) problems.push_back({"depotIds", -1, "give at least one depot id"});
   std::set<std::string> seen;
   for (std::size_t i = 0; i < depotIds.size(); ++i) {
     const std::string_view id = trim(depotIds[i]);
     const int at = static_cast<int>(i);
     if (!allDigits(id)) {
-      return CustomVersionProblem{"depotIds", at, fmt::format("depot id \"{}\" must be digits only", id)};
-    }
-    if (!fits<std::uint32_t>(id)) {
-      return CustomVersionProblem{"depotIds", at, fmt::format("depot id {} is not a depot id", id)};
-    }
-    if (!seen.insert(std::string(id)).second) {
-      return CustomVersionProblem{"depotIds", at, fmt::format("depot {} is listed twice", id)};
+      problems.push_back({"depotIds", at, fmt::format("depot id \"{}\" must be digits only", id)});
+    } else if (!fits<std::uint32_t>(id)) {
+      problems.push_back({"depotIds", at, fmt::format("depot id {} is not a depot id", id)});
+    } else if (!seen.insert(std::string(id)).second) {
+      problems.push_back({"depotIds", at, fmt::format("depot {} is listed twice", id)});
     }
   }
   for (std::size_t i = 0; i < manifestIds.size(); ++i) {
     const std::string_view id = trim(manifestIds[i]);
     const int at = static_cast<int>(i);
     if (!allDigits(id)) {
-      return CustomVersionProblem{"manifestIds", at, fmt::format("manifest id \"{}\" must be digits only", id)};
-    }
-    if (!fits<std::uint64_t>(id)) {
-      return CustomVersionProblem{"manifestIds", at, fmt::format("manifest id {} is not a manifest id", id)};
+      problems.push_back({"manifestIds", at, fmt::format("manifest id \"{}\" must be digits only", id)});
+    } else if (!fits<std::uint64_t>(id)) {
+      problems.push_back({"manifestIds", at, fmt::format("manifest id {} is not a manifest id", id)});
     }
   }
   if (manifestIds.size() != depotIds.size()) {
-    return CustomVersionProblem{
-        "manifestIds", -1,
-        fmt::format("{} depot ids and {} manifest ids: give one manifest id per depot", depotIds.size(),
-                    manifestIds.size())};
+    problems.push_back({"manifestIds", -1,
+                        fmt::format("{} depot ids and {} manifest ids: give one manifest id per depot",
+                                    depotIds.size(), manifestIds.size())});
   }
-  return std::nullopt;
+  return problems;
+}
+
+base::Error refusalOf(const std::vector<CustomVersionProblem>& problems) {
+  std::vector<base::FieldProblem> fields;
+  fields.reserve(problems.size());
+  for (const auto& p : problems) {
+    fields.push_back({p.index >= 0 ? fmt::format("{}[{}]", p.field, p.index) : p.field, p.text});
+  }
+  return base::Error(base::ErrorKind::kInvalidArgument, std::move(fields));
 }
 
 struct CustomVersionStore::Loaded {
@@ -164,7 +170,7 @@ base::Result<CustomVersionStore::Loaded> CustomVersionStore::load() const {
     if (!validBranch(v.branch)) continue;
     // The same rules as on the way in; the file may have been edited.
     if (!game::isValidName(v.folderName) || v.id != v.name || v.name != trim(v.name)) continue;
-    if (checkCustomVersion(v.name, v.depotIds, v.manifestIds)) continue;
+    if (!checkCustomVersion(v.name, v.depotIds, v.manifestIds).empty()) continue;
     loaded.versions.push_back(std::move(v));
   }
   return loaded;
@@ -224,7 +230,9 @@ base::Result<CustomVersion> CustomVersionStore::Add(const std::string& folderNam
   for (const auto& v : loaded->versions) {
     if (v.folderName == folderName) ids.insert(v.id);
   }
-  if (auto problem = checkCustomVersion(name, depotIds, manifestIds, ids)) return base::fail(problem->error());
+  if (auto problems = checkCustomVersion(name, depotIds, manifestIds, ids); !problems.empty()) {
+    return base::fail(refusalOf(problems));
+  }
   CustomVersion v;
   v.folderName = folderName;
   v.name = trimmedName(name);
@@ -247,8 +255,8 @@ base::Result<void> CustomVersionStore::AddAll(const std::string& folderName, con
     if (v.folderName == folderName) ids.insert(v.id);
   }
   for (const auto& given : versions) {
-    if (auto problem = checkCustomVersion(given.name, given.depotIds, given.manifestIds, ids)) {
-      return base::failf(base::ErrorKind::kInvalidArgument, "version \"{}\": {}", given.name, problem->text);
+    if (auto problems = checkCustomVersion(given.name, given.depotIds, given.manifestIds, ids); !problems.empty()) {
+      return base::failf(base::ErrorKind::kInvalidArgument, "version \"{}\": {}", given.name, problems.front().text);
     }
     if (!validBranch(given.branch)) {
       return base::failf(base::ErrorKind::kInvalidArgument, "version \"{}\": \"{}\" is not a branch name", given.name,

@@ -43,19 +43,18 @@ struct CustomVersionProblem {
   std::string field;
   int index = -1;
   std::string text;
-
-  // An invalid_argument whose field names the entry: "name", "depotIds[1]", "manifestIds".
-  base::Error error() const {
-    return base::Error(base::ErrorKind::kInvalidArgument, text,
-                       index >= 0 ? fmt::format("{}[{}]", field, index) : field);
-  }
 };
 
-// The first problem of an input, in the order name, depot ids, manifest ids, counts; none when the
-// version can be added. taken: the version ids the game already has (catalogue, Steam, custom).
-std::optional<CustomVersionProblem> checkCustomVersion(std::string_view name, const std::vector<std::string>& depotIds,
-                                                       const std::vector<std::string>& manifestIds,
-                                                       const std::set<std::string>& taken = {});
+// Every problem of an input, in the order name, depot ids, manifest ids, counts, at most one per
+// entry; none when the version can be added. taken: the version ids the game already has
+// (catalogue, Steam, custom).
+std::vector<CustomVersionProblem> checkCustomVersion(std::string_view name, const std::vector<std::string>& depotIds,
+                                                     const std::vector<std::string>& manifestIds,
+                                                     const std::set<std::string>& taken = {});
+
+// The refusal of an input: an invalid_argument whose fields name each entry ("name", "depotIds[1]",
+// "manifestIds"), its text and field the first problem's.
+base::Error refusalOf(const std::vector<CustomVersionProblem>& problems);
 
 // A Steam branch name as Steam spells them (letters, digits, "_", "-", "."), so one read from a
 // file or a list never reaches a request as anything else.
@@ -75,7 +74,7 @@ class CustomVersionStore {
   // Every game's, by folder name, from one read of the file (the game list asks for all games).
   std::map<std::string, std::vector<CustomVersion>> ListAll() const;
 
-  // Checks the input (the problem's text is the error), adds it and writes the file durably
+  // Checks the input (refused with refusalOf its problems), adds it and writes the file durably
   // (mode 0644). A file that exists but does not parse is not written over.
   base::Result<CustomVersion> Add(const std::string& folderName, std::string_view name,
                                   const std::vector<std::string>& depotIds, const std::vector<std::string>& manifestIds,

@@ -45,13 +45,13 @@ TEST(CustomVersions, RefusalsSayWhatAndWhere) {
        "manifest id 18446744073709551616 is not a manifest id"},
   };
   for (const auto& c : cases) {
-    auto problem = checkCustomVersion(c.name, c.depots, c.manifests, {"public-14200417"});
-    ASSERT_TRUE(problem) << c.what;
-    EXPECT_EQ(problem->field, c.field) << c.what;
-    EXPECT_EQ(problem->index, c.index) << c.what;
-    EXPECT_EQ(problem->text, c.text) << c.what;
+    auto problems = checkCustomVersion(c.name, c.depots, c.manifests, {"public-14200417"});
+    ASSERT_EQ(problems.size(), 1u) << c.what;
+    EXPECT_EQ(problems[0].field, c.field) << c.what;
+    EXPECT_EQ(problems[0].index, c.index) << c.what;
+    EXPECT_EQ(problems[0].text, c.text) << c.what;
   }
-  EXPECT_FALSE(checkCustomVersion(" Season 3 (old) ", {" 1357901 "}, {"4242135790100000001"}));
+  EXPECT_TRUE(checkCustomVersion(" Season 3 (old) ", {" 1357901 "}, {"4242135790100000001"}).empty());
 }
 
 TEST(CustomVersions, AddedSurviveARestartAndAreRemoved) {

@@ -522,8 +522,8 @@ base::Result<void> Library::AddCustomVersion(const std::string& folderName, cons
     for (const auto& v : g.versions) taken.insert(v.id);
   }
   if (!known) return base::failf(base::ErrorKind::kNotFound, "no installed game has the folder {}", folderName);
-  if (auto problem = checkCustomVersion(name, depotIds, manifestIds, taken)) {
-    return base::fail(problem->error());
+  if (auto problems = checkCustomVersion(name, depotIds, manifestIds, taken); !problems.empty()) {
+    return base::fail(refusalOf(problems));
   }
   auto added = customs_.Add(folderName, name, depotIds, manifestIds, taken);
   if (!added) return base::fail(added.error());

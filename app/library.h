@@ -129,9 +129,9 @@ class Library {
   std::string AppIdByFolder(const std::string& folderName);
   // The catalogue's name of the game in that folder; the folder name when it has none.
   std::string GameName(const std::string& folderName);
-  // Versions the user adds by manifest id. A refusal of the input reads "<field>: <text>" or
-  // "<field>[<index>]: <text>" (field name, depotIds or manifestIds), so the page can show the text
-  // under the field it concerns.
+  // Versions the user adds by manifest id. A refusal of the input is an invalid_argument naming
+  // every wrong entry ("name", "depotIds[1]", "manifestIds") in fields(), each with its text, so the
+  // page shows them all at once under the fields they concern; its text and field are the first's.
   base::Result<void> AddCustomVersion(const std::string& folderName, const std::string& name,
                                       const std::vector<std::string>& depotIds,
                                       const std::vector<std::string>& manifestIds);

@@ -17,6 +17,11 @@
 #include "testing/http/fake_auth_service.h"
 #include "testing/tls/test_pki.h"
 
+namespace base {
+// A failed comparison shows the entries, not their bytes.
+inline void PrintTo(const FieldProblem& p, std::ostream* os) { *os << p.field << ": " << p.text; }
+}  // namespace base
+
 namespace app {
 namespace {
 
@@ -262,6 +267,41 @@ TEST(SteamGames, AVersionAddedByManifestIdIsCheckedKeptAcrossARestartAndRemoved)
   auto again = w.call("RemoveCustomVersion", Json{"Cinder Lanes", "march build"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "no added version \"march build\" of Cinder Lanes");
+}
+
+TEST(SteamGames, AVersionWithSeveralBadEntriesIsRefusedNamingEveryOneInOrder) {
+  World w;
+  installCinder(w);
+  w.make();
+  struct Refusal {
+    Json args;
+    std::vector<base::FieldProblem> fields;
+  } refusals[] = {
+      {Json{"Cinder Lanes", "a/b", Json{"13579x1"}, Json::array()},
+       {{"name", "the name cannot contain \"/\", \"\\\" or \":\""},
+        {"depotIds[0]", "depot id \"13579x1\" must be digits only"},
+        {"manifestIds", "1 depot ids and 0 manifest ids: give one manifest id per depot"}}},
+      {Json{"Cinder Lanes", "old", Json{"7", " 7", "4294967296"}, Json{"5x", "6", "18446744073709551616"}},
+       {{"depotIds[1]", "depot 7 is listed twice"},
+        {"depotIds[2]", "depot id 4294967296 is not a depot id"},
+        {"manifestIds[0]", "manifest id \"5x\" must be digits only"},
+        {"manifestIds[2]", "manifest id 18446744073709551616 is not a manifest id"}}},
+      {Json{"Cinder Lanes", "  ", Json::array(), Json{"5"}},
+       {{"name", "the name is empty"},
+        {"depotIds", "give at least one depot id"},
+        {"manifestIds", "0 depot ids and 1 manifest ids: give one manifest id per depot"}}},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args.dump());
+    auto added = w.call("AddCustomVersion", r.args);
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().is(base::ErrorKind::kInvalidArgument));
+    EXPECT_EQ(added.error().fields(), r.fields);
+    // A caller that shows one text shows the first.
+    EXPECT_EQ(added.error().text(), r.fields[0].text);
+    EXPECT_EQ(added.error().field(), r.fields[0].field);
+  }
+  EXPECT_FALSE(fs::exists(w.data / kCustomVersionsFileName));
 }
 
 }  // namespace

@@ -19,15 +19,15 @@ ImportPlan planImport(std::string_view text, std::uint32_t appId, const steam::P
   }
   std::set<std::string> ids = taken;
   for (auto& listed : list.versions) {
-    if (auto problem = checkCustomVersion(listed.name, listed.depotIds, listed.manifestIds, ids)) {
-      plan.problems.push_back({listed.line, fmt::format("version \"{}\": {}", listed.name, problem->text)});
-      continue;
+    const std::size_t before = plan.problems.size();
+    for (const auto& problem : checkCustomVersion(listed.name, listed.depotIds, listed.manifestIds, ids)) {
+      plan.problems.push_back({listed.line, fmt::format("version \"{}\": {}", listed.name, problem.text)});
     }
     if (!validBranch(listed.branch)) {
       plan.problems.push_back({listed.line, fmt::format("version \"{}\": \"{}\" is not a branch name", listed.name,
                                                         listed.branch)});
-      continue;
     }
+    if (plan.problems.size() > before) continue;
     if (info != nullptr) {
       for (std::size_t i = 0; i < listed.depotIds.size(); ++i) {
         const bool known = std::any_of(info->depots.begin(), info->depots.end(), [&](const steam::DepotInfo& d) {

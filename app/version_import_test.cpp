@@ -58,6 +58,15 @@ TEST(ImportVersions, APreviewNamesProblemsByLineAndWritesNothingThenApplyKeepsTh
       {"line":10,"text":"depot 1357999 is not a depot of app 1357900 (kept in \"1.2\")"}])J"));
     EXPECT_FALSE(fs::exists(w.data / kCustomVersionsFileName));
 
+    // A version wrong twice over is named twice by its line, not only for its first fault.
+    const char* twiceWrong = "\n" R"([{"name":"public-14200417","branch":"no way","depots":{"1357901":"5"}}])";
+    auto twice = w.call("ImportVersions", Json{"Cinder Lanes", twiceWrong, false});
+    ASSERT_TRUE(twice) << twice.error().text();
+    EXPECT_EQ((*twice)["versions"], Json::array());
+    EXPECT_EQ((*twice)["problems"], Json::parse(R"J([
+      {"line":2,"text":"version \"public-14200417\": a version named \"public-14200417\" already exists"},
+      {"line":2,"text":"version \"public-14200417\": \"no way\" is not a branch name"}])J"));
+
     // A list naming a version the game has: refused by its label's line, the others still go in.
     auto applied = w.call("ImportVersions", Json{"Cinder Lanes", std::string(kGuide) + "# legacy-9100233\n1357901,9\n", true});
     ASSERT_TRUE(applied) << applied.error().text();
