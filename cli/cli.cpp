@@ -145,6 +145,11 @@ class CommandRun {
     if (words_.json) {
       Json e = {{"text", error.text()}, {"kind", base::kindName(error.kind())}};
       if (!error.field().empty()) e["field"] = error.field();
+      if (!error.fields().empty()) {
+        Json fields = Json::array();
+        for (const auto& f : error.fields()) fields.push_back(Json{{"field", f.field}, {"text", f.text}});
+        e["fields"] = std::move(fields);
+      }
       printJson(Json{{"error", e}});
     }
     return codeOf(error);

@@ -36,6 +36,11 @@ std::string EncodeJson(const Json& value) { return app::encodeJson(value); }
 Json ErrorJson(const base::Error& error) {
   Json body = {{"text", error.text()}, {"kind", base::kindName(error.kind())}};
   if (!error.field().empty()) body["field"] = error.field();
+  if (!error.fields().empty()) {
+    Json fields = Json::array();
+    for (const auto& f : error.fields()) fields.push_back(Json{{"field", f.field}, {"text", f.text}});
+    body["fields"] = std::move(fields);
+  }
   return body;
 }
 

@@ -35,8 +35,9 @@ std::string EncodeResult(const Json& result);
 // The same around a value already in EncodeJson's form (OperationTable::CallText).
 std::string EncodeResultText(std::string_view text);
 
-// A failed call's answer, {"error": {"text": ..., "kind": ..., "field": ...}}: the page branches on
-// the kind (base::kindName) and the field, and only shows the text. "field" is there when set.
+// A failed call's answer, {"error": {"text": ..., "kind": ..., "field": ..., "fields": [...]}}: the
+// page branches on the kind (base::kindName) and the field, and only shows the text. "field" is
+// there when set; "fields", [{"field", "text"}, ...], when several arguments were wrong.
 Json ErrorJson(const base::Error& error);
 std::string EncodeError(const base::Error& error);
 

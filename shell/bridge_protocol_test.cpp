@@ -81,5 +81,23 @@ TEST(PageCall, NestingIsLimitedBeforeParsing) {
   EXPECT_FALSE(ParsePageCallText(std::string(400000, '[')));
 }
 
+TEST(EncodeError, SeveralWrongArgumentsEachWithItsText) {
+  using base::ErrorKind;
+  const struct {
+    base::Error error;
+    const char* json;
+  } cases[] = {
+      {base::Error(ErrorKind::kInvalidArgument,
+                   {{"name", "the name is empty"}, {"depotIds[0]", "depot id \"x\" is bad"}}),
+       R"({"error":{"text":"the name is empty","kind":"invalid_argument","field":"name","fields":[)"
+       R"({"field":"name","text":"the name is empty"},{"field":"depotIds[0]","text":"depot id \"x\" is bad"}]}})"},
+      // One wrong argument, or none: no list.
+      {base::Error(ErrorKind::kInvalidArgument, {{"name", "the name is empty"}}),
+       R"({"error":{"text":"the name is empty","kind":"invalid_argument","field":"name"}})"},
+      {base::Error("gone"), R"({"error":{"text":"gone","kind":"other"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeError(c.error), c.json);
+}
+
 }  // namespace
 }  // namespace shell

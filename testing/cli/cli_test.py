@@ -298,6 +298,14 @@ class CommandLine(unittest.TestCase):
                 code, out, err = self.run_cli(*args, "--json")
                 self.assertEqual(code, expected, err)
                 self.assertEqual(json.loads(out)["error"]["kind"], kind)
+        # A refused add names every wrong entry in the object; the line printed is the first one's.
+        code, out, err = self.run_cli("add-version", "Trailmakers", "a/b", "12x:5", "--json")
+        self.assertEqual(code, 1, err)
+        self.assertIn('the name cannot contain "/"', err)
+        self.assertEqual(json.loads(out)["error"]["fields"], [
+            {"field": "name", "text": 'the name cannot contain "/", "\\" or ":"'},
+            {"field": "depotIds[0]", "text": 'depot id "12x" must be digits only'},
+        ])
         code, out, err = self.run_cli("download", "--help")
         self.assertEqual(code, 0, err)
         self.assertTrue(out.startswith("Usage: kavrimonde download GAME VERSION"), out)
