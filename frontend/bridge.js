@@ -7,10 +7,12 @@
 //
 // API (ES module):
 //   call(method, ...args) -> Promise  resolves with the operation's result (an empty list may arrive
-//                                     as null); rejects with the failure {text, kind, field?}: kind is
-//                                     one of the program's error kinds ("cancelled", "wrong_password",
-//                                     "invalid_argument", ...; see errors.js), field names the argument
-//                                     at fault. Branch on kind and field; only show text.
+//                                     as null); rejects with the failure {text, kind, field?, fields?}:
+//                                     kind is one of the program's error kinds ("cancelled",
+//                                     "wrong_password", "invalid_argument", ...; see errors.js), field
+//                                     names the argument at fault, and fields, [{field, text}, ...],
+//                                     each of them when several were. Branch on kind and field; only
+//                                     show text.
 //   on(event, fn)         -> function fn(data) runs for every event of that name; returns a function
 //                                     that removes fn again.
 //   ready()               -> Promise  says that the listeners are in place. The program holds events
@@ -28,6 +30,11 @@ function failure(e) {
   if (e && typeof e === "object" && typeof e.text === "string" && typeof e.kind === "string") {
     const out = { text: e.text, kind: e.kind };
     if (typeof e.field === "string") out.field = e.field;
+    if (Array.isArray(e.fields)) {
+      out.fields = e.fields
+        .filter((f) => f && typeof f.field === "string" && typeof f.text === "string")
+        .map((f) => ({ field: f.field, text: f.text }));
+    }
     return out;
   }
   if (typeof e === "string") return { text: e, kind: "other" };

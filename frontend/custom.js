@@ -1,7 +1,7 @@
 // The "Add version" overlay: a name and a manifest id per depot (the depots Steam names for the
 // game), or depot id and manifest id pairs when Steam's depots are not known. The program checks
-// the input; its refusal names the field ("name", "depotIds[1]", "manifestIds") and the text goes
-// under that field.
+// the input; its refusal names every wrong field ("name", "depotIds[1]", "manifestIds") and each
+// text goes under its field.
 import { call } from './bridge.js';
 import { el, errorText } from './dom.js';
 import { Kind } from './errors.js';
@@ -52,6 +52,9 @@ function addPairRow() {
   return row;
 }
 
+// Each text on a line of its own: the overlay's own line can get more than one.
+const say = (line, text) => line.append(el('div', { text }));
+
 function clearErrors() {
   byId('add-version-name-error').textContent = '';
   byId('add-version-error').textContent = '';
@@ -89,12 +92,13 @@ export function openAddVersion(game) {
 }
 
 // The lists as typed, each entry remembering its row (empty entries left out), so a refusal of
-// entry i lands under the row it came from.
+// entry i lands under the row it came from; missing: the empty half of each pair given only one.
 function collect() {
   const depots = [];
   const manifests = [];
   const depotRows = [];
   const manifestRows = [];
+  const missing = [];
   for (const row of current.rows) {
     const manifest = row.manifest.value.trim();
     const depot = row.depot ? row.depot.value.trim() : row.depotId;
@@ -108,31 +112,39 @@ function collect() {
       manifests.push(manifest);
       manifestRows.push(row);
     }
+    if (row.depot && (depot === '') !== (manifest === '')) {
+      missing.push(depot === '' ? { line: row.depotError, input: row.depot } : { line: row.manifestError, input: row.manifest });
+    }
   }
-  return { depots, manifests, depotRows, manifestRows };
+  return { rows: current.rows, depots, manifests, depotRows, manifestRows, missing };
 }
 
-// A refused input: the text goes under the field it names ("name", "depotIds[1]", "manifestIds").
-function showRefusal(err, lists) {
-  const text = errorText(err);
-  const m = err?.kind === Kind.invalidArgument ? /^(name|depotIds|manifestIds)(?:\[(\d+)\])?$/.exec(err.field ?? '') : null;
-  if (!m) {
-    byId('add-version-error').textContent = text;
-    return;
-  }
+// Where the refusal of a field goes: { line, input }, or null for the overlay's own line.
+function placeOf(name, lists) {
+  const m = /^(name|depotIds|manifestIds)(?:\[(\d+)\])?$/.exec(name ?? '');
+  if (!m) return null;
   const [, field, index] = m;
-  if (field === 'name') {
-    byId('add-version-name-error').textContent = text;
-    return;
+  if (field === 'name') return { line: byId('add-version-name-error'), input: byId('add-version-name') };
+  // The manifest ids as a whole: the counts differ, which the first half-given pair shows.
+  if (index === undefined) return (field === 'manifestIds' && lists.missing[0]) || null;
+  const row = (field === 'depotIds' ? lists.depotRows : lists.manifestRows)[Number(index)];
+  if (!row) return null;
+  return field === 'depotIds' && row.depot ? { line: row.depotError, input: row.depot } : { line: row.manifestError, input: row.manifest };
+}
+
+// A refused input: every text goes under the field it names, and the first of those fields on the
+// page takes the focus.
+function showRefusal(err, lists) {
+  const refused = err?.kind === Kind.invalidArgument;
+  const problems = refused && Array.isArray(err.fields) ? err.fields : [{ field: refused ? err.field : '', text: errorText(err) }];
+  const wrong = new Set();
+  for (const { field, text } of problems) {
+    const place = placeOf(field, lists);
+    say(place ? place.line : byId('add-version-error'), text);
+    if (place) wrong.add(place.input);
   }
-  const rows = field === 'depotIds' ? lists.depotRows : lists.manifestRows;
-  const row = index === undefined ? undefined : rows[Number(index)];
-  if (!row) {
-    byId('add-version-error').textContent = text;
-    return;
-  }
-  (field === 'depotIds' ? row.depotError : row.manifestError).textContent = text;
-  (field === 'depotIds' && row.depot ? row.depot : row.manifest).focus();
+  const inputs = [byId('add-version-name'), ...lists.rows.flatMap((row) => (row.depot ? [row.depot, row.manifest] : [row.manifest]))];
+  inputs.find((input) => wrong.has(input))?.focus();
 }
 
 async function save() {

@@ -15,7 +15,8 @@ export const Kind = Object.freeze({
 // What a failure says to the player: the kinds below get a message of the page's, with the
 // program's own text kept behind "Details" for a bug report; the other kinds come worded for the
 // player by the program (a build Steam no longer serves, too little space, refused input) and their
-// text is shown. A failed call rejects with {text, kind, field}; a page-side failure is a plain text.
+// text is shown. A failed call rejects with {text, kind, field, fields}; a page-side failure is a
+// plain text.
 
 const MESSAGES = {
   timed_out: 'Steam took too long to answer. Try again.',

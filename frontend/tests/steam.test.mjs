@@ -1,7 +1,7 @@
 // A game the catalogue does not have, listed from Steam's product information (the fake CM serves
 // testing/bridge/product_info/1357900.vdf): its open branches in order with the depots of the OS,
 // one branch downloaded and played, and a version added by manifest id that outlives a restart of
-// the program, downloads and is removed; bad input is refused under the field it concerns.
+// the program, downloads and is removed; bad input is refused, each fault at once under its field.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -134,12 +134,21 @@ test('bad input for an added version is refused with the text under its field', 
     await pair.locator('.manifest-input').fill('1');
   });
   assert.equal(await pair.locator('.field-error').first().textContent(), 'depot id "5854x1" must be digits only');
-  // A depot without its manifest: the counts differ.
-  await submit(page, 'pairs', async () => {
-    await pair.locator('.depot-input').fill('585421');
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('depot-input')), true);
+  // A bad name, a bad depot id and a depot without its manifest, refused at once: each text under
+  // its field, the first of them focused.
+  await submit(page, 'a/b', async () => {
+    await pair.locator('.depot-input').fill('5854x1');
     await pair.locator('.manifest-input').fill('');
   });
-  assert.equal(await page.locator('#add-version-error').textContent(), '1 depot ids and 0 manifest ids: give one manifest id per depot');
+  assert.equal(await nameError.textContent(), 'the name cannot contain "/", "\\" or ":"');
+  assert.deepEqual(await pair.locator('.field-error').allTextContents(), [
+    'depot id "5854x1" must be digits only',
+    '1 depot ids and 0 manifest ids: give one manifest id per depot',
+  ]);
+  assert.equal(await page.locator('#add-version-error').textContent(), '');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'add-version-name');
+  await screenshot(page, 'steam-add-version-all-refused');
   await page.locator('#add-version-modal .close-btn').click();
   const games = await bridge.call('GetCuratedGames');
   assert.ok(games.every((g) => g.versions.every((v) => v.source !== 'custom')), 'nothing was added');
