@@ -61,10 +61,20 @@ test('a password sign-in reaches the dashboard, and the next start signs in with
   assert.equal(success.ok, true, 'in the main text colour');
   assert.equal(await bridge.call('GetSavedUsername'), USER);
 
-  const second = await page(bridge);
-  await second.locator('.splash .splash-logo').waitFor();
-  await screenshot(second, 'splash');
+  // The program is signed in already, so the splash may be up only until the list is in (before
+  // its logo has even loaded, on a busy machine): the page notes every view it shows from its start.
+  const second = (await openPage(null)).page;
+  await second.addInitScript(() => {
+    window.kvViews = [];
+    new MutationObserver(() => {
+      const now = document.querySelector('.splash .splash-logo') ? 'splash' : document.querySelector('#login-btn') ? 'login' : null;
+      if (now && window.kvViews.at(-1) !== now) window.kvViews.push(now);
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await second.goto(bridge.url);
+  if (await second.locator('.splash .splash-logo').isVisible()) await screenshot(second, 'splash');
   await waitForDashboard(second);
+  assert.deepEqual(await second.evaluate(() => window.kvViews), ['splash']);
   assert.equal(await second.locator('#login-btn').count(), 0);
 });
 
