@@ -72,7 +72,6 @@ test('a password sign-in reaches the dashboard, and the next start signs in with
     }).observe(document, { childList: true, subtree: true });
   });
   await second.goto(bridge.url);
-  if (await second.locator('.splash .splash-logo').isVisible()) await screenshot(second, 'splash');
   await waitForDashboard(second);
   assert.deepEqual(await second.evaluate(() => window.kvViews), ['splash']);
   assert.equal(await second.locator('#login-btn').count(), 0);
