@@ -339,7 +339,7 @@ TEST_F(ContentTest, ChunksOnDiskAreTakenOnlyWhileTheyHaveTheirSha1) {
     onDisk[static_cast<std::size_t>(c.damaged) * k + 10] ^= 0x11;
     const fs::path source = dir / (c.resume ? ".partial" : "local.pak");
     std::ofstream(source, std::ios::binary) << onDisk;
-    int taken = 0;
+    std::atomic<int> taken{0};  // counted on the chunk workers
     FileDownloadControl control;
     if (c.resume) {
       control.partial = source;
