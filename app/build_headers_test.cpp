@@ -72,6 +72,16 @@ std::size_t changeEvents(const World& w) {
   return n;
 }
 
+// Cinder Lanes installed, the program started and signed in, its product information fetched;
+// headers asked for without a gap.
+void startSignedIn(HeaderFakes& fakes, World& w) {
+  fakes.wire(w.settings);
+  w.settings.buildHeaderGap = std::chrono::milliseconds(0);
+  installCinder(w);
+  w.make().startup(w.shell);
+  ASSERT_TRUE(signInAndFetchProducts(w));
+}
+
 void openList(World& w) {
   auto opened = w.call("LoadVersionHeaders", Json{"Cinder Lanes"});
   ASSERT_TRUE(opened) << opened.error().text();
@@ -81,12 +91,8 @@ void openList(World& w) {
 TEST(BuildHeaders, DatesAndSizesComeWhenTheListOpensSortedNewestFirstAndFromTheCacheAfterARestart) {
   HeaderFakes fakes;
   World w;
-  fakes.wire(w.settings);
-  w.settings.buildHeaderGap = std::chrono::milliseconds(0);
-  installCinder(w);
-  App& app = w.make();
-  app.startup(w.shell);
-  ASSERT_TRUE(signInAndFetchProducts(w));
+  ASSERT_NO_FATAL_FAILURE(startSignedIn(fakes, w));
+  App& app = *w.app;
   // A build Steam gives no request code for.
   ASSERT_TRUE(w.call("ImportVersions", Json{"Cinder Lanes", R"([{"name":"gone","depots":{"1357901":"999"}}])", true}));
 
@@ -157,12 +163,8 @@ std::vector<std::string> expectedSizes(const Json& queue) {
 TEST(BuildHeaders, QueuedVersionsShowTheirCardsSizesUntilTheirRunSizesThem) {
   HeaderFakes fakes;
   World w;
-  fakes.wire(w.settings);
-  w.settings.buildHeaderGap = std::chrono::milliseconds(0);
-  installCinder(w);
-  App& app = w.make();
-  app.startup(w.shell);
-  ASSERT_TRUE(signInAndFetchProducts(w));
+  ASSERT_NO_FATAL_FAILURE(startSignedIn(fakes, w));
+  App& app = *w.app;
   ASSERT_TRUE(w.call("ImportVersions", Json{"Cinder Lanes", R"([{"name":"copy","depots":{"1357901":")" +
                                                                std::to_string(kPublic) + R"("}}])",
                                             true}));
