@@ -53,14 +53,30 @@ await bridge.test('catalogue', { status: 500, body: '' });
 const session = await openPage(bridge);
 try {
   const page = session.page;
-  // Sign-in to a drawn list: from the click on the button to the frame after the last game is in.
+  // Sign-in to a drawn list: from the click on the button to the frame after the last game is in,
+  // both in the page's own clock. Playwright's click first waits for the view's rise-in animation
+  // to end (0.6 s), which no player waits for: a clock started before the click counted it.
   await page.locator('#login-btn').waitFor();
   await page.fill('#username', USER);
   await page.fill('#password', PASSWORD);
-  const clicked = Date.now();
+  await page.locator('#login-btn').click({ trial: true });
+  await page.evaluate(() => {
+    document.addEventListener('click', () => { window.kvClickedAt = performance.now(); }, { capture: true, once: true });
+  });
   await page.click('#login-btn');
-  await page.waitForFunction((n) => document.querySelectorAll('.game-section').length === n, GAMES, { timeout: 120_000, polling: 'raf' });
-  const toDashboard = Date.now() - clicked;
+  const toDashboard = await page.evaluate(async (n) => {
+    const until = performance.now() + 120_000;
+    await new Promise((resolve, reject) => {
+      const check = () => {
+        if (document.querySelectorAll('.game-section').length === n) resolve();
+        else if (performance.now() > until) reject(new Error(`the dashboard did not list ${n} games`));
+        else requestAnimationFrame(check);
+      };
+      check();
+    });
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return Math.round(performance.now() - window.kvClickedAt);
+  }, GAMES);
   const shown = await page.locator('.game-section').count();
   if (shown !== GAMES) throw new Error(`expected ${GAMES} games on the dashboard, saw ${shown}`);
 
@@ -221,7 +237,7 @@ try {
   console.log(`  render of the same list again:                   ${fmt(rerender)}`);
   console.log(`  fetch through the bridge + render:               ${fmt(fetchAndRender)}`);
   console.log(`  GetCuratedGames alone (from outside the page):  ${fmt(backendOnly)}, ${(onTheWire / 1e6).toFixed(3)} MB on the wire`);
-  console.log(`  sign-in to the drawn list (300 ms of it wait):   ${toDashboard} ms`);
+  console.log(`  sign-in click to the drawn list (300 ms of it wait): ${toDashboard} ms`);
   console.log(`  search keystroke over the list:                  ${fmt(keystroke)}`);
   for (const [size, times] of byWidth) console.log(`    at ${size.width} x ${size.height}:`.padEnd(51) + fmt(times));
   console.log(`  bridge calls during the ${keystroke.length} keystrokes:              ${callsWhileTyping}`);
