@@ -37,7 +37,9 @@ test('a stalled chunk shows "No data from Steam for 15 s; retrying" within 20 s,
   await expand(page, 'trailmakers');
   const c = card(page, 'trailmakers', '1.2');
   await c.locator('.action-btn').click();
-  await c.locator('.action-btn', { hasText: /^Cancel$/ }).waitFor();
+  // Once in a fresh-clone run beside a build the download did not start within the wait.
+  await c.locator('.action-btn', { hasText: /^Cancel$/ }).waitFor()
+    .catch(async (err) => { throw await bridge.explain(err, { card: c, calls: ['GetQueue'] }); });
   const started = Date.now();
   await c.locator('.progress-text', { hasText: /^No data from Steam for 15 s; retrying$/ }).waitFor({ timeout: patient(20_000) });
   const waited = Date.now() - started;

@@ -66,16 +66,9 @@ test('"Waiting for Steam to finish…" shows while a late writer keeps the save 
   const c = card(p, 'trailmakers', '0.6');
   const note = c.locator('.session-note');
   await c.locator('.action-btn').click();
-  try {
-    await note.filter({ hasText: 'The game is running.' }).waitFor({ timeout: SLOW });
-  } catch (err) {
-    // Once in a fresh-clone run beside a build the game was never seen running: say what the card,
-    // the session and the program's log showed then.
-    const log = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').slice(-40).join('\n') : '(none)');
-    err.message += `\ncard: ${await c.textContent()}\nsession: ${JSON.stringify(await bridge.call('GetPlaySession'))}` +
-      `\ndebug.log:\n${log(path.join(dataDir, 'debug.log'))}\nbridge stderr:\n${bridge.stderr.slice(-4000)}`;
-    throw err;
-  }
+  // Once in a fresh-clone run beside a build the game was never seen running within the wait.
+  await note.filter({ hasText: 'The game is running.' }).waitFor({ timeout: SLOW })
+    .catch(async (err) => { throw await bridge.explain(err, { card: c, calls: ['GetPlaySession'] }); });
   fs.writeFileSync(path.join(steamDir, 'steamapps', 'common', 'Trailmakers', 'quit'), '');
 
   await note.filter({ hasText: 'Waiting for Steam to finish…' }).waitFor({ timeout: SLOW });

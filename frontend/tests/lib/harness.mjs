@@ -181,6 +181,19 @@ export class Bridge {
     return this.testGet('state');
   }
 
+  // Adds to a wait that ran out what the program showed then: the card's text, the answers of the
+  // given calls, the end of its debug.log and of this bridge's output.
+  async explain(err, { card = null, calls = [] } = {}) {
+    const lines = [];
+    if (card) lines.push(`card: ${await card.textContent().catch((e) => e.message)}`);
+    for (const method of calls) lines.push(`${method}: ${JSON.stringify(await this.call(method).catch((e) => e.message))}`);
+    const log = path.join((await this.state()).dataDir, 'debug.log');
+    const tail = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').slice(-40).join('\n') : '(none)';
+    lines.push(`debug.log:\n${tail}`, `bridge output:\n${this.stderr.slice(-4000)}`);
+    err.message += `\n${lines.join('\n')}`;
+    return err;
+  }
+
   async stop() {
     if (this.child.exitCode !== null) return;
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
