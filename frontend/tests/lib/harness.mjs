@@ -187,8 +187,10 @@ export class Bridge {
     const lines = [];
     if (card) lines.push(`card: ${await card.textContent().catch((e) => e.message)}`);
     for (const method of calls) lines.push(`${method}: ${JSON.stringify(await this.call(method).catch((e) => e.message))}`);
-    const log = path.join((await this.state()).dataDir, 'debug.log');
-    const tail = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').slice(-40).join('\n') : '(none)';
+    // A bridge that no longer answers must not put its own failure in place of the wait's.
+    const tail = await this.state()
+      .then(({ dataDir }) => fs.readFileSync(path.join(dataDir, 'debug.log'), 'utf8').split('\n').slice(-40).join('\n'))
+      .catch((e) => `(${e.message})`);
     lines.push(`debug.log:\n${tail}`, `bridge output:\n${this.stderr.slice(-4000)}`);
     err.message += `\n${lines.join('\n')}`;
     return err;
