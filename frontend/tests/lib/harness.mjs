@@ -120,8 +120,12 @@ export class Bridge {
     this.child = child;
     this.stdout = [];
     this.stderr = '';
+    // The same output with the time each piece came, kept in the artefacts when the bridge stops.
+    this.started = Date.now();
+    this.timed = [];
     child.stderr.on('data', (d) => {
       this.stderr += d;
+      this.timed.push(`[${((Date.now() - this.started) / 1000).toFixed(3)}] ${d}`);
       if (process.env.KV_PAGE_VERBOSE) process.stderr.write(d);
     });
   }
@@ -183,6 +187,20 @@ export class Bridge {
 
   // Adds to a wait that ran out what the program showed then: the card's text, the answers of the
   // given calls, the end of its debug.log and of this bridge's output.
+  // The bridge's output and the program's debug.log, in BUILD/page-tests/bridges, named after the
+  // test file: what a failure in a run nobody watched leaves to read.
+  async keepLog() {
+    const quiet = new Promise((resolve) => setTimeout(() => resolve('(the bridge did not say where its data folder is)'), 5000).unref());
+    const debugLog = await Promise.race([
+      this.state().then(({ dataDir }) => fs.readFileSync(path.join(dataDir, 'debug.log'), 'utf8')),
+      quiet,
+    ]).catch((e) => `(${e.message})`);
+    const dir = path.join(artefactDir, 'bridges');
+    fs.mkdirSync(dir, { recursive: true });
+    const name = `${path.basename(process.argv[1] ?? 'bridge', '.mjs')}-${this.child.pid}.log`;
+    fs.writeFileSync(path.join(dir, name), `${this.timed.join('')}\n== debug.log\n${debugLog}`);
+  }
+
   async explain(err, { card = null, calls = [] } = {}) {
     const lines = [];
     if (card) lines.push(`card: ${await card.textContent().catch((e) => e.message)}`);
@@ -197,6 +215,7 @@ export class Bridge {
   }
 
   async stop() {
+    await this.keepLog();
     if (this.child.exitCode !== null) return;
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
     this.child.stdin.end();
