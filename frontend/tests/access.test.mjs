@@ -1,10 +1,10 @@
 // The page for people who use the keyboard or need contrast: the dashboard and its overlays from the
 // keyboard alone, text contrast over every view, and long names and ids kept inside the window.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, VIEWPORT, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, VIEWPORT, SLOW, closePages } from './lib/harness.mjs';
 import { USER, PASSWORD, reachDashboard, waitForDashboard, signInWithPassword, section, expand, card } from './lib/flows.mjs';
 import { lowContrast } from './lib/contrast.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';

@@ -1,10 +1,10 @@
 // A version's actions: download with progress, play through the real session, a failed download,
 // the two-click uninstall, and the saves overlays.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, machineLock, SLOW, closePages, artefactDir } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, writeText, tempDir, removeTemporaries, screenshot, machineLock, SLOW, closePages, artefactDir } from './lib/harness.mjs';
 import { reachDashboard, expand, card, settledColour } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { startFakeDiscord } from './lib/fake-discord.mjs';

@@ -3,10 +3,10 @@
 // version of the current build moves up beside it, above the older beta; a version Steam does not
 // serve keeps its place without a date. After a download, the builds that share its files have less
 // to fetch, shown on the cards already drawn.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Bridge, openPage, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card, section } from './lib/flows.mjs';
 import { repoDir } from './lib/npm.mjs';
 

@@ -2,9 +2,9 @@
 // its host's name (and one of them downloads), one that is not there says so in words in the
 // settings, an address that cannot be a catalogue is refused under the field, and Remove takes a
 // catalogue's versions away again.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, openPage, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 
 const GAME = 'trailmakers';

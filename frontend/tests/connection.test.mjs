@@ -2,11 +2,11 @@
 // the player where they are and the download runs to its end; a connection manager that stays out
 // of reach leaves the dashboard in offline mode, with a banner that counts down to the next try,
 // until it answers again.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

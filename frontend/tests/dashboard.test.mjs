@@ -1,10 +1,10 @@
 // The game list: sort and letters, badge and title, notes button, Linux filter, texts shown as
 // text, cover addresses, search and the letter scrubber.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, section, expand, card, visibleCardBadges } from './lib/flows.mjs';
 
 const v = (id, name, extra = {}) => ({ id, name, description: `${name} description`, changelog: '', manifestId: '100', ...extra });

@@ -1,11 +1,11 @@
 // Versions from a pasted list (the fake CM serves testing/bridge/product_info/1357900.vdf): a guide
 // of twelve download_depot lines for three builds is previewed with every problem by its line,
 // nothing is stored before "Add", and after it the three builds are cards of their own.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card, section } from './lib/flows.mjs';
 import { repoDir } from './lib/npm.mjs';
 

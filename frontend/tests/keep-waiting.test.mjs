@@ -2,11 +2,11 @@
 // first start that never finishes): after a while the card asks whether to keep waiting. "Keep
 // waiting" takes the question away until it comes again; End session ends the wait at once and the
 // modern install is back. Driven from the keyboard, with the focus always on a control of the card.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages, machineLock } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages, machineLock } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

@@ -1,9 +1,9 @@
 // The dashboard at the window's first size, a desktop's and a large screen's: one column in the
 // small window; a grid of game cards from about 900 px up, in which an open game shows several games
 // and fifteen or more versions without scrolling, and the whole letter bar.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, section } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

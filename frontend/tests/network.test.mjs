@@ -1,11 +1,10 @@
 // Steam's content server going away in the middle of a download, as on a dropped link: the card
 // says that the download waits for the network, and once the server answers again the download
 // goes on by itself (no Retry) to a version ready to play, byte for byte.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openPage, screenshot, SLOW } from './lib/harness.mjs';
+import { test, openPage, screenshot, SLOW } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { downloadBridge, fullVersion } from './lib/downloads.mjs';

@@ -2,11 +2,11 @@
 // sign-in that cannot connect offers Continue offline; offline, downloaded versions play and
 // downloads say they need a connection; the saved login's own retry brings the page back online
 // without a reload.
-import { test, after, before } from 'node:test';
+import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, machineLock } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, machineLock } from './lib/harness.mjs';
 import { USER, PASSWORD, expand, card } from './lib/flows.mjs';
 import { lowContrast } from './lib/contrast.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';

@@ -2,11 +2,11 @@
 // cancel, the download again, a session and its end, with the focus never on the page itself and
 // its ring always drawn; and from a controller (the Gamepad API fed by a test shim) to a version,
 // its download and cancel, and the settings closed again with B.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, machineLock, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, machineLock, SLOW, closePages } from './lib/harness.mjs';
 import { USER, PASSWORD, waitForDashboard, card, section } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

@@ -1,11 +1,11 @@
 // A play session on the page: after a reload the card shows "Running..." again, a game slow to appear
 // is waited for on the card, and End session ends either at once; a game that saves plays on its
 // version's saves, which are kept for it, and the modern saves come back as they were.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages, machineLock } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages, machineLock } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

@@ -1,10 +1,10 @@
 // The settings overlay: install folder change through the scripted picker, a failing move, the
 // catalogue resync, the Linux switch, the footer, and the Linux group on another system.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, settledColour } from './lib/flows.mjs';
 
 const v = (id, name, extra = {}) => ({ id, name, description: name, changelog: '', manifestId: '1', ...extra });

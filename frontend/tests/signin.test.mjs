@@ -1,7 +1,7 @@
 // Sign-in as a person does it, against the real session, fake Web API and fake CM.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, openPage, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { USER, PASSWORD, signInWithPassword, waitForDashboard, settledColour } from './lib/flows.mjs';
 
 let bridges = [];

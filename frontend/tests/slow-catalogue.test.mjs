@@ -1,8 +1,8 @@
 // The maker's server answering slowly: the dashboard shows what the program has at hand, and the
 // served list replaces it when it comes, without a reload and with the open game left open.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card, section } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

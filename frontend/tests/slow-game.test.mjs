@@ -3,12 +3,12 @@
 // install is back after it exits. Downloaded and started through the bridge like a person would,
 // with a stand-in `steam` on PATH. It waits 45 s on purpose, so it carries a long time limit of its
 // own; nearly all of it is sleep, which a loaded two-core machine bears.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, tempDir, removeTemporaries, screenshot, SLOW, machineLock } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, tempDir, removeTemporaries, screenshot, SLOW, machineLock } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

@@ -2,11 +2,11 @@
 // warned about before its session (Cancel plays nothing, "don't ask again" is kept), launch options
 // that wrap the game are shown, the game's list notes its use of the cloud, and the save history lists
 // what sessions kept and restores a snapshot.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages, machineLock } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, closePages, machineLock } from './lib/harness.mjs';
 import { reachDashboard, expand, card, section } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

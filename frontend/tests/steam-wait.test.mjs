@@ -2,11 +2,11 @@
 // Steam or the game's launch leaves working) keeps changing the save folder, and the card says
 // "Waiting for Steam to finish…" until it has stopped and the folder has been quiet; then the
 // restore runs and the note goes. What the writer wrote stays with the version's saves.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, patient, closePages, machineLock } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, SLOW, patient, closePages, machineLock } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 

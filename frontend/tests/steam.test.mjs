@@ -2,11 +2,11 @@
 // testing/bridge/product_info/1357900.vdf): its open branches in order with the depots of the OS,
 // one branch downloaded and played, and a version added by manifest id that outlives a restart of
 // the program, downloads and is removed; bad input is refused, each fault at once under its field.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, tempDir, removeTemporaries, screenshot, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card, section, visibleCardBadges } from './lib/flows.mjs';
 import { repoDir } from './lib/npm.mjs';
 

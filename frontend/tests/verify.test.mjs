@@ -1,11 +1,11 @@
 // Stored versions checked and mended from their cards, and downloads that run side by side: each
 // card shows its own download's progress, a download that takes its bytes from a stored version
 // says how much it reused, Verify finds a file damaged on disk, Repair mends it and Play returns.
-import { test, before, after, afterEach } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, VIEWPORT, SLOW, closePages } from './lib/harness.mjs';
+import { test, Bridge, openPage, makeSteamDir, writeJson, tempDir, removeTemporaries, screenshot, VIEWPORT, SLOW, closePages } from './lib/harness.mjs';
 import { reachDashboard, expand, card } from './lib/flows.mjs';
 import { FAKE_APP } from './lib/fixtures.mjs';
 import { lowContrast } from './lib/contrast.mjs';

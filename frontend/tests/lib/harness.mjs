@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { test as nodeTest } from 'node:test';
 import { chromium, CHROMIUM_ARGS, repoDir } from './npm.mjs';
 
 export const buildDir = process.env.KV_BUILD_DIR || path.join(repoDir, 'build');
@@ -85,6 +86,34 @@ export async function machineLock(name, timeout = 3 * SLOW) {
     });
 }
 
+// What promise gives, or why it gave nothing within 5 s: for explanations, which must not hang.
+function withinFiveSeconds(promise) {
+  const quiet = new Promise((resolve) => setTimeout(() => resolve('(no answer within 5 s)'), 5000).unref());
+  return Promise.race([promise, quiet]).catch((e) => `(${e.message})`);
+}
+
+// The bridges started and not stopped yet.
+const liveBridges = new Set();
+
+// node:test's test, whose failure also says what each running bridge showed then (a failure in a
+// run nobody watched carries its cause).
+export function test(name, ...rest) {
+  const fn = rest.pop();
+  // The runner names this file as the test's place: the test's own line goes with its failure.
+  const where = (new Error().stack.split('\n')[2] ?? '').trim().replace(/^at /, '');
+  return nodeTest(name, ...rest, async (t) => {
+    try {
+      return await fn(t);
+    } catch (err) {
+      if (err instanceof Error && !err.explained) {
+        err.message += `\ntest: ${where}`;
+        for (const b of liveBridges) await b.explain(err);
+      }
+      throw err;
+    }
+  });
+}
+
 export class Bridge {
   static async start(options = {}) {
     const args = [];
@@ -96,6 +125,7 @@ export class Bridge {
     const env = { ...process.env, ...(options.env ?? {}) };
     const child = spawn(bridgeExe, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
     const bridge = new Bridge(child);
+    liveBridges.add(bridge);
     const url = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('the bridge did not start')), SLOW);
       child.once('error', reject);
@@ -185,36 +215,37 @@ export class Bridge {
     return this.testGet('state');
   }
 
+  // The program's debug.log, or why it cannot be read; never waits long on a bridge gone quiet.
+  debugLog() {
+    return withinFiveSeconds(this.state().then(({ dataDir }) => fs.readFileSync(path.join(dataDir, 'debug.log'), 'utf8')));
+  }
+
   // Adds to a wait that ran out what the program showed then: the card's text, the answers of the
   // given calls, the end of its debug.log and of this bridge's output.
+  async explain(err, { card = null, calls = [] } = {}) {
+    const lines = [];
+    if (card) lines.push(`card: ${await card.textContent({ timeout: 5000 }).catch((e) => e.message)}`);
+    for (const method of calls) lines.push(`${method}: ${JSON.stringify(await withinFiveSeconds(this.call(method)))}`);
+    // A bridge that no longer answers must not put its own failure in place of the wait's.
+    const tail = (await this.debugLog()).split('\n').slice(-40).join('\n');
+    lines.push(`debug.log:\n${tail}`, `bridge output:\n${this.stderr.slice(-4000)}`);
+    err.message += `\n${lines.join('\n')}`;
+    err.explained = true;
+    return err;
+  }
+
   // The bridge's output and the program's debug.log, in BUILD/page-tests/bridges, named after the
   // test file: what a failure in a run nobody watched leaves to read.
   async keepLog() {
-    const quiet = new Promise((resolve) => setTimeout(() => resolve('(the bridge did not say where its data folder is)'), 5000).unref());
-    const debugLog = await Promise.race([
-      this.state().then(({ dataDir }) => fs.readFileSync(path.join(dataDir, 'debug.log'), 'utf8')),
-      quiet,
-    ]).catch((e) => `(${e.message})`);
+    const debugLog = await this.debugLog();
     const dir = path.join(artefactDir, 'bridges');
     fs.mkdirSync(dir, { recursive: true });
     const name = `${path.basename(process.argv[1] ?? 'bridge', '.mjs')}-${this.child.pid}.log`;
     fs.writeFileSync(path.join(dir, name), `${this.timed.join('')}\n== debug.log\n${debugLog}`);
   }
 
-  async explain(err, { card = null, calls = [] } = {}) {
-    const lines = [];
-    if (card) lines.push(`card: ${await card.textContent().catch((e) => e.message)}`);
-    for (const method of calls) lines.push(`${method}: ${JSON.stringify(await this.call(method).catch((e) => e.message))}`);
-    // A bridge that no longer answers must not put its own failure in place of the wait's.
-    const tail = await this.state()
-      .then(({ dataDir }) => fs.readFileSync(path.join(dataDir, 'debug.log'), 'utf8').split('\n').slice(-40).join('\n'))
-      .catch((e) => `(${e.message})`);
-    lines.push(`debug.log:\n${tail}`, `bridge output:\n${this.stderr.slice(-4000)}`);
-    err.message += `\n${lines.join('\n')}`;
-    return err;
-  }
-
   async stop() {
+    liveBridges.delete(this);
     await this.keepLog();
     if (this.child.exitCode !== null) return;
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
