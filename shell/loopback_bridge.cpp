@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -127,6 +128,7 @@ struct LoopbackBridge::Hub : app::ShellContext {
   };
 
   std::size_t maxHeld = 4096;
+  std::function<void(const std::string&)> log;
   mutable base::Mutex mutex;
   base::CondVar changed;
   bool stopping GUARDED_BY(mutex) = false;
@@ -137,6 +139,7 @@ struct LoopbackBridge::Hub : app::ShellContext {
   std::vector<std::string> pickerTitles GUARDED_BY(mutex);
 
   void EmitEvent(const std::string& name, const nlohmann::json& data) override {
+    if (log) log(fmt::format("event {}", oneLine(name)));
     base::MutexLock lock(mutex);
     auto frame = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", nextId++, oneLine(name), EncodeJson(data));
     if (listeners.empty()) {
@@ -190,6 +193,7 @@ LoopbackBridge::LoopbackBridge(std::shared_ptr<const app::OperationTable> operat
       token_(options_.token.empty() ? randomToken() : options_.token),
       hub_(std::make_shared<Hub>()) {
   hub_->maxHeld = options_.maxHeldEvents;
+  hub_->log = options_.log;
 }
 
 LoopbackBridge::~LoopbackBridge() { Stop(); }
@@ -289,7 +293,8 @@ void LoopbackBridge::installRoutes() {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  s.Post("/bridge/call", [ops = operations_](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/bridge/call", [ops = operations_, log = options_.log, calls = std::make_shared<std::atomic<std::uint64_t>>(0)](
+                              const httplib::Request& req, httplib::Response& res) {
     auto call = ParsePageCallText(req.body);
     if (!call) {
       refuse(res, 400, call.error());
@@ -299,7 +304,17 @@ void LoopbackBridge::installRoutes() {
       refuse(res, 404, base::ErrorKind::kNotFound, fmt::format("unknown method {}", call->method));
       return;
     }
+    // The method and how long it took, never its arguments (a password is one): a call that never
+    // ends shows as begun and not answered.
+    const std::uint64_t number = ++*calls;
+    const auto began = std::chrono::steady_clock::now();
+    if (log) log(fmt::format("call {} #{}", oneLine(call->method), number));
     auto result = ops->CallText(call->method, call->args);
+    if (log) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      log(fmt::format("call {} #{} {} in {} ms", oneLine(call->method), number,
+                      result ? "answered" : "failed (" + std::string(base::kindName(result.error().kind())) + ")", ms.count()));
+    }
     if (!result) {
       refuse(res, 200, result.error());
       return;

@@ -39,7 +39,8 @@ struct LoopbackBridgeOptions {
   std::string token;                  // random when empty
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxHeldEvents = 4096;   // kept while no page listens; the oldest go first
-  // One line per answered request ("POST /bridge/call 200"); never the body or the token.
+  // One line per answered request ("POST /bridge/call 200"), per call begun and ended (its method
+  // and time) and per event emitted (its name); never a body, an argument or the token.
   std::function<void(const std::string& line)> log;
 };
 
