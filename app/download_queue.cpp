@@ -213,8 +213,11 @@ void DownloadQueue::changed() {
 void DownloadQueue::save() {
   {
     base::MutexLock lock(mu_);
-    // A write under way takes this change too: it looks again once it is done.
-    if (saving_ || saveWanted_ == saveWritten_) return;
+    // A write under way takes this change too: its end is waited for, so that what a call changed
+    // is on disk when the call returns (a process that ends then must not lose a pause).
+    const std::uint64_t target = saveWanted_;
+    saved_.wait(mu_, [&]() REQUIRES(mu_) { return !saving_ || saveWritten_ >= target; });
+    if (saveWritten_ >= target) return;
     saving_ = true;
   }
   for (;;) {
@@ -224,6 +227,7 @@ void DownloadQueue::save() {
       base::MutexLock lock(mu_);
       if (saveWanted_ == saveWritten_) {
         saving_ = false;
+        saved_.notify_all();
         return;
       }
       text = saveText_;
@@ -231,9 +235,10 @@ void DownloadQueue::save() {
     }
     // The queue is the player's plan for the evening: a crash must not leave it torn. A failed
     // write leaves the queue running; the next change writes again.
-    (void)base::writeFileDurably(fs::path(parts_.dataDir) / kQueueFileName, text, 0644);
+    (void)parts_.writeFile(fs::path(parts_.dataDir) / kQueueFileName, text);
     base::MutexLock lock(mu_);
     saveWritten_ = wanted;
+    saved_.notify_all();
   }
 }
 

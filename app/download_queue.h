@@ -10,18 +10,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/version_headers.h"
+#include "base/file_io.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "steam/download_space.h"
@@ -72,6 +75,10 @@ struct QueueParts {
   // What each of these versions' cards shows before a download (never a request), for the items no
   // run has measured yet: the queue shows it until a run gives its own figures.
   std::function<std::vector<BuildFacts>(const std::vector<DownloadRequest>&)> expected;
+  // Writes the queue's file; durably (a crash leaves the old file or the new one) unless a test
+  // needs it slower.
+  std::function<base::Result<void>(const std::filesystem::path&, std::string_view)> writeFile =
+      [](const std::filesystem::path& file, std::string_view text) { return base::writeFileDurably(file, text, 0644); };
   // How long Pause and Remove wait for a running download to stop.
   std::chrono::milliseconds stopWait{std::chrono::seconds(5)};
   // How often a queue that waits looks again at mayStart.
@@ -150,9 +157,10 @@ class DownloadQueue {
   // Tells the page and leaves the file's new text for save() (changed must not call back into the
   // queue).
   void changed() REQUIRES(mu_);
-  // Writes the latest text changed() left, outside mu_: a sync can take long on a busy disk, and
-  // neither a page call nor the end of a pause should wait for it. One thread writes at a time, the
-  // latest text each turn, until no change is left; the others leave theirs to it.
+  // Writes the latest text changed() left, outside mu_: a sync can take long on a busy disk, and no
+  // other call should wait on the lock meanwhile. One thread writes at a time, the latest text each
+  // turn, until no change is left; another that comes meanwhile waits for that write to take its
+  // change, so each returns with what it changed on disk.
   void save() EXCLUDES(mu_);
   // Declared before a method's lock, saves once that lock is gone.
   class SaveAfter {
@@ -186,6 +194,7 @@ class DownloadQueue {
   std::uint64_t saveWanted_ GUARDED_BY(mu_) = 0;
   std::uint64_t saveWritten_ GUARDED_BY(mu_) = 0;
   bool saving_ GUARDED_BY(mu_) = false;  // a thread is in save()'s writes
+  base::CondVar saved_;                    // a write has ended, or the writer has stopped
   std::jthread scheduler_;  // last: started once everything above exists
 };
 

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "app/app_harness_testing.h"
+#include "app/download_queue.h"
+#include "base/file_io.h"
 #include "app/signin_fakes_testing.h"
 #include "testing/content/content_jobs_script.h"
 #include "testing/content/fake_content_server.h"
+#include "testing/support/temp_dir.h"
 #include "testing/tls/test_pki.h"
 
 namespace app {
@@ -404,6 +407,38 @@ TEST(DownloadQueue, RefusalsOfTheOperations) {
   EXPECT_TRUE(eventually([&] { return q.queue().empty(); })) << q.queue().dump();
   EXPECT_TRUE(fs::exists(q.version("v2") / "readme.txt"));
   q.content.ReleaseFile("big.pak");
+}
+
+// The command line ends its process as soon as a pause returns: the pause must be on disk by then,
+// also when another thread is still writing the file for the run's end (a sync on a busy disk).
+TEST(DownloadQueueFile, APauseIsOnDiskWhenItReturnsWhileAnotherThreadWrites) {
+  kvtest::TempDir dir("queue-file");
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> slow{false};
+  QueueParts parts;
+  parts.dataDir = dir.path.string();
+  parts.run = [](const DownloadRequest&, const steam::DownloadWatch&, std::stop_token stop) -> base::Result<void> {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return base::fail(base::ErrorKind::kCancelled, steam::kDownloadCancelled);
+  };
+  parts.writeFile = [&](const fs::path& file, std::string_view text) {
+    if (std::this_thread::get_id() != caller && slow.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return base::writeFileDurably(file, text, 0644);
+  };
+  DownloadQueue queue(std::move(parts));
+  auto run = std::async(std::launch::async, [&] { return queue.RunNow({"730", {"11"}, {"111"}, "Game", "Large"}); });
+  ASSERT_TRUE(eventually([&] {
+    const auto items = queue.Items();
+    return items.size() == 1 && items[0].state == QueueState::kRunning;
+  }));
+  slow = true;
+  ASSERT_TRUE(queue.Pause("Game", "Large"));
+  auto text = base::readWholeFile(dir.path / std::string(kQueueFileName));
+  ASSERT_TRUE(text);
+  const auto items = Json::parse(*text)["items"];
+  ASSERT_EQ(items.size(), 1u) << *text;
+  EXPECT_EQ(items[0]["state"], "paused") << *text;
+  EXPECT_TRUE(run.get().error().is(base::ErrorKind::kCancelled));
 }
 
 }  // namespace
