@@ -226,12 +226,31 @@ export class Bridge {
     const lines = [];
     if (card) lines.push(`card: ${await card.textContent({ timeout: 5000 }).catch((e) => e.message)}`);
     for (const method of calls) lines.push(`${method}: ${JSON.stringify(await withinFiveSeconds(this.call(method)))}`);
+    // What hangs shows as a call begun and not answered.
+    const open = this.openCalls();
+    lines.push(`calls not answered: ${open.length ? open.map((c) => `${c.method} for ${c.seconds.toFixed(1)} s`).join(', ') : 'none'}`);
     // A bridge that no longer answers must not put its own failure in place of the wait's.
-    const tail = (await this.debugLog()).split('\n').slice(-40).join('\n');
-    lines.push(`debug.log:\n${tail}`, `bridge output:\n${this.stderr.slice(-4000)}`);
+    const tail = (await this.debugLog()).split('\n').slice(-25).join('\n');
+    lines.push(`debug.log:\n${tail}`, `bridge output:\n${this.stderr.split('\n').slice(-30).join('\n')}`);
     err.message += `\n${lines.join('\n')}`;
     err.explained = true;
     return err;
+  }
+
+  // The page calls the bridge has begun and not answered, from its log: method, seconds since.
+  openCalls() {
+    const open = new Map();
+    for (const piece of this.timed) {
+      const at = Number(/^\[([\d.]+)\]/.exec(piece)?.[1] ?? 0);
+      for (const line of piece.split('\n')) {
+        const begun = /^(?:\[[\d.]+\] )?bridge: call (\S+) #(\d+)$/.exec(line);
+        if (begun) open.set(begun[2], { method: begun[1], at });
+        const ended = /^(?:\[[\d.]+\] )?bridge: call \S+ #(\d+) (?:answered|failed)/.exec(line);
+        if (ended) open.delete(ended[1]);
+      }
+    }
+    const now = (Date.now() - this.started) / 1000;
+    return [...open.values()].map((c) => ({ method: c.method, seconds: now - c.at }));
   }
 
   // The bridge's output and the program's debug.log, in BUILD/page-tests/bridges, named after the
