@@ -69,6 +69,8 @@
 //   POST /test/list         {"path": "/lists/x.json", "status": 200, "body": "..."}  the maker's
 //                           host serves that at path from now on (a catalogue of one's own: the
 //                           page adds https://<makerHost><path>); status defaults to 200
+//   GET  /test/settled      {} once the list's own fetches (product information, an opened game's
+//                           build headers) have ended and their events have gone to the page
 //   GET  /test/state        {"dataDir", "steamDir", "homeDir", "gameDir", "logons", "cmConnections",
 //                            "chunkRequests", "manifestRequests", "productInfoRequests",
 //                            "contentDelayMs"}
@@ -97,6 +99,7 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
+#include "app/app_access_testing.h"
 #include "base/file_io.h"
 #include "app/play_session.h"
 #include "shell/loopback_bridge.h"
@@ -785,6 +788,14 @@ int main(int argc, char** argv) {
       res.status = status;
       res.set_content(text, "application/json");
     });
+    return Json::object();
+  });
+  // Answers once the list's own fetches have ended (Steam's product information of the installed
+  // games, the builds' headers of an opened game) and what they found has been told to the page.
+  bridge.AddRoute("GET", "/test/settled", [&](const Json&) -> base::Result<Json> {
+    auto& library = app::testing::library(*application);
+    library.WaitForProductFetches();
+    library.WaitForVersionHeaders();
     return Json::object();
   });
   bridge.AddRoute("GET", "/test/state", [&](const Json&) -> base::Result<Json> {

@@ -26,9 +26,47 @@ export function section(page, gameId) {
 
 export async function expand(page, gameId) {
   const s = section(page, gameId);
+  const bridge = page.kvBridge;
+  const mark = bridge ? bridge.stderr.length : 0;
+  // Its cards are built at the first opening, which asks the program for the builds' headers.
+  const first = (await s.locator('.version-card, .no-versions').count()) === 0;
   await s.locator('.game-header').click();
   await assert.doesNotReject(s.and(page.locator('.expanded')).waitFor());
+  if (bridge && first) await listSettled(page, bridge, mark);
   return s;
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What a game's first opening fetches (its builds' dates and sizes, drawn as a line on each card)
+// has come and been drawn: a click right after the opening could land where a late line has just
+// moved the cards. From the bridge's log (mark: its length before the opening).
+async function listSettled(page, bridge, mark) {
+  const log = () => bridge.stderr.slice(mark);
+  const end = Date.now() + SLOW;
+  while (!/bridge: call LoadVersionHeaders #\d+ (answered|failed)/.test(log())) {
+    if (Date.now() > end) throw new Error('the page did not ask for the builds\' headers');
+    await pause(20);
+  }
+  // Every list event it caused has been sent to the page by then.
+  await bridge.testGet('settled');
+  for (;;) {
+    const text = log();
+    const last = Math.max(text.lastIndexOf('event builds-changed'), text.lastIndexOf('event games-changed'));
+    if (last < 0) break;
+    // The page answers one with the list: asked for after it, and answered.
+    const after = text.slice(last);
+    const asked = [...after.matchAll(/call GetCuratedGames #(\d+)\n/g)].map((m) => m[1]);
+    if (asked.some((n) => after.includes(`call GetCuratedGames #${n} answered`))) break;
+    if (Date.now() > end) throw new Error('the page did not ask for the list again after its builds\' headers came');
+    await pause(20);
+  }
+  while (page.kvListsPending > 0) {
+    if (Date.now() > end) throw new Error('the list the page asked for did not reach it');
+    await pause(20);
+  }
+  // A turn of the page's own after the answer came (no frame: some tests stop the page's clock).
+  await page.evaluate(() => document.body.getBoundingClientRect().height);
 }
 
 // The card of a version, found by its badge text.

@@ -312,6 +312,18 @@ export async function openPage(bridge, { clock = false, headers = undefined } = 
     d.dismiss().catch(() => {});
   });
   page.logs = logs;
+  // For steps that wait for the list: the bridge, and the page's list requests not yet answered.
+  page.kvBridge = bridge;
+  page.kvListsPending = 0;
+  const isList = (r) => r.url().endsWith('/bridge/call') && (r.postData() ?? '').includes('"GetCuratedGames"');
+  page.on('request', (r) => {
+    if (isList(r)) page.kvListsPending += 1;
+  });
+  const settled = (r) => {
+    if (isList(r)) page.kvListsPending -= 1;
+  };
+  page.on('requestfinished', settled);
+  page.on('requestfailed', settled);
   const session = {
     context,
     page,
